@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, and nothing that is already here:
+# Debian development packages through apt-get, and the Python packages for
+# tests and benchmarks into .venv. A warm run only checks and returns.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEB_PACKAGES=(g++ cmake ninja-build ccache zlib1g-dev libroaring-dev libssl-dev
+  libcurl4-openssl-dev libhowardhinnant-date-dev libicu-dev libgtest-dev)
+PY_PACKAGES=(pytest numpy)
+
+missing=()
+for p in "${DEB_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  echo "setup: creating .venv"
+  "$PY" -m venv .venv
+fi
+need=()
+for p in "${PY_PACKAGES[@]}"; do
+  .venv/bin/python -c "import $p" 2>/dev/null || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "setup: pip installing ${need[*]}"
+  .venv/bin/python -m pip install -q "${need[@]}"
+fi
