@@ -375,9 +375,10 @@ Result<Value> Reader::container(int open) {
     if (!more) break;
     QD_ASSIGN_OR_RETURN(std::string name, member_name());
     QD_ASSIGN_OR_RETURN(Value item, value());
-    // A repeated name keeps the last value, as JSON readers commonly do.
-    members.insert_or_assign(std::move(name), std::move(item));
+    members.append_unsorted(std::move(name), std::move(item));
   }
+  // A repeated name keeps the last value, as JSON readers commonly do.
+  members.seal();
   leave();
   return Value(std::move(members));
 }

@@ -143,3 +143,22 @@ TEST(Hashing, MatchesPublishedVectors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Values, ObjectsStaySortedThroughEveryKindOfInsert) {
+  json::Object o;
+  o["m"] = 1;
+  o.insert_or_assign("b", json::Value(2));
+  o.emplace("z", json::Value(3));
+  EXPECT_FALSE(o.emplace("b", json::Value(9)).second);
+  o.insert({"a", json::Value(0)});
+  EXPECT_EQ(json::to_string(json::Value(o)), "{\"a\":0,\"b\":2,\"m\":1,\"z\":3}");
+  EXPECT_EQ(o.erase("m"), 1u);
+  EXPECT_EQ(o.erase("m"), 0u);
+  EXPECT_EQ(json::to_string(json::Value(o)), "{\"a\":0,\"b\":2,\"z\":3}");
+  EXPECT_TRUE(o.contains("z"));
+  EXPECT_EQ(o.find("q"), o.end());
+}
+
+}  // namespace
