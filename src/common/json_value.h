@@ -53,7 +53,7 @@ class Object {
   std::pair<iterator, bool> insert_or_assign(std::string key, Value v);
   // Insert only when the key is absent.
   std::pair<iterator, bool> emplace(std::string key, Value v);
-  std::pair<iterator, bool> try_emplace(std::string key, Value v) { return emplace(std::move(key), std::move(v)); }
+  std::pair<iterator, bool> try_emplace(std::string key, Value v);
   std::pair<iterator, bool> insert(value_type member);
   size_t erase(std::string_view key);
   iterator erase(const_iterator it);
@@ -140,6 +140,9 @@ inline void Object::clear() { members_.clear(); }
 inline void Object::reserve(size_t n) { members_.reserve(n); }
 inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
 inline Object::iterator Object::erase(const_iterator it) { return members_.erase(it); }
+inline std::pair<Object::iterator, bool> Object::try_emplace(std::string key, Value v) {
+  return emplace(std::move(key), std::move(v));
+}
 inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 }  // namespace quendal::json
