@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "common/json_writer.h"
 
@@ -145,11 +146,17 @@ Status Reader::enter() {
 }
 
 Result<std::string> Reader::string() {
+  std::string out;
+  QD_TRY(string_into(out));
+  return out;
+}
+
+Status Reader::string_into(std::string& out) {
   int c = peek();
   if (c == -1) return error("EOF while parsing a value");
   if (c != '"') return peek_error("expected value");
   ++pos_;
-  std::string out;
+  out.clear();
   size_t run = pos_;
   // Hot loop: copy plain bytes in runs; stop at quotes, escapes, control
   // characters and non-ASCII bytes (which are checked for UTF-8).
@@ -169,7 +176,7 @@ Result<std::string> Reader::string() {
     out.append(text_.data() + run, pos_ - run);
     if (b == '"') {
       ++pos_;
-      return out;
+      return {};
     }
     if (b < 0x20) return error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string");
     // An escape.
@@ -355,51 +362,83 @@ Result<bool> Reader::next_element(bool first) {
   return true;
 }
 
-Result<Value> Reader::container(int open) {
+Status Reader::container_into(int open, Value& out) {
   QD_TRY(enter());
   ++pos_;
+  // Elements gather on a stack shared by all levels and move into a
+  // container of exact size at the close, so no container regrows.
   if (open == '[') {
-    Array items;
+    const size_t base = scratch_items_.size();
     for (bool first = true;; first = false) {
       QD_ASSIGN_OR_RETURN(bool more, next_element(first));
       if (!more) break;
-      QD_ASSIGN_OR_RETURN(Value item, value());
-      items.push_back(std::move(item));
+      scratch_items_.emplace_back();
+      Value item;
+      QD_TRY(value_into(item));
+      scratch_items_.back() = std::move(item);
     }
+    out = Value(Array(std::make_move_iterator(scratch_items_.begin() + base),
+                      std::make_move_iterator(scratch_items_.end())));
+    scratch_items_.resize(base);
     leave();
-    return Value(std::move(items));
+    return {};
   }
-  Object members;
+  const size_t base = scratch_members_.size();
+  std::string name;
   for (bool first = true;; first = false) {
     QD_ASSIGN_OR_RETURN(bool more, next_member(first));
     if (!more) break;
-    QD_ASSIGN_OR_RETURN(std::string name, member_name());
-    QD_ASSIGN_OR_RETURN(Value item, value());
-    members.append_unsorted(std::move(name), std::move(item));
+    QD_TRY(string_into(name));
+    int c = peek();
+    if (c != ':') return c == -1 ? error("EOF while parsing an object") : peek_error("expected `:`");
+    ++pos_;
+    Value item;
+    QD_TRY(value_into(item));
+    scratch_members_.emplace_back(std::move(name), std::move(item));
   }
+  Object members;
+  members.reserve(scratch_members_.size() - base);
+  for (size_t i = base; i < scratch_members_.size(); ++i)
+    members.append_unsorted(std::move(scratch_members_[i].first), std::move(scratch_members_[i].second));
+  scratch_members_.resize(base);
   // A repeated name keeps the last value, as JSON readers commonly do.
   members.seal();
+  out = Value(std::move(members));
   leave();
-  return Value(std::move(members));
+  return {};
 }
 
-Result<Value> Reader::value() {
+Status Reader::value_into(Value& out) {
   int c = peek();
   switch (c) {
     case -1: return error("EOF while parsing a value");
     case '"': {
-      QD_ASSIGN_OR_RETURN(std::string s, string());
-      return Value(std::move(s));
+      std::string s;
+      QD_TRY(string_into(s));
+      out = Value(std::move(s));
+      return {};
     }
     case '[':
-    case '{': return container(c);
+    case '{': return container_into(c, out);
     case 'n':
     case 't':
-    case 'f': return literal();
+    case 'f': {
+      QD_ASSIGN_OR_RETURN(out, literal());
+      return {};
+    }
     default:
-      if (c == '-' || (c >= '0' && c <= '9')) return number();
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        QD_ASSIGN_OR_RETURN(out, number());
+        return {};
+      }
       return peek_error("expected value");
   }
+}
+
+Result<Value> Reader::value() {
+  Value v;
+  QD_TRY(value_into(v));
+  return v;
 }
 
 Status Reader::skip_value() {
