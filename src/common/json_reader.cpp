@@ -152,11 +152,21 @@ Result<std::string> Reader::string() {
 }
 
 Status Reader::string_into(std::string& out) {
+  out.clear();
+  return scan_string(&out);
+}
+
+Status Reader::skip_string() { return scan_string(nullptr); }
+
+// Reads a string into *out, or only checks it when out is null.
+Status Reader::scan_string(std::string* out) {
   int c = peek();
   if (c == -1) return error("EOF while parsing a value");
   if (c != '"') return peek_error("expected value");
   ++pos_;
-  out.clear();
+  std::string scratch;
+  const bool keep = out != nullptr;
+  if (!keep) out = &scratch;
   size_t run = pos_;
   // Hot loop: copy plain bytes in runs; stop at quotes, escapes, control
   // characters and non-ASCII bytes (which are checked for UTF-8).
@@ -173,7 +183,7 @@ Status Reader::string_into(std::string& out) {
       pos_ += n;
       continue;
     }
-    out.append(text_.data() + run, pos_ - run);
+    if (keep) out->append(text_.data() + run, pos_ - run);
     if (b == '"') {
       ++pos_;
       return {};
@@ -184,14 +194,14 @@ Status Reader::string_into(std::string& out) {
     if (pos_ >= text_.size()) return error("EOF while parsing a string");
     char e = text_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': out->push_back('"'); break;
+      case '\\': out->push_back('\\'); break;
+      case '/': out->push_back('/'); break;
+      case 'b': out->push_back('\b'); break;
+      case 'f': out->push_back('\f'); break;
+      case 'n': out->push_back('\n'); break;
+      case 'r': out->push_back('\r'); break;
+      case 't': out->push_back('\t'); break;
       case 'u': {
         auto hex4 = [&]() -> Result<uint32_t> {
           if (pos_ + 4 > text_.size()) {
@@ -222,7 +232,7 @@ Status Reader::string_into(std::string& out) {
           if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(cp, out);
+        append_utf8(cp, *out);
         break;
       }
       default: return error("invalid escape");
@@ -444,10 +454,7 @@ Result<Value> Reader::value() {
 Status Reader::skip_value() {
   int c = peek();
   switch (c) {
-    case '"': {
-      QD_TRY(string());
-      return {};
-    }
+    case '"': return skip_string();
     case '[': {
       QD_TRY(enter());
       ++pos_;
@@ -465,7 +472,10 @@ Status Reader::skip_value() {
       for (bool first = true;; first = false) {
         QD_ASSIGN_OR_RETURN(bool more, next_member(first));
         if (!more) break;
-        QD_TRY(member_name());
+        QD_TRY(skip_string());
+        int colon = peek();
+        if (colon != ':') return colon == -1 ? error("EOF while parsing an object") : peek_error("expected `:`");
+        ++pos_;
         QD_TRY(skip_value());
       }
       leave();

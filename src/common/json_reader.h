@@ -88,6 +88,8 @@ class Reader {
  private:
   Error error_at(size_t consumed, std::string_view message) const;
   Status value_into(Value& out);
+  Status scan_string(std::string* out);
+  Status skip_string();
   Status container_into(int open, Value& out);
 
   std::string_view text_;
