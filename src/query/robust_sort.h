@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace quendal {
+namespace quendal::query {
 
 enum class Ordering : int8_t { Less = -1, Equal = 0, Greater = 1 };
 
@@ -24,7 +24,7 @@ inline Ordering reverse(Ordering o) { return static_cast<Ordering>(-static_cast<
 
 namespace robust_sort_detail {
 
-inline constexpr size_t kRun = 24;
+inline constexpr size_t kRun = 16;
 
 // Insertion sort of [first, last): an element moves left only past
 // elements it is Less than, and never past the start.
@@ -46,21 +46,27 @@ void insertion_sort(T* first, T* last, Cmp& cmp) {
 // of `to`; on ties the left run goes first.
 template <typename T, typename Cmp>
 void merge_runs(T* from, T* to, size_t a, size_t mid, size_t b, Cmp& cmp) {
-  size_t l = a, r = mid, o = a;
-  if (mid < b && cmp(from[mid], from[mid - 1]) != Ordering::Less) {
+  T* l = from + a;
+  T* l_end = from + mid;
+  T* r = l_end;
+  T* r_end = from + b;
+  T* out = to + a;
+  if (r < r_end && cmp(*r, *(r - 1)) != Ordering::Less) {
     // Already in order: the runs just follow each other.
-    for (size_t i = a; i < b; ++i) to[i] = std::move(from[i]);
+    while (l < r_end) *out++ = std::move(*l++);
     return;
   }
-  while (l < mid && r < b) {
-    if (cmp(from[r], from[l]) == Ordering::Less) {
-      to[o++] = std::move(from[r++]);
-    } else {
-      to[o++] = std::move(from[l++]);
-    }
+  // Hot loop: the source is chosen by a select rather than a branch, since
+  // the comparison is unpredictable on unsorted input.
+  while (l < l_end && r < r_end) {
+    bool right = cmp(*r, *l) == Ordering::Less;
+    T* src = right ? r : l;
+    *out++ = std::move(*src);
+    r += right;
+    l += !right;
   }
-  while (l < mid) to[o++] = std::move(from[l++]);
-  while (r < b) to[o++] = std::move(from[r++]);
+  while (l < l_end) *out++ = std::move(*l++);
+  while (r < r_end) *out++ = std::move(*r++);
 }
 
 }  // namespace robust_sort_detail
@@ -76,12 +82,17 @@ void robust_stable_sort(std::span<T> items, Cmp cmp) {
     insertion_sort(data, data + n, cmp);
     return;
   }
-  for (size_t a = 0; a < n; a += kRun) insertion_sort(data + a, data + std::min(n, a + kRun), cmp);
-  // Bottom-up merging, back and forth between the items and a buffer.
+  // Runs of equal length (at most kRun) and an odd number of merge passes:
+  // the passes alternate between the buffer and the items, and an odd count
+  // ends in the items, so no pass is spent copying back.
+  unsigned passes = 1;
+  while ((n + (size_t{1} << passes) - 1) >> passes > kRun) passes += 2;
+  size_t run = (n + (size_t{1} << passes) - 1) >> passes;
+  for (size_t a = 0; a < n; a += run) insertion_sort(data + a, data + std::min(n, a + run), cmp);
   std::vector<T> buffer(std::make_move_iterator(data), std::make_move_iterator(data + n));
   T* from = buffer.data();
   T* to = data;
-  for (size_t width = kRun; width < n; width *= 2) {
+  for (size_t width = run; width < n; width *= 2) {
     for (size_t a = 0; a < n; a += 2 * width) {
       size_t mid = std::min(n, a + width);
       size_t b = std::min(n, a + 2 * width);
@@ -98,4 +109,4 @@ void robust_stable_sort(std::vector<T>& items, Cmp cmp) {
   robust_stable_sort(std::span<T>(items), cmp);
 }
 
-}  // namespace quendal
+}  // namespace quendal::query

@@ -1,7 +1,7 @@
 // Writers and readers of the select-item texts.
 #include "query/select_item_text.h"
 
-namespace quendal {
+namespace quendal::query {
 namespace {
 
 std::string join_pieces(std::string_view prefix, std::string_view first, std::span<const std::string> rest) {
@@ -126,4 +126,4 @@ std::string_view strip_aliases(std::string_view text) {
   return text;
 }
 
-}  // namespace quendal
+}  // namespace quendal::query

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace quendal {
+namespace quendal::query {
 
 inline constexpr std::string_view kAliasPrefix = "__AS__";
 inline constexpr std::string_view kAggregatePrefix = "__AGG__";
@@ -70,4 +70,4 @@ std::optional<std::pair<std::string_view, std::string_view>> split_alias(std::st
 // The text with every alias level removed.
 std::string_view strip_aliases(std::string_view text);
 
-}  // namespace quendal
+}  // namespace quendal::query

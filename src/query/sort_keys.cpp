@@ -5,7 +5,7 @@
 
 #include "common/json_writer.h"
 
-namespace quendal {
+namespace quendal::query {
 namespace {
 
 template <typename T>
@@ -83,4 +83,4 @@ Ordering compare_group_rows(SortKeyList keys, const json::Value& a, const json::
   return Ordering::Equal;
 }
 
-}  // namespace quendal
+}  // namespace quendal::query

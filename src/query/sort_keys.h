@@ -17,7 +17,7 @@
 #include "common/json_value.h"
 #include "query/robust_sort.h"
 
-namespace quendal {
+namespace quendal::query {
 
 // (field name, ascending); the first key decides first.
 using SortKeyList = std::span<const std::pair<std::string, bool>>;
@@ -41,4 +41,4 @@ Ordering compare_by_sort_keys(SortKeyList keys, const json::Value* a, const json
 // by their compact JSON text, absent as the empty text (so first).
 Ordering compare_group_rows(SortKeyList keys, const json::Value& a, const json::Value& b);
 
-}  // namespace quendal
+}  // namespace quendal::query

@@ -8,6 +8,7 @@
 #include "query/select_item_text.h"
 
 using namespace quendal;
+using namespace quendal::query;
 
 namespace {
 

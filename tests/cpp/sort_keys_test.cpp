@@ -13,6 +13,7 @@
 #include "query/sort_keys.h"
 
 using namespace quendal;
+using namespace quendal::query;
 
 namespace {
 
