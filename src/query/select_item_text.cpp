@@ -57,7 +57,7 @@ std::string json_path_item(std::span<const std::string> segments, bool as_text) 
   return join_pieces(prefix, segments.front(), segments.subspan(1));
 }
 
-std::string literal_piece(std::string_view text) {
+std::string encode_literal_piece(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out(1, kLiteralMark);
   out.reserve(text.size() + 1);

@@ -45,14 +45,14 @@ inline constexpr char kLiteralMark = '\x02';
 std::string alias_item(std::string_view alias, std::string_view inner);
 std::string aggregate_item(std::string_view fn, std::string_view field);
 // `args` are pieces as they go into the text: field names, or literals
-// made by `literal_piece`.
+// made by `encode_literal_piece`.
 std::string function_item(std::string_view name, std::span<const std::string> args);
 std::string case_item(std::string_view plain_case_json);
 std::string centroid_item(std::string_view field);
 std::string geojson_item(std::string_view field);
 std::string json_path_item(std::span<const std::string> segments, bool as_text);
 // A literal function argument, marked and escaped.
-std::string literal_piece(std::string_view text);
+std::string encode_literal_piece(std::string_view text);
 
 // Readers.
 bool has_prefix(std::string_view text, std::string_view prefix);

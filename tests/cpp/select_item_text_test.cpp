@@ -66,7 +66,7 @@ class LiteralPiece : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(LiteralPiece, RoundTripsAndCannotBeSplitOrTakenForAName) {
   const std::string& literal = GetParam();
-  std::string piece = literal_piece(literal);
+  std::string piece = encode_literal_piece(literal);
   EXPECT_EQ(piece.front(), kLiteralMark);
   EXPECT_EQ(piece.find('_'), std::string::npos);
   EXPECT_EQ(piece.find(kAliasEnd), std::string::npos);
