@@ -3,6 +3,27 @@
 
 namespace quendal::query::json_fields {
 
+Result<std::string_view> read_name(Reader& r, std::string& scratch) {
+  if (r.peek() == '"') {
+    // Plain ASCII up to the closing quote: no escapes to decode, no UTF-8
+    // to check, so the bytes of the text are the name.
+    std::string_view text = r.text();
+    size_t start = r.position() + 1;
+    size_t end = start;
+    while (end < text.size()) {
+      unsigned char b = static_cast<unsigned char>(text[end]);
+      if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+      ++end;
+    }
+    if (end < text.size() && text[end] == '"') {
+      for (size_t i = start - 1; i <= end; ++i) r.bump();
+      return text.substr(start, end - start);
+    }
+  }
+  QD_ASSIGN_OR_RETURN(scratch, r.string());
+  return std::string_view(scratch);
+}
+
 Error wrong_kind(Reader& r, std::string_view expected) {
   int c = r.peek();
   if (c == '[' || c == '{') {
@@ -86,19 +107,31 @@ Result<bool> read_bool(Reader& r) {
   return v.as_bool();
 }
 
-Result<std::string> read_string(Reader& r) {
-  if (r.peek() != '"') return wrong_kind(r, "a string");
-  return r.string();
+Status read_f64_into(Reader& r, double& out) {
+  QD_ASSIGN_OR_RETURN(out, read_f64(r));
+  return {};
 }
 
-Result<std::vector<float>> read_f32_list(Reader& r) {
-  std::vector<float> out;
-  QD_TRY(read_sequence(r, [&]() -> Status {
+Status read_bool_into(Reader& r, bool& out) {
+  QD_ASSIGN_OR_RETURN(out, read_bool(r));
+  return {};
+}
+
+Status read_string_into(Reader& r, std::string& out) {
+  if (r.peek() != '"') return wrong_kind(r, "a string");
+  std::string scratch;
+  QD_ASSIGN_OR_RETURN(std::string_view s, read_name(r, scratch));
+  if (s.data() == scratch.data()) out = std::move(scratch);
+  else out.assign(s);
+  return {};
+}
+
+Status read_f32_list_into(Reader& r, std::vector<float>& out) {
+  return read_sequence(r, [&]() -> Status {
     QD_ASSIGN_OR_RETURN(float f, read_f32(r));
     out.push_back(f);
     return {};
-  }));
-  return out;
+  });
 }
 
 Status expect_colon(Reader& r) {
@@ -132,7 +165,8 @@ Result<int> read_unit_variant(Reader& r, std::span<const std::string_view> names
                               std::string_view what) {
   int c = r.peek();
   if (c == '"') {
-    QD_ASSIGN_OR_RETURN(std::string name, r.string());
+    std::string scratch;
+    QD_ASSIGN_OR_RETURN(std::string_view name, read_name(r, scratch));
     int i = find_name(names, name);
     if (i < 0) return unknown_variant(r, name, names);
     return i;
@@ -142,7 +176,8 @@ Result<int> read_unit_variant(Reader& r, std::span<const std::string_view> names
   r.bump();
   QD_ASSIGN_OR_RETURN(bool more, r.next_member(true));
   if (!more) return r.error("expected a variant name as the only member");
-  QD_ASSIGN_OR_RETURN(std::string name, r.string());
+  std::string scratch;
+  QD_ASSIGN_OR_RETURN(std::string_view name, read_name(r, scratch));
   int i = find_name(names, name);
   if (i < 0) return unknown_variant(r, name, names);
   QD_TRY(expect_colon(r));

@@ -71,6 +71,11 @@ class Fields {
 
 // ---- Reading ---------------------------------------------------------------
 
+// A name (a variant tag or a member name) at the reader. A name without
+// escapes is returned as a view into the text, without a copy; otherwise
+// it is decoded into `scratch` and the view is of that.
+Result<std::string_view> read_name(Reader& r, std::string& scratch);
+
 // The refusal of the value at the reader when it is not what `expected`
 // names: a container is reported at its opening bracket ("sequence",
 // "map"); a scalar is read first and reported after it.
@@ -89,9 +94,13 @@ Result<double> read_f64(Reader& r);
 // Any JSON number as the nearest 32-bit float.
 Result<float> read_f32(Reader& r);
 Result<bool> read_bool(Reader& r);
-Result<std::string> read_string(Reader& r);
-// An array of 32-bit floats.
-Result<std::vector<float>> read_f32_list(Reader& r);
+// The same, into a field.
+Status read_f64_into(Reader& r, double& out);
+Status read_bool_into(Reader& r, bool& out);
+// A string into `out`; one copy from the text when it holds no escapes.
+Status read_string_into(Reader& r, std::string& out);
+// An array of 32-bit floats into `out`.
+Status read_f32_list_into(Reader& r, std::vector<float>& out);
 
 // The ':' after a member name.
 Status expect_colon(Reader& r);
@@ -162,13 +171,14 @@ Status read_record(Reader& r, std::string_view expected,
   QD_TRY(r.enter());
   r.bump();
   uint32_t seen = 0;
+  std::string scratch;
   for (bool first = true;; first = false) {
     QD_ASSIGN_OR_RETURN(bool more, r.next_member(first));
     if (!more) break;
-    QD_ASSIGN_OR_RETURN(std::string name, r.string());
+    QD_ASSIGN_OR_RETURN(std::string_view name, read_name(r, scratch));
     int i = find_name(names, name);
     if (i >= 0 && (seen & (1u << i)))
-      return r.error("duplicate field `" + name + "`");
+      return r.error("duplicate field `" + std::string(name) + "`");
     QD_TRY(expect_colon(r));
     if (i < 0) {
       QD_TRY(r.skip_value());

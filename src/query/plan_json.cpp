@@ -186,6 +186,10 @@ void serialize_step(const Step& step, std::string& out) {
 }
 
 // ---- Reading ---------------------------------------------------------------
+//
+// Steps are read in place: each reader fills the step, list or field it is
+// given, so a value is built where it will live instead of being moved up
+// through every level of the reader.
 
 namespace {
 
@@ -234,80 +238,80 @@ Status read_tuple(Reader& r, size_t index, size_t n, F&& field) {
   return {};
 }
 
-Result<uint64_t> read_u64(Reader& r) { return read_unsigned(r, 64, "u64"); }
-Result<uint64_t> read_usize(Reader& r) { return read_unsigned(r, 64, "usize"); }
-Result<uint32_t> read_u32(Reader& r) {
+Status read_step_into(Reader& r, Step& out);
+
+Status read_steps_into(Reader& r, std::vector<Step>& steps) {
+  return read_sequence(r, [&]() -> Status {
+    steps.emplace_back();
+    return read_step_into(r, steps.back());
+  });
+}
+
+Status read_step_lists_into(Reader& r, std::vector<std::vector<Step>>& lists) {
+  return read_sequence(r, [&]() -> Status {
+    lists.emplace_back();
+    return read_steps_into(r, lists.back());
+  });
+}
+
+Status read_values_into(Reader& r, std::vector<json::Value>& values) {
+  return read_sequence(r, [&]() -> Status {
+    QD_ASSIGN_OR_RETURN(json::Value v, r.value());
+    values.push_back(std::move(v));
+    return {};
+  });
+}
+
+Status read_u64_into(Reader& r, uint64_t& out) {
+  QD_ASSIGN_OR_RETURN(out, read_unsigned(r, 64, "u64"));
+  return {};
+}
+
+Status read_usize_into(Reader& r, uint64_t& out) {
+  QD_ASSIGN_OR_RETURN(out, read_unsigned(r, 64, "usize"));
+  return {};
+}
+
+Status read_u32_into(Reader& r, uint32_t& out) {
   QD_ASSIGN_OR_RETURN(uint64_t v, read_unsigned(r, 32, "u32"));
-  return static_cast<uint32_t>(v);
+  out = static_cast<uint32_t>(v);
+  return {};
 }
 
-Result<std::vector<GeoPoint>> read_ring(Reader& r) {
-  std::vector<GeoPoint> ring;
-  QD_TRY(read_sequence(r, [&]() -> Status {
-    GeoPoint p;
-    QD_TRY(read_pair(r, [&](size_t i) -> Status {
-      QD_ASSIGN_OR_RETURN((i == 0 ? p.lat : p.lon), read_f64(r));
-      return {};
-    }));
-    ring.push_back(p);
-    return {};
-  }));
-  return ring;
+Status read_ring_into(Reader& r, std::vector<GeoPoint>& ring) {
+  return read_sequence(r, [&]() -> Status {
+    GeoPoint& p = ring.emplace_back();
+    return read_pair(r, [&](size_t i) { return read_f64_into(r, i == 0 ? p.lat : p.lon); });
+  });
 }
 
-Result<std::vector<std::string>> read_strings(Reader& r) {
-  std::vector<std::string> out;
-  QD_TRY(read_sequence(r, [&]() -> Status {
-    QD_ASSIGN_OR_RETURN(std::string s, read_string(r));
-    out.push_back(std::move(s));
-    return {};
-  }));
-  return out;
+Status read_strings_into(Reader& r, std::vector<std::string>& out) {
+  return read_sequence(r, [&]() -> Status { return read_string_into(r, out.emplace_back()); });
 }
 
-// The two fields of a filter on one field against one value.
+// ["field", value] of `WhereEq` and `WhereNeq`.
 template <typename T>
-Result<Step> read_field_value(Reader& r, size_t index) {
-  T x;
-  QD_TRY(read_tuple(r, index, 2, [&](size_t i) -> Status {
-    if (i == 0) {
-      QD_ASSIGN_OR_RETURN(x.field, read_string(r));
-    } else {
-      QD_ASSIGN_OR_RETURN(x.value, r.value());
-    }
+Status read_field_value(Reader& r, size_t index, T& x) {
+  return read_tuple(r, index, 2, [&](size_t i) -> Status {
+    if (i == 0) return read_string_into(r, x.field);
+    QD_ASSIGN_OR_RETURN(x.value, r.value());
     return {};
-  }));
-  return Step(std::move(x));
+  });
 }
 
-// ["field", float] of the range filters (`value`) and spatial measures
-// (`threshold`), given the member to fill.
-template <typename T, typename M>
-Result<Step> read_field_f64(Reader& r, size_t index, M T::*number) {
-  T x;
-  QD_TRY(read_tuple(r, index, 2, [&](size_t i) -> Status {
-    if (i == 0) {
-      QD_ASSIGN_OR_RETURN(x.field, read_string(r));
-    } else {
-      QD_ASSIGN_OR_RETURN(x.*number, read_f64(r));
-    }
-    return {};
-  }));
-  return Step(std::move(x));
+// ["field", float] of the range filters and the spatial measures.
+Status read_field_f64(Reader& r, size_t index, std::string& field, double& number) {
+  return read_tuple(r, index, 2, [&](size_t i) {
+    return i == 0 ? read_string_into(r, field) : read_f64_into(r, number);
+  });
 }
 
+// ["field", [values]] of `WhereIn` and `ArrayContains`.
 template <typename T>
-Result<Step> read_field_values(Reader& r, size_t index) {
-  T x;
-  QD_TRY(read_tuple(r, index, 2, [&](size_t i) -> Status {
-    if (i == 0) {
-      QD_ASSIGN_OR_RETURN(x.field, read_string(r));
-    } else {
-      QD_ASSIGN_OR_RETURN(x.values, deserialize_where_in_values(r));
-    }
-    return {};
-  }));
-  return Step(std::move(x));
+Status read_field_values(Reader& r, size_t index, T& x) {
+  return read_tuple(r, index, 2, [&](size_t i) {
+    return i == 0 ? read_string_into(r, x.field) : read_values_into(r, x.values);
+  });
 }
 
 constexpr std::array<std::string_view, 3> kHopsTypedFields = {"type_hash", "min_depth", "max_depth"};
@@ -315,226 +319,147 @@ constexpr std::array<std::string_view, 3> kVectorNearFields = {"field", "query",
 constexpr std::array<std::string_view, 3> kSortByVectorFields = {"field", "query", "metric"};
 constexpr std::array<std::string_view, 2> kSortByExprFields = {"expr", "ascending"};
 
-// The value under the kind's name, read by the kind's shape.
-Result<Step> read_step_body(Reader& r, size_t index) {
+// The value under the kind's name, read by the kind's shape into `out`.
+Status read_step_body(Reader& r, size_t index, Step& out) {
+  Step::Kind& k = out.kind;
   switch (index) {
-    case 0: { QD_ASSIGN_OR_RETURN(uint64_t v, read_u64(r)); return Step(Step::One{v}); }
+    case 0: return read_u64_into(r, k.emplace<Step::One>().id);
     case 1: {
-      Step::Many x;
-      QD_TRY(read_sequence(r, [&]() -> Status {
-        QD_ASSIGN_OR_RETURN(uint64_t v, read_u64(r));
-        x.ids.push_back(v);
-        return {};
-      }));
-      return Step(std::move(x));
+      auto& ids = k.emplace<Step::Many>().ids;
+      return read_sequence(r, [&]() { return read_u64_into(r, ids.emplace_back()); });
     }
-    case 2: { QD_ASSIGN_OR_RETURN(uint64_t v, read_u64(r)); return Step(Step::Collection{v}); }
-    case 3: return Step(Step::All{});
-    case 4: { QD_ASSIGN_OR_RETURN(uint64_t v, read_u64(r)); return Step(Step::Forward{v}); }
-    case 5: { QD_ASSIGN_OR_RETURN(uint64_t v, read_u64(r)); return Step(Step::Backward{v}); }
-    case 6: { QD_ASSIGN_OR_RETURN(uint32_t v, read_u32(r)); return Step(Step::Hops{v}); }
+    case 2: return read_u64_into(r, k.emplace<Step::Collection>().collection_hash);
+    case 3: k.emplace<Step::All>(); return {};
+    case 4: return read_u64_into(r, k.emplace<Step::Forward>().type_hash);
+    case 5: return read_u64_into(r, k.emplace<Step::Backward>().type_hash);
+    case 6: return read_u32_into(r, k.emplace<Step::Hops>().depth);
     case 7: {
-      Step::HopsTyped x;
-      QD_TRY(read_record(r, "struct variant Step::HopsTyped", kHopsTypedFields, [&](size_t i) -> Status {
-        if (i == 0) {
-          QD_ASSIGN_OR_RETURN(x.type_hash, read_u64(r));
-        } else {
-          QD_ASSIGN_OR_RETURN((i == 1 ? x.min_depth : x.max_depth), read_u32(r));
-        }
-        return {};
-      }));
-      return Step(x);
+      auto& x = k.emplace<Step::HopsTyped>();
+      return read_record(r, "struct variant Step::HopsTyped", kHopsTypedFields, [&](size_t i) {
+        return i == 0 ? read_u64_into(r, x.type_hash) : read_u32_into(r, i == 1 ? x.min_depth : x.max_depth);
+      });
     }
-    case 8: return Step(Step::Leaves{});
-    case 9: return Step(Step::Roots{});
-    case 10: return read_field_value<Step::WhereEq>(r, index);
-    case 11: return read_field_value<Step::WhereNeq>(r, index);
-    case 12: return read_field_f64(r, index, &Step::WhereGt::value);
-    case 13: return read_field_f64(r, index, &Step::WhereLt::value);
-    case 14: return read_field_f64(r, index, &Step::WhereGte::value);
-    case 15: return read_field_f64(r, index, &Step::WhereLte::value);
+    case 8: k.emplace<Step::Leaves>(); return {};
+    case 9: k.emplace<Step::Roots>(); return {};
+    case 10: return read_field_value(r, index, k.emplace<Step::WhereEq>());
+    case 11: return read_field_value(r, index, k.emplace<Step::WhereNeq>());
+    case 12: { auto& x = k.emplace<Step::WhereGt>(); return read_field_f64(r, index, x.field, x.value); }
+    case 13: { auto& x = k.emplace<Step::WhereLt>(); return read_field_f64(r, index, x.field, x.value); }
+    case 14: { auto& x = k.emplace<Step::WhereGte>(); return read_field_f64(r, index, x.field, x.value); }
+    case 15: { auto& x = k.emplace<Step::WhereLte>(); return read_field_f64(r, index, x.field, x.value); }
     case 16: {
-      Step::WhereBetween x;
-      QD_TRY(read_tuple(r, index, 3, [&](size_t i) -> Status {
-        if (i == 0) {
-          QD_ASSIGN_OR_RETURN(x.field, read_string(r));
-        } else {
-          QD_ASSIGN_OR_RETURN((i == 1 ? x.low : x.high), read_f64(r));
-        }
-        return {};
-      }));
-      return Step(std::move(x));
+      auto& x = k.emplace<Step::WhereBetween>();
+      return read_tuple(r, index, 3, [&](size_t i) {
+        return i == 0 ? read_string_into(r, x.field) : read_f64_into(r, i == 1 ? x.low : x.high);
+      });
     }
-    case 17: return read_field_values<Step::WhereIn>(r, index);
-    case 18: return read_field_values<Step::ArrayContains>(r, index);
+    case 17: return read_field_values(r, index, k.emplace<Step::WhereIn>());
+    case 18: return read_field_values(r, index, k.emplace<Step::ArrayContains>());
     case 19: {
-      Step::Like x;
-      QD_TRY(read_tuple(r, index, 3, [&](size_t i) -> Status {
-        if (i == 2) {
-          QD_ASSIGN_OR_RETURN(x.case_insensitive, read_bool(r));
-        } else {
-          QD_ASSIGN_OR_RETURN((i == 0 ? x.field : x.pattern), read_string(r));
-        }
-        return {};
-      }));
-      return Step(std::move(x));
+      auto& x = k.emplace<Step::Like>();
+      return read_tuple(r, index, 3, [&](size_t i) {
+        return i == 2 ? read_bool_into(r, x.case_insensitive) : read_string_into(r, i == 0 ? x.field : x.pattern);
+      });
     }
     case 20: {
-      Step::StDWithin x;
-      QD_TRY(read_tuple(r, index, 3, [&](size_t i) -> Status {
-        QD_ASSIGN_OR_RETURN((i == 0 ? x.lat : i == 1 ? x.lon : x.max_meters), read_f64(r));
-        return {};
-      }));
-      return Step(x);
+      auto& x = k.emplace<Step::StDWithin>();
+      return read_tuple(r, index, 3, [&](size_t i) {
+        return read_f64_into(r, i == 0 ? x.lat : i == 1 ? x.lon : x.max_meters);
+      });
     }
     case 21: {
-      Step::StContainsPoint x;
-      QD_TRY(read_tuple(r, index, 2, [&](size_t i) -> Status {
-        QD_ASSIGN_OR_RETURN((i == 0 ? x.lat : x.lon), read_f64(r));
-        return {};
-      }));
-      return Step(x);
+      auto& x = k.emplace<Step::StContainsPoint>();
+      return read_tuple(r, index, 2, [&](size_t i) { return read_f64_into(r, i == 0 ? x.lat : x.lon); });
     }
-    case 22: { QD_ASSIGN_OR_RETURN(auto ring, read_ring(r)); return Step(Step::StWithin{std::move(ring)}); }
-    case 23: { QD_ASSIGN_OR_RETURN(auto ring, read_ring(r)); return Step(Step::StContains{std::move(ring)}); }
-    case 24: { QD_ASSIGN_OR_RETURN(auto ring, read_ring(r)); return Step(Step::StIntersects{std::move(ring)}); }
+    case 22: return read_ring_into(r, k.emplace<Step::StWithin>().ring);
+    case 23: return read_ring_into(r, k.emplace<Step::StContains>().ring);
+    case 24: return read_ring_into(r, k.emplace<Step::StIntersects>().ring);
     case 25: {
-      Step::StDistance x;
-      QD_TRY(read_tuple(r, index, 4, [&](size_t i) -> Status {
-        if (i == 0) {
-          QD_ASSIGN_OR_RETURN(x.field, read_string(r));
-        } else {
-          QD_ASSIGN_OR_RETURN((i == 1 ? x.lat : i == 2 ? x.lon : x.max_meters), read_f64(r));
-        }
-        return {};
-      }));
-      return Step(std::move(x));
+      auto& x = k.emplace<Step::StDistance>();
+      return read_tuple(r, index, 4, [&](size_t i) {
+        return i == 0 ? read_string_into(r, x.field) : read_f64_into(r, i == 1 ? x.lat : i == 2 ? x.lon : x.max_meters);
+      });
     }
-    case 26: return read_field_f64(r, index, &Step::StLength::threshold);
-    case 27: return read_field_f64(r, index, &Step::StPerimeter::threshold);
-    case 28: return read_field_f64(r, index, &Step::StArea::threshold);
+    case 26: { auto& x = k.emplace<Step::StLength>(); return read_field_f64(r, index, x.field, x.threshold); }
+    case 27: { auto& x = k.emplace<Step::StPerimeter>(); return read_field_f64(r, index, x.field, x.threshold); }
+    case 28: { auto& x = k.emplace<Step::StArea>(); return read_field_f64(r, index, x.field, x.threshold); }
     case 29: {
-      Step::VectorNear x;
-      QD_TRY(read_record(r, "struct variant Step::VectorNear", kVectorNearFields, [&](size_t i) -> Status {
-        switch (i) {
-          case 0: { QD_ASSIGN_OR_RETURN(x.field, read_string(r)); break; }
-          case 1: { QD_ASSIGN_OR_RETURN(x.query, read_f32_list(r)); break; }
-          default: { QD_ASSIGN_OR_RETURN(x.k, read_usize(r)); break; }
-        }
-        return {};
-      }));
-      return Step(std::move(x));
+      auto& x = k.emplace<Step::VectorNear>();
+      return read_record(r, "struct variant Step::VectorNear", kVectorNearFields, [&](size_t i) {
+        return i == 0 ? read_string_into(r, x.field) : i == 1 ? read_f32_list_into(r, x.query) : read_usize_into(r, x.k);
+      });
     }
     case 30: {
-      Step::SearchFilter x;
-      QD_TRY(read_tuple(r, index, 2, [&](size_t i) -> Status {
-        if (i == 0) {
-          QD_ASSIGN_OR_RETURN(x.query, read_string(r));
-        } else if (r.peek() == 'n') {
+      auto& x = k.emplace<Step::SearchFilter>();
+      return read_tuple(r, index, 2, [&](size_t i) -> Status {
+        if (i == 0) return read_string_into(r, x.query);
+        if (r.peek() == 'n') {
           QD_TRY(r.literal());
-        } else {
-          QD_ASSIGN_OR_RETURN(x.typo, read_u32(r));
+          return {};
         }
-        return {};
-      }));
-      return Step(std::move(x));
+        return read_u32_into(r, x.typo.emplace());
+      });
     }
     case 31: {
-      Step::Bm25Filter x;
-      QD_TRY(read_tuple(r, index, 3, [&](size_t i) -> Status {
-        if (i == 2) {
-          QD_ASSIGN_OR_RETURN(x.min_score, read_f64(r));
-        } else {
-          QD_ASSIGN_OR_RETURN((i == 0 ? x.field : x.query), read_string(r));
-        }
-        return {};
-      }));
-      return Step(std::move(x));
+      auto& x = k.emplace<Step::Bm25Filter>();
+      return read_tuple(r, index, 3, [&](size_t i) {
+        return i == 2 ? read_f64_into(r, x.min_score) : read_string_into(r, i == 0 ? x.field : x.query);
+      });
     }
     case 32: {
-      Step::ScoreProject x;
-      QD_TRY(read_sequence(r, [&]() -> Status {
-        std::pair<ScoreExpr, std::string> item;
-        QD_TRY(read_pair(r, [&](size_t i) -> Status {
-          if (i == 0) {
-            QD_ASSIGN_OR_RETURN(item.first, deserialize_score_expr(r));
-          } else {
-            QD_ASSIGN_OR_RETURN(item.second, read_string(r));
-          }
-          return {};
-        }));
-        x.items.push_back(std::move(item));
-        return {};
-      }));
-      return Step(std::move(x));
+      auto& items = k.emplace<Step::ScoreProject>().items;
+      return read_sequence(r, [&]() {
+        auto& item = items.emplace_back();
+        return read_pair(r, [&](size_t i) {
+          return i == 0 ? read_score_expr_into(r, item.first) : read_string_into(r, item.second);
+        });
+      });
     }
     case 33: {
-      Step::WhereIsNull x;
-      QD_TRY(read_tuple(r, index, 2, [&](size_t i) -> Status {
-        if (i == 0) {
-          QD_ASSIGN_OR_RETURN(x.field, read_string(r));
-        } else {
-          QD_ASSIGN_OR_RETURN(x.negated, read_bool(r));
-        }
-        return {};
-      }));
-      return Step(std::move(x));
+      auto& x = k.emplace<Step::WhereIsNull>();
+      return read_tuple(r, index, 2, [&](size_t i) {
+        return i == 0 ? read_string_into(r, x.field) : read_bool_into(r, x.negated);
+      });
     }
     case 34: {
-      QD_ASSIGN_OR_RETURN(Step inner, deserialize_step(r));
-      return Step(Step::WhereNot{Box<Step>(std::move(inner))});
+      auto& x = k.emplace<Step::WhereNot>();
+      x.inner = Box<Step>(Step());
+      return read_step_into(r, *x.inner);
     }
-    case 35: { QD_ASSIGN_OR_RETURN(auto branches, deserialize_step_lists_slice(r)); return Step(Step::WhereOr{std::move(branches)}); }
-    case 36: { QD_ASSIGN_OR_RETURN(auto steps, deserialize_step_list_slice(r)); return Step(Step::Intersect{std::move(steps)}); }
-    case 37: { QD_ASSIGN_OR_RETURN(auto steps, deserialize_step_list_slice(r)); return Step(Step::Union{std::move(steps)}); }
-    case 38: { QD_ASSIGN_OR_RETURN(auto steps, deserialize_step_list_slice(r)); return Step(Step::Subtract{std::move(steps)}); }
-    case 39: { QD_ASSIGN_OR_RETURN(auto fields, read_strings(r)); return Step(Step::GroupBy{std::move(fields)}); }
-    case 40: { QD_ASSIGN_OR_RETURN(auto steps, deserialize_step_list_slice(r)); return Step(Step::Having{std::move(steps)}); }
-    case 41: return Step(Step::Distinct{});
+    case 35: return read_step_lists_into(r, k.emplace<Step::WhereOr>().branches);
+    case 36: return read_steps_into(r, k.emplace<Step::Intersect>().steps);
+    case 37: return read_steps_into(r, k.emplace<Step::Union>().steps);
+    case 38: return read_steps_into(r, k.emplace<Step::Subtract>().steps);
+    case 39: return read_strings_into(r, k.emplace<Step::GroupBy>().fields);
+    case 40: return read_steps_into(r, k.emplace<Step::Having>().conditions);
+    case 41: k.emplace<Step::Distinct>(); return {};
     case 42: {
-      Step::Sort x;
-      QD_TRY(read_sequence(r, [&]() -> Status {
-        std::pair<std::string, bool> key;
-        QD_TRY(read_pair(r, [&](size_t i) -> Status {
-          if (i == 0) {
-            QD_ASSIGN_OR_RETURN(key.first, read_string(r));
-          } else {
-            QD_ASSIGN_OR_RETURN(key.second, read_bool(r));
-          }
-          return {};
-        }));
-        x.keys.push_back(std::move(key));
-        return {};
-      }));
-      return Step(std::move(x));
+      auto& keys = k.emplace<Step::Sort>().keys;
+      return read_sequence(r, [&]() {
+        auto& key = keys.emplace_back();
+        return read_pair(r, [&](size_t i) {
+          return i == 0 ? read_string_into(r, key.first) : read_bool_into(r, key.second);
+        });
+      });
     }
     case 43: {
-      Step::SortByVector x;
-      QD_TRY(read_record(r, "struct variant Step::SortByVector", kSortByVectorFields, [&](size_t i) -> Status {
-        switch (i) {
-          case 0: { QD_ASSIGN_OR_RETURN(x.field, read_string(r)); break; }
-          case 1: { QD_ASSIGN_OR_RETURN(x.query, read_f32_list(r)); break; }
-          default: { QD_ASSIGN_OR_RETURN(x.metric, deserialize_vector_metric(r)); break; }
-        }
+      auto& x = k.emplace<Step::SortByVector>();
+      return read_record(r, "struct variant Step::SortByVector", kSortByVectorFields, [&](size_t i) -> Status {
+        if (i == 0) return read_string_into(r, x.field);
+        if (i == 1) return read_f32_list_into(r, x.query);
+        QD_ASSIGN_OR_RETURN(x.metric, deserialize_vector_metric(r));
         return {};
-      }));
-      return Step(std::move(x));
+      });
     }
     case 44: {
-      Step::SortByExpr x;
-      QD_TRY(read_record(r, "struct variant Step::SortByExpr", kSortByExprFields, [&](size_t i) -> Status {
-        if (i == 0) {
-          QD_ASSIGN_OR_RETURN(x.expr, deserialize_score_expr(r));
-        } else {
-          QD_ASSIGN_OR_RETURN(x.ascending, read_bool(r));
-        }
-        return {};
-      }));
-      return Step(std::move(x));
+      auto& x = k.emplace<Step::SortByExpr>();
+      return read_record(r, "struct variant Step::SortByExpr", kSortByExprFields, [&](size_t i) {
+        return i == 0 ? read_score_expr_into(r, x.expr) : read_bool_into(r, x.ascending);
+      });
     }
-    case 45: { QD_ASSIGN_OR_RETURN(uint64_t v, read_usize(r)); return Step(Step::Skip{v}); }
-    case 46: { QD_ASSIGN_OR_RETURN(uint64_t v, read_usize(r)); return Step(Step::Take{v}); }
-    default: { QD_ASSIGN_OR_RETURN(auto items, read_strings(r)); return Step(Step::Select{std::move(items)}); }
+    case 45: return read_usize_into(r, k.emplace<Step::Skip>().count);
+    case 46: return read_usize_into(r, k.emplace<Step::Take>().count);
+    default: return read_strings_into(r, k.emplace<Step::Select>().items);
   }
 }
 
@@ -545,67 +470,63 @@ Status read_unit_body(Reader& r) {
   return {};
 }
 
-}  // namespace
-
-Result<Step> deserialize_step(Reader& r) {
+Status read_step_into(Reader& r, Step& out) {
+  std::string scratch;  // a kind name with escapes, decoded
   int c = r.peek();
   if (c == '"') {
-    QD_ASSIGN_OR_RETURN(std::string name, r.string());
+    QD_ASSIGN_OR_RETURN(std::string_view name, read_name(r, scratch));
     int index = step_identifier(name);
     if (index < 0) return unknown_variant(r, name, kStepNames);
     Shape shape = kShapes[static_cast<size_t>(index)];
     if (shape != Shape::Unit) return r.invalid_type_text("unit variant", shape_text(shape));
-    return read_step_body(r, static_cast<size_t>(index));
+    return read_step_body(r, static_cast<size_t>(index), out);
   }
   if (c != '{') return wrong_kind(r, "enum Step");
   QD_TRY(r.enter());
   r.bump();
   QD_ASSIGN_OR_RETURN(bool more, r.next_member(true));
   if (!more) return r.error("expected a variant name as the only member");
-  QD_ASSIGN_OR_RETURN(std::string name, r.string());
+  QD_ASSIGN_OR_RETURN(std::string_view name, read_name(r, scratch));
   int index = step_identifier(name);
   if (index < 0) return unknown_variant(r, name, kStepNames);
   QD_TRY(expect_colon(r));
   if (kShapes[static_cast<size_t>(index)] == Shape::Unit) QD_TRY(read_unit_body(r));
-  QD_ASSIGN_OR_RETURN(Step step, read_step_body(r, static_cast<size_t>(index)));
+  QD_TRY(read_step_body(r, static_cast<size_t>(index), out));
   QD_TRY(close_variant_object(r));
   r.leave();
+  return {};
+}
+
+}  // namespace
+
+Result<Step> deserialize_step(Reader& r) {
+  Step step;
+  QD_TRY(read_step_into(r, step));
   return step;
 }
 
 Result<std::vector<Step>> deserialize_step_list_slice(Reader& r) {
   std::vector<Step> steps;
-  QD_TRY(read_sequence(r, [&]() -> Status {
-    QD_ASSIGN_OR_RETURN(Step s, deserialize_step(r));
-    steps.push_back(std::move(s));
-    return {};
-  }));
+  QD_TRY(read_steps_into(r, steps));
   return steps;
 }
 
 Result<std::vector<std::vector<Step>>> deserialize_step_lists_slice(Reader& r) {
   std::vector<std::vector<Step>> lists;
-  QD_TRY(read_sequence(r, [&]() -> Status {
-    QD_ASSIGN_OR_RETURN(std::vector<Step> list, deserialize_step_list_slice(r));
-    lists.push_back(std::move(list));
-    return {};
-  }));
+  QD_TRY(read_step_lists_into(r, lists));
   return lists;
 }
 
 Result<std::vector<json::Value>> deserialize_where_in_values(Reader& r) {
   std::vector<json::Value> values;
-  QD_TRY(read_sequence(r, [&]() -> Status {
-    QD_ASSIGN_OR_RETURN(json::Value v, r.value());
-    values.push_back(std::move(v));
-    return {};
-  }));
+  QD_TRY(read_values_into(r, values));
   return values;
 }
 
 Result<std::vector<Step>> parse_step_list(std::string_view text) {
   Reader r(text);
-  QD_ASSIGN_OR_RETURN(std::vector<Step> steps, deserialize_step_list_slice(r));
+  std::vector<Step> steps;
+  QD_TRY(read_steps_into(r, steps));
   QD_TRY(r.finish());
   return steps;
 }

@@ -10,7 +10,10 @@
 
 namespace quendal::query {
 
-int score_expr_identifier(std::string_view name) { return find_name(kScoreExprNames, name); }
+int score_expr_identifier(std::string_view name) {
+  static const NameIndex index(kScoreExprNames);
+  return index.find(name);
+}
 
 namespace {
 
@@ -34,6 +37,9 @@ std::pair<Box<ScoreExpr>*, Box<ScoreExpr>*> operands(ScoreExpr& e) {
 ScoreExpr::~ScoreExpr() {
   auto [l, r] = operands(*this);
   if (l == nullptr) return;
+  // Operands that are leaves are released the ordinary way, one level deep.
+  auto is_leaf = [](const Box<ScoreExpr>* cell) { return cell == nullptr || cell->empty() || cell->get()->index() < 10; };
+  if (is_leaf(l) && is_leaf(r)) return;
   std::vector<std::unique_ptr<ScoreExpr>> pending;
   auto take = [&pending](Box<ScoreExpr>* cell) {
     if (cell != nullptr && !cell->empty()) pending.push_back(cell->release_cell());

@@ -73,102 +73,72 @@ std::string_view score_shape(int index) {
 }
 
 template <typename T>
-Result<ScoreExpr> read_vector_score(Reader& r, std::string_view expected) {
-  T x;
-  QD_TRY(read_record(r, expected, kFieldQuery, [&](size_t i) -> Status {
-    if (i == 0) {
-      QD_ASSIGN_OR_RETURN(x.field, read_string(r));
-    } else {
-      QD_ASSIGN_OR_RETURN(x.query, read_f32_list(r));
-    }
-    return {};
-  }));
-  return ScoreExpr(std::move(x));
+Status read_vector_score(Reader& r, std::string_view expected, T& x) {
+  return read_record(r, expected, kFieldQuery, [&](size_t i) {
+    return i == 0 ? read_string_into(r, x.field) : read_f32_list_into(r, x.query);
+  });
 }
 
 template <typename T>
-Result<ScoreExpr> read_binary(Reader& r, std::string_view expected) {
-  T x;
-  QD_TRY(read_fixed_array(r, 2, expected, true, [&](size_t i) -> Status {
-    QD_ASSIGN_OR_RETURN(ScoreExpr e, deserialize_score_expr(r));
-    (i == 0 ? x.left : x.right) = Box<ScoreExpr>(std::move(e));
-    return {};
-  }));
-  return ScoreExpr(std::move(x));
+Status read_binary(Reader& r, std::string_view expected, T& x) {
+  return read_fixed_array(r, 2, expected, true, [&](size_t i) {
+    Box<ScoreExpr>& operand = i == 0 ? x.left : x.right;
+    operand = Box<ScoreExpr>(ScoreExpr());
+    return read_score_expr_into(r, *operand);
+  });
 }
 
-// The value under the variant's name.
-Result<ScoreExpr> read_score_body(Reader& r, int index) {
+// The value under the variant's name, read into `out`.
+Status read_score_body(Reader& r, int index, ScoreExpr& out) {
+  ScoreExpr::Kind& k = out.kind;
   switch (index) {
-    case 0: {
-      QD_ASSIGN_OR_RETURN(double v, read_f64(r));
-      return ScoreExpr(ScoreExpr::Lit{v});
-    }
-    case 1: {
-      QD_ASSIGN_OR_RETURN(std::string s, read_string(r));
-      return ScoreExpr(ScoreExpr::Field{std::move(s)});
-    }
+    case 0: return read_f64_into(r, k.emplace<ScoreExpr::Lit>().value);
+    case 1: return read_string_into(r, k.emplace<ScoreExpr::Field>().name);
     case 2: {
-      ScoreExpr::Bm25 x;
-      QD_TRY(read_record(r, "struct variant ScoreExpr::Bm25", kFieldQuery, [&](size_t i) -> Status {
-        QD_ASSIGN_OR_RETURN((i == 0 ? x.field : x.query), read_string(r));
-        return {};
-      }));
-      return ScoreExpr(std::move(x));
+      auto& x = k.emplace<ScoreExpr::Bm25>();
+      return read_record(r, "struct variant ScoreExpr::Bm25", kFieldQuery,
+                         [&](size_t i) { return read_string_into(r, i == 0 ? x.field : x.query); });
     }
     case 3: {
-      ScoreExpr::Bm25Norm x;
-      QD_TRY(read_record(r, "struct variant ScoreExpr::Bm25Norm", kFieldQueryK, [&](size_t i) -> Status {
-        if (i == 2) {
-          QD_ASSIGN_OR_RETURN(x.k, read_f64(r));
-        } else {
-          QD_ASSIGN_OR_RETURN((i == 0 ? x.field : x.query), read_string(r));
-        }
-        return {};
-      }));
-      return ScoreExpr(std::move(x));
+      auto& x = k.emplace<ScoreExpr::Bm25Norm>();
+      return read_record(r, "struct variant ScoreExpr::Bm25Norm", kFieldQueryK, [&](size_t i) {
+        return i == 2 ? read_f64_into(r, x.k) : read_string_into(r, i == 0 ? x.field : x.query);
+      });
     }
     case 4: {
-      ScoreExpr::SearchScore x;
-      QD_TRY(read_record(r, "struct variant ScoreExpr::SearchScore", kQuery, [&](size_t) -> Status {
-        QD_ASSIGN_OR_RETURN(x.query, read_string(r));
-        return {};
-      }));
-      return ScoreExpr(std::move(x));
+      auto& x = k.emplace<ScoreExpr::SearchScore>();
+      return read_record(r, "struct variant ScoreExpr::SearchScore", kQuery,
+                         [&](size_t) { return read_string_into(r, x.query); });
     }
-    case 5: return read_vector_score<ScoreExpr::VectorCosine>(r, "struct variant ScoreExpr::VectorCosine");
-    case 6: return read_vector_score<ScoreExpr::VectorL2>(r, "struct variant ScoreExpr::VectorL2");
-    case 7: return read_vector_score<ScoreExpr::VectorDot>(r, "struct variant ScoreExpr::VectorDot");
-    case 8: return read_vector_score<ScoreExpr::VectorL1>(r, "struct variant ScoreExpr::VectorL1");
+    case 5: return read_vector_score(r, "struct variant ScoreExpr::VectorCosine", k.emplace<ScoreExpr::VectorCosine>());
+    case 6: return read_vector_score(r, "struct variant ScoreExpr::VectorL2", k.emplace<ScoreExpr::VectorL2>());
+    case 7: return read_vector_score(r, "struct variant ScoreExpr::VectorDot", k.emplace<ScoreExpr::VectorDot>());
+    case 8: return read_vector_score(r, "struct variant ScoreExpr::VectorL1", k.emplace<ScoreExpr::VectorL1>());
     case 9: {
-      ScoreExpr::StDistance x;
-      QD_TRY(read_record(r, "struct variant ScoreExpr::StDistance", kFieldLatLon, [&](size_t i) -> Status {
-        if (i == 0) {
-          QD_ASSIGN_OR_RETURN(x.field, read_string(r));
-        } else {
-          QD_ASSIGN_OR_RETURN((i == 1 ? x.lat : x.lon), read_f64(r));
-        }
-        return {};
-      }));
-      return ScoreExpr(std::move(x));
+      auto& x = k.emplace<ScoreExpr::StDistance>();
+      return read_record(r, "struct variant ScoreExpr::StDistance", kFieldLatLon, [&](size_t i) {
+        return i == 0 ? read_string_into(r, x.field) : read_f64_into(r, i == 1 ? x.lat : x.lon);
+      });
     }
-    case 10: return read_binary<ScoreExpr::Add>(r, "tuple variant ScoreExpr::Add");
-    case 11: return read_binary<ScoreExpr::Sub>(r, "tuple variant ScoreExpr::Sub");
-    case 12: return read_binary<ScoreExpr::Mul>(r, "tuple variant ScoreExpr::Mul");
-    case 13: return read_binary<ScoreExpr::Div>(r, "tuple variant ScoreExpr::Div");
+    case 10: return read_binary(r, "tuple variant ScoreExpr::Add", k.emplace<ScoreExpr::Add>());
+    case 11: return read_binary(r, "tuple variant ScoreExpr::Sub", k.emplace<ScoreExpr::Sub>());
+    case 12: return read_binary(r, "tuple variant ScoreExpr::Mul", k.emplace<ScoreExpr::Mul>());
+    case 13: return read_binary(r, "tuple variant ScoreExpr::Div", k.emplace<ScoreExpr::Div>());
     default: {
-      QD_ASSIGN_OR_RETURN(ScoreExpr e, deserialize_score_expr(r));
-      return ScoreExpr(ScoreExpr::Neg{Box<ScoreExpr>(std::move(e))});
+      auto& x = k.emplace<ScoreExpr::Neg>();
+      x.operand = Box<ScoreExpr>(ScoreExpr());
+      return read_score_expr_into(r, *x.operand);
     }
   }
 }
 
 }  // namespace
 
-Result<ScoreExpr> deserialize_score_expr(Reader& r) {
+Status read_score_expr_into(Reader& r, ScoreExpr& out) {
+  std::string scratch;  // a variant name with escapes, decoded
   int c = r.peek();
   if (c == '"') {
-    QD_ASSIGN_OR_RETURN(std::string name, r.string());
+    QD_ASSIGN_OR_RETURN(std::string_view name, read_name(r, scratch));
     int index = score_expr_identifier(name);
     if (index < 0) return unknown_variant(r, name, kScoreExprNames);
     return r.invalid_type_text("unit variant", score_shape(index));
@@ -178,13 +148,19 @@ Result<ScoreExpr> deserialize_score_expr(Reader& r) {
   r.bump();
   QD_ASSIGN_OR_RETURN(bool more, r.next_member(true));
   if (!more) return r.error("expected a variant name as the only member");
-  QD_ASSIGN_OR_RETURN(std::string name, r.string());
+  QD_ASSIGN_OR_RETURN(std::string_view name, read_name(r, scratch));
   int index = score_expr_identifier(name);
   if (index < 0) return unknown_variant(r, name, kScoreExprNames);
   QD_TRY(expect_colon(r));
-  QD_ASSIGN_OR_RETURN(ScoreExpr e, read_score_body(r, index));
+  QD_TRY(read_score_body(r, index, out));
   QD_TRY(close_variant_object(r));
   r.leave();
+  return {};
+}
+
+Result<ScoreExpr> deserialize_score_expr(Reader& r) {
+  ScoreExpr e;
+  QD_TRY(read_score_expr_into(r, e));
   return e;
 }
 
@@ -225,8 +201,8 @@ Result<CaseCond> deserialize_case_cond(Reader& r) {
   CaseCond cond;
   QD_TRY(read_record(r, "struct CaseCond", kCaseCondFields, [&](size_t i) -> Status {
     switch (i) {
-      case 0: { QD_ASSIGN_OR_RETURN(cond.var, read_string(r)); break; }
-      case 1: { QD_ASSIGN_OR_RETURN(cond.field, read_string(r)); break; }
+      case 0: return read_string_into(r, cond.var);
+      case 1: return read_string_into(r, cond.field);
       case 2: { QD_ASSIGN_OR_RETURN(cond.op, deserialize_cmp_op(r)); break; }
       default: { QD_ASSIGN_OR_RETURN(cond.val, r.value()); break; }
     }

@@ -19,6 +19,8 @@ namespace quendal::query {
 
 void serialize_score_expr(const ScoreExpr& expr, std::string& out);
 Result<ScoreExpr> deserialize_score_expr(json::Reader& r);
+// The same, filling `out` in place (the step reader's form).
+Status read_score_expr_into(json::Reader& r, ScoreExpr& out);
 
 void serialize_vector_metric(VectorMetric metric, std::string& out);
 Result<VectorMetric> deserialize_vector_metric(json::Reader& r);

@@ -10,7 +10,10 @@
 
 namespace quendal::query {
 
-int step_identifier(std::string_view name) { return find_name(kStepNames, name); }
+int step_identifier(std::string_view name) {
+  static const NameIndex index(kStepNames);
+  return index.find(name);
+}
 
 namespace {
 
@@ -67,13 +70,42 @@ void detach_children(Step& step, std::vector<Step>& out) {
 }
 
 bool has_children(const Step& step) {
-  if (auto* s = std::get_if<Step::WhereNot>(&step.kind)) return !s->inner.empty();
-  if (auto* s = std::get_if<Step::WhereOr>(&step.kind)) return !s->branches.empty();
-  if (auto* s = std::get_if<Step::Intersect>(&step.kind)) return !s->steps.empty();
-  if (auto* s = std::get_if<Step::Union>(&step.kind)) return !s->steps.empty();
-  if (auto* s = std::get_if<Step::Subtract>(&step.kind)) return !s->steps.empty();
-  if (auto* s = std::get_if<Step::Having>(&step.kind)) return !s->conditions.empty();
-  return false;
+  const Step::Kind& k = step.kind;
+  switch (step.index()) {
+    case 34: return !std::get<Step::WhereNot>(k).inner.empty();
+    case 35: return !std::get<Step::WhereOr>(k).branches.empty();
+    case 36: return !std::get<Step::Intersect>(k).steps.empty();
+    case 37: return !std::get<Step::Union>(k).steps.empty();
+    case 38: return !std::get<Step::Subtract>(k).steps.empty();
+    case 40: return !std::get<Step::Having>(k).conditions.empty();
+    default: return false;
+  }
+}
+
+// Whether releasing the step the ordinary way could go more than one level
+// deep: some child has children of its own.
+bool has_grandchildren(const Step& step) {
+  auto any = [](const std::vector<Step>& list) {
+    for (const Step& s : list)
+      if (has_children(s)) return true;
+    return false;
+  };
+  const Step::Kind& k = step.kind;
+  switch (step.index()) {
+    case 34: {
+      const auto& inner = std::get<Step::WhereNot>(k).inner;
+      return !inner.empty() && has_children(*inner);
+    }
+    case 35:
+      for (const auto& branch : std::get<Step::WhereOr>(k).branches)
+        if (any(branch)) return true;
+      return false;
+    case 36: return any(std::get<Step::Intersect>(k).steps);
+    case 37: return any(std::get<Step::Union>(k).steps);
+    case 38: return any(std::get<Step::Subtract>(k).steps);
+    case 40: return any(std::get<Step::Having>(k).conditions);
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -81,9 +113,10 @@ bool has_children(const Step& step) {
 // Nested steps are moved onto a work list and released one level at a
 // time, so a chain of any depth costs heap, not stack. Each step popped off
 // the list is emptied of its children before it is destroyed, which makes
-// its own destructor return at the first check.
+// its own destructor return at the first check. A step whose children are
+// all flat is released the ordinary way, one level deep.
 Step::~Step() {
-  if (!has_children(*this)) return;
+  if (!has_grandchildren(*this)) return;
   std::vector<Step> pending;
   detach_children(*this, pending);
   while (!pending.empty()) {
