@@ -2,11 +2,10 @@
 // their structural identity.
 #include "query/step.h"
 
-#include "query/variant_names.h"
-
 #include <tuple>
 
 #include "query/value_identity.h"
+#include "query/variant_names.h"
 
 namespace quendal::query {
 
@@ -15,22 +14,12 @@ int step_identifier(std::string_view name) {
   return index.find(name);
 }
 
-namespace {
-
-constexpr size_t kIndexOf_Like = 19;
-constexpr size_t kIndexOf_StDWithin = 20;
-constexpr size_t kIndexOf_Bm25Filter = 31;
-static_assert(std::is_same_v<std::variant_alternative_t<kIndexOf_Like, Step::Kind>, Step::Like>);
-static_assert(std::is_same_v<std::variant_alternative_t<kIndexOf_StDWithin, Step::Kind>, Step::StDWithin>);
-static_assert(std::is_same_v<std::variant_alternative_t<kIndexOf_Bm25Filter, Step::Kind>, Step::Bm25Filter>);
-
-}  // namespace
-
-bool is_source(const Step& step) { return step.index() <= 3; }
+bool is_source(const Step& step) { return step.index() <= step_index<Step::All>; }
 
 bool can_source_itself(const Step& step) {
   size_t i = step.index();
-  return (i >= kIndexOf_StDWithin && i <= kIndexOf_Bm25Filter) || i == kIndexOf_Like;
+  return (i >= step_index<Step::StDWithin> && i <= step_index<Step::Bm25Filter>) ||
+         i == step_index<Step::Like>;
 }
 
 bool is_skipped_by_interpreter(const Step& step) {

@@ -129,6 +129,24 @@ inline constexpr std::array<std::string_view, kStepKindCount> kStepNames = {
 
 inline std::string_view step_name(size_t index) { return kStepNames[index]; }
 
+namespace detail {
+template <typename T, typename V>
+struct IndexIn;
+template <typename T, typename... Ts>
+struct IndexIn<T, std::variant<Ts...>> {
+  static constexpr size_t value = [] {
+    constexpr bool match[] = {std::is_same_v<T, Ts>...};
+    for (size_t i = 0; i < sizeof...(Ts); ++i)
+      if (match[i]) return i;
+    return sizeof...(Ts);
+  }();
+};
+}  // namespace detail
+
+// The identifier of a kind: `step_index<Step::Take>` is 46.
+template <typename T>
+inline constexpr size_t step_index = detail::IndexIn<T, Step::Kind>::value;
+
 // The identifier of an exact, case-sensitive kind name, or -1.
 int step_identifier(std::string_view name);
 

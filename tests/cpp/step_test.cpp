@@ -32,6 +32,8 @@ TEST(StepKinds, IdentifiersFollowTheDeclaredOrder) {
   EXPECT_EQ(step_identifier(""), -1);
   for (size_t i = 0; i < kStepKindCount; ++i) EXPECT_EQ(step_identifier(kStepNames[i]), static_cast<int>(i));
   EXPECT_EQ(Step(Step::Take{1}).index(), 46u);
+  EXPECT_EQ(step_index<Step::Take>, 46u);
+  EXPECT_EQ(step_index<Step::One>, 0u);
   EXPECT_EQ(Step(Step::WhereNot{Step(Step::All{})}).index(), 34u);
 }
 
