@@ -1,4 +1,4 @@
-// What the four classes share: their making from a type specification, the
+// What the four classes share: their making from a PyType_Spec, the
 // constructor slot of the classes that Python code may not instantiate, and
 // the last step of every deallocation.
 #pragma once
