@@ -64,8 +64,9 @@ class Reader {
   // The literal null, true or false.
   Result<Value> literal();
 
-  // Containers. `enter` counts one level of nesting (and fails with
-  // "recursion limit exceeded"); `leave` gives it back.
+  // Containers. `enter`, called while the opening bracket is still to be
+  // consumed, counts one level of nesting (and fails with "recursion limit
+  // exceeded" at that bracket); `leave` gives it back.
   Status enter();
   void leave() { ++remaining_depth_; }
   // After '{' or a member value: true when a member follows (the ','

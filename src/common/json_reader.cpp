@@ -1,0 +1,454 @@
+// The JSON reader: a pull cursor over the text that tracks only its byte
+// offset; the line and column of an error are worked out from the offset
+// when the error is made, so the hot loops carry no position bookkeeping.
+#include "common/json_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/json_writer.h"
+
+namespace quendal::json {
+namespace {
+
+inline bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (a byte of
+// 0x80 or above), or 0 when it is malformed.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string unexpected_text(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::Int: return "integer `" + std::to_string(*v.as_i64()) + "`";
+    case Kind::UInt: return "integer `" + std::to_string(*v.as_u64()) + "`";
+    case Kind::Float: return "floating point `" + f64_text(*v.as_f64()) + "`";
+    case Kind::String: {
+      std::string s = "string ";
+      write_string(v.as_string(), s);
+      return s;
+    }
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+int Reader::peek() {
+  while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+}
+
+bool Reader::eat(char c) {
+  if (peek() == static_cast<unsigned char>(c)) {
+    ++pos_;
+    return true;
+  }
+  return false;
+}
+
+Error Reader::error_at(size_t consumed, std::string_view message) const {
+  if (consumed > text_.size()) consumed = text_.size();
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < consumed; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::string m(message);
+  m += " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
+  return Error{std::move(m)};
+}
+
+Error Reader::error(std::string_view message) const { return error_at(pos_, message); }
+
+Error Reader::peek_error(std::string_view message) const {
+  return error_at(pos_ < text_.size() ? pos_ + 1 : pos_, message);
+}
+
+Error Reader::invalid_type(const Value& found, std::string_view expected) const {
+  return invalid_type_text(unexpected_text(found), expected);
+}
+
+Error Reader::invalid_type_text(std::string_view found, std::string_view expected) const {
+  std::string m = "invalid type: ";
+  m.append(found).append(", expected ").append(expected);
+  return error(m);
+}
+
+Error Reader::invalid_value(const Value& found, std::string_view expected) const {
+  std::string m = "invalid value: " + unexpected_text(found) + ", expected ";
+  m.append(expected);
+  return error(m);
+}
+
+Error Reader::invalid_length(size_t n, std::string_view expected) const {
+  std::string m = "invalid length " + std::to_string(n) + ", expected ";
+  m.append(expected);
+  return error(m);
+}
+
+Status Reader::enter() {
+  if (--remaining_depth_ <= 0) {
+    ++remaining_depth_;
+    return peek_error("recursion limit exceeded");
+  }
+  return {};
+}
+
+Result<std::string> Reader::string() {
+  int c = peek();
+  if (c == -1) return error("EOF while parsing a value");
+  if (c != '"') return peek_error("expected value");
+  ++pos_;
+  std::string out;
+  size_t run = pos_;
+  // Hot loop: copy plain bytes in runs; stop at quotes, escapes, control
+  // characters and non-ASCII bytes (which are checked for UTF-8).
+  while (true) {
+    if (pos_ >= text_.size()) return error("EOF while parsing a string");
+    unsigned char b = static_cast<unsigned char>(text_[pos_]);
+    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
+      ++pos_;
+      continue;
+    }
+    if (b >= 0x80) {
+      size_t n = utf8_sequence(text_, pos_);
+      if (n == 0) return error_at(pos_ + 1, "invalid unicode code point");
+      pos_ += n;
+      continue;
+    }
+    out.append(text_.data() + run, pos_ - run);
+    if (b == '"') {
+      ++pos_;
+      return out;
+    }
+    if (b < 0x20) return error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string");
+    // An escape.
+    ++pos_;
+    if (pos_ >= text_.size()) return error("EOF while parsing a string");
+    char e = text_[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&]() -> Result<uint32_t> {
+          if (pos_ + 4 > text_.size()) {
+            pos_ = text_.size();
+            return error("EOF while parsing a string");
+          }
+          uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            int d = hex_digit(text_[pos_]);
+            ++pos_;
+            if (d < 0) return error("invalid escape");
+            v = v * 16 + static_cast<uint32_t>(d);
+          }
+          return v;
+        };
+        QD_ASSIGN_OR_RETURN(uint32_t cp, hex4());
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+            if (pos_ + 2 > text_.size()) {
+              pos_ = text_.size();
+              return error("EOF while parsing a string");
+            }
+            return error_at(pos_ + 1, "unexpected end of hex escape");
+          }
+          pos_ += 2;
+          QD_ASSIGN_OR_RETURN(uint32_t low, hex4());
+          if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(cp, out);
+        break;
+      }
+      default: return error("invalid escape");
+    }
+    run = pos_;
+  }
+}
+
+Result<Value> Reader::number() {
+  int c = peek();
+  if (c == -1) return error("EOF while parsing a value");
+  const size_t start = pos_;
+  const bool negative = c == '-';
+  if (negative) ++pos_;
+  auto digit_at = [&](size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+  if (!digit_at(pos_)) {
+    if (negative) return pos_ < text_.size() ? error_at(pos_ + 1, "invalid number") : error("EOF while parsing a value");
+    return peek_error("expected value");
+  }
+  bool integral = true;
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (digit_at(pos_)) return error_at(pos_ + 1, "invalid number");
+  } else {
+    while (digit_at(pos_)) ++pos_;
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    integral = false;
+    ++pos_;
+    if (!digit_at(pos_)) return pos_ < text_.size() ? error_at(pos_ + 1, "invalid number") : error("EOF while parsing a value");
+    while (digit_at(pos_)) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integral = false;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (!digit_at(pos_)) return pos_ < text_.size() ? error_at(pos_ + 1, "invalid number") : error("EOF while parsing a value");
+    while (digit_at(pos_)) ++pos_;
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  if (integral) {
+    if (negative) {
+      int64_t i;
+      auto r = std::from_chars(first, last, i);
+      if (r.ec == std::errc() && r.ptr == last) return Value(static_cast<long long>(i));
+    } else {
+      uint64_t u;
+      auto r = std::from_chars(first, last, u);
+      if (r.ec == std::errc() && r.ptr == last) return Value(static_cast<unsigned long long>(u));
+    }
+    // Too large for a 64-bit integer: it becomes a float.
+  }
+  double d;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Tells overflow from underflow; underflow reads as (signed) zero.
+    std::string copy(first, last);
+    d = std::strtod(copy.c_str(), nullptr);
+    if (d == HUGE_VAL || d == -HUGE_VAL) return error("number out of range");
+  } else if (r.ec != std::errc()) {
+    return error("invalid number");
+  }
+  return Value(d);
+}
+
+Result<Value> Reader::literal() {
+  int c = peek();
+  auto expect = [&](std::string_view word, Value v) -> Result<Value> {
+    for (char w : word) {
+      if (pos_ >= text_.size()) return error("EOF while parsing a value");
+      if (text_[pos_] != w) return error_at(pos_ + 1, "expected ident");
+      ++pos_;
+    }
+    return v;
+  };
+  switch (c) {
+    case 'n': return expect("null", Value());
+    case 't': return expect("true", Value(true));
+    case 'f': return expect("false", Value(false));
+    case -1: return error("EOF while parsing a value");
+    default: return peek_error("expected value");
+  }
+}
+
+Result<bool> Reader::next_member(bool first) {
+  int c = peek();
+  if (c == '}') {
+    ++pos_;
+    return false;
+  }
+  if (!first) {
+    if (c == ',') {
+      ++pos_;
+      c = peek();
+      if (c == '}') return peek_error("trailing comma");
+    } else if (c == -1) {
+      return error("EOF while parsing an object");
+    } else {
+      return peek_error("expected `,` or `}`");
+    }
+  }
+  if (c == -1) return error("EOF while parsing an object");
+  if (c != '"') return peek_error("key must be a string");
+  return true;
+}
+
+Result<std::string> Reader::member_name() {
+  QD_ASSIGN_OR_RETURN(std::string name, string());
+  int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return name;
+  }
+  if (c == -1) return error("EOF while parsing an object");
+  return peek_error("expected `:`");
+}
+
+Result<bool> Reader::next_element(bool first) {
+  int c = peek();
+  if (c == ']') {
+    ++pos_;
+    return false;
+  }
+  if (!first) {
+    if (c == ',') {
+      ++pos_;
+      c = peek();
+      if (c == ']') return peek_error("trailing comma");
+    } else if (c == -1) {
+      return error("EOF while parsing a list");
+    } else {
+      return peek_error("expected `,` or `]`");
+    }
+  }
+  if (c == -1) return error("EOF while parsing a list");
+  return true;
+}
+
+Result<Value> Reader::container(int open) {
+  QD_TRY(enter());
+  ++pos_;
+  if (open == '[') {
+    Array items;
+    for (bool first = true;; first = false) {
+      QD_ASSIGN_OR_RETURN(bool more, next_element(first));
+      if (!more) break;
+      QD_ASSIGN_OR_RETURN(Value item, value());
+      items.push_back(std::move(item));
+    }
+    leave();
+    return Value(std::move(items));
+  }
+  Object members;
+  for (bool first = true;; first = false) {
+    QD_ASSIGN_OR_RETURN(bool more, next_member(first));
+    if (!more) break;
+    QD_ASSIGN_OR_RETURN(std::string name, member_name());
+    QD_ASSIGN_OR_RETURN(Value item, value());
+    members.append_unsorted(std::move(name), std::move(item));
+  }
+  // A repeated name keeps the last value, as JSON readers commonly do.
+  members.seal();
+  leave();
+  return Value(std::move(members));
+}
+
+Result<Value> Reader::value() {
+  int c = peek();
+  switch (c) {
+    case -1: return error("EOF while parsing a value");
+    case '"': {
+      QD_ASSIGN_OR_RETURN(std::string s, string());
+      return Value(std::move(s));
+    }
+    case '[':
+    case '{': return container(c);
+    case 'n':
+    case 't':
+    case 'f': return literal();
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return number();
+      return peek_error("expected value");
+  }
+}
+
+Status Reader::skip_value() {
+  int c = peek();
+  switch (c) {
+    case '"': {
+      QD_TRY(string());
+      return {};
+    }
+    case '[': {
+      QD_TRY(enter());
+      ++pos_;
+      for (bool first = true;; first = false) {
+        QD_ASSIGN_OR_RETURN(bool more, next_element(first));
+        if (!more) break;
+        QD_TRY(skip_value());
+      }
+      leave();
+      return {};
+    }
+    case '{': {
+      QD_TRY(enter());
+      ++pos_;
+      for (bool first = true;; first = false) {
+        QD_ASSIGN_OR_RETURN(bool more, next_member(first));
+        if (!more) break;
+        QD_TRY(member_name());
+        QD_TRY(skip_value());
+      }
+      leave();
+      return {};
+    }
+    default: {
+      QD_TRY(value());
+      return {};
+    }
+  }
+}
+
+Status Reader::finish() {
+  if (peek() != -1) return peek_error("trailing characters");
+  return {};
+}
+
+Result<Value> parse(std::string_view text, int max_depth) {
+  Reader r(text, max_depth);
+  QD_ASSIGN_OR_RETURN(Value v, r.value());
+  QD_TRY(r.finish());
+  return v;
+}
+
+}  // namespace quendal::json

@@ -1,0 +1,164 @@
+// JSON values, reading and writing: the float layout, escapes, number
+// kinds, error texts with their positions, and the nesting bound.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/hash.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
+using namespace quendal;
+
+namespace {
+
+struct FloatCase {
+  double value;
+  const char* text;
+};
+
+class FloatWriting : public ::testing::TestWithParam<FloatCase> {};
+
+TEST_P(FloatWriting, WritesShortestFormInPlainOrScientificLayout) {
+  EXPECT_EQ(json::f64_text(GetParam().value), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Doubles, FloatWriting,
+    ::testing::Values(FloatCase{0.0, "0.0"}, FloatCase{-0.0, "-0.0"}, FloatCase{1.0, "1.0"},
+                      FloatCase{1500.0, "1500.0"}, FloatCase{12.5, "12.5"}, FloatCase{0.00125, "0.00125"},
+                      FloatCase{1e16, "1e+16"}, FloatCase{1e15, "1000000000000000.0"},
+                      FloatCase{2.5e-7, "2.5e-7"}, FloatCase{1e-7, "1e-7"}, FloatCase{1e-5, "0.00001"},
+                      FloatCase{1e-6, "1e-6"}, FloatCase{123456789012345680.0, "1.2345678901234568e+17"},
+                      FloatCase{5e-324, "5e-324"},
+                      FloatCase{1.7976931348623157e308, "1.7976931348623157e+308"},
+                      FloatCase{-3.25, "-3.25"}, FloatCase{0.1, "0.1"},
+                      FloatCase{std::numeric_limits<double>::infinity(), "null"},
+                      FloatCase{std::nan(""), "null"}));
+
+TEST(FloatWriting, SinglePrecisionUsesItsOwnDigitsAndRange) {
+  EXPECT_EQ(json::f32_text(0.1f), "0.1");
+  EXPECT_EQ(json::f32_text(1e12f), "1000000000000.0");
+  EXPECT_EQ(json::f32_text(1e13f), "1e+13");
+  EXPECT_EQ(json::f32_text(1e-6f), "0.000001");
+  EXPECT_EQ(json::f32_text(1e-7f), "1e-7");
+  EXPECT_EQ(json::f32_text(-0.0f), "-0.0");
+}
+
+struct RoundTrip {
+  const char* in;
+  const char* out;
+};
+
+class ReadWrite : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(ReadWrite, ReadsAndWritesCompactSortedText) {
+  auto v = json::parse(GetParam().in);
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_EQ(json::to_string(*v), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ReadWrite,
+    ::testing::Values(
+        RoundTrip{" {\"b\": 1, \"a\": [true, false, null], \"c\": {\"z\":1,\"y\":2}} ",
+                  "{\"a\":[true,false,null],\"b\":1,\"c\":{\"y\":2,\"z\":1}}"},
+        RoundTrip{"[1, 1.0, -0, -0.0, 1e2, 18446744073709551615, -9223372036854775808]",
+                  "[1,1.0,0,-0.0,100.0,18446744073709551615,-9223372036854775808]"},
+        RoundTrip{"18446744073709551616", "1.8446744073709552e+19"},
+        RoundTrip{"-9223372036854775809", "-9.223372036854776e+18"},
+        RoundTrip{"1e-400", "0.0"},
+        RoundTrip{"\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\\u0001\\u00e9\\ud83d\\ude00\x7f\"",
+                  "\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\xc3\xa9\xf0\x9f\x98\x80\x7f\""},
+        RoundTrip{"{\"k\":1,\"k\":2}", "{\"k\":2}"},
+        RoundTrip{"[]", "[]"}, RoundTrip{"{}", "{}"}));
+
+struct BadText {
+  const char* in;
+  const char* error;
+};
+
+class ReadErrors : public ::testing::TestWithParam<BadText> {};
+
+TEST_P(ReadErrors, ReportsTheProblemAndThePosition) {
+  auto v = json::parse(GetParam().in);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReadErrors,
+    ::testing::Values(
+        BadText{"{bad", "key must be a string at line 1 column 2"},
+        BadText{"{\"a\":1,\n\"b\" 2}", "expected `:` at line 2 column 5"},
+        BadText{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        BadText{"[1,]", "trailing comma at line 1 column 4"},
+        BadText{"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        BadText{"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        BadText{"[1", "EOF while parsing a list at line 1 column 2"},
+        BadText{"\"abc", "EOF while parsing a string at line 1 column 4"},
+        BadText{"", "EOF while parsing a value at line 1 column 0"},
+        BadText{"tru", "EOF while parsing a value at line 1 column 3"},
+        BadText{"trux", "expected ident at line 1 column 4"},
+        BadText{"01", "invalid number at line 1 column 2"},
+        BadText{"1.", "EOF while parsing a value at line 1 column 2"},
+        BadText{"-x", "invalid number at line 1 column 2"},
+        BadText{"1e999", "number out of range at line 1 column 5"},
+        BadText{"[1] x", "trailing characters at line 1 column 5"},
+        BadText{"\"\\x\"", "invalid escape at line 1 column 3"},
+        BadText{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        BadText{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        BadText{"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        BadText{"@", "expected value at line 1 column 1"}));
+
+TEST(ReadErrors, NestingIsBoundedWithoutExhaustingTheStack) {
+  std::string deep(100000, '[');
+  auto v = json::parse(deep);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message, "recursion limit exceeded at line 1 column 128");
+
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(json::parse(ok).ok());
+  std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_FALSE(json::parse(too_deep).ok());
+}
+
+TEST(Values, NumbersKeepTheirKindAndCompareStructurally) {
+  EXPECT_NE(json::Value(1), json::Value(1.0));
+  EXPECT_EQ(json::Value(1), json::Value(1u));
+  EXPECT_EQ(json::Value(-1).kind(), json::Kind::Int);
+  EXPECT_EQ(*json::Value(1).as_f64(), 1.0);
+  EXPECT_FALSE(json::Value(-1).as_u64().has_value());
+  EXPECT_FALSE(json::Value(18446744073709551615ull).as_i64().has_value());
+  EXPECT_EQ(json::unexpected_text(json::Value(1.5)), "floating point `1.5`");
+  EXPECT_EQ(json::unexpected_text(json::Value("x")), "string \"x\"");
+  EXPECT_EQ(json::unexpected_text(json::Value(true)), "boolean `true`");
+}
+
+TEST(Hashing, MatchesPublishedVectors) {
+  EXPECT_EQ(seahash("to be or not to be"), 1988685042348123509ull);
+  EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(crc32(""), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Values, ObjectsStaySortedThroughEveryKindOfInsert) {
+  json::Object o;
+  o["m"] = 1;
+  o.insert_or_assign("b", json::Value(2));
+  o.emplace("z", json::Value(3));
+  EXPECT_FALSE(o.emplace("b", json::Value(9)).second);
+  o.insert({"a", json::Value(0)});
+  EXPECT_EQ(json::to_string(json::Value(o)), "{\"a\":0,\"b\":2,\"m\":1,\"z\":3}");
+  EXPECT_EQ(o.erase("m"), 1u);
+  EXPECT_EQ(o.erase("m"), 0u);
+  EXPECT_EQ(json::to_string(json::Value(o)), "{\"a\":0,\"b\":2,\"z\":3}");
+  EXPECT_TRUE(o.contains("z"));
+  EXPECT_EQ(o.find("q"), o.end());
+}
+
+}  // namespace
