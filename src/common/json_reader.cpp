@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "common/json_writer.h"
 
@@ -145,11 +146,27 @@ Status Reader::enter() {
 }
 
 Result<std::string> Reader::string() {
+  std::string out;
+  QD_TRY(string_into(out));
+  return out;
+}
+
+Status Reader::string_into(std::string& out) {
+  out.clear();
+  return scan_string(&out);
+}
+
+Status Reader::skip_string() { return scan_string(nullptr); }
+
+// Reads a string into *out, or only checks it when out is null.
+Status Reader::scan_string(std::string* out) {
   int c = peek();
   if (c == -1) return error("EOF while parsing a value");
   if (c != '"') return peek_error("expected value");
   ++pos_;
-  std::string out;
+  std::string scratch;
+  const bool keep = out != nullptr;
+  if (!keep) out = &scratch;
   size_t run = pos_;
   // Hot loop: copy plain bytes in runs; stop at quotes, escapes, control
   // characters and non-ASCII bytes (which are checked for UTF-8).
@@ -166,10 +183,10 @@ Result<std::string> Reader::string() {
       pos_ += n;
       continue;
     }
-    out.append(text_.data() + run, pos_ - run);
+    if (keep) out->append(text_.data() + run, pos_ - run);
     if (b == '"') {
       ++pos_;
-      return out;
+      return {};
     }
     if (b < 0x20) return error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string");
     // An escape.
@@ -177,14 +194,14 @@ Result<std::string> Reader::string() {
     if (pos_ >= text_.size()) return error("EOF while parsing a string");
     char e = text_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': out->push_back('"'); break;
+      case '\\': out->push_back('\\'); break;
+      case '/': out->push_back('/'); break;
+      case 'b': out->push_back('\b'); break;
+      case 'f': out->push_back('\f'); break;
+      case 'n': out->push_back('\n'); break;
+      case 'r': out->push_back('\r'); break;
+      case 't': out->push_back('\t'); break;
       case 'u': {
         auto hex4 = [&]() -> Result<uint32_t> {
           if (pos_ + 4 > text_.size()) {
@@ -215,7 +232,7 @@ Result<std::string> Reader::string() {
           if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(cp, out);
+        append_utf8(cp, *out);
         break;
       }
       default: return error("invalid escape");
@@ -355,60 +372,89 @@ Result<bool> Reader::next_element(bool first) {
   return true;
 }
 
-Result<Value> Reader::container(int open) {
+Status Reader::container_into(int open, Value& out) {
   QD_TRY(enter());
   ++pos_;
+  // Elements gather on a stack shared by all levels and move into a
+  // container of exact size at the close, so no container regrows.
   if (open == '[') {
-    Array items;
+    const size_t base = scratch_items_.size();
     for (bool first = true;; first = false) {
       QD_ASSIGN_OR_RETURN(bool more, next_element(first));
       if (!more) break;
-      QD_ASSIGN_OR_RETURN(Value item, value());
-      items.push_back(std::move(item));
+      scratch_items_.emplace_back();
+      Value item;
+      QD_TRY(value_into(item));
+      scratch_items_.back() = std::move(item);
     }
+    out = Value(Array(std::make_move_iterator(scratch_items_.begin() + base),
+                      std::make_move_iterator(scratch_items_.end())));
+    scratch_items_.resize(base);
     leave();
-    return Value(std::move(items));
+    return {};
   }
-  Object members;
+  const size_t base = scratch_members_.size();
+  std::string name;
   for (bool first = true;; first = false) {
     QD_ASSIGN_OR_RETURN(bool more, next_member(first));
     if (!more) break;
-    QD_ASSIGN_OR_RETURN(std::string name, member_name());
-    QD_ASSIGN_OR_RETURN(Value item, value());
-    members.append_unsorted(std::move(name), std::move(item));
+    QD_TRY(string_into(name));
+    int c = peek();
+    if (c != ':') return c == -1 ? error("EOF while parsing an object") : peek_error("expected `:`");
+    ++pos_;
+    Value item;
+    QD_TRY(value_into(item));
+    scratch_members_.emplace_back(std::move(name), std::move(item));
   }
+  Object members;
+  members.reserve(scratch_members_.size() - base);
+  for (size_t i = base; i < scratch_members_.size(); ++i)
+    members.append_unsorted(std::move(scratch_members_[i].first), std::move(scratch_members_[i].second));
+  scratch_members_.resize(base);
   // A repeated name keeps the last value, as JSON readers commonly do.
   members.seal();
+  out = Value(std::move(members));
   leave();
-  return Value(std::move(members));
+  return {};
 }
 
-Result<Value> Reader::value() {
+Status Reader::value_into(Value& out) {
   int c = peek();
   switch (c) {
     case -1: return error("EOF while parsing a value");
     case '"': {
-      QD_ASSIGN_OR_RETURN(std::string s, string());
-      return Value(std::move(s));
+      std::string s;
+      QD_TRY(string_into(s));
+      out = Value(std::move(s));
+      return {};
     }
     case '[':
-    case '{': return container(c);
+    case '{': return container_into(c, out);
     case 'n':
     case 't':
-    case 'f': return literal();
+    case 'f': {
+      QD_ASSIGN_OR_RETURN(out, literal());
+      return {};
+    }
     default:
-      if (c == '-' || (c >= '0' && c <= '9')) return number();
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        QD_ASSIGN_OR_RETURN(out, number());
+        return {};
+      }
       return peek_error("expected value");
   }
+}
+
+Result<Value> Reader::value() {
+  Value v;
+  QD_TRY(value_into(v));
+  return v;
 }
 
 Status Reader::skip_value() {
   int c = peek();
   switch (c) {
-    case '"': {
-      QD_TRY(string());
-      return {};
-    }
+    case '"': return skip_string();
     case '[': {
       QD_TRY(enter());
       ++pos_;
@@ -426,7 +472,10 @@ Status Reader::skip_value() {
       for (bool first = true;; first = false) {
         QD_ASSIGN_OR_RETURN(bool more, next_member(first));
         if (!more) break;
-        QD_TRY(member_name());
+        QD_TRY(skip_string());
+        int colon = peek();
+        if (colon != ':') return colon == -1 ? error("EOF while parsing an object") : peek_error("expected `:`");
+        ++pos_;
         QD_TRY(skip_value());
       }
       leave();

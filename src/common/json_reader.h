@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_value.h"
 #include "common/result.h"
@@ -59,6 +60,7 @@ class Reader {
   Status skip_value();
   // A string (the next value must be one).
   Result<std::string> string();
+  Status string_into(std::string& out);
   // A number as an integer or float value (the next value must be one).
   Result<Value> number();
   // The literal null, true or false.
@@ -85,11 +87,16 @@ class Reader {
 
  private:
   Error error_at(size_t consumed, std::string_view message) const;
-  Result<Value> container(int open);
+  Status value_into(Value& out);
+  Status scan_string(std::string* out);
+  Status skip_string();
+  Status container_into(int open, Value& out);
 
   std::string_view text_;
   size_t pos_ = 0;
   int remaining_depth_;
+  std::vector<Value> scratch_items_;
+  std::vector<Object::value_type> scratch_members_;
 };
 
 }  // namespace quendal::json

@@ -105,8 +105,20 @@ void Object::seal() {
   if (std::adjacent_find(members_.begin(), members_.end(), strictly_ascending) == members_.end()) return;
   // Stable, so among repeated names the last appended stays last; then
   // each run of equal names keeps only its last member.
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  auto by_name = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  if (members_.size() <= 24) {
+    // Insertion sort: stable, and cheapest for the small objects of
+    // ordinary documents.
+    for (size_t i = 1; i < members_.size(); ++i) {
+      if (!by_name(members_[i], members_[i - 1])) continue;
+      value_type m = std::move(members_[i]);
+      size_t j = i;
+      for (; j > 0 && by_name(m, members_[j - 1]); --j) members_[j] = std::move(members_[j - 1]);
+      members_[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members_.begin(), members_.end(), by_name);
+  }
   auto out = members_.begin();
   for (auto it = members_.begin(); it != members_.end(); ++it) {
     auto next = it + 1;
