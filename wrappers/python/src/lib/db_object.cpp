@@ -100,9 +100,9 @@ PyTypeObject* db_type() {
       {Py_tp_methods, db_method_defs()},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"builtins.DB", sizeof(DbObject), 0,
+  static PyType_Spec type_spec = {"builtins.DB", sizeof(DbObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-  g_db_type = make_heap_type(&spec, "DB");
+  g_db_type = make_heap_type(&type_spec, "DB");
   return g_db_type;
 }
 

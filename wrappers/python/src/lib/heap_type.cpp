@@ -7,8 +7,8 @@
 
 namespace quendal::py {
 
-PyTypeObject* make_heap_type(PyType_Spec* spec, const char* class_name) {
-  PyObject* type = PyType_FromSpec(spec);
+PyTypeObject* make_heap_type(PyType_Spec* type_spec, const char* class_name) {
+  PyObject* type = PyType_FromSpec(type_spec);
   if (type == nullptr) {
     PyErr_Clear();
     raise_panic(std::string("failed to create type object for ") + class_name);

@@ -7,9 +7,9 @@
 
 namespace quendal::py {
 
-// Makes a heap type from `spec`; on failure raises the panic exception
+// Makes a heap type from `type_spec`; on failure raises the panic exception
 // "failed to create type object for <class_name>" and returns null.
-PyTypeObject* make_heap_type(PyType_Spec* spec, const char* class_name);
+PyTypeObject* make_heap_type(PyType_Spec* type_spec, const char* class_name);
 
 // A tp_new slot raising TypeError "No constructor defined for <class name>".
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
