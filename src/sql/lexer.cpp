@@ -91,7 +91,8 @@ bool Lexer::valid_utf8(size_t from, size_t to, size_t* bad) const {
 
 ParseResult<std::vector<Token>> Lexer::run() {
   const size_t n = text_.size();
-  tokens_.reserve(n / 4 + 2);
+  // Typical SQL has a token every four to five bytes.
+  tokens_.reserve(n / 3 + 2);
   while (i_ < n) {
     char c = text_[i_];
     switch (c) {

@@ -162,15 +162,40 @@ const char* keyword_sql_word(Keyword k) { return kKeywords[static_cast<int>(k)].
 const char* keyword_debug_name(Keyword k) { return kKeywords[static_cast<int>(k)].debug_name; }
 const char* keyword_text(Keyword k) { return kKeywords[static_cast<int>(k)].text; }
 
+namespace {
+
+// The keyword ids by the length of their SQL word, so that a lookup
+// compares only words of the identifier's length.
+struct KeywordsByLength {
+  uint8_t ids[12][kKeywordCount];
+  uint8_t counts[12] = {};
+
+  KeywordsByLength() {
+    for (int i = 0; i < kKeywordCount; ++i) {
+      size_t n = std::strlen(kKeywords[i].word);
+      ids[n][counts[n]++] = static_cast<uint8_t>(i);
+    }
+  }
+};
+
+const KeywordsByLength& keywords_by_length() {
+  static const KeywordsByLength table;
+  return table;
+}
+
+}  // namespace
+
 bool lookup_keyword(std::string_view upper, Keyword* out) {
-  // The SQL words have 2 to 8 letters, VECTOR_NEAR 11; other lengths are
-  // never keywords, and only words of the same length are compared.
+  // The SQL words have 2 to 8 letters, VECTOR_NEAR 11; no other length is
+  // ever a keyword.
   size_t n = upper.size();
   if (n < 2 || (n > 8 && n != 11)) return false;
-  for (int i = 0; i < kKeywordCount; ++i) {
-    const char* w = kKeywords[i].word;
-    if (std::strlen(w) == n && std::memcmp(w, upper.data(), n) == 0) {
-      *out = static_cast<Keyword>(i);
+  const KeywordsByLength& table = keywords_by_length();
+  for (uint8_t k = 0; k < table.counts[n]; ++k) {
+    uint8_t id = table.ids[n][k];
+    const char* word = kKeywords[id].word;
+    if (word[0] == upper[0] && std::memcmp(word + 1, upper.data() + 1, n - 1) == 0) {
+      *out = static_cast<Keyword>(id);
       return true;
     }
   }
