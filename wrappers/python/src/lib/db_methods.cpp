@@ -27,6 +27,9 @@ namespace quendal::py {
 PyObject* db_close(DbCall& call);
 PyObject* db_enter(DbCall& call);
 PyObject* db_exit(DbCall& call);
+// db_query.cpp
+PyObject* db_prepare(DbCall& call);
+PyObject* db_explain(DbCall& call);
 
 namespace {
 
@@ -42,6 +45,10 @@ struct DbMethod {
 };
 
 constexpr DbMethod kDbMethods[] = {
+    {"prepare", Kind::Instance, "sql", BorrowKind::Shared, db_prepare,
+     "Compile a query once for repeated execution — a **prepared statement**."},
+    {"explain", Kind::Instance, "sql, analyze=False", BorrowKind::Shared, db_explain,
+     "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it."},
     {"close", Kind::Instance, "", BorrowKind::Exclusive, db_close, ""},
     {"__enter__", Kind::Instance, "", BorrowKind::Shared, db_enter, ""},
     {"__exit__", Kind::Instance, "_et, _ev, _tb", BorrowKind::Exclusive, db_exit, ""},
