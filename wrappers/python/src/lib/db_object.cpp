@@ -1,0 +1,140 @@
+// The class DB: construction, deallocation, repr, borrowing and closing (see
+// db_object.h). The methods are in the table of db_methods.cpp.
+#include "db_object.h"
+
+#include <string>
+#include <utility>
+
+#include "arguments.h"
+#include "db_call.h"
+#include "db_methods.h"
+#include "errors.h"
+#include "heap_type.h"
+#include "lib/database.h"
+
+namespace quendal::py {
+
+namespace {
+
+const char kDbDoc[] =
+    "DB(path=None)\n--\n\n"
+    "An embedded graph + document database.\n"
+    "\n"
+    "Example::\n"
+    "\n"
+    "    import quendal\n"
+    "\n"
+    "    db = quendal.DB()                # in memory\n"
+    "    db = quendal.DB(\"/data/graph\")   # persistent, backed by the write-ahead log\n"
+    "\n"
+    "    db.put(\"users/alice\", '{\"_collection\": \"users\", \"_key\": \"alice\", \"age\": 30}')\n"
+    "    db.put(\"users/bob\", '{\"_collection\": \"users\", \"_key\": \"bob\", \"age\": 25}')\n"
+    "    db.link(\"users/alice\", \"users/bob\", \"follows\")\n"
+    "\n"
+    "    for hit in db.query(\"SELECT * FROM users WHERE age > 20\"):\n"
+    "        print(hit.slug, hit.payload)   # payload is a JSON string";
+
+DbObject* as_db(PyObject* self) { return reinterpret_cast<DbObject*>(self); }
+
+std::unique_ptr<Database> open_in_memory() { return std::make_unique<Database>(); }
+
+PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature signature("DB", "path=None");
+  PyObject* values[kMaxArguments];
+  if (!match_arguments(signature, args, kwargs, values)) return nullptr;
+  std::optional<std::string> path;
+  if (!extract_optional_text(values[0], "path", path)) return nullptr;
+  if (path) {
+    // Never fall back to memory for a path: the caller expects the data on
+    // disk.
+    raise_io_error("persistent databases are not supported yet: cannot open '" + *path +
+                   "'; DB() opens one in memory");
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* {
+    PyObject* self = allocate_object(type);
+    if (self == nullptr) return nullptr;
+    as_db(self)->borrow = 0;
+    as_db(self)->database = nullptr;
+    try {
+      as_db(self)->database = open_in_memory().release();
+    } catch (...) {
+      Py_DECREF(self);
+      throw;
+    }
+    return self;
+  });
+}
+
+void db_dealloc(PyObject* self) {
+  // Deallocation can run while an exception is being raised; keep it.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  try {
+    close_database(as_db(self));
+  } catch (...) {
+    raise_from_exception();
+    PyErr_WriteUnraisable(nullptr);
+  }
+  PyErr_Restore(type, value, traceback);
+  free_object(self);
+}
+
+PyObject* db_repr(PyObject* self) {
+  BorrowGuard guard;
+  if (!borrow_db(self, BorrowKind::Shared, guard)) return nullptr;
+  return PyUnicode_FromString(as_db(self)->database ? "DB(open)" : "DB(closed)");
+}
+
+PyTypeObject* g_db_type = nullptr;  // made once under the interpreter lock
+
+}  // namespace
+
+PyTypeObject* db_type() {
+  if (g_db_type != nullptr) return g_db_type;
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kDbDoc)},
+      {Py_tp_new, reinterpret_cast<void*>(db_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(db_repr)},
+      {Py_tp_methods, db_method_defs()},
+      {0, nullptr},
+  };
+  static PyType_Spec type_spec = {"builtins.DB", sizeof(DbObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+  g_db_type = make_heap_type(&type_spec, "DB");
+  return g_db_type;
+}
+
+bool borrow_db(PyObject* object, BorrowKind kind, BorrowGuard& guard) {
+  PyTypeObject* type = db_type();
+  if (type == nullptr) return false;
+  if (!PyObject_TypeCheck(object, type)) {
+    raise_wrong_type(object, "DB");
+    return false;
+  }
+  return guard.acquire(&as_db(object)->borrow, kind);
+}
+
+PyObject* wrap_database(std::unique_ptr<Database> database) {
+  PyTypeObject* type = db_type();
+  if (type == nullptr) return nullptr;
+  PyObject* self = allocate_object(type);
+  if (self == nullptr) return nullptr;  // `database` is torn down on return
+  as_db(self)->borrow = 0;
+  as_db(self)->database = database.release();
+  return self;
+}
+
+void close_database(DbObject* db) {
+  std::unique_ptr<Database> database(std::exchange(db->database, nullptr));
+  database.reset();
+}
+
+Database* DbCall::database() const {
+  Database* database = self()->database;
+  if (database == nullptr) raise_io_error("DB is closed");
+  return database;
+}
+
+}  // namespace quendal::py

@@ -1,0 +1,228 @@
+// _quendal_probe: a test-only module that reaches the binding layer's
+// internals which the public module has no method for yet: parameter
+// conversion, argument extraction, borrow guards, the mapping of C++
+// failures, and Hit/EdgeHit objects. It is linked from the same objects as
+// quendal but has its own copies of their state (its own type objects and
+// panic class). It is never installed.
+#include <Python.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "arguments.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "conversions.h"
+#include "db_call.h"
+#include "db_object.h"
+#include "errors.h"
+#include "hit_object.h"
+
+namespace quendal::py {
+
+namespace {
+
+// Matches the arguments against `signature`, then runs `body` guarded.
+template <typename Body>
+PyObject* call(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, Body&& body) {
+  PyObject* values[kMaxArguments];
+  if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
+  return guarded([&] { return body(values); });
+}
+
+#define PROBE_FUNCTION(name) \
+  PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+// convert_param(value) -> the JSON text of the converted parameter.
+PROBE_FUNCTION(probe_convert_param) {
+  static const Signature signature("convert_param", "value");
+  return call(signature, args, nargs, kwnames, [](PyObject** v) -> PyObject* {
+    json::Value value;
+    if (!convert_param(v[0], value)) return nullptr;
+    return text_to_str(json::to_string(value));
+  });
+}
+
+// convert_params(params=None) -> None, or the JSON texts of the parameters.
+PROBE_FUNCTION(probe_convert_params) {
+  static const Signature signature("convert_params", "params=None");
+  return call(signature, args, nargs, kwnames, [](PyObject** v) -> PyObject* {
+    std::optional<std::vector<PyRef>> items;
+    if (!extract_params(v[0], items)) return nullptr;
+    if (!items) Py_RETURN_NONE;
+    std::vector<json::Value> values;
+    if (!convert_params(*items, values)) return nullptr;
+    std::vector<std::string> texts;
+    for (const json::Value& value : values) texts.push_back(json::to_string(value));
+    return strings_to_list(texts);
+  });
+}
+
+// extract(text, optional=None, flag=False, count=0) -> the four values.
+PROBE_FUNCTION(probe_extract) {
+  static const Signature signature("extract", "text, optional=None, flag=False, count=0");
+  return call(signature, args, nargs, kwnames, [](PyObject** v) -> PyObject* {
+    std::string text;
+    std::optional<std::string> optional;
+    bool flag = false;
+    uint64_t count = 0;
+    if (!extract_text(v[0], "text", text)) return nullptr;
+    if (!extract_optional_text(v[1], "optional", optional)) return nullptr;
+    if (v[2] != nullptr && !extract_bool(v[2], "flag", flag)) return nullptr;
+    if (v[3] != nullptr && !extract_u64(v[3], "count", count)) return nullptr;
+    PyRef t = PyRef::steal(text_to_str(text));
+    PyRef o = optional ? PyRef::steal(text_to_str(*optional)) : PyRef::borrow(Py_None);
+    PyRef c = PyRef::steal(count_to_int(count));
+    if (!t || !o || !c) return nullptr;
+    return PyTuple_Pack(4, t.get(), o.get(), flag ? Py_True : Py_False, c.get());
+  });
+}
+
+// hit(slug, payload=None) -> a Hit holding exactly these texts.
+PROBE_FUNCTION(probe_hit) {
+  static const Signature signature("hit", "slug, payload=None");
+  return call(signature, args, nargs, kwnames, [](PyObject** v) -> PyObject* {
+    HitValue hit;
+    if (!extract_text(v[0], "slug", hit.slug)) return nullptr;
+    if (!extract_optional_text(v[1], "payload", hit.payload)) return nullptr;
+    return make_hit(std::move(hit));
+  });
+}
+
+// row_hits(key, json=None) -> [Hit] made from a row whose value is the
+// parsed JSON text (no value when None).
+PROBE_FUNCTION(probe_row_hits) {
+  static const Signature signature("row_hits", "key, json=None");
+  return call(signature, args, nargs, kwnames, [](PyObject** v) -> PyObject* {
+    std::string key;
+    std::optional<std::string> text;
+    if (!extract_text(v[0], "key", key)) return nullptr;
+    if (!extract_optional_text(v[1], "json", text)) return nullptr;
+    std::vector<HitValue> hits;
+    if (!text) {
+      hits.push_back(hit_from_row(std::move(key), nullptr));
+    } else {
+      Result<json::Value> value = json::parse(*text);
+      if (!value.ok()) {
+        raise_error(value.error());
+        return nullptr;
+      }
+      hits.push_back(hit_from_row(std::move(key), &*value));
+    }
+    return hits_to_list(std::move(hits));
+  });
+}
+
+// edge_hit(from_slug=None, to_slug=None, edge_type=None, meta_json=None).
+PROBE_FUNCTION(probe_edge_hit) {
+  static const Signature signature("edge_hit",
+                                   "from_slug=None, to_slug=None, edge_type=None, meta_json=None");
+  return call(signature, args, nargs, kwnames, [](PyObject** v) -> PyObject* {
+    EdgeHitValue hit;
+    if (!extract_optional_text(v[0], "from_slug", hit.from_slug) ||
+        !extract_optional_text(v[1], "to_slug", hit.to_slug) ||
+        !extract_optional_text(v[2], "edge_type", hit.edge_type) ||
+        !extract_optional_text(v[3], "meta_json", hit.meta_json))
+      return nullptr;
+    std::vector<EdgeHitValue> hits;
+    hits.push_back(std::move(hit));
+    PyRef list = PyRef::steal(edge_hits_to_list(std::move(hits)));
+    if (!list) return nullptr;
+    return Py_NewRef(PyList_GetItem(list.get(), 0));
+  });
+}
+
+// fail(kind, message): "error" returns an error value, "fatal" throws
+// FatalError, "other" throws another standard exception, "unset" returns
+// null without setting an exception.
+PROBE_FUNCTION(probe_fail) {
+  static const Signature signature("fail", "kind, message");
+  return call(signature, args, nargs, kwnames, [](PyObject** v) -> PyObject* {
+    std::string kind, message;
+    if (!extract_text(v[0], "kind", kind) || !extract_text(v[1], "message", message))
+      return nullptr;
+    if (kind == "error") {
+      raise_error(Error{message});
+      return nullptr;
+    }
+    if (kind == "fatal") throw FatalError(message);
+    if (kind == "other") throw std::out_of_range(message);
+    return nullptr;
+  });
+}
+
+// new_db() -> an open in-memory DB of this module's own DB class.
+PROBE_FUNCTION(probe_new_db) {
+  static const Signature signature("new_db", "");
+  return call(signature, args, nargs, kwnames, [](PyObject**) -> PyObject* {
+    PyTypeObject* type = db_type();
+    if (type == nullptr) return nullptr;
+    return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type));
+  });
+}
+
+// hold(db, exclusive, callback) -> callback(), run while `db` is borrowed.
+PROBE_FUNCTION(probe_hold) {
+  static const Signature signature("hold", "db, exclusive, callback");
+  return call(signature, args, nargs, kwnames, [](PyObject** v) -> PyObject* {
+    bool exclusive = false;
+    if (!extract_bool(v[1], "exclusive", exclusive)) return nullptr;
+    BorrowGuard guard;
+    if (!borrow_db(v[0], exclusive ? BorrowKind::Exclusive : BorrowKind::Shared, guard))
+      return nullptr;
+    return PyObject_CallNoArgs(v[2]);
+  });
+}
+
+// require_open(db) -> None when `db` is open; the closed DB's IOError
+// otherwise, as every method that needs the database raises it.
+PROBE_FUNCTION(probe_require_open) {
+  static const Signature signature("require_open", "db");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Shared, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    if (db_call.database() == nullptr) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+// panic_type() -> the panic exception class.
+PROBE_FUNCTION(probe_panic_type) {
+  static const Signature signature("panic_type", "");
+  return call(signature, args, nargs, kwnames,
+              [](PyObject**) -> PyObject* { return Py_XNewRef(panic_type()); });
+}
+
+#define PROBE_ENTRY(name, function)                                                        \
+  {                                                                                        \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),           \
+        METH_FASTCALL | METH_KEYWORDS, nullptr                                             \
+  }
+
+PyMethodDef g_probe_functions[] = {
+    PROBE_ENTRY("convert_param", probe_convert_param),
+    PROBE_ENTRY("convert_params", probe_convert_params),
+    PROBE_ENTRY("extract", probe_extract),
+    PROBE_ENTRY("hit", probe_hit),
+    PROBE_ENTRY("row_hits", probe_row_hits),
+    PROBE_ENTRY("edge_hit", probe_edge_hit),
+    PROBE_ENTRY("fail", probe_fail),
+    PROBE_ENTRY("new_db", probe_new_db),
+    PROBE_ENTRY("hold", probe_hold),
+    PROBE_ENTRY("require_open", probe_require_open),
+    PROBE_ENTRY("panic_type", probe_panic_type),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_probe_def = {
+    PyModuleDef_HEAD_INIT, "_quendal_probe", "", -1, g_probe_functions,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace quendal::py
+
+PyMODINIT_FUNC PyInit__quendal_probe() { return PyModule_Create(&quendal::py::g_probe_def); }
