@@ -108,6 +108,13 @@ def test_link_meta_refuses_unparsable_json(db):
     assert db.edge_count() == 0
 
 
+@pytest.fixture
+def abc(db):
+    for key in "abc":
+        db.put(key, "{}")
+    return db
+
+
 def both_sides(db):
     """(to, meta) of the edges leaving a, and (from, meta) of those entering
     b and c, so that every identity case is checked from both lists."""
@@ -130,7 +137,8 @@ def both_sides(db):
     ([("a", "b", "t", '{"_key":7}'), ("a", "b", "t", '{"_key":7}')], [("b", '{"_key":7}')] * 2),
     ([("a", "b", "t", '{"_key":"x"}'), ("a", "b", "u", '{"_key":"x"}')], [("b", '{"_key":"x"}')] * 2),
 ])
-def test_key_identities(db, calls, expected):
+def test_key_identities(abc, calls, expected):
+    db = abc
     for call in calls:
         db.link_meta(*call)
     out, inn = both_sides(db)
@@ -154,7 +162,8 @@ def test_a_key_whose_edge_went_with_a_node_makes_a_new_edge(db, removed):
     lambda db: db.unlink("a", "b", "t"),
     lambda db: db.unlink_where("a", "b", "t", "{}"),
 ])
-def test_unlinking_one_target_keeps_the_keys_of_other_targets(db, unlink):
+def test_unlinking_one_target_keeps_the_keys_of_other_targets(abc, unlink):
+    db = abc
     db.link_meta("a", "b", "t", '{"_key":"j"}')
     db.link_meta("a", "c", "t", '{"_key":"k","w":1}')
     unlink(db)

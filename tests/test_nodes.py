@@ -38,7 +38,7 @@ def put_timed(db, key, text):
     # The caller's spacing, member order and trailing white space stay; a
     # top-level _updated_unix is replaced where it stands.
     ("k", '{"z" : [1, 2],\n "_updated_unix": 1 }\n',
-     '{"z" : [1, 2],\n "_updated_unix": T,"_created_unix":T,"_id":"k","_key":"k" }\n'),
+     '{"z" : [1, 2],\n "_updated_unix": T ,"_created_unix":T,"_id":"k","_key":"k"}\n'),
     # Nested members of the same names are left alone.
     ("users/u1", '{"doc":{"_key":"y"}}',
      '{"doc":{"_key":"y"},"_updated_unix":T,"_created_unix":T,"_id":"users/u1","_key":"u1"}'),
@@ -279,3 +279,43 @@ def test_put_many_converts_its_pairs_under_the_write_borrow(db):
         db.put_many(Reentrant([("a", "{}")]))
     assert e.value.args == ("Already mutably borrowed",)
     assert db.node_count() == 0
+
+
+@pytest.mark.parametrize("name, signature, summary", [
+    ("put", "($self, key, json)", "Store a node. ``json`` must contain ``_collection`` and ``_key``."),
+    ("get", "($self, key)", "Retrieve a node's raw JSON string, or ``None``."),
+    ("remove", "($self, key)", "Delete a node (and its edges)."),
+    ("contains", "($self, key)", "Return ``True`` if the node exists."),
+    ("put_many", "($self, pairs)", "Store many nodes in one batch: a list of ``(key, json)`` pairs."),
+    ("begin_bulk", "($self)", "Begin a bulk-load scope: defers the per-write disk sync until"),
+    ("end_bulk", "($self)", "End a bulk-load scope: one disk sync for everything since"),
+    ("link", "($self, from, to, edge_type)", "Create a directed edge: ``from -[edge_type]-> to``."),
+    ("link_meta", "($self, from, to, edge_type, meta_json)",
+     "Create a directed edge with JSON metadata. Primitive attributes route to"),
+    ("unlink", "($self, from, to, edge_type)", "Remove a directed edge."),
+    ("link_many", "($self, edges)", "Create many edges in one batch: a list of ``(from, to, edge_type)``."),
+    ("unlink_where", "($self, from, to, edge_type, props_json)",
+     "Remove edges matching attribute values (``props_json`` is a JSON object"),
+    ("update_edge", "($self, from, to, edge_type, props_json, sets_json)",
+     "Update attributes on matching edges: ``props_json`` selects (equality"),
+    ("edges_from", "($self, key)", "All edges leaving a node. Each :class:`EdgeHit` has ``from_slug``,"),
+    ("edges_to", "($self, key)", "All edges arriving at a node."),
+    ("edges_between", "($self, from_collection, to_collection)", "All edges from one collection to another."),
+    ("collection_names", "($self)", "List all collection names in the database."),
+    ("edge_schema", "($self)", "Return distinct ``(from_collection, edge_type, to_collection)`` triples."),
+    ("edge_types_from_collection", "($self, collection)", "Return distinct edge type names leaving a collection."),
+    ("node_count", "($self)", "Total number of nodes."),
+    ("edge_count", "($self)", "Total number of edges."),
+    ("all_slugs", "($self)", "Every node key in the database."),
+])
+def test_method_signatures_and_summaries(name, signature, summary):
+    method = getattr(quendal.DB, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__.startswith(summary)
+
+
+def test_arguments_bind_by_keyword(db):
+    db.put(key="k", json="{}")
+    db.link(**{"from": "k", "to": "k", "edge_type": "self"})
+    assert db.get(key="k") is not None
+    assert [h.edge_type for h in db.edges_to(key="k")] == ["self"]

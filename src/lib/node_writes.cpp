@@ -104,7 +104,8 @@ Result<Database::PutPlan> Database::plan_put(std::string_view slug, std::string_
       json_splice_fields(text, std::span<const FieldSplice>(splices, n));
 
   PutPlan plan{id, slug, stamped ? std::move(*stamped) : std::string(text), std::nullopt};
-  if (const json::Value* c = value.find("_collection"); c && c->is_string())
+  // An empty name is no collection, as a node without one has an empty name.
+  if (const json::Value* c = value.find("_collection"); c && c->is_string() && !c->as_string().empty())
     plan.collection = c->as_string();
   return plan;
 }
