@@ -1,9 +1,119 @@
-// The state of one open database (minimal stand-in; see database.h).
+// Database lookups and the services every write runs around its apply
+// step: the log append, the after-write hook and the deferred index work.
 #include "lib/database.h"
+
+#include <chrono>
+
+#include "common/hash.h"
 
 namespace quendal {
 
-Database::Database() = default;
-Database::~Database() = default;
+std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
+  const NodeData* n = nodes.find(id);
+  if (!n) return std::nullopt;
+  return PayloadLocation{n->payload_offset, n->payload_len};
+}
+
+std::optional<std::vector<NodeId>> Database::collection_members(uint64_t collection_hash) const {
+  uint32_t index = collections.find(collection_hash);
+  if (index == kNoCollection) return std::nullopt;
+  return collections.at(index).live_members();
+}
+
+std::optional<std::string_view> Database::collection_name(uint64_t collection_hash) const {
+  uint32_t index = collections.find(collection_hash);
+  if (index == kNoCollection || !collections.at(index).named) return std::nullopt;
+  return std::string_view(collections.at(index).name);
+}
+
+std::string_view Database::collection_of(const NodeData& node) const {
+  if (node.collection == kNoCollection) return {};
+  return collections.at(node.collection).name;
+}
+
+std::optional<uint64_t> Database::collection_hash_of(const NodeData& node) const {
+  if (node.collection == kNoCollection) return std::nullopt;
+  return collections.at(node.collection).hash;
+}
+
+std::vector<NodeId> Database::collect_node_ids() const {
+  std::vector<NodeId> out;
+  out.reserve(nodes.size());
+  for (const NodeData& n : nodes.records()) out.push_back(n.id);
+  return out;
+}
+
+std::optional<json::Value> Database::read_node_value(NodeId id) const {
+  std::optional<PayloadLocation> at = payload_location(id);
+  if (!at) return std::nullopt;
+  return payloads.read_value(at->offset, at->length);
+}
+
+std::optional<std::string> Database::node_data_owned(NodeId id) const {
+  const NodeData* n = resolve_node(id);
+  if (!n) return std::nullopt;
+  return std::string(n->slug());
+}
+
+std::optional<std::pair<std::string, NodeId>> Database::node_map_get(NodeId id) const {
+  const NodeData* n = nodes.find(id);
+  if (!n) return std::nullopt;
+  return std::make_pair(std::string(n->slug()), id);
+}
+
+Result<std::optional<std::string>> Database::read_payload_text(std::string_view slug) const {
+  std::optional<PayloadLocation> at = payload_location(seahash(slug));
+  if (!at) return std::optional<std::string>();
+  std::optional<std::string> text = payloads.read_json_text(at->offset, at->length);
+  if (!text) return make_error("cannot read the payload of '" + std::string(slug) + "'");
+  return text;
+}
+
+std::optional<json::Object> Database::edge_attributes(const AdjEntry& entry) const {
+  // Entries from the paged topology carry their attributes in edgemeta.bin,
+  // which only a paged open loads; an in-memory database has none.
+  return edges.attributes(entry);
+}
+
+std::optional<std::pair<std::string, json::Value>> Database::edge_type_between(
+    NodeId from, NodeId to, uint64_t type_hash) const {
+  const EdgeStore::AdjList* out = out_edges(from);
+  if (!out) return std::nullopt;
+  for (const AdjEntry& e : *out) {
+    if (e.peer != to || (type_hash != 0 && e.type_hash != type_hash)) continue;
+    const std::string* name = edges.type_name(e.type_hash);
+    std::optional<json::Object> attrs = edge_attributes(e);
+    return std::make_pair(name ? *name : std::string(),
+                          json::Value(attrs ? std::move(*attrs) : json::Object()));
+  }
+  return std::nullopt;
+}
+
+void Database::wal_append(const WalEntry&) {
+  // Only a directory database has a log writer; none can be opened yet.
+}
+
+void Database::sync_wal() {}
+
+void Database::after_write() {
+  if (auto_compact != 2 || bulk || compacting) return;
+  ++write_count;
+  // Every 64th write checks the auto-compaction conditions; those concern
+  // the log and the paged overlay, which only a directory database has.
+}
+
+void Database::flush_deferred_index_work() {
+  // Nothing queues index work yet, so the lists are empty.
+  pending_gin.clear();
+  pending_bm25.clear();
+  pending_search.clear();
+  defer_upkeep = 0;
+}
+
+int64_t Database::put_time_ms() const {
+  if (batch_now_ms) return *batch_now_ms;
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace quendal

@@ -1,14 +1,173 @@
-// The state of one open database. This is a minimal stand-in so that the
-// Python module can own and tear down a Database; the core replaces it with
-// the real one.
+// The state of one open database and its node and edge writes. A Database
+// owns the node map, the collections, the payload store and the edge
+// store; every write checks its arguments, appends its log entry, changes
+// memory and then runs the after-write hook, in that order.
+//
+// The writes come in pairs: the public operation (put, link_meta, ...)
+// that checks, logs and runs the hook, and its apply step (apply_put,
+// apply_link_meta, ...) that only changes memory. The log replay calls the
+// apply steps with what was logged, so they take everything they depend on
+// as arguments, the time of a put included.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.h"
+#include "common/result.h"
+#include "lib/collections.h"
+#include "lib/node_map.h"
+#include "lib/payload_store.h"
+#include "lib/wal_entry.h"
+#include "storage/edge_store.h"
 
 namespace quendal {
 
 class Database {
  public:
-  Database();
-  ~Database();
+  // An empty in-memory database: no log writer, no directory, a memory
+  // payload store, every map empty and every flag clear.
+  Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // ---- Node lookups. None fails: an unknown node gives an absent result.
+
+  const NodeData* resolve_node(NodeId id) const { return nodes.find(id); }
+  std::optional<PayloadLocation> payload_location(NodeId id) const;
+  // The live members of a collection in join order; absent when no node
+  // ever joined it.
+  std::optional<std::vector<NodeId>> collection_members(uint64_t collection_hash) const;
+  // The recorded name of a collection; absent once its last member is
+  // removed.
+  std::optional<std::string_view> collection_name(uint64_t collection_hash) const;
+  // The collection name of a node; empty when it belongs to none.
+  std::string_view collection_of(const NodeData& node) const;
+  // The hash of a node's collection; none when it belongs to none.
+  std::optional<uint64_t> collection_hash_of(const NodeData& node) const;
+  // The ids of every node, in no particular order.
+  std::vector<NodeId> all_slugs() const { return collect_node_ids(); }
+  std::vector<NodeId> collect_node_ids() const;
+  std::optional<json::Value> read_node_value(NodeId id) const;
+  std::optional<std::string> node_data_owned(NodeId id) const;
+  std::optional<std::pair<std::string, NodeId>> node_map_get(NodeId id) const;
+  // The stored text of the node under `slug`: none when the node has no
+  // payload location, an error when it has one that cannot be read.
+  Result<std::optional<std::string>> read_payload_text(std::string_view slug) const;
+
+  // ---- Node writes.
+
+  // Stores `text` under `slug`, stamped with the time of the put.
+  Result<NodeId> put(std::string_view slug, std::string_view text);
+  // The memory side of a put made at now_ms, with `value` the parsed text.
+  Result<NodeId> apply_put(std::string_view slug, std::string_view text,
+                           const json::Value& value, int64_t now_ms);
+  // Removes a node with its collection membership and its edges. This is
+  // the apply step: callers log and run the hook around it.
+  void remove(std::string_view slug);
+
+  // ---- Edge writes. Endpoints are slugs and need not be stored nodes.
+
+  void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                   std::string_view meta_json);
+  Status apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                         std::string_view meta_json);
+  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Removes the edges of the triple whose attributes equal every member of
+  // props_json (all of them for {}). Refuses text that is not a JSON
+  // object, before logging.
+  Result<uint64_t> unlink_where(std::string_view from, std::string_view to,
+                                std::string_view edge_type, std::string_view props_json);
+  // The replay form: text that is not an object means no conditions.
+  uint64_t apply_unlink_where(std::string_view from, std::string_view to,
+                              std::string_view edge_type, std::string_view props_json);
+  // Assigns sets_json's members to the attributed edges of the triple that
+  // match props_json. Refuses texts that are not JSON objects.
+  Result<uint64_t> update_edge(std::string_view from, std::string_view to,
+                               std::string_view edge_type, std::string_view props_json,
+                               std::string_view sets_json);
+  uint64_t apply_update_edge(std::string_view from, std::string_view to,
+                             std::string_view edge_type, std::string_view props_json,
+                             std::string_view sets_json);
+
+  // ---- Edge reads.
+
+  const EdgeStore::AdjList* out_edges(NodeId node) const { return edges.out_list(node); }
+  const EdgeStore::AdjList* in_edges(NodeId node) const { return edges.in_list(node); }
+  // The attributes of one edge as one object, none when it has none.
+  std::optional<json::Object> edge_attributes(const AdjEntry& entry) const;
+  // The type name and attributes of the first edge from -> to of the given
+  // type (0: any type).
+  std::optional<std::pair<std::string, json::Value>> edge_type_between(NodeId from, NodeId to,
+                                                                       uint64_t type_hash) const;
+
+  // ---- Services around the writes.
+
+  // Appends an entry to the log. No database has a log writer yet, so
+  // this appends nothing.
+  void wal_append(const WalEntry& entry);
+  // Flushes and syncs the log; nothing without a log writer.
+  void sync_wal();
+  // The hook every completed write runs last.
+  void after_write();
+  // Runs the index work queued while defer_upkeep was set and clears it.
+  void flush_deferred_index_work();
+  void flush_change_events() {}
+  // The time of a put: batch_now_ms when set, else the UTC clock.
+  int64_t put_time_ms() const;
+
+  // ---- State.
+
+  NodeMap nodes;
+  EdgeStore edges;
+  // Member lists and recorded names, by collection hash.
+  CollectionTable collections;
+  PayloadStore payloads;
+  // Index work deferred while defer_upkeep is set; each name at most once.
+  std::vector<std::string> pending_bm25;
+  std::vector<std::string> pending_gin;
+  std::vector<std::string> pending_search;
+
+  std::optional<int64_t> batch_now_ms;
+  uint64_t wal_compact_bytes = 0x4000000;
+  uint64_t overlay_node_limit = 200000;
+  int32_t txn_depth = 0;
+  uint32_t write_count = 0;
+  uint8_t compact_on_close = 0;
+  uint8_t compacting = 0;
+  uint8_t wal_format = 0;
+  uint8_t bulk = 0;
+  uint8_t defer_upkeep = 0;
+  uint8_t wal_mode = 0;
+  uint8_t auto_compact = 0;
+  uint8_t no_sync = 0;
+  uint8_t wal_sync = 0;
+  // Longest payload a put may store; lowered only by tests.
+  uint64_t payload_len_limit = kMaxPayloadLen;
+
+ private:
+  struct PutPlan;
+  Result<PutPlan> plan_put(std::string_view slug, std::string_view text,
+                           const json::Value& value, int64_t now_ms) const;
+  Status check_payload_length(size_t length) const;
+  void commit_put(const PutPlan& plan);
+  void leave_collection(uint32_t collection, uint32_t pos);
+
+  // Whether link_meta with this value would take a new meta id, and the
+  // refusal when none is left.
+  Status check_meta_capacity(NodeId from, uint64_t type_hash, const json::Value& value) const;
+  void apply_link_meta_value(NodeId from, NodeId to, uint64_t type_hash,
+                             std::string_view edge_type, const json::Value& value);
+  uint64_t unlink_matching(NodeId from, NodeId to, uint64_t type_hash,
+                           const json::Object& conditions);
+  uint64_t update_matching(NodeId from, NodeId to, uint64_t type_hash,
+                           const json::Object& conditions, const json::Object& sets);
+  bool edge_matches(uint64_t type_hash, uint32_t meta_id, const json::Object& conditions) const;
 };
 
 }  // namespace quendal

@@ -23,10 +23,39 @@
 
 namespace quendal::py {
 
+// db_nodes.cpp
+PyObject* db_put(DbCall& call);
+PyObject* db_get(DbCall& call);
+PyObject* db_remove(DbCall& call);
+PyObject* db_contains(DbCall& call);
+PyObject* db_put_many(DbCall& call);
+PyObject* db_begin_bulk(DbCall& call);
+PyObject* db_end_bulk(DbCall& call);
+PyObject* db_node_count(DbCall& call);
+PyObject* db_all_slugs(DbCall& call);
+
+// db_edges.cpp
+PyObject* db_link(DbCall& call);
+PyObject* db_link_meta(DbCall& call);
+PyObject* db_unlink(DbCall& call);
+PyObject* db_link_many(DbCall& call);
+PyObject* db_unlink_where(DbCall& call);
+PyObject* db_update_edge(DbCall& call);
+PyObject* db_edges_from(DbCall& call);
+PyObject* db_edges_to(DbCall& call);
+PyObject* db_edges_between(DbCall& call);
+PyObject* db_collection_names(DbCall& call);
+PyObject* db_edge_schema(DbCall& call);
+PyObject* db_edge_types_from_collection(DbCall& call);
+PyObject* db_edge_count(DbCall& call);
+
 // db_lifecycle.cpp
 PyObject* db_close(DbCall& call);
 PyObject* db_enter(DbCall& call);
 PyObject* db_exit(DbCall& call);
+// db_query.cpp
+PyObject* db_prepare(DbCall& call);
+PyObject* db_explain(DbCall& call);
 
 namespace {
 
@@ -42,6 +71,73 @@ struct DbMethod {
 };
 
 constexpr DbMethod kDbMethods[] = {
+    {"put", Kind::Instance, "key, json", BorrowKind::Exclusive, db_put,
+     "Store a node. ``json`` must contain ``_collection`` and ``_key``.\n\n"
+     "The text must be a JSON object. It is stored as given, with ``_updated_unix``,\n"
+     "``_created_unix``, ``_id`` and ``_key`` added where missing.\n\n"
+     "    db.put(\"users/alice\", '{\"_collection\": \"users\", \"age\": 30}')"},
+    {"get", Kind::Instance, "key", BorrowKind::Shared, db_get,
+     "Retrieve a node's raw JSON string, or ``None``."},
+    {"remove", Kind::Instance, "key", BorrowKind::Exclusive, db_remove,
+     "Delete a node (and its edges)."},
+    {"contains", Kind::Instance, "key", BorrowKind::Shared, db_contains,
+     "Return ``True`` if the node exists."},
+    {"put_many", Kind::Instance, "pairs", BorrowKind::Exclusive, db_put_many,
+     "Store many nodes in one batch: a list of ``(key, json)`` pairs.\n\n"
+     "Returns the number of pairs stored. All nodes of one call carry the same\n"
+     "``_updated_unix``; the log is synced once for the whole batch.\n\n"
+     "    db.put_many([(\"users/a\", '{\"n\": 1}'), (\"users/b\", '{\"n\": 2}')])"},
+    {"begin_bulk", Kind::Instance, "", BorrowKind::Exclusive, db_begin_bulk,
+     "Begin a bulk-load scope: defers the per-write disk sync until\n"
+     ":meth:`end_bulk`."},
+    {"end_bulk", Kind::Instance, "", BorrowKind::Exclusive, db_end_bulk,
+     "End a bulk-load scope: one disk sync for everything since\n"
+     ":meth:`begin_bulk`."},
+    {"link", Kind::Instance, "from, to, edge_type", BorrowKind::Exclusive, db_link,
+     "Create a directed edge: ``from -[edge_type]-> to``."},
+    {"link_meta", Kind::Instance, "from, to, edge_type, meta_json", BorrowKind::Exclusive,
+     db_link_meta,
+     "Create a directed edge with JSON metadata. Primitive attributes route to\n"
+     "fast numeric columns; the rest is kept as the edge's JSON bag. A text\n"
+     "``_key`` names the edge: linking again with the same source, type and\n"
+     "``_key`` replaces its attributes instead of adding an edge.\n\n"
+     "    db.link_meta(\"users/a\", \"users/b\", \"rated\", '{\"stars\": 4}')"},
+    {"unlink", Kind::Instance, "from, to, edge_type", BorrowKind::Exclusive, db_unlink,
+     "Remove a directed edge."},
+    {"link_many", Kind::Instance, "edges", BorrowKind::Exclusive, db_link_many,
+     "Create many edges in one batch: a list of ``(from, to, edge_type)``."},
+    {"unlink_where", Kind::Instance, "from, to, edge_type, props_json", BorrowKind::Exclusive,
+     db_unlink_where,
+     "Remove edges matching attribute values (``props_json`` is a JSON object\n"
+     "of equality conditions; ``{}`` matches every edge). Returns the number removed."},
+    {"update_edge", Kind::Instance, "from, to, edge_type, props_json, sets_json",
+     BorrowKind::Exclusive, db_update_edge,
+     "Update attributes on matching edges: ``props_json`` selects (equality\n"
+     "conditions, ``{}`` for all edges with attributes) and ``sets_json`` holds\n"
+     "the values to assign. Returns the number updated."},
+    {"edges_from", Kind::Instance, "key", BorrowKind::Shared, db_edges_from,
+     "All edges leaving a node. Each :class:`EdgeHit` has ``from_slug``,\n"
+     "``to_slug``, ``edge_type`` and ``meta_json``."},
+    {"edges_to", Kind::Instance, "key", BorrowKind::Shared, db_edges_to,
+     "All edges arriving at a node."},
+    {"edges_between", Kind::Instance, "from_collection, to_collection", BorrowKind::Shared,
+     db_edges_between, "All edges from one collection to another."},
+    {"prepare", Kind::Instance, "sql", BorrowKind::Shared, db_prepare,
+     "Compile a query once for repeated execution — a **prepared statement**."},
+    {"explain", Kind::Instance, "sql, analyze=False", BorrowKind::Shared, db_explain,
+     "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it."},
+    {"collection_names", Kind::Instance, "", BorrowKind::Shared, db_collection_names,
+     "List all collection names in the database."},
+    {"edge_schema", Kind::Instance, "", BorrowKind::Shared, db_edge_schema,
+     "Return distinct ``(from_collection, edge_type, to_collection)`` triples."},
+    {"edge_types_from_collection", Kind::Instance, "collection", BorrowKind::Shared,
+     db_edge_types_from_collection, "Return distinct edge type names leaving a collection."},
+    {"node_count", Kind::Instance, "", BorrowKind::Shared, db_node_count,
+     "Total number of nodes."},
+    {"edge_count", Kind::Instance, "", BorrowKind::Shared, db_edge_count,
+     "Total number of edges."},
+    {"all_slugs", Kind::Instance, "", BorrowKind::Shared, db_all_slugs,
+     "Every node key in the database."},
     {"close", Kind::Instance, "", BorrowKind::Exclusive, db_close, ""},
     {"__enter__", Kind::Instance, "", BorrowKind::Shared, db_enter, ""},
     {"__exit__", Kind::Instance, "_et, _ev, _tb", BorrowKind::Exclusive, db_exit, ""},

@@ -1,0 +1,216 @@
+// Link, link with attributes, unlink, conditional unlink and edge update.
+// Slugs and the type name are turned into ids by SeaHash; no write checks
+// that its endpoints are stored nodes.
+//
+// The public forms parse and check their JSON before logging and refuse
+// what they cannot use; the apply forms, which the log replay calls with
+// texts written elsewhere, read a malformed condition or assignment text
+// as "none" instead.
+#include <limits>
+
+#include "common/hash.h"
+#include "common/json_reader.h"
+#include "lib/database.h"
+
+namespace quendal {
+namespace {
+
+// A JSON object text from the caller: the reader's error when it does not
+// parse, a refusal naming the argument when it is not an object.
+Result<json::Object> parse_object_argument(std::string_view text, std::string_view argument) {
+  QD_ASSIGN_OR_RETURN(json::Value value, json::parse(text, kDocumentMaxDepth));
+  if (!value.is_object()) return make_error(std::string(argument) + " must be a JSON object");
+  return std::move(value.as_object());
+}
+
+// The lenient reading of the apply steps.
+json::Object object_or_empty(std::string_view text) {
+  Result<json::Value> value = json::parse(text, kDocumentMaxDepth);
+  if (!value.ok() || !value->is_object()) return {};
+  return std::move(value->as_object());
+}
+
+// The identity of an attribute object with a text `_key`.
+std::optional<EdgeIdentityKey> identity_of(NodeId from, uint64_t type_hash,
+                                           const json::Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const json::Value* key = value.find("_key");
+  if (!key || !key->is_string()) return std::nullopt;
+  return EdgeIdentityKey{from, type_hash, seahash(key->as_string())};
+}
+
+}  // namespace
+
+void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  wal_append(WalLink{from, to, edge_type});
+  edges.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
+  after_write();
+}
+
+Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                           std::string_view meta_json) {
+  QD_ASSIGN_OR_RETURN(json::Value value, json::parse(meta_json, kDocumentMaxDepth));
+  const NodeId f = seahash(from);
+  const uint64_t h = seahash(edge_type);
+  QD_TRY(check_meta_capacity(f, h, value));
+  wal_append(WalLinkMeta{from, to, edge_type, meta_json});
+  apply_link_meta_value(f, seahash(to), h, edge_type, value);
+  after_write();
+  return {};
+}
+
+Status Database::apply_link_meta(std::string_view from, std::string_view to,
+                                 std::string_view edge_type, std::string_view meta_json) {
+  QD_ASSIGN_OR_RETURN(json::Value value, json::parse(meta_json, kDocumentMaxDepth));
+  const NodeId f = seahash(from);
+  const uint64_t h = seahash(edge_type);
+  QD_TRY(check_meta_capacity(f, h, value));
+  apply_link_meta_value(f, seahash(to), h, edge_type, value);
+  return {};
+}
+
+Status Database::check_meta_capacity(NodeId from, uint64_t type_hash,
+                                     const json::Value& value) const {
+  if (edges.bags.size() < edges.meta_id_limit) return {};
+  // Full: only an update of a live identity, which keeps its meta id, may
+  // go ahead.
+  if (std::optional<EdgeIdentityKey> key = identity_of(from, type_hash, value)) {
+    std::optional<uint32_t> m = edges.identities.find(*key);
+    if (m && edges.find_attributed(from, type_hash, *m)) return {};
+  }
+  return make_error("too many edges with attributes (limit " +
+                    std::to_string(edges.meta_id_limit) + ")");
+}
+
+void Database::apply_link_meta_value(NodeId from, NodeId to, uint64_t type_hash,
+                                     std::string_view edge_type, const json::Value& value) {
+  std::string& name = edges.type_names[type_hash];
+  if (name != edge_type) name.assign(edge_type);
+
+  if (!value.is_object()) {
+    // Any other value is the whole bag, with no fast-lane cell and no
+    // identity.
+    uint32_t m = static_cast<uint32_t>(edges.bags.size());
+    edges.bags.push_back(value);
+    edges.insert_entry(from, to, type_hash, m);
+    return;
+  }
+
+  AttributeSplit split = split_attributes(value.as_object());
+  std::optional<EdgeIdentityKey> key = identity_of(from, type_hash, value);
+  if (key) {
+    // An identity names an edge only while that edge is still listed under
+    // its source; one that outlived its edge is dropped.
+    if (std::optional<uint32_t> m = edges.identities.find(*key)) {
+      if (std::optional<size_t> pos = edges.find_attributed(from, type_hash, *m)) {
+        if ((*edges.forward.find(from))[*pos].peer != to) edges.repoint(from, *pos, to);
+        edges.clear_fast_lane_row(type_hash, *m);
+        edges.set_fast_lane(type_hash, *m, split.items);
+        edges.bags[*m] = split.bag();
+        return;
+      }
+      edges.identities.erase(*key);
+    }
+  }
+
+  uint32_t m = static_cast<uint32_t>(edges.bags.size());
+  edges.bags.push_back(split.bag());
+  edges.set_fast_lane(type_hash, m, split.items);
+  edges.insert_entry(from, to, type_hash, m);
+  if (key) edges.identities.set(*key, m);
+}
+
+void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  wal_append(WalUnlink{from, to, edge_type});
+  edges.remove_edge(seahash(from), seahash(to), seahash(edge_type));
+  after_write();
+}
+
+bool Database::edge_matches(uint64_t type_hash, uint32_t meta_id,
+                            const json::Object& conditions) const {
+  for (const auto& [name, wanted] : conditions) {
+    std::optional<json::Value> got = edges.get_attribute(type_hash, meta_id, name);
+    if (!got) return false;
+    // Top-level numbers compare as doubles, so 1 matches 1.0; inside
+    // arrays and objects the kinds must agree.
+    if (got->is_number() && wanted.is_number()) {
+      if (*got->as_f64() != *wanted.as_f64()) return false;
+    } else if (!(*got == wanted)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view to,
+                                        std::string_view edge_type, std::string_view props_json) {
+  QD_ASSIGN_OR_RETURN(json::Object conditions, parse_object_argument(props_json, "props_json"));
+  wal_append(WalUnlinkWhere{from, to, edge_type, props_json});
+  uint64_t n = unlink_matching(seahash(from), seahash(to), seahash(edge_type), conditions);
+  after_write();
+  return n;
+}
+
+uint64_t Database::apply_unlink_where(std::string_view from, std::string_view to,
+                                      std::string_view edge_type, std::string_view props_json) {
+  return unlink_matching(seahash(from), seahash(to), seahash(edge_type),
+                         object_or_empty(props_json));
+}
+
+uint64_t Database::unlink_matching(NodeId from, NodeId to, uint64_t type_hash,
+                                   const json::Object& conditions) {
+  if (conditions.empty()) return edges.remove_edge(from, to, type_hash);
+  return edges.remove_edges_if(from, to, type_hash, [&](uint32_t m) {
+    return edge_matches(type_hash, m, conditions);
+  });
+}
+
+Result<uint64_t> Database::update_edge(std::string_view from, std::string_view to,
+                                       std::string_view edge_type, std::string_view props_json,
+                                       std::string_view sets_json) {
+  QD_ASSIGN_OR_RETURN(json::Object conditions, parse_object_argument(props_json, "props_json"));
+  QD_ASSIGN_OR_RETURN(json::Object sets, parse_object_argument(sets_json, "sets_json"));
+  wal_append(WalUpdateEdge{from, to, edge_type, props_json, sets_json});
+  uint64_t n = update_matching(seahash(from), seahash(to), seahash(edge_type), conditions, sets);
+  after_write();
+  return n;
+}
+
+uint64_t Database::apply_update_edge(std::string_view from, std::string_view to,
+                                     std::string_view edge_type, std::string_view props_json,
+                                     std::string_view sets_json) {
+  return update_matching(seahash(from), seahash(to), seahash(edge_type),
+                         object_or_empty(props_json), object_or_empty(sets_json));
+}
+
+uint64_t Database::update_matching(NodeId from, NodeId to, uint64_t type_hash,
+                                   const json::Object& conditions, const json::Object& sets) {
+  std::vector<uint32_t> selected;
+  if (const EdgeStore::AdjList* out = edges.out_list(from)) {
+    for (const AdjEntry& e : *out) {
+      // Plain edges (NO_META has the top bit set) are never selected.
+      if (e.peer != to || e.type_hash != type_hash || !is_memory_meta(e.meta_id)) continue;
+      if (edge_matches(type_hash, e.meta_id, conditions)) selected.push_back(e.meta_id);
+    }
+  }
+  if (sets.empty()) return selected.size();
+
+  AttributeSplit split = split_attributes(sets);
+  for (uint32_t m : selected) {
+    edges.set_fast_lane(type_hash, m, split.items);
+    if (split.rest.empty()) continue;
+    // The fast lane is read before the bag, so a text assigned over a
+    // numeric attribute must empty that attribute's cell to be seen.
+    for (const auto& [name, value] : split.rest) {
+      FastLaneColumn* col = edges.column(type_hash, name);
+      if (col && m < col->cells.size()) col->cells[m] = std::numeric_limits<double>::quiet_NaN();
+    }
+    if (m >= edges.bags.size()) continue;
+    json::Value& bag = edges.bags[m];
+    if (!bag.is_object()) bag = json::Value(json::Object());
+    for (const auto& [name, value] : split.rest) bag.as_object().insert_or_assign(name, value);
+  }
+  return selected.size();
+}
+
+}  // namespace quendal

@@ -1,0 +1,76 @@
+// Editing and reading single members of a JSON object text without parsing
+// the whole document. Put splices its system members into the caller's text
+// this way, so the stored payload keeps the caller's layout and member
+// order; sort and filter paths pull one member out of many payloads.
+//
+// Only the members of the top-level object are seen. The walk steps over
+// each member's value by measuring its extent with a small scanner, never by
+// parsing it, so nested objects, arrays and strings that happen to contain
+// the same name are passed over. The scanner never reads past the end of the
+// text: a cut-off string, container or literal stops the walk, and the member
+// then counts as undefined. Nothing here validates the document.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/json_value.h"
+
+namespace quendal {
+
+// Where one JSON value that starts at `pos` ends (one past its last byte),
+// or none when its extent is undefined: an unterminated string or
+// container, a literal cut short, or a byte that starts no value.
+std::optional<size_t> json_value_end(std::string_view text, size_t pos);
+
+// The outcome of looking for one top-level member by name.
+struct MemberLookup {
+  enum class State {
+    NotFound,   // the walk reached the closing brace without a match
+    Found,      // the last matching member, with its value's extent
+    Undefined,  // the text could not be walked far enough to tell
+  };
+  State state = State::Undefined;
+  size_t value_begin = 0;  // Found: the value's extent [value_begin, value_end)
+  size_t value_end = 0;
+  size_t close = 0;  // Found and NotFound: position of the top-level '}'
+};
+
+// Walks the top-level object of `text` for the member named `name` (its
+// name bytes, as written, equal to `name`). White space may stand between a
+// name and its colon. A later member of the same name wins over an earlier
+// one, as a JSON reader keeps the last of duplicate names.
+MemberLookup find_top_level_member(std::string_view text, std::string_view name);
+
+// The text with member `name` set to `value` (already written as JSON): the
+// old value is replaced in place, keeping the white space around it, or the
+// member is added just before the top-level closing brace, preceded by a
+// comma when the object holds anything. None when the text cannot be walked
+// or its member's value has no defined extent; callers keep the old text.
+std::optional<std::string> json_splice_field(std::string_view text, std::string_view name,
+                                             std::string_view value);
+
+struct FieldSplice {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Several splices at once, with the same result as applying
+// json_splice_field for each item in order (the text is kept where that
+// gives none), but with one walk and one copy. The names must be distinct.
+std::optional<std::string> json_splice_fields(std::string_view text,
+                                              std::span<const FieldSplice> splices);
+
+// The raw bytes of a top-level member's value, or none when the member is
+// missing or its extent is undefined.
+std::optional<std::string_view> json_member_text(std::string_view text, std::string_view name);
+
+// The parsed values of the named top-level members. A member that is
+// missing, whose extent is undefined, or whose bytes do not parse is left
+// out; a name given twice appears once.
+json::Object json_field_span(std::string_view text, std::span<const std::string_view> names);
+
+}  // namespace quendal

@@ -1,0 +1,133 @@
+// Where node payloads live. A payload is addressed by (offset, length) and
+// the store only ever appends: a put writes the new text at the end and the
+// node record is pointed at it; replaced bytes stay until a compaction
+// rewrites the store. An in-memory database keeps its payloads in a chunked
+// byte arena; a directory database appends to payloads.bin.
+//
+// Reads never fail loudly: any problem gives none, and the caller decides
+// what a missing payload means. Writes to the file cannot fail softly: a
+// failed write is a FatalError, and `end` moves only after a complete write.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/json_value.h"
+#include "common/result.h"
+
+namespace quendal {
+
+// Nesting bound for documents taken from outside (payloads, edge attributes,
+// conditions and assignments): deep enough for any real document, shallow
+// enough that reading, writing and releasing a value cannot exhaust the
+// stack.
+inline constexpr int kDocumentMaxDepth = 512;
+
+// The largest payload a node record can address (its length is a u32).
+inline constexpr uint64_t kMaxPayloadLen = 0xFFFFFFFFull;
+
+struct PayloadLocation {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  friend bool operator==(const PayloadLocation&, const PayloadLocation&) = default;
+};
+
+// The interned member names of binary payload records; the index of a name
+// is its number in a record.
+struct FieldTable {
+  std::vector<std::string> names;
+  std::unordered_map<std::string, uint32_t> numbers;
+};
+
+// Payload bytes held in memory, in fixed-size chunks so that growth never
+// copies what is already stored. Offsets are positions in the
+// concatenation of the chunks; a payload may span a chunk boundary.
+class MemoryPayloads {
+ public:
+  static constexpr size_t kChunkSize = size_t{1} << 20;
+
+  uint64_t size() const { return size_; }
+  PayloadLocation append(std::string_view bytes);
+  // Copies [offset, offset + length) into out; false when the range does
+  // not lie within the stored bytes.
+  bool read(uint64_t offset, uint64_t length, std::string& out) const;
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  uint64_t size_ = 0;
+};
+
+// payloads.bin of a directory database: an open descriptor and the offset
+// at which the next payload goes.
+class FilePayloads {
+ public:
+  FilePayloads(int fd, uint64_t end) : fd_(fd), end_(end) {}
+  FilePayloads(FilePayloads&& other) noexcept : fd_(std::exchange(other.fd_, -1)), end_(other.end_) {}
+  FilePayloads& operator=(FilePayloads&& other) noexcept;
+  FilePayloads(const FilePayloads&) = delete;
+  FilePayloads& operator=(const FilePayloads&) = delete;
+  ~FilePayloads();
+
+  uint64_t end() const { return end_; }
+  PayloadLocation append(std::string_view bytes);
+  std::vector<PayloadLocation> append_batch(std::span<const std::string_view> items);
+  bool read(uint64_t offset, uint64_t length, std::string& out) const;
+
+ private:
+  void write_at_end(std::string_view bytes, const char* seek_message, const char* write_message);
+
+  int fd_;
+  uint64_t end_;
+};
+
+class PayloadStore {
+ public:
+  // A new in-memory store.
+  PayloadStore() = default;
+  // Opens an existing payloads.bin for reading and writing; the next
+  // payload goes at `end`.
+  static Result<PayloadStore> open_file(const std::string& path, uint64_t end);
+  // Takes over an open descriptor (for a store whose file is already open).
+  static PayloadStore adopt_file(int fd, uint64_t end);
+
+  PayloadLocation append(std::string_view bytes);
+  std::vector<PayloadLocation> append_batch(std::span<const std::string_view> items);
+
+  // The stored bytes, or none when they cannot be read in full. Length 0
+  // gives empty bytes wherever the offset lies.
+  std::optional<std::string> read(uint64_t offset, uint64_t length) const;
+  // Like read, into a caller's buffer (reused across calls on hot paths).
+  bool read_into(uint64_t offset, uint64_t length, std::string& out) const;
+  // The payload as a JSON value; none when unreadable or not decodable.
+  std::optional<json::Value> read_value(uint64_t offset, uint32_t length) const;
+  // The payload as JSON text: the stored text itself, unchecked.
+  std::optional<std::string> read_json_text(uint64_t offset, uint32_t length) const;
+
+  const MemoryPayloads* memory() const { return std::get_if<MemoryPayloads>(&store_); }
+  const FilePayloads* file() const { return std::get_if<FilePayloads>(&store_); }
+
+  FieldTable field_table;
+  // Set when compaction should write binary payload records.
+  bool write_binary = false;
+
+ private:
+  explicit PayloadStore(FilePayloads file) : store_(std::move(file)) {}
+
+  std::variant<MemoryPayloads, FilePayloads> store_;
+};
+
+// Compact JSON text of a value: no white space, keys sorted.
+std::string json_to_text(const json::Value& value);
+
+// Decimal text of a signed 64-bit number.
+std::string format_i64(int64_t value);
+
+}  // namespace quendal

@@ -1,0 +1,200 @@
+// The database core from C++: the put stamp at a given time, the refusals
+// that must leave memory unchanged, and the node map and collection lists
+// checked against plain models under long random sequences of writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+
+#include "common/hash.h"
+#include "common/json_reader.h"
+#include "lib/database.h"
+#include "lib/edge_listing.h"
+
+using namespace quendal;
+
+namespace {
+
+std::string stored_text(const Database& db, std::string_view slug) {
+  Result<std::optional<std::string>> text = db.read_payload_text(slug);
+  EXPECT_TRUE(text.ok());
+  return text.ok() && text->has_value() ? **text : std::string("<none>");
+}
+
+Result<NodeId> apply_put_at(Database& db, std::string_view slug, std::string_view text, int64_t now) {
+  Result<json::Value> value = json::parse(text);
+  EXPECT_TRUE(value.ok());
+  return db.apply_put(slug, text, *value, now);
+}
+
+TEST(PutStamp, AppliesTheTimeItIsGiven) {
+  Database db;
+  ASSERT_TRUE(apply_put_at(db, "users/u1", R"({"a":1})", 1700000000000).ok());
+  EXPECT_EQ(stored_text(db, "users/u1"),
+            R"({"a":1,"_updated_unix":1700000000000,"_created_unix":1700000000000,"_id":"users/u1","_key":"u1"})");
+  // A re-put keeps the first creation time; so does a replay of it.
+  ASSERT_TRUE(apply_put_at(db, "users/u1", R"({"a":2})", 1700000005000).ok());
+  EXPECT_EQ(stored_text(db, "users/u1"),
+            R"({"a":2,"_updated_unix":1700000005000,"_created_unix":1700000000000,"_id":"users/u1","_key":"u1"})");
+}
+
+TEST(PutStamp, DatabasePutUsesTheBatchClock) {
+  Database db;
+  db.batch_now_ms = 42;
+  ASSERT_TRUE(db.put("k", "{}").ok());
+  EXPECT_EQ(stored_text(db, "k"), R"({"_updated_unix":42,"_created_unix":42,"_id":"k","_key":"k"})");
+}
+
+TEST(PutRefusal, HashCollisionNamesBothSlugsAndChangesNothing) {
+  Database db;
+  const NodeId id = seahash("a");
+  NodeData& injected = db.nodes.insert(id, "zzz");
+  injected.payload_len = 0;
+  const uint64_t stored_before = db.payloads.memory()->size();
+
+  Result<NodeId> r = db.put("a", R"({"_collection":"c","x":1})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "hash collision: 'a' and existing 'zzz' both hash to " +
+                                   std::to_string(id) + "; refusing to overwrite (rename one key)");
+  EXPECT_EQ(db.nodes.size(), 1u);
+  EXPECT_EQ(db.nodes.find(id)->slug(), "zzz");
+  EXPECT_EQ(db.nodes.find(id)->collection, kNoCollection);
+  EXPECT_EQ(db.payloads.memory()->size(), stored_before);
+  EXPECT_EQ(db.collection_members(seahash("c")), std::nullopt);
+}
+
+TEST(PutRefusal, PayloadLengthLimitCountsTheSystemMembers) {
+  Database db;
+  db.batch_now_ms = 1700000000000;
+  ASSERT_TRUE(db.put("probe", R"({"a":1})").ok());
+  const size_t stamped = stored_text(db, "probe").size();
+
+  db.payload_len_limit = stamped;  // exactly fits
+  EXPECT_TRUE(db.put("other", R"({"a":1})").ok());
+  db.payload_len_limit = stamped - 1;
+  const uint64_t stored_before = db.payloads.memory()->size();
+  Result<NodeId> r = db.put("third", R"({"a":1})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "payload too large (limit " + std::to_string(stamped - 1) + " bytes)");
+  EXPECT_FALSE(db.nodes.find_slug("third"));
+  EXPECT_EQ(db.payloads.memory()->size(), stored_before);
+  // The replay path refuses it the same way.
+  EXPECT_FALSE(apply_put_at(db, "third", R"({"a":1})", 1700000000000).ok());
+  EXPECT_FALSE(db.nodes.find_slug("third"));
+}
+
+TEST(LinkRefusal, AttributeIdsStopBelowThePagedBit) {
+  Database db;
+  db.edges.meta_id_limit = 2;
+  ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"k","w":1})").ok());
+  ASSERT_TRUE(db.link_meta("a", "b", "t", "7").ok());
+  for (const char* meta : {R"({"w":2})", "42", R"({"_key":"new"})"}) {
+    Status s = db.link_meta("a", "c", "t", meta);
+    ASSERT_FALSE(s.ok()) << meta;
+    EXPECT_EQ(s.error().message, "too many edges with attributes (limit 2)");
+  }
+  EXPECT_FALSE(db.apply_link_meta("a", "c", "t", R"({"w":2})").ok());
+  EXPECT_EQ(db.edges.bags.size(), 2u);
+  EXPECT_EQ(db.edges.edge_count(), 2u);
+  EXPECT_EQ(db.in_edges(seahash("c")), nullptr);
+  // Updating a live identity takes no new id, so it still goes ahead.
+  ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"k","w":5})").ok());
+  EXPECT_EQ(db.edges.get_attribute(seahash("t"), 0, "w"), json::Value(5));
+  // Plain links take no id at all.
+  db.link("a", "c", "t");
+  EXPECT_EQ(db.edges.edge_count(), 3u);
+}
+
+TEST(NodeMap, AgreesWithAModelUnderInsertsAndRemovals) {
+  NodeMap map;
+  std::unordered_map<NodeId, std::string> model;
+  std::mt19937_64 rng(11);
+  for (int step = 0; step < 20000; ++step) {
+    std::string slug = "n" + std::to_string(rng() % 3000);
+    NodeId id = seahash(slug);
+    if (rng() % 3 == 0) {
+      NodeData out;
+      EXPECT_EQ(map.take(id, out), model.erase(id) == 1);
+    } else if (!model.count(id)) {
+      map.insert(id, slug).payload_len = static_cast<uint32_t>(slug.size());
+      model[id] = slug;
+    }
+  }
+  ASSERT_EQ(map.size(), model.size());
+  for (const auto& [id, slug] : model) {
+    const NodeData* n = map.find_slug(slug);
+    ASSERT_NE(n, nullptr) << slug;
+    EXPECT_EQ(n->id, id);
+    EXPECT_EQ(n->payload_len, slug.size());
+  }
+  for (int i = 0; i < 3000; ++i) {
+    std::string slug = "n" + std::to_string(i);
+    EXPECT_EQ(map.find(seahash(slug)) != nullptr, model.count(seahash(slug)) == 1) << slug;
+  }
+}
+
+TEST(Collections, MemberOrderFollowsTheLatestPutThroughRemovalsAndMoves) {
+  Database db;
+  // Model: per collection, its members in order of their latest put.
+  std::unordered_map<std::string, std::vector<std::string>> model;
+  auto model_drop = [&](const std::string& slug) {
+    for (auto& [name, list] : model) std::erase(list, slug);
+  };
+  std::mt19937_64 rng(5);
+  const char* names[] = {"a", "b"};
+  for (int step = 0; step < 6000; ++step) {
+    std::string slug = "s" + std::to_string(rng() % 400);
+    int action = static_cast<int>(rng() % 10);
+    if (action < 2) {
+      db.remove(slug);
+      model_drop(slug);
+    } else if (action < 3) {
+      ASSERT_TRUE(db.put(slug, R"({"_collection":5})").ok());
+      model_drop(slug);
+    } else {
+      std::string c = names[rng() % 2];
+      ASSERT_TRUE(db.put(slug, R"({"_collection":")" + c + "\"}").ok());
+      model_drop(slug);
+      model[c].push_back(slug);
+    }
+  }
+  for (const char* c : names) {
+    std::optional<std::vector<NodeId>> members = db.collection_members(seahash(c));
+    ASSERT_TRUE(members.has_value());
+    std::vector<std::string> slugs;
+    for (NodeId id : *members) slugs.emplace_back(db.nodes.find(id)->slug());
+    EXPECT_EQ(slugs, model[c]) << c;
+  }
+}
+
+TEST(Collections, NameGoesWithTheLastRemovedMemberButNotWithAMove) {
+  Database db;
+  ASSERT_TRUE(db.put("x", R"({"_collection":"users"})").ok());
+  ASSERT_TRUE(db.put("x", R"({"_collection":"other"})").ok());  // moved out
+  EXPECT_EQ(db.collection_name(seahash("users")), "users");
+  EXPECT_EQ(db.collection_members(seahash("users")), std::vector<NodeId>{});
+  EXPECT_EQ(collection_names(db), std::vector<std::string>{"other"});
+  db.remove("x");
+  EXPECT_EQ(db.collection_name(seahash("other")), std::nullopt);
+  EXPECT_EQ(db.collection_members(seahash("other")), std::vector<NodeId>{});  // empty, not absent
+  EXPECT_EQ(db.collection_members(seahash("never")), std::nullopt);
+}
+
+TEST(EdgeIdentity, RepointMovesTheReverseEntryAndKeepsTheForwardPlace) {
+  Database db;
+  const NodeId a = seahash("a"), b = seahash("b"), c = seahash("c");
+  const uint64_t t = seahash("t");
+  db.link("a", "b", "t");
+  ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"x","w":1})").ok());
+  db.link("a", "c", "t");
+  ASSERT_TRUE(db.link_meta("a", "c", "t", R"({"_key":"x","w":2})").ok());
+  const std::vector<AdjEntry> fwd{{b, t, NO_META}, {c, t, 0}, {c, t, NO_META}};
+  EXPECT_EQ(*db.out_edges(a), fwd);
+  EXPECT_EQ(*db.in_edges(b), (std::vector<AdjEntry>{{a, t, NO_META}}));
+  EXPECT_EQ(*db.in_edges(c), (std::vector<AdjEntry>{{a, t, NO_META}, {a, t, 0}}));
+  EXPECT_EQ(db.edges.get_attribute(t, 0, "w"), json::Value(2));
+  EXPECT_EQ(db.edges.bags.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// Payload stores: range checks of memory reads, offsets of file appends,
+// fatal write failures, and how undecodable payloads read back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "lib/database.h"
+#include "lib/payload_store.h"
+
+using namespace quendal;
+
+namespace {
+
+class TempFile {
+ public:
+  explicit TempFile(std::string_view contents) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("quendal_payloads_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    std::ofstream(path_, std::ios::binary) << contents;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+  std::string contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+TEST(MemoryPayloadStore, ReadsOnlyWithinTheStoredBytes) {
+  PayloadStore store;
+  EXPECT_EQ(store.append("hello"), (PayloadLocation{0, 5}));
+  EXPECT_EQ(store.append("world!"), (PayloadLocation{5, 6}));
+  EXPECT_EQ(store.read(5, 6), "world!");   // ends exactly at the end
+  EXPECT_EQ(store.read(5, 7), std::nullopt);  // one byte further
+  EXPECT_EQ(store.read(11, 1), std::nullopt);
+  EXPECT_EQ(store.read(UINT64_MAX - 2, 5), std::nullopt);  // offset + length overflows
+  EXPECT_EQ(store.read(3, UINT64_MAX), std::nullopt);
+  EXPECT_EQ(store.read(1000, 0), "");  // length 0 anywhere
+  EXPECT_EQ(store.read(UINT64_MAX, 0), "");
+}
+
+TEST(MemoryPayloadStore, PayloadsSpanChunkBoundaries) {
+  PayloadStore store;
+  std::string filler(MemoryPayloads::kChunkSize - 3, 'f');
+  store.append(filler);
+  std::string big(2 * MemoryPayloads::kChunkSize + 10, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  PayloadLocation at = store.append(big);
+  EXPECT_EQ(at.offset, filler.size());
+  EXPECT_EQ(store.read(at.offset, at.length), big);
+  EXPECT_EQ(store.read(filler.size() - 2, 4), "ff" + big.substr(0, 2));
+}
+
+TEST(FilePayloadStore, BatchOffsetsFollowEnd) {
+  TempFile file(std::string(100, '.'));
+  Result<PayloadStore> store = PayloadStore::open_file(file.path(), 100);
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  const std::string_view items[] = {"abcde", "", "0123456"};
+  std::vector<PayloadLocation> at = store->append_batch(items);
+  EXPECT_EQ(at, (std::vector<PayloadLocation>{{100, 5}, {105, 0}, {105, 7}}));
+  EXPECT_EQ(store->file()->end(), 112u);
+  EXPECT_EQ(store->append("Z"), (PayloadLocation{112, 1}));
+  EXPECT_EQ(store->read(103, 5), "de012");
+  EXPECT_EQ(store->read(110, 4), std::nullopt);  // past the end of the file
+  EXPECT_EQ(file.contents(), std::string(100, '.') + "abcde0123456Z");
+  EXPECT_TRUE(store->append_batch({}).empty());
+}
+
+TEST(FilePayloadStore, OpenFailureIsAnError) {
+  Result<PayloadStore> store = PayloadStore::open_file("/nonexistent/dir/payloads.bin", 0);
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.error().message.find("/nonexistent/dir/payloads.bin"), std::string::npos);
+}
+
+void expect_fatal_prefix(const std::function<void()>& f, std::string_view prefix) {
+  try {
+    f();
+    ADD_FAILURE() << "no fatal error";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string_view(e.what()).substr(0, prefix.size()), prefix) << e.what();
+    EXPECT_GT(std::string_view(e.what()).size(), prefix.size());  // the system's description follows
+  }
+}
+
+TEST(FilePayloadStore, WriteFailureIsFatalAndKeepsEnd) {
+  TempFile file("0123456789");
+  int fd = ::open(file.path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  PayloadStore store = PayloadStore::adopt_file(fd, 10);
+  expect_fatal_prefix([&] { store.append("abc"); }, "quendal: payload disk write failed: ");
+  EXPECT_EQ(store.file()->end(), 10u);
+  const std::string_view items[] = {"a", "b"};
+  expect_fatal_prefix([&] { store.append_batch(items); }, "quendal: payload batch write failed: ");
+  EXPECT_EQ(store.file()->end(), 10u);
+  EXPECT_EQ(store.read(0, 10), "0123456789");  // reads still work
+}
+
+TEST(PayloadDecoding, TextIsReturnedUncheckedAndParsedOnlyAsValue) {
+  PayloadStore store;
+  PayloadLocation bad = store.append("{not json");
+  EXPECT_EQ(store.read_json_text(bad.offset, bad.length), "{not json");
+  EXPECT_EQ(store.read_value(bad.offset, bad.length), std::nullopt);
+
+  PayloadLocation good = store.append(R"({"a":[1,2]})");
+  ASSERT_TRUE(store.read_value(good.offset, good.length).has_value());
+  EXPECT_EQ(*store.read_value(good.offset, good.length)->find("a"),
+            json::Value(json::Array{json::Value(1), json::Value(2)}));
+
+  PayloadLocation empty = store.append("");
+  EXPECT_EQ(store.read_json_text(empty.offset, empty.length), "");
+  EXPECT_EQ(store.read_value(empty.offset, empty.length), std::nullopt);
+
+  // First byte 1: never decoded. First byte 2: a binary record, which
+  // cannot be decoded without its field table reader.
+  for (char marker : {'\x01', '\x02'}) {
+    PayloadLocation rec = store.append(std::string(1, marker) + "{}");
+    EXPECT_EQ(store.read_json_text(rec.offset, rec.length), std::nullopt);
+    EXPECT_EQ(store.read_value(rec.offset, rec.length), std::nullopt);
+  }
+}
+
+TEST(PayloadDecoding, UnreadablePayloadIsAnErrorNotAbsence) {
+  TempFile file("");
+  Result<PayloadStore> store = PayloadStore::open_file(file.path(), 0);
+  ASSERT_TRUE(store.ok());
+  Database db;
+  db.payloads = std::move(*store);
+  ASSERT_TRUE(db.put("k", R"({"a":1})").ok());
+  Result<std::optional<std::string>> text = db.read_payload_text("k");
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ(text->value().substr(0, 6), R"({"a":1)");
+
+  // The record now points past the end of payloads.bin.
+  db.nodes.find(db.nodes.records()[0].id)->payload_offset = 1 << 20;
+  Result<std::optional<std::string>> broken = db.read_payload_text("k");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message, "cannot read the payload of 'k'");
+
+  Result<std::optional<std::string>> missing = db.read_payload_text("absent");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The DB methods on nodes: put, get, remove, contains, the batch put, the
+// bulk scope, and the node listings. Each converts its arguments, asks for
+// the open Database, and hands the work to the core.
+#include <optional>
+#include <string>
+
+#include "common/hash.h"
+#include "conversions.h"
+#include "db_call.h"
+#include "errors.h"
+#include "lib/database.h"
+#include "text_tuples.h"
+
+namespace quendal::py {
+
+PyObject* db_put(DbCall& call) {
+  std::string key, text;
+  if (!call.text(0, key) || !call.text(1, text)) return nullptr;
+  Database* db = call.database();
+  if (!db) return nullptr;
+  if (Result<NodeId> r = db->put(key, text); !r.ok()) {
+    raise_error(r.error());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* db_get(DbCall& call) {
+  std::string key;
+  if (!call.text(0, key)) return nullptr;
+  const Database* db = call.database();
+  if (!db) return nullptr;
+  Result<std::optional<std::string>> text = db->read_payload_text(key);
+  if (!text.ok()) {
+    raise_error(text.error());
+    return nullptr;
+  }
+  if (!text->has_value()) Py_RETURN_NONE;
+  return text_to_str(**text);
+}
+
+PyObject* db_remove(DbCall& call) {
+  std::string key;
+  if (!call.text(0, key)) return nullptr;
+  Database* db = call.database();
+  if (!db) return nullptr;
+  db->wal_append(WalRemove{key});
+  db->remove(key);
+  db->after_write();
+  Py_RETURN_NONE;
+}
+
+PyObject* db_contains(DbCall& call) {
+  std::string key;
+  if (!call.text(0, key)) return nullptr;
+  const Database* db = call.database();
+  if (!db) return nullptr;
+  return PyBool_FromLong(db->nodes.find(seahash(key)) != nullptr);
+}
+
+namespace {
+
+// The batch state of one put_many: bulk and deferred upkeep on, and the
+// batch clock set unless the caller had set it. The destructor undoes what
+// is still set, so that a fatal failure midway does not leave later writes
+// stamped with the batch's time or unsynced.
+class BatchScope {
+ public:
+  explicit BatchScope(Database& db) : db_(db) {
+    db_.bulk = 1;
+    db_.defer_upkeep = 1;
+    if (!db_.batch_now_ms) {
+      db_.batch_now_ms = db_.put_time_ms();
+      owns_clock_ = true;
+    }
+  }
+  ~BatchScope() { end_batch(); }
+
+  void end_batch() {
+    if (owns_clock_) db_.batch_now_ms.reset();
+    owns_clock_ = false;
+    db_.bulk = 0;
+  }
+
+ private:
+  Database& db_;
+  bool owns_clock_ = false;
+};
+
+}  // namespace
+
+PyObject* db_put_many(DbCall& call) {
+  TextTuples pairs;
+  if (!extract_text_tuples(call.arg(0), call.name(0), 2, pairs)) return nullptr;
+  Database* db = call.database();
+  if (!db) return nullptr;
+  std::optional<Error> failure;
+  {
+    BatchScope scope(*db);
+    for (size_t i = 0; i < pairs.size() && !failure; ++i) {
+      if (Result<NodeId> r = db->put(pairs.at(i, 0), pairs.at(i, 1)); !r.ok())
+        failure = std::move(r).error();
+    }
+    scope.end_batch();
+    db->sync_wal();
+    db->flush_deferred_index_work();
+    db->after_write();
+  }
+  if (failure) {
+    raise_error(*failure);
+    return nullptr;
+  }
+  return count_to_int(pairs.size());
+}
+
+PyObject* db_begin_bulk(DbCall& call) {
+  Database* db = call.database();
+  if (!db) return nullptr;
+  db->bulk = 1;
+  Py_RETURN_NONE;
+}
+
+PyObject* db_end_bulk(DbCall& call) {
+  Database* db = call.database();
+  if (!db) return nullptr;
+  db->bulk = 0;
+  db->sync_wal();
+  db->after_write();
+  Py_RETURN_NONE;
+}
+
+PyObject* db_all_slugs(DbCall& call) {
+  const Database* db = call.database();
+  if (!db) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(db->nodes.size())));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const NodeData& node : db->nodes.records()) {
+    PyObject* slug = text_to_str(node.slug());
+    if (!slug) return nullptr;
+    PyList_SetItem(list.get(), i++, slug);  // steals
+  }
+  return list.release();
+}
+
+PyObject* db_node_count(DbCall& call) {
+  const Database* db = call.database();
+  if (!db) return nullptr;
+  return count_to_int(db->nodes.size());
+}
+
+}  // namespace quendal::py
