@@ -13,6 +13,16 @@ def main():
     for line in out.splitlines():
         name, value = line.split()
         figures[name] = float(value)
+    n = int(figures["small_payloads"])
+    mb = figures["small_bytes"] / 1e6
+    ours, parse = figures["small_member_reader_s"], figures["small_full_parse_s"]
+    print(f"two members of {n} payloads of ~{figures['small_bytes'] / n:.0f} bytes:")
+    print(f"  member reader            {ours * 1000:.1f} ms ({mb / ours:.0f} MB/s)")
+    print(f"  full parse and lookup    {parse * 1000:.1f} ms ({mb / parse:.0f} MB/s)")
+    print(f"  speed-up {parse / ours:.1f}x (target: at least 4x)")
+    long_mb = figures["long_bytes"] / 1e6
+    print(f"two members at the end of {int(figures['long_payloads'])} payloads of 64 KiB: "
+          f"{long_mb / figures['long_member_reader_s']:.0f} MB/s (target: at least 500 MB/s)")
     n = int(figures["sort_rows"])
     print(f"robust stable sort, {n} rows by one numeric key: {figures['sort_robust_s'] * 1000:.1f} ms")
     print(f"std::stable_sort with <, same keys:            {figures['sort_std_stable_s'] * 1000:.1f} ms")

@@ -9,6 +9,7 @@
 #include "common/json_writer.h"
 #include "lib/database.h"
 #include "lib/json_surgery.h"
+#include "lib/slug_key.h"
 
 namespace quendal {
 
@@ -96,8 +97,7 @@ Result<Database::PutPlan> Database::plan_put(std::string_view slug, std::string_
     splices[n++] = {"_id", quoted_slug};
   }
   if (!value.find("_key")) {
-    size_t slash = slug.find('/');
-    quoted_key = json_string(slash == std::string_view::npos ? slug : slug.substr(slash + 1));
+    quoted_key = json_string(slug_key(slug));
     splices[n++] = {"_key", quoted_key};
   }
   std::optional<std::string> stamped =

@@ -105,6 +105,14 @@ TEST(ScalarFunction, ReplaceThatWouldOutgrowTheLimitGivesNull) {
   EXPECT_EQ(replace_text(text, "", "").value(), text);
 }
 
+TEST(ScalarFunction, NamesAreMatchedUnderTheFullUpperCaseMapping) {
+  // The long s upper-cases to S, so "ſum" names no function but reads as
+  // SUM wherever names are upper-cased; ß grows to SS.
+  EXPECT_EQ(unicode::to_upper("\xC5\xBFum"), "SUM");
+  EXPECT_EQ(unicode::to_upper("straße_x"), "STRASSE_X");
+  EXPECT_EQ(call("\xC5\xBFubstring", {json::Value("hello"), json::Value("2_3")}), json::Value("ell"));
+}
+
 TEST(ScalarFunction, CharacterCountingStopsAtTheEndOfIllFormedText) {
   // A truncated three-byte sequence at the end, a lone trail byte, an
   // overlong form: each counts as characters and nothing past the end is read.

@@ -90,6 +90,7 @@ TEST(LiteralPiece, UnmarkedPiecesAreFieldNames) {
   EXPECT_FALSE(decode_literal_piece("%5F").has_value());
   // A stray "%" in a marked piece is kept as it is.
   EXPECT_EQ(decode_literal_piece("\x02" "a%zz%4"), "a%zz%4");
+  EXPECT_EQ(encode_literal_piece("a_%\x01\x02z"), "\x02" "a%5F%25%01%02z");
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+// Sort and SortByExpr: materialise one row per id, then order the rows by
+// the robust stable sort, or select the best few when a `Take` bounds the
+// result.
+#include "query/sort_steps.h"
+
+#include <cmath>
+#include <string>
+
+#include "lib/database.h"
+#include "query/index_paths.h"
+#include "query/robust_sort.h"
+#include "query/score_eval.h"
+#include "query/sort_keys.h"
+#include "query/step_predicate.h"
+
+namespace quendal::query {
+namespace {
+
+// One row: its id and its position in the working list, which breaks ties.
+struct Row {
+  uint64_t id;
+  uint32_t at;
+};
+
+// The value classes of compare_sort_keys: two values of one class compare
+// by a total preorder; values of different classes compare Equal.
+enum class KeyClass : uint8_t { None, Number, Text, Bool, Other, Mixed };
+
+KeyClass class_of(const json::Value& v) {
+  if (v.is_number()) return std::isnan(*v.as_f64()) ? KeyClass::Mixed : KeyClass::Number;
+  if (v.is_string()) return KeyClass::Text;
+  if (v.is_bool()) return KeyClass::Bool;
+  return KeyClass::Other;
+}
+
+// Keeps the rows that sort first under `less`, at most `limit` of them, in
+// sorted order. `less` must be a strict total order over the rows (the
+// callers break ties by list position), which the callers check before
+// choosing this path. A bounded max-heap: one comparison per row in the
+// common case where a row does not make it.
+template <typename Less>
+void select_best(std::vector<Row>& rows, size_t limit, Less less) {
+  std::vector<Row> heap;
+  heap.reserve(limit);
+  auto sift_down = [&](size_t i) {
+    for (;;) {
+      size_t l = 2 * i + 1, r = l + 1, top = i;
+      if (l < heap.size() && less(heap[top], heap[l])) top = l;
+      if (r < heap.size() && less(heap[top], heap[r])) top = r;
+      if (top == i) return;
+      std::swap(heap[i], heap[top]);
+      i = top;
+    }
+  };
+  for (const Row& row : rows) {
+    if (heap.size() < limit) {
+      heap.push_back(row);
+      for (size_t i = heap.size() - 1; i > 0;) {
+        size_t parent = (i - 1) / 2;
+        if (!less(heap[parent], heap[i])) break;
+        std::swap(heap[parent], heap[i]);
+        i = parent;
+      }
+    } else if (less(row, heap[0])) {
+      heap[0] = row;
+      sift_down(0);
+    }
+  }
+  robust_stable_sort(heap, [&](const Row& a, const Row& b) {
+    return less(a, b) ? Ordering::Less : less(b, a) ? Ordering::Greater : Ordering::Equal;
+  });
+  rows = std::move(heap);
+}
+
+// The rows in order: the first `limit` of the stable order when a limit
+// below the row count is given and `total` holds, else all of them.
+template <typename Cmp>
+void order_rows(std::vector<Row>& rows, std::optional<uint64_t> limit, bool total, Cmp cmp) {
+  if (limit && *limit < rows.size() && total) {
+    select_best(rows, static_cast<size_t>(*limit), [&](const Row& a, const Row& b) {
+      Ordering o = cmp(a, b);
+      return o == Ordering::Less || (o == Ordering::Equal && a.at < b.at);
+    });
+    return;
+  }
+  robust_stable_sort(rows, cmp);
+}
+
+std::vector<Row> rows_of(const std::vector<uint64_t>& list) {
+  std::vector<Row> rows(list.size());
+  for (size_t i = 0; i < list.size(); ++i) rows[i] = Row{list[i], static_cast<uint32_t>(i)};
+  return rows;
+}
+
+void take_ids(Pipeline& p, const std::vector<Row>& rows) {
+  p.list.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) p.list[i] = rows[i].id;
+}
+
+// The key values of every id, row-major: slot i * keys + k.
+std::vector<std::optional<json::Value>> read_keys(const Database& db, const std::vector<uint64_t>& list,
+                                                  const Step::Sort& step) {
+  size_t nk = step.keys.size();
+  std::vector<std::optional<json::Value>> values(list.size() * nk);
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::optional<json::Value> payload = node_payload(db, list[i]);
+    if (!payload) continue;
+    for (size_t k = 0; k < nk; ++k) values[i * nk + k] = field_value(step.keys[k].first, *payload, false);
+  }
+  return values;
+}
+
+}  // namespace
+
+void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
+  if (p.list.size() < 2 || step.keys.empty()) return;
+  if (p.list.size() > UINT32_MAX) return;  // positions are 32-bit; no list gets near
+  if (sort_from_index(p, step, pos)) return;
+  size_t nk = step.keys.size();
+  std::vector<std::optional<json::Value>> values = read_keys(p.db, p.list, step);
+  bool total = true;
+  for (size_t k = 0; k < nk && total; ++k) {
+    KeyClass seen = KeyClass::None;
+    for (size_t i = 0; i < p.list.size(); ++i) {
+      const std::optional<json::Value>& v = values[i * nk + k];
+      if (!v) continue;
+      KeyClass c = class_of(*v);
+      if (seen == KeyClass::None) seen = c;
+      if (c != seen || c == KeyClass::Mixed) {
+        total = false;
+        break;
+      }
+    }
+  }
+  std::vector<Row> rows = rows_of(p.list);
+  SortKeyList keys(step.keys);
+  order_rows(rows, p.limit_after(pos, true), total, [&](const Row& a, const Row& b) {
+    std::span<const std::optional<json::Value>> va(values.data() + size_t{a.at} * nk, nk);
+    std::span<const std::optional<json::Value>> vb(values.data() + size_t{b.at} * nk, nk);
+    return compare_by_sort_keys(keys, va, vb);
+  });
+  take_ids(p, rows);
+}
+
+void sort_by_expr(Pipeline& p, const Step::SortByExpr& step, size_t pos) {
+  if (p.list.size() < 2) return;
+  if (p.list.size() > UINT32_MAX) return;
+  // The plan check has refused BM25, search, vector and distance leaves,
+  // so the expression reads only the payload and the score maps stay empty.
+  static const Bm25ScoreMaps kNoBm25;
+  static const VectorScoreMaps kNoVectors;
+  std::vector<double> scores(p.list.size());
+  bool total = true;
+  for (size_t i = 0; i < p.list.size(); ++i) {
+    std::optional<json::Value> payload = node_payload(p.db, p.list[i]);
+    json::Value v = payload ? std::move(*payload) : json::Value();
+    scores[i] = eval_score_expr(step.expr, p.list[i], v, p.db, kNoBm25, kNoVectors);
+    if (std::isnan(scores[i])) total = false;
+  }
+  std::vector<Row> rows = rows_of(p.list);
+  bool ascending = step.ascending;
+  order_rows(rows, p.limit_after(pos, true), total, [&](const Row& a, const Row& b) {
+    double x = scores[a.at], y = scores[b.at];
+    Ordering o = x < y ? Ordering::Less : y < x ? Ordering::Greater : Ordering::Equal;
+    return ascending ? o : reverse(o);
+  });
+  take_ids(p, rows);
+}
+
+}  // namespace quendal::query
