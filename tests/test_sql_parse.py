@@ -9,11 +9,6 @@ import quendal
 # SeaHash of "users/u1", the node id a `_key` lookup in users starts from.
 USERS_U1 = 14481151721330105812
 
-needs_query = pytest.mark.skipif(
-    not hasattr(quendal.DB, "query"), reason="DB.query comes with the query runner"
-)
-
-
 @pytest.fixture
 def db():
     with quendal.DB() as d:
@@ -285,10 +280,10 @@ ERRORS = [
     # Forms without a step plan.
     ("MATCH (a) RETURN a", "expected SELECT ... FROM MATCH (...), got `bare MATCH statement — write it as `SELECT ... FROM MATCH (...)``"),
     ("SELECT * FROM a UNION SELECT * FROM b", UNION),
-    ("SELECT a.name FROM MATCH (a:users)", "invalid value: SELECT ... FROM MATCH is not supported yet"),
-    ("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", "invalid value: SELECT ... FROM MATCH is not supported yet"),
-    ("SELECT p FROM MATCH shortest((a)-[*]->(b))", "invalid value: SELECT ... FROM MATCH is not supported yet"),
-    ("SELECT u.name, o.total FROM users AS u, orders AS o", "invalid value: SELECT over several FROM sources is not supported yet"),
+    ("SELECT a.name FROM MATCH (a:users)", "invalid value: MATCH queries are not supported yet"),
+    ("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", "invalid value: MATCH queries are not supported yet"),
+    ("SELECT p FROM MATCH shortest((a)-[*]->(b))", "invalid value: shortest-path queries are not supported yet"),
+    ("SELECT u.name, o.total FROM users AS u, orders AS o", "invalid value: queries over several FROM sources are not supported yet"),
     # Nothing may follow a complete query.
     ("SELECT a FROM c LIMIT 5 WHERE b = 1", END + "`Kw(Where)`"),
     ("SELECT * FROM t WHRE x = 1", END + '`Ident("WHRE")`'),
@@ -367,10 +362,11 @@ def test_explain_analyze_must_be_a_bool(db):
     assert str(info.value).startswith("argument 'analyze': ")
 
 
-def test_explain_analyze_waits_for_the_runner(db):
-    with pytest.raises(IOError) as info:
-        db.explain("SELECT * FROM t", analyze=True)
-    assert info.value.args == ("invalid value: EXPLAIN ANALYZE is not supported yet",)
+def test_explain_analyze_appends_the_result_row(db):
+    hits = db.explain("SELECT * FROM t", analyze=True)
+    assert [h.payload for h in hits[:-1]] == [h.payload for h in db.explain("SELECT * FROM t")]
+    assert hits[-1].slug == ""
+    assert hits[-1].payload.startswith('{"rows":0,"step":"Actual Results","time_ms":"')
 
 
 @pytest.mark.parametrize("method", ["prepare", "explain"])
@@ -392,7 +388,6 @@ def test_signatures_and_docs():
 # ---------------------------------------------------------------- parameters
 
 
-@needs_query
 @pytest.mark.parametrize(
     "sql, params, message",
     [
@@ -401,7 +396,7 @@ def test_signatures_and_docs():
         ("SELECT CONCAT(a, $1) FROM t", [1], "parameter $1: expected string"),
         ("SELECT * FROM t WHERE a BETWEEN $1 AND 2", ["x"], "parameter $1: expected number"),
         ("SELECT * FROM t WHERE a > $1", ["x"], "parameter $1: expected number"),
-        ("SELECT * FROM t WHERE VECTOR_NEAR(v, $1, 2)", [[1, "a"]], "parameter $1: expected array of numbers"),
+        ("SELECT * FROM t WHERE VECTOR_NEAR(v, $1, 2)", ["a"], "parameter $1: expected array of numbers"),
     ],
 )
 def test_parameter_errors_through_query(db, sql, params, message):

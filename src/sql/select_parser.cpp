@@ -40,7 +40,7 @@ struct PlainSelect {
 // The graph forms, told by a look over the whole list: several FROM
 // sources (a comma at bracket depth 0 after the first FROM, before WHERE,
 // ORDER, LIMIT or GROUP), or FROM directly followed by MATCH anywhere.
-enum class Form { Plain, MultiSource, Match };
+enum class Form { Plain, MultiSource, Match, ShortestPath };
 
 Form detect_form(const std::vector<Token>& tokens) {
   size_t from = tokens.size();
@@ -69,6 +69,8 @@ Form detect_form(const std::vector<Token>& tokens) {
   }
   for (size_t i = 0; i + 1 < tokens.size(); ++i) {
     if (tokens[i].is_keyword(Keyword::From) && tokens[i + 1].is_keyword(Keyword::Match)) {
+      const Token& next = i + 2 < tokens.size() ? tokens[i + 2] : tokens[i + 1];
+      if (next.is(TokenKind::Ident) && ascii_uppercase_copy(next.text) == "SHORTEST") return Form::ShortestPath;
       return Form::Match;
     }
   }
@@ -305,9 +307,11 @@ ParseResult<SelectQuery> parse_select(std::vector<Token> tokens, std::vector<jso
   if (first.is_keyword(Keyword::Select)) {
     switch (detect_form(p.tokens)) {
       case Form::MultiSource:
-        return InvalidValueError{"SELECT over several FROM sources is not supported yet"};
+        return InvalidValueError{"queries over several FROM sources are not supported yet"};
       case Form::Match:
-        return InvalidValueError{"SELECT ... FROM MATCH is not supported yet"};
+        return InvalidValueError{"MATCH queries are not supported yet"};
+      case Form::ShortestPath:
+        return InvalidValueError{"shortest-path queries are not supported yet"};
       case Form::Plain:
         break;
     }

@@ -54,7 +54,9 @@ PyObject* db_close(DbCall& call);
 PyObject* db_enter(DbCall& call);
 PyObject* db_exit(DbCall& call);
 // db_query.cpp
+PyObject* db_query(DbCall& call);
 PyObject* db_prepare(DbCall& call);
+PyObject* db_query_prepared(DbCall& call);
 PyObject* db_explain(DbCall& call);
 
 namespace {
@@ -122,8 +124,12 @@ constexpr DbMethod kDbMethods[] = {
      "All edges arriving at a node."},
     {"edges_between", Kind::Instance, "from_collection, to_collection", BorrowKind::Shared,
      db_edges_between, "All edges from one collection to another."},
+    {"query", Kind::Instance, "sql, params=None", BorrowKind::Shared, db_query,
+     "Execute a SQL query. Returns a list of :class:`Hit`."},
     {"prepare", Kind::Instance, "sql", BorrowKind::Shared, db_prepare,
      "Compile a query once for repeated execution — a **prepared statement**."},
+    {"query_prepared", Kind::Instance, "stmt, params=None", BorrowKind::Shared, db_query_prepared,
+     "Run a prepared statement (from :meth:`prepare`), binding ``$1``, ``$2``, …."},
     {"explain", Kind::Instance, "sql, analyze=False", BorrowKind::Shared, db_explain,
      "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it."},
     {"collection_names", Kind::Instance, "", BorrowKind::Shared, db_collection_names,
