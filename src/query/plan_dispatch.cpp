@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "lib/database.h"
+#include "lib/explain_catalog.h"
 #include "sql/query_entry.h"
 
 namespace quendal::query {
@@ -52,16 +53,6 @@ sql::ParseResult<PlannedQuery> run_sql_text(const Database& db, std::string_view
   return plan_query(db, std::move(query));
 }
 
-uint64_t DatabaseCatalog::collection_size(uint64_t collection_hash) const {
-  uint32_t index = db_.collections.find(collection_hash);
-  if (index == kNoCollection) return 0;
-  return db_.collections.at(index).live;
-}
-
-bool DatabaseCatalog::has_btree_index(uint64_t, std::string_view) const { return false; }
-
-bool DatabaseCatalog::has_field_index_file(uint64_t, std::string_view) const { return false; }
-
 Result<std::vector<json::Value>> explain_analyze(const Database& db, std::string_view sql) {
   auto start = std::chrono::steady_clock::now();
   auto planned = run_sql_text(db, sql);
@@ -69,7 +60,7 @@ Result<std::vector<json::Value>> explain_analyze(const Database& db, std::string
   QD_ASSIGN_OR_RETURN(HitRecords rows, run_query(std::move(planned).value()));
   auto elapsed = std::chrono::steady_clock::now() - start;
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  DatabaseCatalog catalog(db);
+  DatabaseExplainCatalog catalog(db);
   auto explained = sql::explain_plan(catalog, sql);
   if (!explained.ok()) return sql::to_error(explained.error());
   std::vector<json::Value> out = std::move(explained).value();

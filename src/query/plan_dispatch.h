@@ -1,8 +1,7 @@
 // The query entry: SQL text and parameters in, a planned query out, ready
 // for `run_query`. A step plan travels unexecuted; the graph forms, once
-// they exist, are answered here and travel as finished rows. Also the two
-// entries behind EXPLAIN: the catalog its rows describe the database
-// through, and EXPLAIN ANALYZE, which runs the query and times it.
+// they exist, are answered here and travel as finished rows. Also EXPLAIN
+// ANALYZE, which runs the query and times it.
 #pragma once
 
 #include <string_view>
@@ -10,7 +9,6 @@
 
 #include "common/json_value.h"
 #include "common/result.h"
-#include "query/explain.h"
 #include "query/runner.h"
 #include "sql/parse_error.h"
 #include "sql/select_query.h"
@@ -35,18 +33,6 @@ sql::ParseResult<PlannedQuery> run_sql_query(const Database& db, std::string_vie
 // The query of `sql` without parameters. A text whose first word is SHOW
 // (any case) is refused until SHOW statements exist.
 sql::ParseResult<PlannedQuery> run_sql_text(const Database& db, std::string_view sql);
-
-// What EXPLAIN rows know of a database: collection sizes and field indexes.
-class DatabaseCatalog : public ExplainCatalog {
- public:
-  explicit DatabaseCatalog(const Database& db) : db_(db) {}
-  uint64_t collection_size(uint64_t collection_hash) const override;
-  bool has_btree_index(uint64_t collection_hash, std::string_view field) const override;
-  bool has_field_index_file(uint64_t collection_hash, std::string_view field) const override;
-
- private:
-  const Database& db_;
-};
 
 // Runs the query of `sql` (as `query` without parameters would), then
 // returns the EXPLAIN rows of its plan followed by the row with the number

@@ -12,6 +12,7 @@
 #include "db_call.h"
 #include "errors.h"
 #include "lib/database.h"
+#include "lib/explain_catalog.h"
 #include "prepared_query.h"
 #include "query/plan_dispatch.h"
 #include "query/runner.h"
@@ -126,7 +127,7 @@ PyObject* db_explain(DbCall& call) {
     }
     return json_rows_to_list(*rows);
   }
-  query::DatabaseCatalog catalog(*db);
+  DatabaseExplainCatalog catalog(*db);
   auto rows = sql::explain_plan(catalog, sql);
   if (!rows.ok()) {
     raise_parse_error(rows.error());
