@@ -104,11 +104,12 @@ Walk walk_members(std::string_view text, F&& on_member) {
     std::string_view name = text.substr(pos + 1, *name_end - pos - 2);
     if (name.find('\\') != std::string_view::npos) {
       // A name written with escapes matches by the text it stands for, as
-      // a JSON reader would read it; one that does not decode matches
-      // nothing.
+      // a JSON reader reads it. One that does not decode makes the text no
+      // JSON at all, and the walk ends there.
       Result<json::Value> decoded = json::parse(text.substr(pos, *name_end - pos));
-      unescaped = decoded.ok() && decoded->is_string() ? decoded->as_string() : std::string();
-      name = decoded.ok() ? std::string_view(unescaped) : std::string_view("\\");
+      if (!decoded.ok() || !decoded->is_string()) return walk;
+      unescaped = std::move(decoded->as_string());
+      name = unescaped;
     }
     pos = skip_space(text, *name_end);
     if (pos >= text.size() || text[pos] != ':') return walk;
