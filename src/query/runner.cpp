@@ -8,6 +8,7 @@
 #include "query/aggregates.h"
 #include "query/capability_check.h"
 #include "query/grouping.h"
+#include "query/index_aggregates.h"
 #include "query/pipeline.h"
 #include "query/result_rows.h"
 #include "query/score_maps.h"
@@ -137,14 +138,20 @@ Result<HitRecords> run_query(PlannedQuery planned) {
   if (rows_are_cut_later) slices = take_out_slices(plan);
   RowSteps steps = row_steps_of(plan);
 
-  QD_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, run_steps(db, plan));
-
   HitRecords rows;
   if (steps.group_by) {
-    rows = group_rows(db, ids, steps);
+    if (auto indexed = index_group_rows(db, plan, steps)) {
+      rows = std::move(*indexed);
+    } else {
+      QD_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, run_steps(db, plan));
+      rows = group_rows(db, ids, steps);
+    }
   } else if (has_aggregate_item(steps.items)) {
-    rows = aggregate_row(db, ids, steps);
+    QD_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, run_steps(db, plan));
+    if (auto indexed = index_aggregate_row(db, ids, plan, steps)) rows = std::move(*indexed);
+    else rows = aggregate_row(db, ids, steps);
   } else {
+    QD_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, run_steps(db, plan));
     const Step::ScoreProject* scores = nullptr;
     for (const Step& s : plan) {
       if ((scores = std::get_if<Step::ScoreProject>(&s.kind))) break;

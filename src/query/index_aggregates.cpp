@@ -1,0 +1,213 @@
+// Aggregates and group rows from field indexes.
+#include "query/index_aggregates.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "lib/database.h"
+#include "lib/field_index.h"
+#include "lib/ordered_index.h"
+#include "lib/payload_fields.h"
+#include "query/aggregates.h"
+#include "query/robust_sort.h"
+#include "query/select_item_eval.h"
+#include "query/select_item_text.h"
+#include "query/sort_keys.h"
+
+namespace quendal::query {
+
+namespace {
+
+std::optional<uint64_t> plan_collection(const std::vector<Step>& plan) {
+  for (const Step& s : plan)
+    if (auto* c = std::get_if<Step::Collection>(&s.kind)) return c->collection_hash;
+  return std::nullopt;
+}
+
+// Whether the index holds every member of its collection.
+bool holds_every_member(const Database& db, uint64_t collection, FieldIndexRef index) {
+  uint32_t at = db.collections.find(collection);
+  uint64_t members = at == kNoCollection ? 0 : db.collections.at(at).live;
+  return index.in_memory() != nullptr && index.in_memory()->id_count() == members;
+}
+
+bool needs_every_member(const AggAccumulator& acc) {
+  return acc.function == "COUNT" || acc.function == "MIN" || acc.function == "MAX";
+}
+
+// Feeds the value an index key stands for, as agg_feed would feed the
+// member; null keys (null or no member) feed nothing.
+void feed_key(AggAccumulator& acc, const IndexKey& key) {
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, IndexKey::Null>) {
+          return;
+        } else {
+          ++acc.present_count;
+          if constexpr (std::is_same_v<K, IndexKey::Number>) agg_feed_number(acc, k.value);
+          if constexpr (std::is_same_v<K, IndexKey::Str>) agg_feed_text(acc, k.value);
+        }
+      },
+      key.kind);
+}
+
+// The accumulator's value, or none when the index cannot stand for the
+// payloads: a MIN or MAX of zero may be a stored -0.0.
+std::optional<json::Value> finish_from_index(const AggAccumulator& acc) {
+  json::Value v = agg_finish(acc);
+  if ((acc.function == "MIN" || acc.function == "MAX") && v.is_float() && v.as_f64() == 0.0)
+    return std::nullopt;
+  return v;
+}
+
+struct IndexedAgg {
+  AggSpec spec;
+  FieldIndexRef index;  // empty for a count of rows
+};
+
+// The aggregate items as index-answerable specs, or none.
+std::optional<std::vector<IndexedAgg>> indexed_aggs(const Database& db, uint64_t collection,
+                                                    const std::vector<std::string>& items,
+                                                    std::string_view group_field) {
+  std::vector<IndexedAgg> out;
+  for (const std::string& item : items) {
+    std::optional<AggSpec> spec = agg_spec_of(item);
+    if (!spec) {
+      if (!group_field.empty() && strip_aliases(item) == group_field) continue;
+      return std::nullopt;
+    }
+    AggAccumulator probe = agg_init(spec->function, spec->field);
+    if (probe.distinct_texts) return std::nullopt;
+    IndexedAgg agg{std::move(*spec), FieldIndexRef()};
+    if (!is_count_of_rows(probe)) {
+      agg.index = db.find_field_index(collection, agg.spec.field);
+      if (!agg.index) return std::nullopt;
+      if (needs_every_member(probe) && !holds_every_member(db, collection, agg.index)) return std::nullopt;
+    }
+    out.push_back(std::move(agg));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<HitRecords> index_aggregate_row(const Database& db, std::span<const uint64_t> ids,
+                                              const std::vector<Step>& plan, const RowSteps& steps) {
+  std::optional<uint64_t> collection = plan_collection(plan);
+  if (!collection || !steps.having.empty()) return std::nullopt;
+  auto aggs = indexed_aggs(db, *collection, *steps.items, {});
+  if (!aggs) return std::nullopt;
+  bool counts_only = true;
+  for (const IndexedAgg& agg : *aggs) counts_only = counts_only && !agg.index;
+  // A count of rows alone is the general way's own shortcut.
+  if (counts_only) return std::nullopt;
+
+  std::unordered_set<uint64_t> members(ids.begin(), ids.end());
+  json::Object row;
+  for (const IndexedAgg& agg : *aggs) {
+    AggAccumulator acc = agg_init(agg.spec.function, agg.spec.field);
+    if (!agg.index) {
+      acc.row_count = ids.size();
+    } else {
+      for (const IndexEntry& entry : field_index_scan(agg.index, false))
+        for (uint64_t id : entry.ids)
+          if (members.count(id)) feed_key(acc, entry.key);
+    }
+    std::optional<json::Value> value = finish_from_index(acc);
+    if (!value) return std::nullopt;
+    put_column(row, agg.spec.output_name, std::move(*value));
+  }
+  HitRecords rows;
+  rows.push_back(HitRecord{std::string(), json::Value(std::move(row)), 0});
+  return rows;
+}
+
+std::optional<HitRecords> index_group_rows(const Database& db, const std::vector<Step>& plan,
+                                           const RowSteps& steps) {
+  if (steps.group_by->fields.size() != 1 || !steps.items || steps.items->empty() || !steps.having.empty())
+    return std::nullopt;
+  const std::string& g = steps.group_by->fields[0];
+  std::optional<uint64_t> collection;
+  for (const Step& s : plan) {
+    if (auto* c = std::get_if<Step::Collection>(&s.kind)) {
+      if (collection) return std::nullopt;
+      collection = c->collection_hash;
+      continue;
+    }
+    bool allowed = std::holds_alternative<Step::GroupBy>(s.kind) || std::holds_alternative<Step::Distinct>(s.kind) ||
+                   std::holds_alternative<Step::Sort>(s.kind) || std::holds_alternative<Step::Select>(s.kind);
+    if (!allowed) return std::nullopt;
+  }
+  if (!collection) return std::nullopt;
+  auto aggs = indexed_aggs(db, *collection, *steps.items, g);
+  if (!aggs || aggs->empty()) return std::nullopt;
+  FieldIndexRef group_index = db.find_field_index(*collection, g);
+  if (!group_index || !holds_every_member(db, *collection, group_index)) return std::nullopt;
+  std::vector<IndexEntry> groups = field_index_scan(group_index, false);
+  for (const IndexEntry& entry : groups)
+    if (std::holds_alternative<IndexKey::Number>(entry.key.kind)) return std::nullopt;
+
+  // The key of each node under every aggregated field, read once per field.
+  std::unordered_map<std::string_view, std::unordered_map<uint64_t, IndexKey>> keys_by_field;
+  for (const IndexedAgg& agg : *aggs) {
+    if (!agg.index || keys_by_field.count(agg.spec.field)) continue;
+    auto& keys = keys_by_field[agg.spec.field];
+    for (IndexEntry& entry : field_index_scan(agg.index, false))
+      for (uint64_t id : entry.ids) keys.emplace(id, entry.key);
+  }
+
+  // Groups in the order their first node comes in the member list, as the
+  // general way meets them; an entry keeps its ids in member order.
+  std::vector<std::pair<uint32_t, const IndexEntry*>> ordered;
+  ordered.reserve(groups.size());
+  for (const IndexEntry& entry : groups) {
+    const NodeData* first = entry.ids.empty() ? nullptr : db.resolve_node(entry.ids.front());
+    if (first) ordered.emplace_back(first->member_pos, &entry);
+  }
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+
+  std::string scratch;
+  const std::string_view names[] = {g};
+  HitRecords rows;
+  rows.reserve(ordered.size());
+  for (const auto& [pos, entry_ptr] : ordered) {
+    const IndexEntry& entry = *entry_ptr;
+    // The group column as the group's first node stores it.
+    json::Object first = node_field_values(db, entry.ids.front(), names, scratch);
+    const json::Value* group_value = first.empty() ? nullptr : &first.begin()->second;
+    json::Object row;
+    size_t next_agg = 0;
+    for (const std::string& item : *steps.items) {
+      if (!agg_item_text(item)) {
+        if (group_value) put_column(row, projection_output_name(item), *group_value);
+        continue;
+      }
+      const IndexedAgg& agg = (*aggs)[next_agg++];
+      AggAccumulator acc = agg_init(agg.spec.function, agg.spec.field);
+      if (!agg.index) {
+        acc.row_count = entry.ids.size();
+      } else {
+        const auto& keys = keys_by_field[agg.spec.field];
+        for (uint64_t id : entry.ids)
+          if (auto it = keys.find(id); it != keys.end()) feed_key(acc, it->second);
+      }
+      std::optional<json::Value> value = finish_from_index(acc);
+      if (!value) return std::nullopt;
+      put_column(row, agg.spec.output_name, std::move(*value));
+    }
+    rows.push_back(HitRecord{std::string(), json::Value(std::move(row)), 0});
+  }
+  if (steps.sort && rows.size() > 1) {
+    const auto& sort_keys = steps.sort->keys;
+    robust_stable_sort(rows, [&](const HitRecord& a, const HitRecord& b) {
+      return compare_group_rows(sort_keys, *a.payload, *b.payload);
+    });
+  }
+  return rows;
+}
+
+}  // namespace quendal::query
