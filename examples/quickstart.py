@@ -1,4 +1,5 @@
-"""A first look at quendal: open an in-memory database and close it."""
+"""A first look at quendal: open an in-memory database, store a few
+documents, ask SQL questions of them, and close it."""
 
 import quendal
 
@@ -13,6 +14,20 @@ db.close()  # closing twice is harmless
 with quendal.DB() as db:
     print("inside with:", db)
 print("after with:", db)
+
+# Documents go in under slugs; SQL questions come back as Hit rows.
+with quendal.DB() as db:
+    db.put_many([
+        ("users/ann", '{"_collection": "users", "name": "Ann", "age": 34, "city": "Oslo"}'),
+        ("users/bob", '{"_collection": "users", "name": "Bob", "age": 27, "city": "Rome"}'),
+        ("users/cid", '{"_collection": "users", "name": "Cid", "age": 41, "city": "Oslo"}'),
+    ])
+    for hit in db.query("SELECT name, age FROM users WHERE age > $1 ORDER BY age", [30]):
+        print(hit.slug, hit.payload)
+    for hit in db.query("SELECT city, COUNT(*) AS n, AVG(age) AS avg_age FROM users GROUP BY city ORDER BY city"):
+        print(hit.payload)
+    older = db.prepare("SELECT name FROM users WHERE age > $1")
+    print([h.payload for h in db.query_prepared(older, [40])])
 
 # Persistent databases come later; a path is refused rather than ignored.
 try:
