@@ -52,15 +52,16 @@ bool unicode_upper_is(std::string_view fn, std::string_view upper) {
   return fn.size() == upper.size() && unicode::to_upper(fn) == upper;
 }
 
-std::string group_key(const json::Value& payload, const std::vector<std::string>& fields) {
-  std::string key;
+// The group key text: the compact JSON of each group field's member (null
+// when missing), joined by 0x00 bytes; written into `key`.
+void group_key(const json::Value& payload, const std::vector<std::string>& fields, std::string& key) {
+  key.clear();
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) key.push_back('\0');
     const json::Value* v = payload.find(fields[i]);
     if (v) json::write(*v, key);
     else key.append("null");
   }
-  return key;
 }
 
 // What the grouping and aggregate ways read of each node. When every item
@@ -170,12 +171,14 @@ HitRecords group_rows(const Database& db, std::span<const uint64_t> ids, const R
   RowSource source(db, steps.items, fields, having_texts);
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
+  std::string key;
   for (uint64_t id : ids) {
     std::optional<json::Value> payload = source.read(id);
     if (!payload) continue;
-    std::string key = group_key(*payload, fields);
-    auto [it, fresh] = index.try_emplace(std::move(key), groups.size());
-    if (fresh) {
+    group_key(*payload, fields, key);
+    auto it = index.find(key);
+    if (it == index.end()) {
+      it = index.emplace(key, groups.size()).first;
       Group g;
       for (const std::string& f : fields)
         if (const json::Value* v = payload->find(f)) g.field_values.insert_or_assign(f, *v);
