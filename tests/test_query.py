@@ -136,6 +136,8 @@ def test_limit_and_offset(db, tail, expected):
         ("SELECT COUNT(nick), COUNT(*) FROM users", ['{"count":5}']),
         ("SELECT COUNT(score) AS s, COUNT(DISTINCT city) AS c FROM users", ['{"c":3,"s":2}']),
         ("SELECT MIN(name) AS lo, MAX(city) AS hi FROM users", ['{"hi":"Rome","lo":"Ann"}']),
+        ("SELECT COUNT(*) AS n, MAX(age) AS hi FROM ALL", ['{"hi":41.0,"n":5}']),
+        ("SELECT _collection, COUNT(*) AS n FROM ALL GROUP BY _collection", ['{"_collection":"users","n":5}']),
     ],
 )
 def test_aggregates(db, sql, expected):
@@ -431,7 +433,7 @@ def test_closed_db(method, args):
     [
         ("SELECT name FROM users LIMIT -1", None, "invalid value: expected non-negative integer, got -1"),
         ("SHOW TABLES", None, "invalid value: SHOW statements are not supported yet"),
-        ("  show tables", None, "invalid value: SHOW statements are not supported yet"),
+        ("  show\ttables", None, "invalid value: SHOW statements are not supported yet"),
         ("SELECT a.name FROM MATCH (a:users)", None, "invalid value: MATCH queries are not supported yet"),
         ("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", None, "invalid value: MATCH queries are not supported yet"),
         ("SELECT p FROM MATCH shortest((a)-[*]->(b))", None, "invalid value: shortest-path queries are not supported yet"),
@@ -446,6 +448,8 @@ def test_closed_db(method, args):
 )
 def test_refusals(db, sql, params, message):
     assert raises(IOError, db.query, sql, params) == message
+    # EXPLAIN ANALYZE runs the query, so it refuses alike.
+    assert raises(IOError, db.explain, sql, True) == message
 
 
 def test_show_with_parameters_is_parsed_as_a_query(db):
