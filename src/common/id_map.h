@@ -78,6 +78,24 @@ class IdMap {
       if (used_[i]) f(keys_[i], static_cast<const V&>(values_[i]));
   }
 
+  // Slots of the table, used or free.
+  size_t capacity() const { return used_.size(); }
+
+  // Rehashes into the smallest table that holds the entries (none when
+  // there are none).
+  void shrink_to_fit() {
+    if (size_ == 0) {
+      clear();
+      keys_.shrink_to_fit();
+      values_.shrink_to_fit();
+      used_.shrink_to_fit();
+      return;
+    }
+    size_t cap = 16;
+    while (size_ * 4 > cap * 3) cap *= 2;
+    if (cap < used_.size()) rehash(cap);
+  }
+
   void clear() {
     keys_.clear();
     values_.clear();
@@ -92,8 +110,9 @@ class IdMap {
     return static_cast<size_t>(((key ^ seed_) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
-  void grow() {
-    size_t cap = used_.empty() ? 16 : used_.size() * 2;
+  void grow() { rehash(used_.empty() ? 16 : used_.size() * 2); }
+
+  void rehash(size_t cap) {
     std::vector<uint64_t> keys(cap);
     std::vector<V> values(cap);
     std::vector<uint8_t> used(cap, 0);

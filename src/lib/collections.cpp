@@ -64,4 +64,28 @@ void CollectionTable::compact(uint32_t index, NodeMap& nodes) {
   c.dead.assign((out + 63) / 64, 0);
 }
 
+void CollectionTable::shrink_to_fit() {
+  entries_.shrink_to_fit();
+  by_hash_.shrink_to_fit();
+  for (Collection& c : entries_) {
+    c.members.shrink_to_fit();
+    c.dead.shrink_to_fit();
+    c.name.shrink_to_fit();
+  }
+}
+
+size_t CollectionTable::memory_bytes() const {
+  size_t bytes = entries_.capacity() * sizeof(Collection) +
+                 by_hash_.capacity() * (sizeof(uint64_t) + sizeof(uint32_t) + 1);
+  for (const Collection& c : entries_)
+    bytes += c.members.capacity() * sizeof(NodeId) + c.dead.capacity() * sizeof(uint64_t);
+  return bytes;
+}
+
+size_t CollectionTable::name_bytes() const {
+  size_t bytes = 0;
+  for (const Collection& c : entries_) bytes += c.name.capacity();
+  return bytes;
+}
+
 }  // namespace quendal

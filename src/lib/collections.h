@@ -66,6 +66,14 @@ class CollectionTable {
   // slots through the node map.
   void compact(uint32_t index, NodeMap& nodes);
 
+  // Releases the spare capacity of the table and of every list (the dead
+  // slots stay: compact drops them).
+  void shrink_to_fit();
+  // Bytes of the table and the member lists, by capacity.
+  size_t memory_bytes() const;
+  // Bytes of the recorded names, by capacity.
+  size_t name_bytes() const;
+
  private:
   std::vector<Collection> entries_;
   IdMap<uint32_t> by_hash_;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,13 +20,27 @@
 
 #include "common/json_value.h"
 #include "common/result.h"
+#include "lib/btree_indexes.h"
 #include "lib/collections.h"
+#include "lib/field_index.h"
+#include "lib/field_index_files.h"
 #include "lib/node_map.h"
 #include "lib/payload_store.h"
+#include "lib/vector_store.h"
 #include "lib/wal_entry.h"
 #include "storage/edge_store.h"
 
 namespace quendal {
+
+namespace query {
+struct Step;
+}
+
+// One line of Database::memory_report.
+struct MemoryItem {
+  std::string_view name;
+  uint64_t bytes = 0;
+};
 
 class Database {
  public:
@@ -106,6 +121,45 @@ class Database {
   std::optional<std::pair<std::string, json::Value>> edge_type_between(NodeId from, NodeId to,
                                                                        uint64_t type_hash) const;
 
+  // ---- Field indexes. lib/field_index.h states the contract every answer
+  // keeps: an index answers a step with exactly the members that the
+  // per-node test of that step keeps, or not at all.
+
+  // (Re)builds the in-memory index of (SeaHash(collection), field) from
+  // the collection's members, replacing an earlier one. A member whose
+  // payload cannot be read is left out; one that is not an object or lacks
+  // the member is held under Null; one whose member is an array or object
+  // is left out. An unknown collection gets an empty index, which later
+  // puts into the collection fill.
+  void build_btree_index(std::string_view collection, std::string_view field);
+  // The index build_btree_index would install for the pair, not installed.
+  OrderedIndex collect_btree_index(uint64_t collection_hash, std::string_view field) const;
+  // The index of (collection, field): the in-memory one when built, else
+  // none (the loaded field-index files are not served yet).
+  FieldIndexRef find_field_index(uint64_t collection_hash, std::string_view field) const;
+  // Answers the first eligible step of `steps` (the steps that follow a
+  // Collection source) from an index, folding a later opposite bound on the
+  // same field into the same range; none when no step is eligible.
+  std::optional<IndexNarrowing> field_value_map(uint64_t collection_hash,
+                                                std::span<const query::Step> steps) const;
+
+  // ---- Vectors, by field name and key; the key need not have a node.
+
+  // Logs the vector and stores it, replacing an earlier one of the key.
+  void put_vector(std::string_view key, std::string_view field, std::vector<float> data);
+  // A copy of the stored vector; none when the field or the key has none.
+  std::optional<std::vector<float>> get_vector(std::string_view key, std::string_view field) const;
+  // The field's store, created empty when missing.
+  VectorStore& vector_store_mut(std::string_view field);
+
+  // ---- Memory.
+
+  // Releases spare capacity of the node map, the collections and the
+  // ordered indexes; changes no answer.
+  void trim_memory();
+  // Estimated bytes per structure, under fixed names.
+  std::vector<MemoryItem> memory_report() const;
+
   // ---- Services around the writes.
 
   // Appends an entry to the log. No database has a log writer yet, so
@@ -127,6 +181,12 @@ class Database {
   EdgeStore edges;
   // Member lists and recorded names, by collection hash.
   CollectionTable collections;
+  VectorStores vectors;
+  // In-memory ordered indexes, kept in step with put and remove.
+  BtreeIndexes btree_indexes;
+  // Field-index files loaded by paged and read-only opens; never changed
+  // after the open.
+  FieldIndexFiles field_index_files;
   PayloadStore payloads;
   // Index work deferred while defer_upkeep is set; each name at most once.
   std::vector<std::string> pending_bm25;
@@ -155,8 +215,19 @@ class Database {
   Result<PutPlan> plan_put(std::string_view slug, std::string_view text,
                            const json::Value& value, int64_t now_ms) const;
   Status check_payload_length(size_t length) const;
-  void commit_put(const PutPlan& plan);
+  void commit_put(const PutPlan& plan, const json::Value& value);
   void leave_collection(uint32_t collection, uint32_t pos);
+
+  // Index upkeep. unindex_member takes a member out of every index of its
+  // collection (before it leaves the member list); index_member files a
+  // new member under the keys of its put, `value` being the caller's
+  // parsed payload and `stored` the text stored for it.
+  void unindex_member(const NodeData& node);
+  void index_member(uint64_t collection_hash, NodeId id, uint32_t slot, const json::Value& value,
+                    std::string_view stored);
+  // Tells the collection's indexes that its member list drops its dead
+  // slots; called right before the list does.
+  void squeeze_index_slots(uint32_t collection);
 
   // Whether link_meta with this value would take a new meta id, and the
   // refusal when none is left.

@@ -58,9 +58,10 @@ const NodeData* NodeMap::find_slug(std::string_view slug) const {
   return n && n->slug() == slug ? n : nullptr;
 }
 
-void NodeMap::grow() {
-  size_t cap = table_.empty() ? 64 : table_.size() * 2;
-  table_.assign(cap, kEmpty);
+void NodeMap::grow() { rehash(table_.empty() ? 64 : table_.size() * 2); }
+
+void NodeMap::rehash(size_t cap) {
+  std::vector<uint32_t>(cap, kEmpty).swap(table_);
   mask_ = cap - 1;
   shift_ = 64;
   for (size_t c = cap; c > 1; c >>= 1) --shift_;
@@ -115,9 +116,21 @@ bool NodeMap::take(NodeId id, NodeData& out) {
   return true;
 }
 
-size_t NodeMap::memory_bytes() const {
-  return records_.capacity() * sizeof(NodeData) + table_.capacity() * sizeof(uint32_t) +
-         slugs_.allocated();
+size_t NodeMap::table_bytes() const {
+  return records_.capacity() * sizeof(NodeData) + table_.capacity() * sizeof(uint32_t);
+}
+
+void NodeMap::shrink_to_fit() {
+  records_.shrink_to_fit();
+  if (records_.empty()) {
+    std::vector<uint32_t>().swap(table_);
+    mask_ = 0;
+    shift_ = 64;
+    return;
+  }
+  size_t cap = 64;
+  while (records_.size() * 4 > cap * 3) cap *= 2;
+  if (cap < table_.size()) rehash(cap);
 }
 
 }  // namespace quendal

@@ -73,7 +73,15 @@ class NodeMap {
   std::span<NodeData> records() { return records_; }
 
   // Bytes held by the map (records, probe table and slugs).
-  size_t memory_bytes() const;
+  size_t memory_bytes() const { return table_bytes() + slug_bytes(); }
+  // Bytes of the record array and the probe table, by capacity.
+  size_t table_bytes() const;
+  // Bytes of the slug arena.
+  size_t slug_bytes() const { return slugs_.allocated(); }
+
+  // Shrinks the record array to its length and the probe table to the
+  // smallest size that holds the records. Slug bytes stay where they are.
+  void shrink_to_fit();
 
  private:
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
@@ -82,6 +90,8 @@ class NodeMap {
   // The probe-table slot holding id, or npos.
   size_t slot_of(NodeId id) const;
   void grow();
+  // Rebuilds the probe table with `cap` slots (a power of two).
+  void rehash(size_t cap);
   void erase_slot(size_t slot);
 
   std::vector<NodeData> records_;

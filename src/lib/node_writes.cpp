@@ -50,7 +50,7 @@ Result<NodeId> Database::put(std::string_view slug, std::string_view text) {
   if (plan.ok()) QD_TRY(check_payload_length(plan->stored.size()));
   wal_append(WalPut{slug, text});
   if (!plan.ok()) return std::move(plan).error();
-  commit_put(*plan);
+  commit_put(*plan, value);
   after_write();
   return plan->id;
 }
@@ -59,7 +59,7 @@ Result<NodeId> Database::apply_put(std::string_view slug, std::string_view text,
                                    const json::Value& value, int64_t now_ms) {
   QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(slug, text, value, now_ms));
   QD_TRY(check_payload_length(plan.stored.size()));
-  commit_put(plan);
+  commit_put(plan, value);
   return plan.id;
 }
 
@@ -111,14 +111,19 @@ Result<Database::PutPlan> Database::plan_put(std::string_view slug, std::string_
 }
 
 void Database::leave_collection(uint32_t collection, uint32_t pos) {
-  if (collections.leave(collection, pos)) collections.compact(collection, nodes);
+  if (!collections.leave(collection, pos)) return;
+  squeeze_index_slots(collection);
+  collections.compact(collection, nodes);
 }
 
-void Database::commit_put(const PutPlan& plan) {
-  // Leave the old collection, even to rejoin the same one: a replaced node
-  // moves to the end of its collection's list.
-  if (NodeData* old = nodes.find(plan.id); old && old->collection != kNoCollection)
+void Database::commit_put(const PutPlan& plan, const json::Value& value) {
+  // Leave the old collection and its indexes, even to rejoin the same one:
+  // a replaced node moves to the end of its collection's list and of its
+  // key's lists.
+  if (NodeData* old = nodes.find(plan.id); old && old->collection != kNoCollection) {
+    unindex_member(*old);
     leave_collection(old->collection, old->member_pos);
+  }
 
   uint32_t collection = kNoCollection;
   uint32_t member_pos = 0;
@@ -134,6 +139,8 @@ void Database::commit_put(const PutPlan& plan) {
   node->member_pos = member_pos;
   node->payload_offset = at.offset;
   node->payload_len = at.length;
+  if (collection != kNoCollection)
+    index_member(collections.at(collection).hash, plan.id, member_pos, value, plan.stored);
 }
 
 void Database::remove(std::string_view slug) {
@@ -141,12 +148,14 @@ void Database::remove(std::string_view slug) {
   NodeData removed;
   if (!nodes.take(id, removed)) return;
   if (removed.collection != kNoCollection) {
+    unindex_member(removed);
     leave_collection(removed.collection, removed.member_pos);
     // The name goes with the last member; the empty list stays.
     Collection& c = collections.at(removed.collection);
     if (c.live == 0) c.named = false;
   }
   edges.remove_node(id);
+  for (auto& [field, store] : vectors) store.erase(id);
 }
 
 }  // namespace quendal

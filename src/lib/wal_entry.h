@@ -5,6 +5,7 @@
 // its members view the caller's texts instead of copying them.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -53,7 +54,13 @@ struct WalUpdateEdge {
   std::string_view sets;
 };
 
+struct WalPutVector {
+  std::string_view slug;
+  std::string_view field;
+  std::span<const float> data;
+};
+
 using WalEntry = std::variant<WalPut, WalRemove, WalLink, WalLinkMeta, WalUnlink, WalUnlinkWhere,
-                              WalUpdateEdge>;
+                              WalUpdateEdge, WalPutVector>;
 
 }  // namespace quendal

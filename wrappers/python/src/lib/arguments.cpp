@@ -4,7 +4,11 @@
 // function would.
 #include "arguments.h"
 
+#include <cmath>
+#include <limits>
+
 #include "errors.h"
+#include "py_ref.h"
 
 namespace quendal::py {
 
@@ -152,6 +156,60 @@ bool extract_u64(PyObject* value, const char* name, uint64_t& out) {
   if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred())
     return prefix_argument_error(name);
   out = number;
+  return true;
+}
+
+namespace {
+
+// The nearest 32-bit float, ties to even; beyond the float range that is
+// an infinity (a plain conversion would be undefined there).
+float narrow_to_f32(double d) {
+  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+    // Half a step above the largest float rounds (to even) to infinity.
+    constexpr double kOverflow = 0x1.ffffffp+127;
+    float limit = std::fabs(d) >= kOverflow ? std::numeric_limits<float>::infinity()
+                                            : std::numeric_limits<float>::max();
+    return std::signbit(d) ? -limit : limit;
+  }
+  return static_cast<float>(d);
+}
+
+}  // namespace
+
+PyObject* sequence_iterator(PyObject* value, const char* name, const char* str_refusal,
+                            size_t& length_hint) {
+  length_hint = 0;
+  if (PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, str_refusal);
+    prefix_argument_error(name);
+    return nullptr;
+  }
+  if (!PySequence_Check(value)) {
+    raise_wrong_type(value, "Sequence");
+    prefix_argument_error(name);
+    return nullptr;
+  }
+  Py_ssize_t length = PySequence_Size(value);
+  if (length < 0) PyErr_Clear();
+  else length_hint = static_cast<size_t>(length);
+  PyObject* iterator = PyObject_GetIter(value);
+  if (!iterator) prefix_argument_error(name);
+  return iterator;
+}
+
+bool extract_f32_sequence(PyObject* value, const char* name, std::vector<float>& out) {
+  out.clear();
+  size_t length = 0;
+  PyRef iterator = PyRef::steal(
+      sequence_iterator(value, name, "a str is not taken as a sequence; pass a list of numbers", length));
+  if (!iterator) return false;
+  out.reserve(length);
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    double number = PyFloat_AsDouble(item.get());
+    if (number == -1.0 && PyErr_Occurred()) return prefix_argument_error(name);
+    out.push_back(narrow_to_f32(number));
+  }
+  if (PyErr_Occurred()) return prefix_argument_error(name);
   return true;
 }
 

@@ -60,5 +60,17 @@ bool extract_bool(PyObject* value, const char* name, bool& out);
 // An int in 0 .. 2^64-1, or an object with __index__. A value out of range
 // raises OverflowError, which carries no prefix.
 bool extract_u64(PyObject* value, const char* name, uint64_t& out);
+// A new iterator over a sequence argument. A str is refused with TypeError
+// `str_refusal`, any other object that is not a sequence with the wrong-type
+// message naming "Sequence", both with the argument prefix. `length_hint`
+// gets the sequence's length, or 0 when asking for it fails. Null with the
+// exception set on a refusal.
+PyObject* sequence_iterator(PyObject* value, const char* name, const char* str_refusal,
+                            size_t& length_hint);
+// A sequence (not a str) of numbers, each taken through the float protocol
+// (float, __float__, __index__, int) and narrowed to a 32-bit float, in
+// iteration order. Out-of-range values become infinities; NaN and -0.0 are
+// kept.
+bool extract_f32_sequence(PyObject* value, const char* name, std::vector<float>& out);
 
 }  // namespace quendal::py

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/json_writer.h"
+#include "arguments.h"
 #include "errors.h"
 
 namespace quendal::py {
@@ -89,21 +90,12 @@ PyObject* objects_to_list(std::vector<Value>& values, Make make) {
 bool extract_params(PyObject* value, std::optional<std::vector<PyRef>>& out) {
   out.reset();
   if (value == nullptr || value == Py_None) return true;
-  if (PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError,
-                    "a str is not taken as a sequence of parameters; pass a list, e.g. [text]");
-    return prefix_argument_error("params");
-  }
-  if (!PySequence_Check(value)) {
-    raise_wrong_type(value, "Sequence");
-    return prefix_argument_error("params");
-  }
+  size_t length = 0;
+  PyRef iterator = PyRef::steal(sequence_iterator(
+      value, "params", "a str is not taken as a sequence of parameters; pass a list, e.g. [text]", length));
+  if (!iterator) return false;
   std::vector<PyRef> items;
-  Py_ssize_t length = PySequence_Size(value);  // a capacity hint only
-  if (length < 0) PyErr_Clear();
-  else items.reserve(static_cast<size_t>(length));
-  PyRef iterator = PyRef::steal(PyObject_GetIter(value));
-  if (!iterator) return prefix_argument_error("params");
+  items.reserve(length);
   while (PyObject* item = PyIter_Next(iterator.get())) items.push_back(PyRef::steal(item));
   if (PyErr_Occurred()) return prefix_argument_error("params");
   out = std::move(items);

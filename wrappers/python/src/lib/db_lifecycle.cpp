@@ -1,9 +1,35 @@
-// The DB methods of an object's life: close, and the context-manager pair
-// that lets `with quendal.DB() as db:` close the database at the block's end.
-// None of them checks whether the DB is still open: closing twice is a no-op.
+// The DB methods of an object's life: the memory maintenance of an open
+// database (trim_memory, memory_report), close, and the context-manager
+// pair that lets `with quendal.DB() as db:` close the database at the
+// block's end. close and the pair do not check whether the DB is still
+// open: closing twice is a no-op.
 #include "db_call.h"
+#include "errors.h"
+#include "lib/database.h"
+#include "py_ref.h"
 
 namespace quendal::py {
+
+PyObject* db_trim_memory(DbCall& call) {
+  Database* db = call.database();
+  if (!db) return nullptr;
+  db->trim_memory();
+  Py_RETURN_NONE;
+}
+
+PyObject* db_memory_report(DbCall& call) {
+  const Database* db = call.database();
+  if (!db) return nullptr;
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const MemoryItem& item : db->memory_report()) {
+    PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(item.bytes));
+    if (!value) return nullptr;
+    PyRef key = PyRef::steal(text_to_str(item.name));
+    if (!key || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
 
 PyObject* db_close(DbCall& call) {
   close_database(call.self());

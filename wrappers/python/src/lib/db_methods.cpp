@@ -31,6 +31,8 @@ PyObject* db_contains(DbCall& call);
 PyObject* db_put_many(DbCall& call);
 PyObject* db_begin_bulk(DbCall& call);
 PyObject* db_end_bulk(DbCall& call);
+PyObject* db_put_vector(DbCall& call);
+PyObject* db_get_vector(DbCall& call);
 PyObject* db_node_count(DbCall& call);
 PyObject* db_all_slugs(DbCall& call);
 
@@ -50,6 +52,8 @@ PyObject* db_edge_types_from_collection(DbCall& call);
 PyObject* db_edge_count(DbCall& call);
 
 // db_lifecycle.cpp
+PyObject* db_trim_memory(DbCall& call);
+PyObject* db_memory_report(DbCall& call);
 PyObject* db_close(DbCall& call);
 PyObject* db_enter(DbCall& call);
 PyObject* db_exit(DbCall& call);
@@ -93,6 +97,13 @@ constexpr DbMethod kDbMethods[] = {
     {"end_bulk", Kind::Instance, "", BorrowKind::Exclusive, db_end_bulk,
      "End a bulk-load scope: one disk sync for everything since\n"
      ":meth:`begin_bulk`."},
+    {"put_vector", Kind::Instance, "key, field, data", BorrowKind::Exclusive, db_put_vector,
+     "Store a vector under a named field of a node.\n\n"
+     "``data`` is a sequence of numbers, stored as 32-bit floats; a second vector\n"
+     "for the same key and field replaces the first. The key need not hold a node.\n\n"
+     "    db.put_vector(\"docs/a\", \"embedding\", [0.1, 0.2, 0.3])"},
+    {"get_vector", Kind::Instance, "key, field", BorrowKind::Shared, db_get_vector,
+     "Retrieve the stored vector for a node's field, or ``None``."},
     {"link", Kind::Instance, "from, to, edge_type", BorrowKind::Exclusive, db_link,
      "Create a directed edge: ``from -[edge_type]-> to``."},
     {"link_meta", Kind::Instance, "from, to, edge_type, meta_json", BorrowKind::Exclusive,
@@ -138,6 +149,12 @@ constexpr DbMethod kDbMethods[] = {
      "Total number of edges."},
     {"all_slugs", Kind::Instance, "", BorrowKind::Shared, db_all_slugs,
      "Every node key in the database."},
+    {"trim_memory", Kind::Instance, "", BorrowKind::Exclusive, db_trim_memory,
+     "Shrink resident memory to the live working set (also runs inside\n"
+     ":meth:`compact`). Releases the spare capacity of the node map, the\n"
+     "collections and the field indexes; no entry and no index is dropped."},
+    {"memory_report", Kind::Instance, "", BorrowKind::Shared, db_memory_report,
+     "Per-structure resident-memory estimate: ``{name: bytes}``."},
     {"close", Kind::Instance, "", BorrowKind::Exclusive, db_close, ""},
     {"__enter__", Kind::Instance, "", BorrowKind::Shared, db_enter, ""},
     {"__exit__", Kind::Instance, "_et, _ev, _tb", BorrowKind::Exclusive, db_exit, ""},

@@ -1,8 +1,9 @@
 // The DB methods on nodes: put, get, remove, contains, the batch put, the
-// bulk scope, and the node listings. Each converts its arguments, asks for
+// bulk scope, the vectors of a node, and the node listings. Each converts its arguments, asks for
 // the open Database, and hands the work to the core.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/hash.h"
 #include "conversions.h"
@@ -127,6 +128,31 @@ PyObject* db_end_bulk(DbCall& call) {
   db->sync_wal();
   db->after_write();
   Py_RETURN_NONE;
+}
+
+// `data` is converted under the exclusive borrow the frame took, so Python
+// code run by the conversion (an item's __float__) cannot call back into
+// this DB in the middle of the write.
+PyObject* db_put_vector(DbCall& call) {
+  std::string key, field;
+  std::vector<float> data;
+  if (!call.text(0, key) || !call.text(1, field) ||
+      !extract_f32_sequence(call.arg(2), call.name(2), data))
+    return nullptr;
+  Database* db = call.database();
+  if (!db) return nullptr;
+  db->put_vector(key, field, std::move(data));
+  Py_RETURN_NONE;
+}
+
+PyObject* db_get_vector(DbCall& call) {
+  std::string key, field;
+  if (!call.text(0, key) || !call.text(1, field)) return nullptr;
+  const Database* db = call.database();
+  if (!db) return nullptr;
+  std::optional<std::vector<float>> vector = db->get_vector(key, field);
+  if (!vector) Py_RETURN_NONE;
+  return floats_to_list(*vector);
 }
 
 PyObject* db_all_slugs(DbCall& call) {

@@ -9,6 +9,7 @@
 #include "conversions.h"
 #include "db_call.h"
 #include "errors.h"
+#include "lib/explain_catalog.h"
 #include "prepared_query.h"
 #include "sql/lexer.h"
 #include "sql/query_entry.h"
@@ -20,17 +21,6 @@ namespace {
 void raise_parse_error(const sql::ParseError& error) {
   raise_io_error(sql::parse_error_text(error));
 }
-
-// What EXPLAIN may know of the database: the sizes of its collections and
-// which fields are indexed. The Database does not answer for these yet, so
-// the rows are rendered as for a database without indexes and with empty
-// collections.
-class UnknownCatalog : public query::ExplainCatalog {
- public:
-  uint64_t collection_size(uint64_t) const override { return 0; }
-  bool has_btree_index(uint64_t, std::string_view) const override { return false; }
-  bool has_field_index_file(uint64_t, std::string_view) const override { return false; }
-};
 
 }  // namespace
 
@@ -54,13 +44,14 @@ PyObject* db_explain(DbCall& call) {
   std::string sql;
   bool analyze = false;
   if (!call.text(0, sql) || !call.flag(1, analyze)) return nullptr;
-  if (call.database() == nullptr) return nullptr;
+  const Database* db = call.database();
+  if (db == nullptr) return nullptr;
   if (analyze) {
     // Running the query needs the query runner.
     raise_io_error("invalid value: EXPLAIN ANALYZE is not supported yet");
     return nullptr;
   }
-  UnknownCatalog catalog;
+  DatabaseExplainCatalog catalog(*db);
   auto rows = sql::explain_plan(catalog, sql);
   if (!rows.ok()) {
     raise_parse_error(rows.error());

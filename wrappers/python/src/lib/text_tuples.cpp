@@ -3,29 +3,19 @@
 
 #include <string>
 
+#include "arguments.h"
 #include "errors.h"
 
 namespace quendal::py {
 
 bool extract_text_tuples(PyObject* value, const char* name, size_t width, TextTuples& out) {
   out = TextTuples{width, {}, {}};
-  if (PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "a str is not taken as a sequence; pass a list of tuples");
-    return prefix_argument_error(name);
-  }
-  if (!PySequence_Check(value)) {
-    raise_wrong_type(value, "Sequence");
-    return prefix_argument_error(name);
-  }
-  Py_ssize_t length = PySequence_Size(value);  // a capacity hint only
-  if (length < 0) {
-    PyErr_Clear();
-  } else {
-    out.items.reserve(static_cast<size_t>(length));
-    out.texts.reserve(static_cast<size_t>(length) * width);
-  }
-  PyRef iterator = PyRef::steal(PyObject_GetIter(value));
-  if (!iterator) return prefix_argument_error(name);
+  size_t length = 0;
+  PyRef iterator = PyRef::steal(
+      sequence_iterator(value, name, "a str is not taken as a sequence; pass a list of tuples", length));
+  if (!iterator) return false;
+  out.items.reserve(length);
+  out.texts.reserve(length * width);
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
     if (!PyTuple_Check(item.get())) {
       raise_wrong_type(item.get(), "PyTuple");

@@ -1,0 +1,22 @@
+// The Database behind EXPLAIN's catalog.
+#include "lib/explain_catalog.h"
+
+#include "lib/database.h"
+
+namespace quendal {
+
+uint64_t DatabaseExplainCatalog::collection_size(uint64_t collection_hash) const {
+  uint32_t c = db_.collections.find(collection_hash);
+  return c == kNoCollection ? 0 : db_.collections.at(c).live;
+}
+
+bool DatabaseExplainCatalog::has_btree_index(uint64_t collection_hash, std::string_view field) const {
+  return db_.btree_indexes.find(collection_hash, field) != nullptr;
+}
+
+bool DatabaseExplainCatalog::has_field_index_file(uint64_t collection_hash,
+                                                  std::string_view field) const {
+  return db_.field_index_files.contains(collection_hash, field);
+}
+
+}  // namespace quendal

@@ -1,0 +1,49 @@
+// Memory services of the Database: trim_memory gives back spare capacity
+// without changing any answer, and memory_report estimates the bytes each
+// structure holds, by capacity (a table that has never allocated counts 0).
+#include "lib/database.h"
+
+namespace quendal {
+
+void Database::trim_memory() {
+  // Member lists drop their dead slots first (their indexes follow, slot
+  // for slot), so that cutting them to length releases everything spare.
+  for (uint32_t c = 1; c < collections.count(); ++c) {
+    const Collection& collection = collections.at(c);
+    if (collection.members.size() == collection.live) continue;
+    squeeze_index_slots(c);
+    collections.compact(c, nodes);
+  }
+  collections.shrink_to_fit();
+  nodes.shrink_to_fit();
+  btree_indexes.for_each([&](uint64_t, std::string_view, OrderedIndex& index) { index.shrink(nodes); });
+  btree_indexes.shrink_to_fit();
+}
+
+std::vector<MemoryItem> Database::memory_report() const {
+  uint64_t vector_bytes = 0;
+  for (const auto& [field, store] : vectors) vector_bytes += store.memory_bytes();
+
+  constexpr uint64_t kAdjSlot = sizeof(NodeId) + sizeof(EdgeStore::AdjList) + 1;
+  uint64_t adjacency = (edges.forward.capacity() + edges.reverse.capacity()) * kAdjSlot;
+  auto lists = [&](NodeId, const EdgeStore::AdjList& list) { adjacency += list.capacity() * sizeof(AdjEntry); };
+  edges.forward.for_each(lists);
+  edges.reverse.for_each(lists);
+
+  // The HNSW graphs, the 8-bit codes, the compact vector indexes and the
+  // BM25 indexes are not held by this database yet, so they count 0.
+  return {
+      {"nodes.map (NodeData inline)", nodes.table_bytes()},
+      {"nodes.strings (slug+collection heap)", nodes.slug_bytes() + collections.name_bytes()},
+      {"collections", collections.memory_bytes()},
+      {"vector_store (id index + mmap)", vector_bytes},
+      {"hnsw_graph (fat)", 0},
+      {"int8_codes (fat)", 0},
+      {"compact_index (disk-first CSR)", 0},
+      {"bm25_index (in-RAM postings)", 0},
+      {"edge_adjacency", adjacency},
+      {"_sizeof NodeData", sizeof(NodeData)},
+  };
+}
+
+}  // namespace quendal
