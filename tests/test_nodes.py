@@ -247,7 +247,8 @@ def test_bulk_scope_needs_no_pairing_and_reads_back_at_once(db):
 NODE_METHODS = [
     ("put", ("k", "{}")), ("get", ("k",)), ("remove", ("k",)), ("contains", ("k",)),
     ("put_many", ([],)), ("begin_bulk", ()), ("end_bulk", ()), ("all_slugs", ()),
-    ("node_count", ()), ("collection_names", ()),
+    ("node_count", ()), ("collection_names", ()), ("put_vector", ("k", "f", [1.0])),
+    ("get_vector", ("k", "f")),
 ]
 
 
@@ -261,7 +262,7 @@ def test_closed_db_refuses_every_node_method(name, args):
 
 
 @pytest.mark.parametrize("name, args", [("put", ("k", 5)), ("get", (5,)), ("remove", (None,)),
-                                        ("put_many", ("ab",))])
+                                        ("put_many", ("ab",)), ("put_vector", ("k", "f", "ab"))])
 def test_closed_db_checks_argument_types_first(name, args):
     db = quendal.DB()
     db.close()
@@ -289,6 +290,8 @@ def test_put_many_converts_its_pairs_under_the_write_borrow(db):
     ("put_many", "($self, pairs)", "Store many nodes in one batch: a list of ``(key, json)`` pairs."),
     ("begin_bulk", "($self)", "Begin a bulk-load scope: defers the per-write disk sync until"),
     ("end_bulk", "($self)", "End a bulk-load scope: one disk sync for everything since"),
+    ("put_vector", "($self, key, field, data)", "Store a vector under a named field of a node."),
+    ("get_vector", "($self, key, field)", "Retrieve the stored vector for a node's field, or ``None``."),
     ("link", "($self, from, to, edge_type)", "Create a directed edge: ``from -[edge_type]-> to``."),
     ("link_meta", "($self, from, to, edge_type, meta_json)",
      "Create a directed edge with JSON metadata. Primitive attributes route to"),
@@ -307,6 +310,8 @@ def test_put_many_converts_its_pairs_under_the_write_borrow(db):
     ("node_count", "($self)", "Total number of nodes."),
     ("edge_count", "($self)", "Total number of edges."),
     ("all_slugs", "($self)", "Every node key in the database."),
+    ("trim_memory", "($self)", "Shrink resident memory to the live working set (also runs inside"),
+    ("memory_report", "($self)", "Per-structure resident-memory estimate: ``{name: bytes}``."),
 ])
 def test_method_signatures_and_summaries(name, signature, summary):
     method = getattr(quendal.DB, name)

@@ -132,6 +132,8 @@ class Database {
   // is left out. An unknown collection gets an empty index, which later
   // puts into the collection fill.
   void build_btree_index(std::string_view collection, std::string_view field);
+  // The index build_btree_index would install for the pair, not installed.
+  OrderedIndex collect_btree_index(uint64_t collection_hash, std::string_view field) const;
   // The index of (collection, field): the in-memory one when built, else
   // none (the loaded field-index files are not served yet).
   FieldIndexRef find_field_index(uint64_t collection_hash, std::string_view field) const;

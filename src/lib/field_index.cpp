@@ -166,6 +166,12 @@ FieldIndexRef Database::find_field_index(uint64_t collection_hash, std::string_v
 
 void Database::build_btree_index(std::string_view collection, std::string_view field) {
   const uint64_t hash = seahash(collection);
+  btree_indexes.install(hash, field, collect_btree_index(hash, field));
+  // Recording the build in the collection's table schema comes with the
+  // schemas.
+}
+
+OrderedIndex Database::collect_btree_index(uint64_t hash, std::string_view field) const {
   OrderedIndex::Builder builder;
   if (uint32_t c = collections.find(hash); c != kNoCollection) {
     collections.at(c).for_each_member([&](NodeId id) {
@@ -177,9 +183,7 @@ void Database::build_btree_index(std::string_view collection, std::string_view f
       if (key) builder.add(*key, id, node->member_pos);
     });
   }
-  btree_indexes.install(hash, field, std::move(builder).finish());
-  // Recording the build in the collection's table schema comes with the
-  // schemas.
+  return std::move(builder).finish();
 }
 
 std::optional<IndexNarrowing> Database::field_value_map(uint64_t collection_hash,

@@ -153,6 +153,7 @@ std::vector<PayloadLocation> PayloadStore::append_batch(std::span<const std::str
 }
 
 bool PayloadStore::read_into(uint64_t offset, uint64_t length, std::string& out) const {
+  ++reads_;
   if (length == 0) {
     out.clear();
     return true;

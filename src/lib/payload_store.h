@@ -111,6 +111,10 @@ class PayloadStore {
   // The payload as JSON text: the stored text itself, unchecked.
   std::optional<std::string> read_json_text(uint64_t offset, uint32_t length) const;
 
+  // Reads made so far, whatever their outcome; lets tests show that a path
+  // reads no payload.
+  uint64_t read_count() const { return reads_; }
+
   const MemoryPayloads* memory() const { return std::get_if<MemoryPayloads>(&store_); }
   const FilePayloads* file() const { return std::get_if<FilePayloads>(&store_); }
 
@@ -125,6 +129,7 @@ class PayloadStore {
   explicit PayloadStore(FilePayloads file) : store_(std::move(file)) {}
 
   std::variant<MemoryPayloads, FilePayloads> store_;
+  mutable uint64_t reads_ = 0;
 };
 
 // Compact JSON text of a value: no white space, keys sorted.

@@ -2,7 +2,12 @@
 // else a scan of the field values.
 #include "query/field_filters.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "lib/database.h"
+#include "lib/payload_bulk.h"
+#include "lib/payload_fields.h"
 #include "query/index_paths.h"
 #include "query/step_predicate.h"
 
@@ -12,6 +17,8 @@ namespace {
 // Below this many ids each payload is read on its own; from it on they are
 // fetched in offset order and the member is taken from the bytes.
 constexpr size_t kPrefetchThreshold = 64;
+// Ids whose payloads are fetched together.
+constexpr size_t kPrefetchBatch = 4096;
 
 const std::string& field_name(const Step& step) {
   return *std::visit(
@@ -28,11 +35,35 @@ void keep_by_field_value(const Database& db, std::vector<uint64_t>& ids, std::st
                          bool evaluate_functions, uint64_t limit,
                          const std::function<bool(const json::Value*)>& keep) {
   size_t kept = 0;
-  for (size_t i = 0; i < ids.size() && kept < limit; ++i) {
-    std::optional<json::Value> payload = node_payload(db, ids[i]);
-    std::optional<json::Value> v;
-    if (payload) v = field_value(field, *payload, evaluate_functions);
-    if (keep(v ? &*v : nullptr)) ids[kept++] = ids[i];
+  auto offer = [&](uint64_t id, const std::optional<json::Value>& v) {
+    if (keep(v ? &*v : nullptr)) ids[kept++] = id;
+  };
+  if (!is_plain_field_name(field)) {
+    for (size_t i = 0; i < ids.size() && kept < limit; ++i) {
+      std::optional<json::Value> payload = node_payload(db, ids[i]);
+      offer(ids[i], payload ? field_value(field, *payload, evaluate_functions) : std::nullopt);
+    }
+  } else if (ids.size() < kPrefetchThreshold) {
+    std::string scratch;
+    std::string_view names[] = {field};
+    for (size_t i = 0; i < ids.size() && kept < limit; ++i) {
+      json::Object members = node_field_values(db, ids[i], names, scratch);
+      auto it = members.find(field);
+      offer(ids[i], it == members.end() ? std::nullopt : std::optional<json::Value>(std::move(it->second)));
+    }
+  } else {
+    // Hot loop of every large scan: payloads come in offset order, a batch
+    // at a time so that memory stays bounded, and only the one member is
+    // parsed out of each. Kept ids are written behind the read position.
+    for (size_t start = 0; start < ids.size() && kept < limit; start += kPrefetchBatch) {
+      size_t end = std::min(ids.size(), start + kPrefetchBatch);
+      std::unordered_map<NodeId, std::string> bytes =
+          fetch_payloads_bulk(db, std::span<const uint64_t>(ids.data() + start, end - start));
+      for (size_t i = start; i < end && kept < limit; ++i) {
+        auto it = bytes.find(ids[i]);
+        offer(ids[i], it == bytes.end() ? std::nullopt : payload_field_value(db, it->second, field));
+      }
+    }
   }
   ids.resize(kept);
 }

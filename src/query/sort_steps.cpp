@@ -3,10 +3,14 @@
 // result.
 #include "query/sort_steps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 
 #include "lib/database.h"
+#include "lib/payload_bulk.h"
+#include "lib/payload_fields.h"
 #include "query/index_paths.h"
 #include "query/robust_sort.h"
 #include "query/score_eval.h"
@@ -97,15 +101,49 @@ void take_ids(Pipeline& p, const std::vector<Row>& rows) {
   for (size_t i = 0; i < rows.size(); ++i) p.list[i] = rows[i].id;
 }
 
-// The key values of every id, row-major: slot i * keys + k.
+// Below this many ids each payload is read on its own; from it on they are
+// fetched in offset order, a batch at a time.
+constexpr size_t kPrefetchThreshold = 64;
+constexpr size_t kPrefetchBatch = 4096;
+
+// The key values of every id, row-major: slot i * keys + k. Plain keys are
+// taken from the payload bytes by the member reader, computed keys from
+// the parsed payload.
 std::vector<std::optional<json::Value>> read_keys(const Database& db, const std::vector<uint64_t>& list,
                                                   const Step::Sort& step) {
   size_t nk = step.keys.size();
   std::vector<std::optional<json::Value>> values(list.size() * nk);
-  for (size_t i = 0; i < list.size(); ++i) {
-    std::optional<json::Value> payload = node_payload(db, list[i]);
-    if (!payload) continue;
-    for (size_t k = 0; k < nk; ++k) values[i * nk + k] = field_value(step.keys[k].first, *payload, false);
+  bool all_plain = std::all_of(step.keys.begin(), step.keys.end(),
+                               [](const auto& k) { return is_plain_field_name(k.first); });
+  if (!all_plain) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::optional<json::Value> payload = node_payload(db, list[i]);
+      if (!payload) continue;
+      for (size_t k = 0; k < nk; ++k) values[i * nk + k] = field_value(step.keys[k].first, *payload, false);
+    }
+    return values;
+  }
+  std::vector<std::string_view> names;
+  for (const auto& k : step.keys) names.push_back(k.first);
+  auto place = [&](size_t i, json::Object members) {
+    for (size_t k = 0; k < nk; ++k) {
+      auto it = members.find(names[k]);
+      if (it != members.end()) values[i * nk + k] = it->second;
+    }
+  };
+  if (list.size() < kPrefetchThreshold) {
+    std::string scratch;
+    for (size_t i = 0; i < list.size(); ++i) place(i, node_field_values(db, list[i], names, scratch));
+    return values;
+  }
+  for (size_t start = 0; start < list.size(); start += kPrefetchBatch) {
+    size_t end = std::min(list.size(), start + kPrefetchBatch);
+    std::unordered_map<NodeId, std::string> bytes =
+        fetch_payloads_bulk(db, std::span<const uint64_t>(list.data() + start, end - start));
+    for (size_t i = start; i < end; ++i) {
+      auto it = bytes.find(list[i]);
+      if (it != bytes.end()) place(i, payload_field_values(db, it->second, names));
+    }
   }
   return values;
 }

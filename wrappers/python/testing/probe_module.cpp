@@ -1,7 +1,8 @@
 // _quendal_probe: a test-only module that reaches the binding layer's
 // internals which the public module has no method for yet: parameter
 // conversion, argument extraction, borrow guards, the mapping of C++
-// failures, and Hit/EdgeHit objects. It is linked from the same objects as
+// failures, Hit/EdgeHit objects, and the index build that CREATE INDEX
+// will reach. It is linked from the same objects as
 // quendal but has its own copies of their state (its own type objects and
 // panic class). It is never installed.
 #include <Python.h>
@@ -17,6 +18,7 @@
 #include "db_object.h"
 #include "errors.h"
 #include "hit_object.h"
+#include "lib/database.h"
 
 namespace quendal::py {
 
@@ -188,6 +190,24 @@ PROBE_FUNCTION(probe_require_open) {
   });
 }
 
+// build_btree_index(db, collection, field) -> None: builds the in-memory
+// ordered index of the pair, as CREATE INDEX will.
+PROBE_FUNCTION(probe_build_btree_index) {
+  static const Signature signature("build_btree_index", "db, collection, field");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    std::string collection, field;
+    if (!extract_text(v[1], "collection", collection) || !extract_text(v[2], "field", field))
+      return nullptr;
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Exclusive, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    Database* db = db_call.database();
+    if (db == nullptr) return nullptr;
+    db->build_btree_index(collection, field);
+    Py_RETURN_NONE;
+  });
+}
+
 // panic_type() -> the panic exception class.
 PROBE_FUNCTION(probe_panic_type) {
   static const Signature signature("panic_type", "");
@@ -213,6 +233,7 @@ PyMethodDef g_probe_functions[] = {
     PROBE_ENTRY("hold", probe_hold),
     PROBE_ENTRY("require_open", probe_require_open),
     PROBE_ENTRY("panic_type", probe_panic_type),
+    PROBE_ENTRY("build_btree_index", probe_build_btree_index),
     {nullptr, nullptr, 0, nullptr},
 };
 
