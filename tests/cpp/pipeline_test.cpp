@@ -353,9 +353,9 @@ TEST(FieldValues, SixtyFourIdsAnswerAsSixtyThree) {
     Slugs sorted = run(db, {collection("c"), sort("k"), take(3)});
     EXPECT_EQ(sorted, (Slugs{"nested", "long", "inner"})) << n;
 
-    uint64_t before = db.payloads.read_count;
+    uint64_t before = db.payloads.read_count();
     run(db, {collection("c"), Step::WhereGt{"k", 1}});
-    uint64_t reads = db.payloads.read_count - before;
+    uint64_t reads = db.payloads.read_count() - before;
     if (n == 64) EXPECT_LT(reads, n);
     else EXPECT_EQ(reads, n);
   }
@@ -460,9 +460,9 @@ TEST(SetOperations, CombineWithASubPlanOverTheWholeDatabase) {
   EXPECT_EQ(run(db, {collection("k"), Step::Union{{Step::All{}, Step::WhereEq{"_collection", "other"}}}}),
             (Slugs{"a", "b", "c", "z"}));
   // An empty list still runs its sub-plan.
-  uint64_t before = db.payloads.read_count;
+  uint64_t before = db.payloads.read_count();
   EXPECT_EQ(run(db, {take(0), Step::Intersect{{Step::All{}, Step::WhereEq{"x", 1}}}}), Slugs{});
-  EXPECT_EQ(db.payloads.read_count - before, 4u);
+  EXPECT_EQ(db.payloads.read_count() - before, 4u);
 }
 
 // ---- LIKE.
@@ -554,11 +554,11 @@ TEST(PlanRefusals, KindsNotBuiltYetFailBeforeAnyStepRuns) {
         {{collection("c"), Step::Having{{k.step}}}, inside},
     };
     for (const Placement& pl : placements) {
-      uint64_t before = db.payloads.read_count;
+      uint64_t before = db.payloads.read_count();
       Result<std::vector<uint64_t>> r = run_steps(db, pl.plan);
       ASSERT_FALSE(r.ok()) << k.name;
       EXPECT_EQ(r.error().message, pl.want);
-      EXPECT_EQ(db.payloads.read_count, before) << k.name;
+      EXPECT_EQ(db.payloads.read_count(), before) << k.name;
     }
   }
   for (Step inner : {Step(Step::Forward{h("t")}), Step(collection("c")), Step(sort("p")), Step(take(1))}) {
