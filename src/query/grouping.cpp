@@ -125,9 +125,6 @@ RowSteps row_steps_of(const std::vector<Step>& plan) {
       if (!out.sort) out.sort = o;
     } else if (std::holds_alternative<Step::Distinct>(step.kind)) {
       out.distinct = true;
-    } else if (std::holds_alternative<Step::Skip>(step.kind) ||
-               std::holds_alternative<Step::Take>(step.kind)) {
-      out.slices.push_back(&step);
     }
   }
   return out;
@@ -147,12 +144,12 @@ bool having_holds(const std::vector<const std::vector<Step>*>& having, const jso
   return true;
 }
 
-void slice_rows(HitRecords& rows, const std::vector<const Step*>& slices) {
-  for (const Step* step : slices) {
-    if (auto* skip = std::get_if<Step::Skip>(&step->kind)) {
+void slice_rows(HitRecords& rows, std::span<const Step> slices) {
+  for (const Step& step : slices) {
+    if (auto* skip = std::get_if<Step::Skip>(&step.kind)) {
       size_t n = skip->count >= rows.size() ? rows.size() : static_cast<size_t>(skip->count);
       rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(n));
-    } else if (auto* take = std::get_if<Step::Take>(&step->kind)) {
+    } else if (auto* take = std::get_if<Step::Take>(&step.kind)) {
       if (take->count < rows.size()) rows.resize(static_cast<size_t>(take->count));
     }
   }

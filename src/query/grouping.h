@@ -32,7 +32,6 @@ struct RowSteps {
   std::vector<const std::vector<Step>*> having;     // every Having, in order
   const Step::Sort* sort = nullptr;                 // first Sort
   bool distinct = false;
-  std::vector<const Step*> slices;                  // Skip and Take, in order
 };
 
 RowSteps row_steps_of(const std::vector<Step>& plan);
@@ -54,6 +53,6 @@ HitRecords group_rows(const Database& db, std::span<const uint64_t> ids, const R
 HitRecords aggregate_row(const Database& db, std::span<const uint64_t> ids, const RowSteps& steps);
 
 // Applies the Skip and Take steps, in their order, to the rows.
-void slice_rows(HitRecords& rows, const std::vector<const Step*>& slices);
+void slice_rows(HitRecords& rows, std::span<const Step> slices);
 
 }  // namespace quendal::query

@@ -106,13 +106,6 @@ std::vector<Step> take_out_slices(std::vector<Step>& plan) {
   return slices;
 }
 
-std::vector<const Step*> pointers(const std::vector<Step>& steps) {
-  std::vector<const Step*> out;
-  out.reserve(steps.size());
-  for (const Step& s : steps) out.push_back(&s);
-  return out;
-}
-
 }  // namespace
 
 Status check_query_plan(const std::vector<Step>& plan) {
@@ -171,7 +164,7 @@ Result<HitRecords> run_query(PlannedQuery planned) {
     }
   }
   if (steps.distinct) dedup_rows_by_json(rows);
-  slice_rows(rows, pointers(slices));
+  slice_rows(rows, slices);
   return rows;
 }
 
