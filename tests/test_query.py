@@ -466,3 +466,12 @@ def test_readme_example_runs():
         'users/bob {"age":27,"name":"Bob"}',
         'users/ann {"age":34,"name":"Ann"}',
     ]
+
+
+def test_signatures_docs_and_registration_order():
+    assert quendal.DB.query.__text_signature__ == "($self, sql, params=None)"
+    assert quendal.DB.query_prepared.__text_signature__ == "($self, stmt, params=None)"
+    assert quendal.DB.query.__doc__ == "Execute a SQL query. Returns a list of :class:`Hit`."
+    assert quendal.DB.query_prepared.__doc__.startswith("Run a prepared statement (from :meth:`prepare`)")
+    methods = [name for name in vars(quendal.DB) if name in ("edges_between", "query", "prepare", "query_prepared", "explain")]
+    assert methods == ["edges_between", "query", "prepare", "query_prepared", "explain"]
