@@ -158,7 +158,6 @@ bool PayloadStore::read_into(uint64_t offset, uint64_t length, std::string& out)
     out.clear();
     return true;
   }
-  ++read_count;
   return std::visit([&](const auto& s) { return s.read(offset, length, out); }, store_);
 }
 

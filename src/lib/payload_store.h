@@ -119,9 +119,6 @@ class PayloadStore {
   const FilePayloads* file() const { return std::get_if<FilePayloads>(&store_); }
 
   FieldTable field_table;
-  // Storage reads made so far (each read_into call that reaches the bytes).
-  // Tests read it to show that a path answered without touching payloads.
-  mutable uint64_t read_count = 0;
   // Set when compaction should write binary payload records.
   bool write_binary = false;
 

@@ -212,6 +212,8 @@ struct FilterCase {
   const char* name;
   Step step;
   std::vector<std::string> want;
+  // Answered by an index on p without reading a payload.
+  bool indexed = false;
 };
 
 // Members of c by their value of p ("-" lacks p); "o" is in another
@@ -233,12 +235,12 @@ std::vector<FilterCase> filter_cases() {
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
   json::Array one{json::Value(1)};
   return {
-      {"eq_number_kinds", Step::WhereEq{"p", 1}, {"int1", "flt1"}},
-      {"eq_beyond_2_53", Step::WhereEq{"p", 9007199254740992.0}, {"big"}},
+      {"eq_number_kinds", Step::WhereEq{"p", 1}, {"int1", "flt1"}, true},
+      {"eq_beyond_2_53", Step::WhereEq{"p", 9007199254740992.0}, {"big"}, true},
       {"eq_array_by_kind", Step::WhereEq{"p", json::Value(one)}, {"arr1"}},
-      {"eq_zero_both_signs", Step::WhereEq{"p", 0}, {"neg0", "zero"}},
+      {"eq_zero_both_signs", Step::WhereEq{"p", 0}, {"neg0", "zero"}, true},
       {"eq_null_not_missing", Step::WhereEq{"p", nullptr}, {"nul"}},
-      {"eq_text", Step::WhereEq{"p", "5"}, {"txt5"}},
+      {"eq_text", Step::WhereEq{"p", "5"}, {"txt5"}, true},
       {"neq_keeps_missing_and_text",
        Step::WhereNeq{"p", 5},
        {"int1", "flt1", "big", "txt5", "txt10", "yes", "nul", "miss", "arr1", "arrf", "arr2", "tags", "xy",
@@ -247,20 +249,20 @@ std::vector<FilterCase> filter_cases() {
        Step::WhereNeq{"p", nullptr},
        {"int1", "flt1", "big", "txt5", "txt10", "yes", "miss", "arr1", "arrf", "arr2", "tags", "xy", "tagx",
         "neg0", "zero", "a", "seven", "obj"}},
-      {"gt_numbers_only", Step::WhereGt{"p", 3}, {"big", "seven"}},
-      {"gt_nan", Step::WhereGt{"p", kNaN}, {}},
-      {"lt_numbers_only", Step::WhereLt{"p", 3}, {"int1", "flt1", "neg0", "zero"}},
-      {"lte_zero", Step::WhereLte{"p", 0}, {"neg0", "zero"}},
-      {"gte_neg_zero", Step::WhereGte{"p", -0.0}, {"int1", "flt1", "big", "neg0", "zero", "seven"}},
-      {"gt_neg_inf", Step::WhereGt{"p", -INFINITY}, {"int1", "flt1", "big", "neg0", "zero", "seven"}},
-      {"between", Step::WhereBetween{"p", 1, 7}, {"int1", "flt1", "seven"}},
-      {"between_reversed", Step::WhereBetween{"p", 5, 1}, {}},
-      {"between_nan", Step::WhereBetween{"p", kNaN, 9}, {}},
-      {"in_mixed", Step::WhereIn{"p", {1.0, "a"}}, {"int1", "flt1", "a"}},
-      {"in_empty", Step::WhereIn{"p", {}}, {}},
+      {"gt_numbers_only", Step::WhereGt{"p", 3}, {"big", "seven"}, true},
+      {"gt_nan", Step::WhereGt{"p", kNaN}, {}, true},
+      {"lt_numbers_only", Step::WhereLt{"p", 3}, {"int1", "flt1", "neg0", "zero"}, true},
+      {"lte_zero", Step::WhereLte{"p", 0}, {"neg0", "zero"}, true},
+      {"gte_neg_zero", Step::WhereGte{"p", -0.0}, {"int1", "flt1", "big", "neg0", "zero", "seven"}, true},
+      {"gt_neg_inf", Step::WhereGt{"p", -INFINITY}, {"int1", "flt1", "big", "neg0", "zero", "seven"}, true},
+      {"between", Step::WhereBetween{"p", 1, 7}, {"int1", "flt1", "seven"}, true},
+      {"between_reversed", Step::WhereBetween{"p", 5, 1}, {}, true},
+      {"between_nan", Step::WhereBetween{"p", kNaN, 9}, {}, true},
+      {"in_mixed", Step::WhereIn{"p", {1.0, "a"}}, {"int1", "flt1", "a"}, true},
+      {"in_empty", Step::WhereIn{"p", {}}, {}, true},
       {"in_with_null_and_array", Step::WhereIn{"p", {json::Value(1), nullptr, json::Value(json::Array{2})}},
        {"int1", "flt1", "nul", "arr2"}},
-      {"in_bool", Step::WhereIn{"p", {true}}, {"yes"}},
+      {"in_bool", Step::WhereIn{"p", {true}}, {"yes"}, true},
       {"contains", Step::ArrayContains{"p", {"x", "y"}}, {"tags"}},
       {"contains_nothing", Step::ArrayContains{"p", {}}, {"arr1", "arrf", "arr2", "tags", "tagx"}},
       {"is_null", Step::WhereIsNull{"p", false}, {"nul", "miss"}},
@@ -303,8 +305,16 @@ class FieldFilters : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(FieldFilters, KeepWhatTheConditionAccepts) {
+  // Right after the source the source's shortcuts may answer; after a Skip
+  // the step's own index path may.
   for (const FilterCase& c : filter_cases()) {
-    EXPECT_EQ(as_set(run(db, {collection("c"), c.step})), as_set(c.want)) << c.name;
+    for (const Plan& plan : {Plan{collection("c"), c.step}, Plan{collection("c"), skip(0), c.step}}) {
+      uint64_t before = db.payloads.read_count();
+      EXPECT_EQ(as_set(run(db, plan)), as_set(c.want)) << c.name;
+      if (GetParam() && c.indexed) {
+        EXPECT_EQ(db.payloads.read_count(), before) << c.name;
+      }
+    }
   }
 }
 
@@ -321,7 +331,7 @@ TEST_P(FieldFilters, AnEmptyListStaysEmpty) {
     EXPECT_EQ(run(db, {collection("c"), take(0), c.step}), Slugs{}) << c.name;
 }
 
-void FieldFilters::build_index() {}
+void FieldFilters::build_index() { db.build_btree_index("c", "p"); }
 
 INSTANTIATE_TEST_SUITE_P(ScanAndIndex, FieldFilters, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Index" : "Scan"; });
@@ -353,11 +363,14 @@ TEST(FieldValues, SixtyFourIdsAnswerAsSixtyThree) {
     Slugs sorted = run(db, {collection("c"), sort("k"), take(3)});
     EXPECT_EQ(sorted, (Slugs{"nested", "long", "inner"})) << n;
 
-    uint64_t before = db.payloads.read_count;
+    uint64_t before = db.payloads.read_count();
     run(db, {collection("c"), Step::WhereGt{"k", 1}});
-    uint64_t reads = db.payloads.read_count - before;
-    if (n == 64) EXPECT_LT(reads, n);
-    else EXPECT_EQ(reads, n);
+    uint64_t reads = db.payloads.read_count() - before;
+    if (n == 64) {
+      EXPECT_LT(reads, n);
+    } else {
+      EXPECT_EQ(reads, n);
+    }
   }
 }
 
@@ -460,9 +473,9 @@ TEST(SetOperations, CombineWithASubPlanOverTheWholeDatabase) {
   EXPECT_EQ(run(db, {collection("k"), Step::Union{{Step::All{}, Step::WhereEq{"_collection", "other"}}}}),
             (Slugs{"a", "b", "c", "z"}));
   // An empty list still runs its sub-plan.
-  uint64_t before = db.payloads.read_count;
+  uint64_t before = db.payloads.read_count();
   EXPECT_EQ(run(db, {take(0), Step::Intersect{{Step::All{}, Step::WhereEq{"x", 1}}}}), Slugs{});
-  EXPECT_EQ(db.payloads.read_count - before, 4u);
+  EXPECT_EQ(db.payloads.read_count() - before, 4u);
 }
 
 // ---- LIKE.
@@ -554,11 +567,11 @@ TEST(PlanRefusals, KindsNotBuiltYetFailBeforeAnyStepRuns) {
         {{collection("c"), Step::Having{{k.step}}}, inside},
     };
     for (const Placement& pl : placements) {
-      uint64_t before = db.payloads.read_count;
+      uint64_t before = db.payloads.read_count();
       Result<std::vector<uint64_t>> r = run_steps(db, pl.plan);
       ASSERT_FALSE(r.ok()) << k.name;
       EXPECT_EQ(r.error().message, pl.want);
-      EXPECT_EQ(db.payloads.read_count, before) << k.name;
+      EXPECT_EQ(db.payloads.read_count(), before) << k.name;
     }
   }
   for (Step inner : {Step(Step::Forward{h("t")}), Step(collection("c")), Step(sort("p")), Step(take(1))}) {
