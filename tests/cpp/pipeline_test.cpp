@@ -336,6 +336,88 @@ void FieldFilters::build_index() { db.build_btree_index("c", "p"); }
 INSTANTIATE_TEST_SUITE_P(ScanAndIndex, FieldFilters, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Index" : "Scan"; });
 
+// ---- Index shortcuts: the same answers without payload reads.
+
+class IndexShortcuts : public ::testing::Test {
+ protected:
+  // n00..n19 with f = 19 - i (so f order is the reverse of member order),
+  // a = i and b = i % 4.
+  void SetUp() override {
+    for (int i = 0; i < 20; ++i)
+      put(db, name(i), R"({"_collection":"c","f":)" + std::to_string(19 - i) + R"(,"a":)" + std::to_string(i) +
+                           R"(,"b":)" + std::to_string(i % 4) + "}");
+    for (const char* field : {"f", "a", "b"}) db.build_btree_index("c", field);
+  }
+  static std::string name(int i) { return (i < 10 ? "n0" : "n") + std::to_string(i); }
+  // Members by descending i: ascending f.
+  Slugs by_f(int from, int count) {
+    Slugs out;
+    for (int i = 19 - from; i > 19 - from - count && i >= 0; --i) out.push_back(name(i));
+    return out;
+  }
+  // Runs a plan and also reports how many payload reads it made.
+  Slugs counted(const Plan& plan, uint64_t& reads) {
+    uint64_t before = db.payloads.read_count();
+    Slugs out = run(db, plan);
+    reads = db.payloads.read_count() - before;
+    return out;
+  }
+  Database db;
+};
+
+TEST_F(IndexShortcuts, RangesOnTwoIndexedFieldsAreAnsweredTogether) {
+  uint64_t reads = 0;
+  Slugs got = counted({collection("c"), Step::WhereGt{"a", 5}, Step::WhereLt{"b", 2}}, reads);
+  EXPECT_EQ(got, (Slugs{"n08", "n09", "n12", "n13", "n16", "n17"}));
+  EXPECT_EQ(reads, 0u);
+  // A condition the index cannot take still runs over the candidates.
+  got = counted({collection("c"), Step::WhereGt{"a", 5}, Step::WhereLt{"b", 2}, Step::WhereNeq{"a", 9}}, reads);
+  EXPECT_EQ(got, (Slugs{"n08", "n12", "n13", "n16", "n17"}));
+}
+
+TEST_F(IndexShortcuts, TopKReadsTheIndexAndSkipsRemovedNodes) {
+  db.remove(name(19));  // the smallest f
+  uint64_t reads = 0;
+  EXPECT_EQ(counted({collection("c"), sort("f"), take(5), take(3)}, reads), by_f(1, 3));
+  EXPECT_EQ(reads, 0u);
+  EXPECT_EQ(counted({collection("c"), sort("f", false), take(2)}, reads), (Slugs{"n00", "n01"}));
+  EXPECT_EQ(reads, 0u);
+  EXPECT_EQ(run(db, {collection("c"), sort("f"), take(0)}), Slugs{});
+}
+
+TEST_F(IndexShortcuts, OffsetsAndHugeLimitsCutAfterTheSkip) {
+  const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t reads = 0;
+  EXPECT_EQ(counted({collection("c"), sort("f"), skip(5), take(10)}, reads), by_f(5, 10));
+  EXPECT_EQ(reads, 0u);
+  EXPECT_EQ(counted({collection("c"), sort("f"), skip(10), take(kMax)}, reads), by_f(10, 10));
+  EXPECT_EQ(counted({collection("c"), Step::Select{{"f"}}, sort("f"), skip(18), take(kMax)}, reads), by_f(18, 2));
+  EXPECT_EQ(reads, 0u);
+}
+
+TEST_F(IndexShortcuts, DeclineWhereTheScanWouldAnswerOtherwise) {
+  // With a Skip or a Distinct the top-K is not covered; the answers still
+  // agree with a database that has no index.
+  Database plain;
+  for (int i = 0; i < 20; ++i)
+    put(plain, name(i), R"({"_collection":"c","f":)" + std::to_string(19 - i) + "}");
+  Plan plans[] = {
+      {collection("c"), sort("f"), skip(2), take(3)},
+      {collection("c"), sort("f"), Step::Distinct{}, take(3)},
+      {collection("c"), Step::WhereGt{"f", 3}, sort("f", false), take(4)},
+      {collection("c"), sort("f", false), Step::WhereGt{"f", 3}, take(4)},
+  };
+  for (const Plan& plan : plans) EXPECT_EQ(run(db, plan), run(plain, plan));
+  // A member whose f is an array is not in the index: the sort must place
+  // it, so the index order is not used.
+  put(db, "arr", R"({"_collection":"c","f":[0]})");
+  put(plain, "arr", R"({"_collection":"c","f":[0]})");
+  for (const Plan& plan : {Plan{collection("c"), sort("f"), take(3)}, Plan{collection("c"), sort("f", false)},
+                           Plan{collection("c"), skip(0), sort("f")}})
+    EXPECT_EQ(as_set(run(db, plan)), as_set(run(plain, plan)));
+  EXPECT_EQ(run(db, {collection("c"), sort("f"), take(21)}).size(), 21u);
+}
+
 // ---- Payload reading: 63 and 64 ids answer alike.
 
 TEST(FieldValues, SixtyFourIdsAnswerAsSixtyThree) {
