@@ -120,6 +120,17 @@ TEST_F(IndexPathsTest, AggregatesReadNoPayloadFromACompleteIndex) {
   EXPECT_GT(reads, 0u);
 }
 
+TEST_F(IndexPathsTest, TopKReadsOnlyTheRowsItReturns) {
+  uint64_t reads = 99;
+  compare("SELECT _key, x FROM c ORDER BY x LIMIT 2", true, &reads);
+  EXPECT_EQ(reads, 2u);
+  compare("SELECT _key, x FROM c ORDER BY x DESC LIMIT 3", true, &reads);
+  EXPECT_EQ(reads, 3u);
+  // DISTINCT counts result rows: every member's row is made.
+  compare("SELECT DISTINCT _collection FROM c ORDER BY x LIMIT 3", true, &reads);
+  EXPECT_GE(reads, 8u);
+}
+
 TEST_F(IndexPathsTest, GroupRowsReadOnePayloadPerGroup) {
   uint64_t reads = 99;
   compare("SELECT k, COUNT(*) AS n, SUM(y) AS s FROM g GROUP BY k", true, &reads);
