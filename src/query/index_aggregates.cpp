@@ -20,10 +20,23 @@ namespace quendal::query {
 
 namespace {
 
-std::optional<uint64_t> plan_collection(const std::vector<Step>& plan) {
-  for (const Step& s : plan)
-    if (auto* c = std::get_if<Step::Collection>(&s.kind)) return c->collection_hash;
-  return std::nullopt;
+// The collection whose members are the plan's whole output: a plan that
+// starts at a Collection source and then only filters, sorts and shapes
+// rows. None for any other plan (a node source, a graph hop, a set
+// operation, a second source), whose ids an index may not know.
+std::optional<uint64_t> members_only_collection(const std::vector<Step>& plan) {
+  if (plan.empty()) return std::nullopt;
+  auto* c = std::get_if<Step::Collection>(&plan.front().kind);
+  if (!c) return std::nullopt;
+  for (size_t i = 1; i < plan.size(); ++i) {
+    size_t k = plan[i].index();
+    bool filter = (k >= step_index<Step::WhereEq> && k <= step_index<Step::Like>) ||
+                  (k >= step_index<Step::WhereIsNull> && k <= step_index<Step::WhereOr>);
+    bool shaping = is_skipped_by_interpreter(plan[i]) || k == step_index<Step::Sort> ||
+                   k == step_index<Step::SortByExpr>;
+    if (!filter && !shaping) return std::nullopt;
+  }
+  return c->collection_hash;
 }
 
 // Whether the index holds every member of its collection.
@@ -96,7 +109,7 @@ std::optional<std::vector<IndexedAgg>> indexed_aggs(const Database& db, uint64_t
 
 std::optional<HitRecords> index_aggregate_row(const Database& db, std::span<const uint64_t> ids,
                                               const std::vector<Step>& plan, const RowSteps& steps) {
-  std::optional<uint64_t> collection = plan_collection(plan);
+  std::optional<uint64_t> collection = members_only_collection(plan);
   if (!collection || !steps.having.empty()) return std::nullopt;
   auto aggs = indexed_aggs(db, *collection, *steps.items, {});
   if (!aggs) return std::nullopt;
