@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "lib/database.h"
 #include "lib/field_index.h"
@@ -105,6 +104,29 @@ std::optional<std::vector<IndexedAgg>> indexed_aggs(const Database& db, uint64_t
   return out;
 }
 
+// The key of each indexed node under every aggregated field, read once
+// per field.
+using KeysByField = std::unordered_map<std::string_view, std::unordered_map<uint64_t, IndexKey>>;
+
+KeysByField keys_of_fields(const std::vector<IndexedAgg>& aggs) {
+  KeysByField out;
+  for (const IndexedAgg& agg : aggs) {
+    if (!agg.index || out.count(agg.spec.field)) continue;
+    auto& keys = out[agg.spec.field];
+    for (const IndexEntry& entry : field_index_scan(agg.index, false))
+      for (uint64_t id : entry.ids) keys.emplace(id, entry.key);
+  }
+  return out;
+}
+
+// Feeds the keys of the ids in their order, which is the order in which
+// the general way reads the payloads, so that sums round alike.
+void feed_keys(AggAccumulator& acc, const std::unordered_map<uint64_t, IndexKey>& keys,
+               std::span<const uint64_t> ids) {
+  for (uint64_t id : ids)
+    if (auto it = keys.find(id); it != keys.end()) feed_key(acc, it->second);
+}
+
 }  // namespace
 
 std::optional<HitRecords> index_aggregate_row(const Database& db, std::span<const uint64_t> ids,
@@ -118,17 +140,12 @@ std::optional<HitRecords> index_aggregate_row(const Database& db, std::span<cons
   // A count of rows alone is the general way's own shortcut.
   if (counts_only) return std::nullopt;
 
-  std::unordered_set<uint64_t> members(ids.begin(), ids.end());
+  KeysByField keys_by_field = keys_of_fields(*aggs);
   json::Object row;
   for (const IndexedAgg& agg : *aggs) {
     AggAccumulator acc = agg_init(agg.spec.function, agg.spec.field);
-    if (!agg.index) {
-      acc.row_count = ids.size();
-    } else {
-      for (const IndexEntry& entry : field_index_scan(agg.index, false))
-        for (uint64_t id : entry.ids)
-          if (members.count(id)) feed_key(acc, entry.key);
-    }
+    if (!agg.index) acc.row_count = ids.size();
+    else feed_keys(acc, keys_by_field[agg.spec.field], ids);
     std::optional<json::Value> value = finish_from_index(acc);
     if (!value) return std::nullopt;
     put_column(row, agg.spec.output_name, std::move(*value));
@@ -163,14 +180,7 @@ std::optional<HitRecords> index_group_rows(const Database& db, const std::vector
   for (const IndexEntry& entry : groups)
     if (std::holds_alternative<IndexKey::Number>(entry.key.kind)) return std::nullopt;
 
-  // The key of each node under every aggregated field, read once per field.
-  std::unordered_map<std::string_view, std::unordered_map<uint64_t, IndexKey>> keys_by_field;
-  for (const IndexedAgg& agg : *aggs) {
-    if (!agg.index || keys_by_field.count(agg.spec.field)) continue;
-    auto& keys = keys_by_field[agg.spec.field];
-    for (IndexEntry& entry : field_index_scan(agg.index, false))
-      for (uint64_t id : entry.ids) keys.emplace(id, entry.key);
-  }
+  KeysByField keys_by_field = keys_of_fields(*aggs);
 
   // Groups in the order their first node comes in the member list, as the
   // general way meets them; an entry keeps its ids in member order.
@@ -201,13 +211,8 @@ std::optional<HitRecords> index_group_rows(const Database& db, const std::vector
       }
       const IndexedAgg& agg = (*aggs)[next_agg++];
       AggAccumulator acc = agg_init(agg.spec.function, agg.spec.field);
-      if (!agg.index) {
-        acc.row_count = entry.ids.size();
-      } else {
-        const auto& keys = keys_by_field[agg.spec.field];
-        for (uint64_t id : entry.ids)
-          if (auto it = keys.find(id); it != keys.end()) feed_key(acc, it->second);
-      }
+      if (!agg.index) acc.row_count = entry.ids.size();
+      else feed_keys(acc, keys_by_field[agg.spec.field], entry.ids);
       std::optional<json::Value> value = finish_from_index(acc);
       if (!value) return std::nullopt;
       put_column(row, agg.spec.output_name, std::move(*value));

@@ -38,6 +38,11 @@ const char* const kGroupNodes[][2] = {
     {"g/3", R"({"_collection":"g","y":4})"},
     {"g/4", R"({"_collection":"g","k":"p","y":-3})"},
     {"g/5", R"({"_collection":"g","k":null,"y":"w"})"},
+    // Summed in member order 0.3 + 0.2 + 0.1 is 0.6; in key order it is
+    // 0.6000000000000001.
+    {"s/1", R"({"_collection":"s","k":"a","y":0.3})"},
+    {"s/2", R"({"_collection":"s","k":"a","y":0.2})"},
+    {"s/3", R"({"_collection":"s","k":"a","y":0.1})"},
 };
 
 void fill(Database& db) {
@@ -63,7 +68,10 @@ class IndexPathsTest : public ::testing::Test {
     fill(scan);
     fill(indexed);
     for (const char* f : {"a", "b", "x"}) indexed.build_btree_index("c", f);
-    for (const char* f : {"k", "y"}) indexed.build_btree_index("g", f);
+    for (const char* f : {"k", "y"}) {
+      indexed.build_btree_index("g", f);
+      indexed.build_btree_index("s", f);
+    }
   }
   // Rows of both databases and the payload reads each made.
   void compare(const std::string& sql, bool ordered, uint64_t* indexed_reads = nullptr) {
@@ -106,6 +114,8 @@ TEST_F(IndexPathsTest, SameRowsAsTheScan) {
            {"SELECT DISTINCT COUNT(*) AS n FROM g GROUP BY k LIMIT 2", true},
            {"SELECT k AS kk, COUNT(*) AS n FROM g GROUP BY k ORDER BY n DESC LIMIT 1", true},
            {"SELECT MIN(y) AS lo, MAX(y) AS hi, COUNT(y) AS n FROM g", true},
+           {"SELECT SUM(y) AS s, AVG(y) AS a FROM s", true},
+           {"SELECT k, SUM(y) AS s FROM s GROUP BY k", true},
        }) {
     compare(c.sql, c.ordered);
   }
