@@ -3,12 +3,11 @@
 #include "query/field_filters.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "lib/database.h"
-#include "lib/payload_bulk.h"
 #include "lib/payload_fields.h"
 #include "query/index_paths.h"
+#include "query/payload_scan.h"
 #include "query/step_predicate.h"
 
 namespace quendal::query {
@@ -55,13 +54,21 @@ void keep_by_field_value(const Database& db, std::vector<uint64_t>& ids, std::st
     // Hot loop of every large scan: payloads come in offset order, a batch
     // at a time so that memory stays bounded, and only the one member is
     // parsed out of each. Kept ids are written behind the read position.
+    std::vector<uint8_t> pass;
     for (size_t start = 0; start < ids.size() && kept < limit; start += kPrefetchBatch) {
       size_t end = std::min(ids.size(), start + kPrefetchBatch);
-      std::unordered_map<NodeId, std::string> bytes =
-          fetch_payloads_bulk(db, std::span<const uint64_t>(ids.data() + start, end - start));
-      for (size_t i = start; i < end && kept < limit; ++i) {
-        auto it = bytes.find(ids[i]);
-        offer(ids[i], it == bytes.end() ? std::nullopt : payload_field_value(db, it->second, field));
+      pass.assign(end - start, 0);
+      std::span<const uint64_t> batch(ids.data() + start, end - start);
+      std::vector<uint8_t> seen(end - start, 0);
+      visit_payloads(db, batch, [&](size_t i, std::string_view bytes) {
+        std::optional<json::Value> v = payload_field_value(db, bytes, field);
+        pass[i] = keep(v ? &*v : nullptr);
+        seen[i] = 1;
+      });
+      for (size_t i = 0; i < batch.size() && kept < limit; ++i) {
+        // An id without a readable payload has no value.
+        bool ok = seen[i] ? pass[i] : keep(nullptr);
+        if (ok) ids[kept++] = ids[start + i];
       }
     }
   }

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unordered_map>
 
 #include "lib/database.h"
-#include "lib/payload_bulk.h"
 #include "lib/payload_fields.h"
 #include "query/index_paths.h"
+#include "query/payload_scan.h"
 #include "query/robust_sort.h"
 #include "query/score_eval.h"
 #include "query/sort_keys.h"
@@ -138,12 +137,8 @@ std::vector<std::optional<json::Value>> read_keys(const Database& db, const std:
   }
   for (size_t start = 0; start < list.size(); start += kPrefetchBatch) {
     size_t end = std::min(list.size(), start + kPrefetchBatch);
-    std::unordered_map<NodeId, std::string> bytes =
-        fetch_payloads_bulk(db, std::span<const uint64_t>(list.data() + start, end - start));
-    for (size_t i = start; i < end; ++i) {
-      auto it = bytes.find(list[i]);
-      if (it != bytes.end()) place(i, payload_field_values(db, it->second, names));
-    }
+    visit_payloads(db, std::span<const uint64_t>(list.data() + start, end - start),
+                   [&](size_t i, std::string_view bytes) { place(start + i, payload_field_values(db, bytes, names)); });
   }
   return values;
 }
