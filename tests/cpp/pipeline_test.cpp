@@ -445,8 +445,10 @@ TEST(FieldValues, SixtyFourIdsAnswerAsSixtyThree) {
     Slugs sorted = run(db, {collection("c"), sort("k"), take(3)});
     EXPECT_EQ(sorted, (Slugs{"nested", "long", "inner"})) << n;
 
+    // A run of conditions is one pass over the payloads.
     uint64_t before = db.payloads.read_count();
-    run(db, {collection("c"), Step::WhereGt{"k", 1}});
+    EXPECT_EQ(run(db, {collection("c"), Step::WhereGt{"k", 50}, Step::WhereLt{"k", 110}, Step::WhereEq{"p", 1}}),
+              (Slugs{"n1", "n4", "n7"}));
     uint64_t reads = db.payloads.read_count() - before;
     if (n == 64) {
       EXPECT_LT(reads, n);
