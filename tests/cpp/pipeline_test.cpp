@@ -513,6 +513,19 @@ TEST(Sorting, MixedKindsSortToAPermutationAndLimitsAgree) {
       }
     }
   }
+  // Scores s + (s * 1e308 - s * 1e308): s itself below about 1.8, NaN
+  // above, where the products overflow to infinity.
+  auto f = [](const char* name) { return Box<ScoreExpr>(ScoreExpr(ScoreExpr::Field{name})); };
+  auto big = [&] {
+    return Box<ScoreExpr>(ScoreExpr(ScoreExpr::Mul{f("g"), Box<ScoreExpr>(ScoreExpr(ScoreExpr::Lit{1e308}))}));
+  };
+  ScoreExpr score = ScoreExpr::Add{f("g"), Box<ScoreExpr>(ScoreExpr(ScoreExpr::Sub{big(), big()}))};
+  for (bool ascending : {true, false}) {
+    Slugs all = run(db, {collection("c"), Step::SortByExpr{score, ascending}});
+    EXPECT_EQ(as_set(all), as_set(run(db, {collection("c")})));
+    Slugs top = run(db, {collection("c"), Step::SortByExpr{score, ascending}, take(20)});
+    EXPECT_EQ(top, Slugs(all.begin(), all.begin() + 20));
+  }
 }
 
 TEST(Sorting, ByExpressionStablyWithNaNAndZeroDivisors) {
