@@ -584,15 +584,20 @@ TEST(LikeFilter, MatchesTextsOnlyWithTheFieldLookedUpLiterally) {
   put(db, "num", R"({"_collection":"c","name":12})");
   put(db, "none", R"({"_collection":"c"})");
   put(db, "fn", R"({"_collection":"c","name":"zzz","__FUNC__UPPER__name":"abc"})");
+  put(db, "greek", R"({"_collection":"c","name":"οδος"})");
+  put(db, "german", R"({"_collection":"c","name":"STRASSE"})");
   EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "a%"}}), Slugs{"lo"});
-  EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "a%", true}}), (Slugs{"lo", "up"}));
+  EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "a%", true}}), (Slugs{"lo", "up", "german"}));
   EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "1%"}}), Slugs{});
+  // Full lower-casing: the final sigma, and no folding of "ß" into "ss".
+  EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "ΟΔΟΣ", true}}), Slugs{"greek"});
+  EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "straße", true}}), Slugs{});
   EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "%b%"}, take(1)}), Slugs{"lo"});
   EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "%b%", true}, skip(1), take(1)}), Slugs{"up"});
   // The arm looks a function item up as a member; under NOT it evaluates it.
   EXPECT_EQ(run(db, {collection("c"), Step::Like{"__FUNC__UPPER__name", "abc"}}), Slugs{"fn"});
   EXPECT_EQ(as_set(run(db, {collection("c"), not_(Step::Like{"__FUNC__UPPER__name", "ABC"})})),
-            as_set({"fn", "num", "none"}));
+            as_set({"fn", "num", "none", "greek", "german"}));
 }
 
 // ---- The row test of HAVING.
