@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,10 +22,19 @@
 
 namespace quendal::query {
 
-// `WhereEq` to `ArrayContains`.
-void filter_by_value(Pipeline& p, const Step& step);
+// `WhereEq` to `ArrayContains`, the step at `pos`. The value conditions
+// that directly follow it on plain fields are tested in the same pass and
+// marked consumed.
+void filter_by_value(Pipeline& p, size_t pos);
 // `WhereIsNull`, `WhereNot`, `WhereOr`: each id decided by the predicate.
 void filter_by_predicate(Pipeline& p, const Step& step);
+
+// Keeps, in order, the ids whose named top-level members (`names` are
+// plain) pass `keep`, stopping once `limit` ids are kept; the ids after
+// that point are dropped. A member that is missing, or a node without a
+// readable payload, is absent from the object `keep` sees.
+void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<const std::string_view> names,
+                     uint64_t limit, const std::function<bool(const json::Object&)>& keep);
 
 // Keeps, in order, the ids whose value of `field` passes `keep` (nullptr:
 // absent), stopping once `limit` ids are kept; the ids after that point

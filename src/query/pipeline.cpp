@@ -66,15 +66,15 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::Leaves&) const { keep_without_edges(p.db, false, p.list); }
     void operator()(const Step::Roots&) const { keep_without_edges(p.db, true, p.list); }
     // Field filters.
-    void operator()(const Step::WhereEq&) const { filter_by_value(p, p.steps[pos]); }
-    void operator()(const Step::WhereNeq&) const { filter_by_value(p, p.steps[pos]); }
-    void operator()(const Step::WhereGt&) const { filter_by_value(p, p.steps[pos]); }
-    void operator()(const Step::WhereLt&) const { filter_by_value(p, p.steps[pos]); }
-    void operator()(const Step::WhereGte&) const { filter_by_value(p, p.steps[pos]); }
-    void operator()(const Step::WhereLte&) const { filter_by_value(p, p.steps[pos]); }
-    void operator()(const Step::WhereBetween&) const { filter_by_value(p, p.steps[pos]); }
-    void operator()(const Step::WhereIn&) const { filter_by_value(p, p.steps[pos]); }
-    void operator()(const Step::ArrayContains&) const { filter_by_value(p, p.steps[pos]); }
+    void operator()(const Step::WhereEq&) const { filter_by_value(p, pos); }
+    void operator()(const Step::WhereNeq&) const { filter_by_value(p, pos); }
+    void operator()(const Step::WhereGt&) const { filter_by_value(p, pos); }
+    void operator()(const Step::WhereLt&) const { filter_by_value(p, pos); }
+    void operator()(const Step::WhereGte&) const { filter_by_value(p, pos); }
+    void operator()(const Step::WhereLte&) const { filter_by_value(p, pos); }
+    void operator()(const Step::WhereBetween&) const { filter_by_value(p, pos); }
+    void operator()(const Step::WhereIn&) const { filter_by_value(p, pos); }
+    void operator()(const Step::ArrayContains&) const { filter_by_value(p, pos); }
     void operator()(const Step::Like& s) const { filter_by_like(p, s, pos); }
     // Spatial, vector and text steps: the plan check refuses them before
     // the run, so they never reach the dispatch.

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unordered_map>
 
 #include "lib/database.h"
-#include "lib/payload_bulk.h"
 #include "lib/payload_fields.h"
 #include "query/index_paths.h"
+#include "query/payload_scan.h"
 #include "query/robust_sort.h"
 #include "query/score_eval.h"
 #include "query/sort_keys.h"
@@ -23,7 +22,7 @@ namespace {
 // One row: its id and its position in the working list, which breaks ties.
 struct Row {
   uint64_t id;
-  uint32_t at;
+  size_t at;
 };
 
 // The value classes of compare_sort_keys: two values of one class compare
@@ -92,7 +91,7 @@ void order_rows(std::vector<Row>& rows, std::optional<uint64_t> limit, bool tota
 
 std::vector<Row> rows_of(const std::vector<uint64_t>& list) {
   std::vector<Row> rows(list.size());
-  for (size_t i = 0; i < list.size(); ++i) rows[i] = Row{list[i], static_cast<uint32_t>(i)};
+  for (size_t i = 0; i < list.size(); ++i) rows[i] = Row{list[i], i};
   return rows;
 }
 
@@ -138,12 +137,8 @@ std::vector<std::optional<json::Value>> read_keys(const Database& db, const std:
   }
   for (size_t start = 0; start < list.size(); start += kPrefetchBatch) {
     size_t end = std::min(list.size(), start + kPrefetchBatch);
-    std::unordered_map<NodeId, std::string> bytes =
-        fetch_payloads_bulk(db, std::span<const uint64_t>(list.data() + start, end - start));
-    for (size_t i = start; i < end; ++i) {
-      auto it = bytes.find(list[i]);
-      if (it != bytes.end()) place(i, payload_field_values(db, it->second, names));
-    }
+    visit_payloads(db, std::span<const uint64_t>(list.data() + start, end - start),
+                   [&](size_t i, std::string_view bytes) { place(start + i, payload_field_values(db, bytes, names)); });
   }
   return values;
 }
@@ -152,7 +147,6 @@ std::vector<std::optional<json::Value>> read_keys(const Database& db, const std:
 
 void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
   if (p.list.size() < 2 || step.keys.empty()) return;
-  if (p.list.size() > UINT32_MAX) return;  // positions are 32-bit; no list gets near
   if (sort_from_index(p, step, pos)) return;
   size_t nk = step.keys.size();
   std::vector<std::optional<json::Value>> values = read_keys(p.db, p.list, step);
@@ -173,8 +167,8 @@ void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
   std::vector<Row> rows = rows_of(p.list);
   SortKeyList keys(step.keys);
   order_rows(rows, p.limit_after(pos, true), total, [&](const Row& a, const Row& b) {
-    std::span<const std::optional<json::Value>> va(values.data() + size_t{a.at} * nk, nk);
-    std::span<const std::optional<json::Value>> vb(values.data() + size_t{b.at} * nk, nk);
+    std::span<const std::optional<json::Value>> va(values.data() + a.at * nk, nk);
+    std::span<const std::optional<json::Value>> vb(values.data() + b.at * nk, nk);
     return compare_by_sort_keys(keys, va, vb);
   });
   take_ids(p, rows);
@@ -182,7 +176,6 @@ void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
 
 void sort_by_expr(Pipeline& p, const Step::SortByExpr& step, size_t pos) {
   if (p.list.size() < 2) return;
-  if (p.list.size() > UINT32_MAX) return;
   // The plan check has refused BM25, search, vector and distance leaves,
   // so the expression reads only the payload and the score maps stay empty.
   static const Bm25ScoreMaps kNoBm25;

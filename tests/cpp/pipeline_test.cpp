@@ -445,8 +445,10 @@ TEST(FieldValues, SixtyFourIdsAnswerAsSixtyThree) {
     Slugs sorted = run(db, {collection("c"), sort("k"), take(3)});
     EXPECT_EQ(sorted, (Slugs{"nested", "long", "inner"})) << n;
 
+    // A run of conditions is one pass over the payloads.
     uint64_t before = db.payloads.read_count();
-    run(db, {collection("c"), Step::WhereGt{"k", 1}});
+    EXPECT_EQ(run(db, {collection("c"), Step::WhereGt{"k", 50}, Step::WhereLt{"k", 110}, Step::WhereEq{"p", 1}}),
+              (Slugs{"n1", "n4", "n7"}));
     uint64_t reads = db.payloads.read_count() - before;
     if (n == 64) {
       EXPECT_LT(reads, n);
@@ -511,6 +513,19 @@ TEST(Sorting, MixedKindsSortToAPermutationAndLimitsAgree) {
       }
     }
   }
+  // Scores s + (s * 1e308 - s * 1e308): s itself below about 1.8, NaN
+  // above, where the products overflow to infinity.
+  auto f = [](const char* name) { return Box<ScoreExpr>(ScoreExpr(ScoreExpr::Field{name})); };
+  auto big = [&] {
+    return Box<ScoreExpr>(ScoreExpr(ScoreExpr::Mul{f("g"), Box<ScoreExpr>(ScoreExpr(ScoreExpr::Lit{1e308}))}));
+  };
+  ScoreExpr score = ScoreExpr::Add{f("g"), Box<ScoreExpr>(ScoreExpr(ScoreExpr::Sub{big(), big()}))};
+  for (bool ascending : {true, false}) {
+    Slugs all = run(db, {collection("c"), Step::SortByExpr{score, ascending}});
+    EXPECT_EQ(as_set(all), as_set(run(db, {collection("c")})));
+    Slugs top = run(db, {collection("c"), Step::SortByExpr{score, ascending}, take(20)});
+    EXPECT_EQ(top, Slugs(all.begin(), all.begin() + 20));
+  }
 }
 
 TEST(Sorting, ByExpressionStablyWithNaNAndZeroDivisors) {
@@ -569,15 +584,20 @@ TEST(LikeFilter, MatchesTextsOnlyWithTheFieldLookedUpLiterally) {
   put(db, "num", R"({"_collection":"c","name":12})");
   put(db, "none", R"({"_collection":"c"})");
   put(db, "fn", R"({"_collection":"c","name":"zzz","__FUNC__UPPER__name":"abc"})");
+  put(db, "greek", R"({"_collection":"c","name":"οδος"})");
+  put(db, "german", R"({"_collection":"c","name":"STRASSE"})");
   EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "a%"}}), Slugs{"lo"});
-  EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "a%", true}}), (Slugs{"lo", "up"}));
+  EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "a%", true}}), (Slugs{"lo", "up", "german"}));
   EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "1%"}}), Slugs{});
+  // Full lower-casing: the final sigma, and no folding of "ß" into "ss".
+  EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "ΟΔΟΣ", true}}), Slugs{"greek"});
+  EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "straße", true}}), Slugs{});
   EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "%b%"}, take(1)}), Slugs{"lo"});
   EXPECT_EQ(run(db, {collection("c"), Step::Like{"name", "%b%", true}, skip(1), take(1)}), Slugs{"up"});
   // The arm looks a function item up as a member; under NOT it evaluates it.
   EXPECT_EQ(run(db, {collection("c"), Step::Like{"__FUNC__UPPER__name", "abc"}}), Slugs{"fn"});
   EXPECT_EQ(as_set(run(db, {collection("c"), not_(Step::Like{"__FUNC__UPPER__name", "ABC"})})),
-            as_set({"fn", "num", "none"}));
+            as_set({"fn", "num", "none", "greek", "german"}));
 }
 
 // ---- The row test of HAVING.
