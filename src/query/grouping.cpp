@@ -1,4 +1,5 @@
-// The general grouping way and the HAVING row.
+// The general grouping way, the one aggregate row without grouping, and
+// the HAVING row both build.
 #include "query/grouping.h"
 
 #include <algorithm>
@@ -9,12 +10,11 @@
 #include "lib/database.h"
 #include "lib/payload_fields.h"
 #include "query/aggregates.h"
-#include "query/pipeline.h"
-#include "query/step_predicate.h"
 #include "query/robust_sort.h"
 #include "query/select_item_eval.h"
 #include "query/select_item_text.h"
 #include "query/sort_keys.h"
+#include "query/step_predicate.h"
 #include "scalar/unicode.h"
 
 namespace quendal::query {
