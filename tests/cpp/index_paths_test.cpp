@@ -121,33 +121,34 @@ TEST_F(IndexPathsTest, SameRowsAsTheScan) {
   }
 }
 
-TEST_F(IndexPathsTest, AggregatesReadNoPayloadFromACompleteIndex) {
-  uint64_t reads = 99;
-  compare("SELECT COUNT(x) AS n, SUM(x) AS s, MIN(x) AS lo FROM c", true, &reads);
-  EXPECT_EQ(reads, 0u);
-  // a's index misses the node holding [1]: COUNT(a) reads the payloads.
-  compare("SELECT COUNT(a) AS n FROM c", true, &reads);
-  EXPECT_GT(reads, 0u);
-}
-
-TEST_F(IndexPathsTest, TopKReadsOnlyTheRowsItReturns) {
-  uint64_t reads = 99;
-  compare("SELECT _key, x FROM c ORDER BY x LIMIT 2", true, &reads);
-  EXPECT_EQ(reads, 2u);
-  compare("SELECT _key, x FROM c ORDER BY x DESC LIMIT 3", true, &reads);
-  EXPECT_EQ(reads, 3u);
-  // DISTINCT counts result rows: every member's row is made.
-  compare("SELECT DISTINCT _collection FROM c ORDER BY x LIMIT 3", true, &reads);
-  EXPECT_GE(reads, 8u);
-}
-
-TEST_F(IndexPathsTest, GroupRowsReadOnePayloadPerGroup) {
-  uint64_t reads = 99;
-  compare("SELECT k, COUNT(*) AS n, SUM(y) AS s FROM g GROUP BY k", true, &reads);
-  EXPECT_EQ(reads, 3u);  // p, q and the null group
-  // A number key could hide 1 and 1.0, two groups to the scan.
-  compare("SELECT b, COUNT(*) AS n FROM c GROUP BY b", false, &reads);
-  EXPECT_GT(reads, 3u);
+// The payload reads of the indexed database show which way answered.
+TEST_F(IndexPathsTest, PayloadReadsShowTheIndexPaths) {
+  struct Case {
+    const char* sql;
+    bool ordered;
+    uint64_t min_reads;
+    uint64_t max_reads;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // A complete index answers COUNT, SUM and MIN without a payload.
+           {"SELECT COUNT(x) AS n, SUM(x) AS s, MIN(x) AS lo FROM c", true, 0, 0},
+           // a's index misses the node holding [1]: COUNT(a) reads payloads.
+           {"SELECT COUNT(a) AS n FROM c", true, 1, 1000},
+           // The top-K reads only the payloads of its rows.
+           {"SELECT _key, x FROM c ORDER BY x LIMIT 2", true, 2, 2},
+           {"SELECT _key, x FROM c ORDER BY x DESC LIMIT 3", true, 3, 3},
+           // DISTINCT counts result rows: every member's row is made.
+           {"SELECT DISTINCT _collection FROM c ORDER BY x LIMIT 3", true, 8, 1000},
+           // One payload read per group: p, q and the null group.
+           {"SELECT k, COUNT(*) AS n, SUM(y) AS s FROM g GROUP BY k", true, 3, 3},
+           // A number key could hide 1 and 1.0, two groups to the scan.
+           {"SELECT b, COUNT(*) AS n FROM c GROUP BY b", false, 4, 1000},
+       }) {
+    uint64_t reads = 0;
+    compare(c.sql, c.ordered, &reads);
+    EXPECT_GE(reads, c.min_reads) << c.sql;
+    EXPECT_LE(reads, c.max_reads) << c.sql;
+  }
 }
 
 }  // namespace
