@@ -124,6 +124,20 @@ class FlagFlipper {
   size_t done_ = 0;
 };
 
+// Flips in both collections, taking turns so that a busy machine slows
+// both alike, and prints the time per put of each and their ratio.
+void reput_figures(const char* name, Database& large, size_t large_count, Database& small,
+                   size_t small_count, size_t reputs) {
+  FlagFlipper large_flips(large, large_count), small_flips(small, small_count);
+  for (int round = 0; round < 10; ++round) {
+    large_flips.run(reputs / 10);
+    small_flips.run(reputs / 10);
+  }
+  std::printf("%s_large_us %.2f\n", name, large_flips.us_per_put());
+  std::printf("%s_small_us %.2f\n", name, small_flips.us_per_put());
+  std::printf("%s_ratio %.2f\n", name, large_flips.us_per_put() / small_flips.us_per_put());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,29 +171,13 @@ int main(int argc, char** argv) {
   const size_t small_count = std::max<size_t>(count / 100, 1);
   load(small, small_count);
   for (const char* field : {"n", "age", "flag"}) small.build_btree_index("c", field);
-  // The two collections take turns, so that a busy machine slows both alike.
-  FlagFlipper large_flips(db, count), small_flips(small, small_count);
-  for (int round = 0; round < 10; ++round) {
-    large_flips.run(reputs / 10);
-    small_flips.run(reputs / 10);
-  }
-  std::printf("reput_large_us %.2f\n", large_flips.us_per_put());
-  std::printf("reput_small_us %.2f\n", small_flips.us_per_put());
-  std::printf("reput_ratio %.2f\n", large_flips.us_per_put() / small_flips.us_per_put());
-
+  reput_figures("reput", db, count, small, small_count, reputs);
   // The same re-puts without indexes: what a put costs on its own in each
   // collection, for comparison.
   for (const char* field : {"n", "age", "flag"}) {
     db.btree_indexes.erase(seahash("c"), field);
     small.btree_indexes.erase(seahash("c"), field);
   }
-  FlagFlipper large_plain(db, count), small_plain(small, small_count);
-  for (int round = 0; round < 10; ++round) {
-    large_plain.run(reputs / 10);
-    small_plain.run(reputs / 10);
-  }
-  std::printf("reput_unindexed_large_us %.2f\n", large_plain.us_per_put());
-  std::printf("reput_unindexed_small_us %.2f\n", small_plain.us_per_put());
-  std::printf("reput_unindexed_ratio %.2f\n", large_plain.us_per_put() / small_plain.us_per_put());
+  reput_figures("reput_unindexed", db, count, small, small_count, reputs);
   return 0;
 }
