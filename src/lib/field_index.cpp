@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "lib/database.h"
+#include "lib/json_surgery.h"
 #include "query/step.h"
 
 namespace quendal {
@@ -48,6 +49,26 @@ std::optional<IndexKey> member_key(const json::Value& payload, std::string_view 
   const json::Value* member = payload.find(field);
   if (!member) return IndexKey{IndexKey::Null{}};
   return index_key_of(*member);
+}
+
+// The key of member `field` of a stored payload text, read without parsing
+// the whole text; none when the text cannot tell. Only a hint: the index
+// checks it against the id's recorded position.
+std::optional<IndexKey> stored_member_key(std::string_view text, std::string_view field) {
+  MemberLookup member = find_top_level_member(text, field);
+  switch (member.state) {
+    case MemberLookup::State::NotFound:
+      return IndexKey{IndexKey::Null{}};
+    case MemberLookup::State::Found: {
+      Result<json::Value> value = json::parse(
+          text.substr(member.value_begin, member.value_end - member.value_begin), kDocumentMaxDepth);
+      if (!value.ok()) return std::nullopt;
+      return index_key_of(*value);
+    }
+    case MemberLookup::State::Undefined:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // The members a put splices into the stored text; their values are read
@@ -263,17 +284,20 @@ std::optional<IndexNarrowing> Database::field_value_map(uint64_t collection_hash
 void Database::unindex_member(const NodeData& node) {
   if (node.collection == kNoCollection) return;
   std::span<FieldOrderedIndex> group = btree_indexes.of_collection(collections.at(node.collection).hash);
-  std::optional<json::Value> payload;
+  // The slot tables of large collections miss the cache; loading them all
+  // at once overlaps those misses.
+  for (const FieldOrderedIndex& entry : group) entry.index->prefetch_slot(node.member_pos);
+  std::optional<std::string> text;
   bool read = false;
   for (FieldOrderedIndex& entry : group) {
     if (!entry.index->holds_slot(node.member_pos)) continue;
     // The key the node was filed under comes from its stored payload; when
     // that cannot be read, the index finds the id by its slot anyway.
     if (!read) {
-      payload = payloads.read_value(node.payload_offset, node.payload_len);
+      text = payloads.read_json_text(node.payload_offset, node.payload_len);
       read = true;
     }
-    std::optional<IndexKey> hint = payload ? member_key(*payload, entry.field) : std::nullopt;
+    std::optional<IndexKey> hint = text ? stored_member_key(*text, entry.field) : std::nullopt;
     entry.index->remove(hint, node.id, node.member_pos, nodes);
   }
 }

@@ -29,11 +29,14 @@ struct OrderedIndex::StoredKey {
   uint8_t tag = kNull;
   uint32_t len = 0;  // bytes of a text key
   union {
-    uint64_t bits = 0;  // a Bool's value, a Number's double bits
+    // Null: 0; Bool: 0 or 1; Number: the total-order rank of the double
+    // (number_rank), so that every non-text key compares as one integer.
+    int64_t bits = 0;
     char* text;
   };
 
-  double number() const { return std::bit_cast<double>(bits); }
+  // The rank transform is its own inverse.
+  double number() const { return std::bit_cast<double>(bits < 0 ? bits ^ INT64_MAX : bits); }
   std::string_view str() const { return {text, len}; }
 };
 
@@ -54,7 +57,7 @@ StoredKey key_view(const IndexKey& key) {
         } else if constexpr (std::is_same_v<K, IndexKey::Number>) {
           out.tag = kNumber;
           // Probes are normalised as stored keys are: -0.0 is +0.0.
-          out.bits = std::bit_cast<uint64_t>(k.value == 0 ? 0.0 : k.value);
+          out.bits = number_rank(k.value == 0 ? 0.0 : k.value);
         } else {
           out.tag = kStr;
           out.len = static_cast<uint32_t>(k.value.size());
@@ -89,20 +92,13 @@ IndexKey to_index_key(const StoredKey& key) {
   }
 }
 
-int compare(const StoredKey& a, const StoredKey& b) {
+// Searches call this for every probe, so the common case (same kind, not
+// text) is one integer comparison.
+inline int compare(const StoredKey& a, const StoredKey& b) {
   if (a.tag != b.tag) return a.tag < b.tag ? -1 : 1;
-  switch (a.tag) {
-    case kNull: return 0;
-    case kBool: return a.bits == b.bits ? 0 : (a.bits < b.bits ? -1 : 1);
-    case kNumber: {
-      int64_t x = number_rank(a.number()), y = number_rank(b.number());
-      return x == y ? 0 : (x < y ? -1 : 1);
-    }
-    default: {
-      int c = a.str().compare(b.str());
-      return c == 0 ? 0 : (c < 0 ? -1 : 1);
-    }
-  }
+  if (a.tag != kStr) return a.bits == b.bits ? 0 : (a.bits < b.bits ? -1 : 1);
+  int c = a.str().compare(b.str());
+  return c == 0 ? 0 : (c < 0 ? -1 : 1);
 }
 
 }  // namespace
@@ -227,10 +223,13 @@ OrderedIndex::~OrderedIndex() {
 
 OrderedIndex::OrderedIndex(OrderedIndex&& other) noexcept
     : leaves_(std::move(other.leaves_)),
+      lasts_(std::move(other.lasts_)),
       positions_(std::move(other.positions_)),
       keys_(std::exchange(other.keys_, 0)),
+      empty_(std::exchange(other.empty_, 0)),
       ids_(std::exchange(other.ids_, 0)) {
   other.leaves_.clear();
+  other.lasts_.clear();
 }
 
 OrderedIndex& OrderedIndex::operator=(OrderedIndex&& other) noexcept {
@@ -238,8 +237,11 @@ OrderedIndex& OrderedIndex::operator=(OrderedIndex&& other) noexcept {
     OrderedIndex dropped(std::move(*this));
     leaves_ = std::move(other.leaves_);
     other.leaves_.clear();
+    lasts_ = std::move(other.lasts_);
+    other.lasts_.clear();
     positions_ = std::move(other.positions_);
     keys_ = std::exchange(other.keys_, 0);
+    empty_ = std::exchange(other.empty_, 0);
     ids_ = std::exchange(other.ids_, 0);
   }
   return *this;
@@ -265,10 +267,24 @@ void OrderedIndex::Builder::add(const IndexKey& key, NodeId id, uint32_t slot) {
 }
 
 void OrderedIndex::append_leaf_entry(Entry&& entry) {
-  if (leaves_.empty() || leaves_.back()->count == Leaf::kCapacity) leaves_.push_back(new Leaf);
+  if (leaves_.empty() || leaves_.back()->count == Leaf::kCapacity) {
+    leaves_.push_back(new Leaf);
+    lasts_.emplace_back();
+  }
   Leaf& leaf = *leaves_.back();
   leaf.entries[leaf.count++] = entry;
+  lasts_.back() = entry.key;
   ++keys_;
+}
+
+void OrderedIndex::refresh_last(size_t leaf) {
+  const Leaf& l = *leaves_[leaf];
+  lasts_[leaf] = l.entries[l.count - 1].key;
+}
+
+void OrderedIndex::insert_leaf(size_t at, Leaf* leaf) {
+  leaves_.insert(leaves_.begin() + static_cast<ptrdiff_t>(at), leaf);
+  lasts_.insert(lasts_.begin() + static_cast<ptrdiff_t>(at), StoredKey());
 }
 
 OrderedIndex OrderedIndex::Builder::finish() && {
@@ -314,22 +330,18 @@ OrderedIndex OrderedIndex::Builder::finish() && {
 
 OrderedIndex::Cursor OrderedIndex::lower_bound(const StoredKey& key, bool after_equal) const {
   // The first entry whose key is >= key (> key when after_equal). Leaves
-  // are searched by their last key, then the leaf by its entries.
-  auto before = [&](const Entry& e) {
-    int c = compare(e.key, key);
+  // are found by their last keys, which sit in one array so that the
+  // search touches no leaf but the one it ends in.
+  auto before = [&](const StoredKey& k) {
+    int c = compare(k, key);
     return after_equal ? c <= 0 : c < 0;
   };
-  size_t lo = 0, hi = leaves_.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    const Leaf& leaf = *leaves_[mid];
-    if (before(leaf.entries[leaf.count - 1])) lo = mid + 1;
-    else hi = mid;
-  }
+  size_t lo = static_cast<size_t>(std::partition_point(lasts_.begin(), lasts_.end(), before) - lasts_.begin());
   if (lo == leaves_.size()) return {lo, 0};
   const Leaf& leaf = *leaves_[lo];
   const Entry* first = leaf.entries;
-  const Entry* at = std::partition_point(first, first + leaf.count, before);
+  const Entry* at =
+      std::partition_point(first, first + leaf.count, [&](const Entry& e) { return before(e.key); });
   return {lo, static_cast<size_t>(at - first)};
 }
 
@@ -351,7 +363,7 @@ OrderedIndex::Entry& OrderedIndex::insert_at(Cursor at, const StoredKey& key) {
   entry.key = own(key);
   ++keys_;
   if (leaves_.empty()) {
-    leaves_.push_back(new Leaf);
+    insert_leaf(0, new Leaf);
     at = {0, 0};
   } else if (at.leaf == leaves_.size()) {
     // Past the last key: append to the last leaf.
@@ -359,23 +371,33 @@ OrderedIndex::Entry& OrderedIndex::insert_at(Cursor at, const StoredKey& key) {
     at.entry = leaves_[at.leaf]->count;
   }
   Leaf* leaf = leaves_[at.leaf];
+  if (leaf->count == Leaf::kCapacity && drop_empty_entries(at.leaf)) {
+    const Entry* first = leaf->entries;
+    at.entry = static_cast<size_t>(
+        std::partition_point(first, first + leaf->count, [&](const Entry& e) { return compare(e.key, entry.key) < 0; }) -
+        first);
+  }
   if (leaf->count == Leaf::kCapacity) {
     Leaf* next = new Leaf;
     if (at.leaf + 1 == leaves_.size() && at.entry == leaf->count) {
       // Keys arriving in ascending order start a new leaf, so a sequential
       // load leaves full leaves behind.
-      leaves_.push_back(next);
+      insert_leaf(leaves_.size(), next);
       next->entries[0] = entry;
       next->count = 1;
+      refresh_last(leaves_.size() - 1);
       return next->entries[0];
     }
     uint32_t keep = Leaf::kCapacity / 2;
     next->count = leaf->count - keep;
     std::memcpy(static_cast<void*>(next->entries), leaf->entries + keep, next->count * sizeof(Entry));
     leaf->count = keep;
-    leaves_.insert(leaves_.begin() + static_cast<ptrdiff_t>(at.leaf) + 1, next);
+    insert_leaf(at.leaf + 1, next);
+    refresh_last(at.leaf);
+    refresh_last(at.leaf + 1);
     if (at.entry > keep) {
       leaf = next;
+      ++at.leaf;
       at.entry -= keep;
     }
   }
@@ -383,34 +405,51 @@ OrderedIndex::Entry& OrderedIndex::insert_at(Cursor at, const StoredKey& key) {
   std::memmove(static_cast<void*>(slot + 1), slot, (leaf->count - at.entry) * sizeof(Entry));
   *slot = entry;
   ++leaf->count;
+  refresh_last(at.leaf);
   return *slot;
 }
 
-void OrderedIndex::erase_at(Cursor at) {
-  Leaf* leaf = leaves_[at.leaf];
-  Entry* e = leaf->entries + at.entry;
-  release(e->key);
-  e->ids.release();
-  std::memmove(static_cast<void*>(e), e + 1, (leaf->count - at.entry - 1) * sizeof(Entry));
-  --leaf->count;
-  --keys_;
-  if (leaf->count == 0) {
-    delete leaf;
-    leaves_.erase(leaves_.begin() + static_cast<ptrdiff_t>(at.leaf));
-    return;
-  }
-  // A thin leaf is merged into its right neighbour when both fit in half a
-  // leaf, so removals cannot leave many nearly empty leaves behind.
-  if (leaf->count < Leaf::kCapacity / 4 && at.leaf + 1 < leaves_.size()) {
-    Leaf* next = leaves_[at.leaf + 1];
-    if (leaf->count + next->count <= Leaf::kCapacity / 2) {
-      std::memmove(static_cast<void*>(next->entries + leaf->count), next->entries,
-                   next->count * sizeof(Entry));
-      std::memcpy(static_cast<void*>(next->entries), leaf->entries, leaf->count * sizeof(Entry));
-      next->count += leaf->count;
-      delete leaf;
-      leaves_.erase(leaves_.begin() + static_cast<ptrdiff_t>(at.leaf));
+bool OrderedIndex::drop_empty_entries(size_t leaf_index) {
+  Leaf* leaf = leaves_[leaf_index];
+  uint32_t out = 0;
+  for (uint32_t i = 0; i < leaf->count; ++i) {
+    Entry& e = leaf->entries[i];
+    if (e.ids.live == 0) {
+      release(e.key);
+      --empty_;
+      continue;
     }
+    leaf->entries[out++] = e;
+  }
+  bool dropped = out != leaf->count;
+  leaf->count = out;
+  if (out > 0) refresh_last(leaf_index);
+  return dropped;
+}
+
+void OrderedIndex::repack(const NodeMap* compact_with) {
+  std::vector<Leaf*> old = std::move(leaves_);
+  leaves_.clear();
+  lasts_.clear();
+  keys_ = 0;
+  empty_ = 0;
+  for (Leaf* leaf : old) {
+    for (uint32_t i = 0; i < leaf->count; ++i) {
+      Entry& e = leaf->entries[i];
+      if (e.ids.live == 0) {
+        release(e.key);
+        continue;
+      }
+      if (compact_with && e.ids.in_block) {
+        if (e.ids.slots() != e.ids.live) compact_list(e, *compact_with);
+        if (e.ids.in_block) {
+          e.ids.block->ids.shrink_to_fit();
+          e.ids.block->dead.shrink_to_fit();
+        }
+      }
+      append_leaf_entry(std::move(e));
+    }
+    delete leaf;
   }
 }
 
@@ -425,10 +464,15 @@ void OrderedIndex::add(const IndexKey& key, NodeId id, uint32_t slot, const Node
   StoredKey probe = key_view(key);
   Cursor at = lower_bound(probe, false);
   Entry* entry = nullptr;
-  if (at.leaf < leaves_.size() && compare(leaves_[at.leaf]->entries[at.entry].key, probe) == 0)
+  if (at.leaf < leaves_.size() && compare(leaves_[at.leaf]->entries[at.entry].key, probe) == 0) {
     entry = &leaves_[at.leaf]->entries[at.entry];
-  else
+    if (entry->ids.live == 0) {
+      --empty_;
+      ++keys_;
+    }
+  } else {
     entry = &insert_at(at, probe);
+  }
   uint32_t pos = entry->ids.append(id);
   if (slot >= positions_.size()) positions_.resize(size_t{slot} + 1, kAbsent);
   positions_[slot] = pos;
@@ -464,7 +508,14 @@ bool OrderedIndex::remove(const std::optional<IndexKey>& key_hint, NodeId id, ui
   entry.ids.kill(position);
   --ids_;
   if (entry.ids.live == 0) {
-    erase_at(at);
+    // The emptied key stays in place as an empty entry, which a re-put
+    // under the same key takes again without moving any entry; empty
+    // entries are dropped once they outnumber the keys, or when a full
+    // leaf needs room.
+    entry.ids.release();
+    --keys_;
+    ++empty_;
+    if (empty_ > keys_) repack(nullptr);
     return true;
   }
   // Rewrite once the dead slots outnumber the live ones: each rewrite is
@@ -505,24 +556,9 @@ void OrderedIndex::squeeze_slots(std::span<const uint64_t> dead) {
 }
 
 void OrderedIndex::shrink(const NodeMap& nodes) {
-  std::vector<Leaf*> old = std::move(leaves_);
-  leaves_.clear();
-  keys_ = 0;
-  for (Leaf* leaf : old) {
-    for (uint32_t i = 0; i < leaf->count; ++i) {
-      Entry& e = leaf->entries[i];
-      if (e.ids.in_block) {
-        if (e.ids.slots() != e.ids.live) compact_list(e, nodes);
-        if (e.ids.in_block) {
-          e.ids.block->ids.shrink_to_fit();
-          e.ids.block->dead.shrink_to_fit();
-        }
-      }
-      append_leaf_entry(std::move(e));
-    }
-    delete leaf;
-  }
+  repack(&nodes);
   leaves_.shrink_to_fit();
+  lasts_.shrink_to_fit();
   while (!positions_.empty() && positions_.back() == kAbsent) positions_.pop_back();
   positions_.shrink_to_fit();
 }
@@ -531,7 +567,7 @@ void OrderedIndex::shrink(const NodeMap& nodes) {
 
 std::optional<std::vector<NodeId>> OrderedIndex::lookup(const IndexKey& key) const {
   const Entry* e = find(key_view(key));
-  if (!e) return std::nullopt;
+  if (!e || e->ids.live == 0) return std::nullopt;
   std::vector<NodeId> out;
   out.reserve(e->ids.live);
   e->ids.for_each_live([&](NodeId id) { out.push_back(id); });
@@ -571,6 +607,7 @@ std::vector<IndexEntry> OrderedIndex::scan(bool descending) const {
   for (const Leaf* leaf : leaves_) {
     for (uint32_t i = 0; i < leaf->count; ++i) {
       const Entry& e = leaf->entries[i];
+      if (e.ids.live == 0) continue;
       IndexEntry& entry = out.emplace_back(IndexEntry{to_index_key(e.key), {}});
       entry.ids.reserve(e.ids.live);
       e.ids.for_each_live([&](NodeId id) { entry.ids.push_back(id); });
@@ -593,7 +630,8 @@ void OrderedIndex::visit(bool descending, const std::function<bool(NodeId)>& f) 
 }
 
 size_t OrderedIndex::memory_bytes() const {
-  size_t bytes = leaves_.capacity() * sizeof(Leaf*) + positions_.capacity() * sizeof(uint32_t);
+  size_t bytes = leaves_.capacity() * sizeof(Leaf*) + lasts_.capacity() * sizeof(StoredKey) +
+                 positions_.capacity() * sizeof(uint32_t);
   for (const Leaf* leaf : leaves_) {
     bytes += sizeof(Leaf);
     for (uint32_t i = 0; i < leaf->count; ++i) {

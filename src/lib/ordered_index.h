@@ -5,13 +5,16 @@
 // The layout is chosen for size and for cheap upkeep, since an index may
 // hold every member of a large collection:
 //   - Entries (a 16-byte key and a 16-byte id list) sit sorted in leaves
-//     of fixed capacity, found through one sorted array of leaves; a build
-//     fills the leaves completely.
+//     of fixed capacity, found through one sorted array of the leaves'
+//     last keys; a build fills the leaves completely.
 //   - A list of one id keeps it inline; a longer list owns a block of ids.
 //   - A removed id is not cut out of its list (order must be kept, and a
 //     key such as `false` may hold half a collection): its slot is marked
 //     dead, and the list is rewritten without dead slots once they
-//     outnumber the live ones.
+//     outnumber the live ones. A key whose last id goes stays as an empty
+//     entry, invisible to every read, so that re-putting a node under an
+//     unchanged unique key moves no entry; empty entries are dropped when
+//     they outnumber the keys or a full leaf needs room.
 //   - To find an id's slot without a scan, the index keeps, for each member
 //     slot of its collection (NodeData::member_pos), the id's position in
 //     its key's list. The collection's member slots are renumbered when the
@@ -77,6 +80,10 @@ class OrderedIndex {
               const NodeMap& nodes);
   // Whether the member at `slot` is in the index.
   bool holds_slot(uint32_t slot) const;
+  // Starts loading what holds_slot and remove will read for `slot`.
+  void prefetch_slot(uint32_t slot) const {
+    if (slot < positions_.size()) __builtin_prefetch(positions_.data() + slot);
+  }
   // Drops the slots marked in `dead` (one bit per member slot), keeping the
   // others in order, as the collection's member list is about to do.
   void squeeze_slots(std::span<const uint64_t> dead);
@@ -111,16 +118,26 @@ class OrderedIndex {
   Entry* find(const StoredKey& key);
   const Entry* find(const StoredKey& key) const;
   Entry& insert_at(Cursor at, const StoredKey& key);
-  void erase_at(Cursor at);
+  // Drops the empty entries of one leaf; true when there were any.
+  bool drop_empty_entries(size_t leaf);
+  // Rewrites the leaves full, without empty entries; with a node map, also
+  // rewrites every list without dead slots at exact size.
+  void repack(const NodeMap* compact_with);
   Cursor locate_slot_position(NodeId id, uint32_t position) const;
   void compact_list(Entry& entry, const NodeMap& nodes);
   void append_leaf_entry(Entry&& entry);
+  void refresh_last(size_t leaf);
+  void insert_leaf(size_t at, Leaf* leaf);
 
   std::vector<Leaf*> leaves_;
+  // The last key of each leaf (a view of that entry's key), kept in step
+  // with `leaves_` so that finding a leaf reads one contiguous array.
+  std::vector<StoredKey> lasts_;
   // Position of each member slot's id in its key's list; kAbsent when the
   // member is not in the index. May be shorter than the member list.
   std::vector<uint32_t> positions_;
-  size_t keys_ = 0;
+  size_t keys_ = 0;   // keys with ids
+  size_t empty_ = 0;  // entries whose last id went, not yet dropped
   size_t ids_ = 0;
 };
 

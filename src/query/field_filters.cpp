@@ -122,6 +122,13 @@ void filter_by_value(Pipeline& p, size_t pos) {
 }
 
 void filter_by_predicate(Pipeline& p, const Step& step) {
+  if (const auto* n = std::get_if<Step::WhereIsNull>(&step.kind)) {
+    // One field value per node, as the predicate finds it, read by the
+    // scan's faster paths.
+    keep_by_field_value(p.db, p.list, n->field, true, UINT64_MAX,
+                        [&](const json::Value* v) { return (v == nullptr || v->is_null()) != n->negated; });
+    return;
+  }
   std::erase_if(p.list, [&](uint64_t id) { return !eval_step_predicate(p.db, id, step); });
 }
 

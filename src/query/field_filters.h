@@ -26,7 +26,8 @@ namespace quendal::query {
 // that directly follow it on plain fields are tested in the same pass and
 // marked consumed.
 void filter_by_value(Pipeline& p, size_t pos);
-// `WhereIsNull`, `WhereNot`, `WhereOr`: each id decided by the predicate.
+// `WhereIsNull` reads its field as the value filters do; `WhereNot` and
+// `WhereOr` decide each id by the predicate.
 void filter_by_predicate(Pipeline& p, const Step& step);
 
 // Keeps, in order, the ids whose named top-level members (`names` are

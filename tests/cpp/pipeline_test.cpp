@@ -440,6 +440,7 @@ TEST(FieldValues, SixtyFourIdsAnswerAsSixtyThree) {
     Slugs neq = run(db, {collection("c"), Step::WhereNeq{"p", 1}});
     EXPECT_TRUE(std::count(neq.begin(), neq.end(), "inner")) << n;
     EXPECT_EQ(eq.size() + neq.size(), n);
+    EXPECT_EQ(as_set(run(db, {collection("c"), Step::WhereIsNull{"p", false}})), as_set({"inner", "long"})) << n;
     // The long payload's key lies between bytes 600 and 3000: it sorts
     // first (5 is the smallest key after nested's 0), not as absent.
     Slugs sorted = run(db, {collection("c"), sort("k"), take(3)});
