@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/hash.h"
+#include "common/id_map.h"
 #include "common/json_reader.h"
 #include "lib/database.h"
 #include "lib/edge_listing.h"
@@ -151,6 +152,33 @@ TEST(NodeMap, AgreesWithAModelUnderInsertsAndRemovals) {
     std::string slug = "n" + std::to_string(i);
     EXPECT_EQ(map.find(seahash(slug)) != nullptr, model.count(seahash(slug)) == 1) << slug;
   }
+}
+
+TEST(IdMap, AgreesWithAModelUnderInsertsAndRemovals) {
+  // Removal shifts later members of a probe chain back; a wrong shift
+  // loses keys that sit behind the removed one.
+  IdMap<int> map;
+  std::unordered_map<uint64_t, int> model;
+  std::mt19937_64 rng(7);
+  for (int step = 0; step < 50000; ++step) {
+    uint64_t key = rng() % 2000;
+    key = key * 0x9E3779B97F4A7C15ull;  // spread, as hashes are
+    if (rng() % 2 == 0) {
+      EXPECT_EQ(map.erase(key), model.erase(key) == 1);
+    } else {
+      map[key] = step;
+      model[key] = step;
+    }
+  }
+  ASSERT_EQ(map.size(), model.size());
+  for (const auto& [key, value] : model) {
+    const int* found = map.find(key);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, value);
+  }
+  size_t seen = 0;
+  map.for_each([&](uint64_t key, int value) { seen += model.count(key) && model[key] == value; });
+  EXPECT_EQ(seen, model.size());
 }
 
 TEST(NodeMap, GrowsAndShrinksAcrossRecordSegments) {
