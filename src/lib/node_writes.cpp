@@ -16,6 +16,7 @@
 #include "common/json_writer.h"
 #include "lib/database.h"
 #include "lib/json_surgery.h"
+#include "lib/slug_key.h"
 
 namespace quendal {
 
@@ -215,8 +216,7 @@ Result<Database::PutPlan> Database::plan_put(NodeId id, std::string_view slug, s
     splices[n++] = {"_id", quoted_slug};
   }
   if (!facts.has_key) {
-    size_t slash = slug.find('/');
-    quoted_key = json_string(slash == std::string_view::npos ? slug : slug.substr(slash + 1));
+    quoted_key = json_string(slug_key(slug));
     splices[n++] = {"_key", quoted_key};
   }
   std::span<const FieldSplice> members(splices, n);

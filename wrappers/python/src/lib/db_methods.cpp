@@ -53,6 +53,9 @@ PyObject* db_edge_count(DbCall& call);
 PyObject* db_close(DbCall& call);
 PyObject* db_enter(DbCall& call);
 PyObject* db_exit(DbCall& call);
+// db_query.cpp
+PyObject* db_prepare(DbCall& call);
+PyObject* db_explain(DbCall& call);
 
 namespace {
 
@@ -119,6 +122,10 @@ constexpr DbMethod kDbMethods[] = {
      "All edges arriving at a node."},
     {"edges_between", Kind::Instance, "from_collection, to_collection", BorrowKind::Shared,
      db_edges_between, "All edges from one collection to another."},
+    {"prepare", Kind::Instance, "sql", BorrowKind::Shared, db_prepare,
+     "Compile a query once for repeated execution — a **prepared statement**."},
+    {"explain", Kind::Instance, "sql, analyze=False", BorrowKind::Shared, db_explain,
+     "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it."},
     {"collection_names", Kind::Instance, "", BorrowKind::Shared, db_collection_names,
      "List all collection names in the database."},
     {"edge_schema", Kind::Instance, "", BorrowKind::Shared, db_edge_schema,

@@ -1,9 +1,10 @@
 // PreparedQuery's layout and type object (see prepared_query.h). The object
-// holds only its borrow counter until prepare gives it its tokens.
+// owns the token list that prepare made; every run parses a copy of it.
 #include "prepared_query.h"
 
 #include <cstdint>
 
+#include "errors.h"
 #include "heap_type.h"
 
 namespace quendal::py {
@@ -13,13 +14,17 @@ namespace {
 struct PreparedQueryObject {
   PyObject_HEAD
   int64_t borrow;
+  std::vector<sql::Token>* tokens;  // owned; set by make_prepared_query
 };
 
 const char kPreparedQueryDoc[] =
     "A prepared (compiled) query — from :meth:`DB.prepare`, run with\n"
     ":meth:`DB.query_prepared`. Opaque; reuse for the same shape with new params.";
 
-void prepared_query_dealloc(PyObject* self) { free_object(self); }
+void prepared_query_dealloc(PyObject* self) {
+  delete reinterpret_cast<PreparedQueryObject*>(self)->tokens;
+  free_object(self);
+}
 
 PyType_Slot kPreparedQuerySlots[] = {
     {Py_tp_doc, const_cast<char*>(kPreparedQueryDoc)},
@@ -39,6 +44,26 @@ PyTypeObject* prepared_query_type() {
   if (g_prepared_query_type == nullptr)
     g_prepared_query_type = make_heap_type(&kPreparedQuerySpec, "PreparedQuery");
   return g_prepared_query_type;
+}
+
+PyObject* make_prepared_query(std::vector<sql::Token> tokens) {
+  PyTypeObject* type = prepared_query_type();
+  if (type == nullptr) return nullptr;
+  PyObject* object = allocate_object(type);
+  if (object == nullptr) {
+    PyErr_Clear();
+    raise_panic("failed to allocate a PreparedQuery object");
+    return nullptr;
+  }
+  reinterpret_cast<PreparedQueryObject*>(object)->tokens =
+      new std::vector<sql::Token>(std::move(tokens));
+  return object;
+}
+
+const std::vector<sql::Token>* prepared_query_tokens(PyObject* object) {
+  PyTypeObject* type = prepared_query_type();
+  if (type == nullptr || !PyObject_TypeCheck(object, type)) return nullptr;
+  return reinterpret_cast<PreparedQueryObject*>(object)->tokens;
 }
 
 }  // namespace quendal::py

@@ -1,0 +1,21 @@
+// The SELECT front end: decides by a look over the whole token list which
+// form a query has, parses the plain form (SELECT over one collection or
+// over ALL) and lowers it into its step plan. The graph forms are refused
+// until their parsers exist, so they never get a step plan.
+#pragma once
+
+#include <vector>
+
+#include "common/json_value.h"
+#include "sql/parse_error.h"
+#include "sql/select_query.h"
+#include "sql/token.h"
+
+namespace quendal::sql {
+
+// The query of `tokens` (ending in Eof) with $1, $2, ... bound to `params`.
+// Every token must belong to the query: anything after its last clause is
+// an error. No bracket-nesting limit of its own (see parse_query).
+ParseResult<SelectQuery> parse_select(std::vector<Token> tokens, std::vector<json::Value> params);
+
+}  // namespace quendal::sql
