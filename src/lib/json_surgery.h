@@ -40,8 +40,8 @@ struct MemberLookup {
 };
 
 // Walks the top-level object of `text` for the member named `name` (its
-// name bytes, as written, equal to `name`). White space may stand between a
-// name and its colon. A later member of the same name wins over an earlier
+// name as a JSON reader decodes it, escapes included, equal to `name`).
+// White space may stand between a name and its colon. A later member of the same name wins over an earlier
 // one, as a JSON reader keeps the last of duplicate names.
 MemberLookup find_top_level_member(std::string_view text, std::string_view name);
 
