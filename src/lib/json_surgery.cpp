@@ -3,6 +3,8 @@
 // it is read.
 #include "lib/json_surgery.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "common/json_reader.h"
@@ -19,13 +21,29 @@ size_t skip_space(std::string_view text, size_t pos) {
 }
 
 // One past the closing quote of the string whose opening quote is at pos.
+// Hot path of every member walk: short strings (most names and values) are
+// scanned byte by byte, longer ones jump from quote to quote with memchr. A
+// quote ends the string unless an odd run of backslashes stands right
+// before it (each pair is one escaped backslash, a lone one escapes it).
 std::optional<size_t> string_end(std::string_view text, size_t pos) {
-  for (size_t i = pos + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;  // the escaped byte, whatever it is
-    } else if (text[i] == '"') {
+  const char* data = text.data();
+  const size_t n = text.size();
+  size_t i = pos + 1;
+  for (size_t stop = std::min(n, i + 32); i < stop; ++i) {
+    if (data[i] == '\\') {
+      ++i;
+    } else if (data[i] == '"') {
       return i + 1;
     }
+  }
+  while (i < n) {
+    const void* hit = std::memchr(data + i, '"', n - i);
+    if (hit == nullptr) return std::nullopt;
+    size_t quote = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    size_t run = 0;
+    while (quote - run > pos + 1 && data[quote - run - 1] == '\\') ++run;
+    if (run % 2 == 0) return quote + 1;
+    i = quote + 1;
   }
   return std::nullopt;
 }
@@ -36,14 +54,12 @@ std::optional<size_t> container_end(std::string_view text, size_t pos) {
   const char open = text[pos];
   const char close = open == '[' ? ']' : '}';
   size_t depth = 0;
-  bool in_string = false;
   for (size_t i = pos; i < text.size(); ++i) {
     char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
+    if (c == '"') {
+      std::optional<size_t> end = string_end(text, i);
+      if (!end) return std::nullopt;
+      i = *end - 1;
     } else if (c == open) {
       ++depth;
     } else if (c == close) {
@@ -70,6 +86,7 @@ struct Walk {
 template <typename F>
 Walk walk_members(std::string_view text, F&& on_member) {
   Walk walk;
+  std::string unescaped;
   size_t pos = skip_space(text, 0);
   if (pos >= text.size() || text[pos] != '{') return walk;
   ++pos;
@@ -85,6 +102,15 @@ Walk walk_members(std::string_view text, F&& on_member) {
     std::optional<size_t> name_end = string_end(text, pos);
     if (!name_end) return walk;
     std::string_view name = text.substr(pos + 1, *name_end - pos - 2);
+    if (name.find('\\') != std::string_view::npos) {
+      // A name written with escapes matches by the text it stands for, as
+      // a JSON reader reads it. One that does not decode makes the text no
+      // JSON at all, and the walk ends there.
+      Result<json::Value> decoded = json::parse(text.substr(pos, *name_end - pos));
+      if (!decoded.ok() || !decoded->is_string()) return walk;
+      unescaped = std::move(decoded->as_string());
+      name = unescaped;
+    }
     pos = skip_space(text, *name_end);
     if (pos >= text.size() || text[pos] != ':') return walk;
     pos = skip_space(text, pos + 1);
@@ -118,6 +144,38 @@ void append_member(std::string& out, std::string_view name, std::string_view val
   out += name;
   out += "\":";
   out += value;
+}
+
+// The value of a member's bytes, as the JSON reader reads them. The
+// common simple forms are read directly: the literals, a string of
+// printable ASCII without escapes, and a plain integer; everything else
+// goes through the reader.
+std::optional<json::Value> member_value(std::string_view bytes) {
+  if (bytes == "true") return json::Value(true);
+  if (bytes == "false") return json::Value(false);
+  if (bytes == "null") return json::Value(nullptr);
+  if (bytes.size() >= 2 && bytes.front() == '"') {
+    std::string_view inner = bytes.substr(1, bytes.size() - 2);
+    bool plain = true;
+    for (char c : inner) plain &= c >= 0x20 && c < 0x7f && c != '\\' && c != '"';
+    if (plain && bytes.back() == '"') return json::Value(std::string(inner));
+  } else if (!bytes.empty() && bytes.size() <= 19) {
+    // At most 18 digits: fits either integer kind. "-0" and leading zeros
+    // are left to the reader.
+    bool negative = bytes.front() == '-';
+    std::string_view digits = bytes.substr(negative ? 1 : 0);
+    bool plain = !digits.empty() && digits.size() <= 18 && (digits.size() == 1 || digits.front() != '0') &&
+                 !(negative && digits == "0");
+    long long v = 0;
+    for (char c : digits) {
+      plain &= c >= '0' && c <= '9';
+      v = v * 10 + (c - '0');
+    }
+    if (plain) return json::Value(negative ? -v : v);
+  }
+  Result<json::Value> parsed = json::parse(bytes, kDocumentMaxDepth);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 }  // namespace
@@ -168,51 +226,53 @@ std::optional<std::string> json_splice_field(std::string_view text, std::string_
 
 std::optional<std::string> json_splice_fields(std::string_view text,
                                               std::span<const FieldSplice> splices) {
-  // Last match per splice name; npos marks a name not (yet) seen.
-  struct Extent {
-    size_t begin = std::string_view::npos;
-    size_t end = 0;
-  };
-  std::vector<Extent> found(splices.size());
+  std::vector<FieldSplice> located(splices.begin(), splices.end());
   bool undefined = false;
   Walk walk = walk_members(text, [&](std::string_view member, size_t begin, size_t end) {
-    for (size_t i = 0; i < splices.size(); ++i) {
-      if (splices[i].name != member) continue;
+    for (FieldSplice& s : located) {
+      if (s.name != member) continue;
       if (end == std::string_view::npos) undefined = true;
-      found[i] = Extent{begin, end};
+      s.found_begin = begin;
+      s.found_end = end;
     }
   });
   if (!walk.complete || undefined) return std::nullopt;
-
-  // Replacements in text order, then the additions before the '}'.
-  std::vector<size_t> order;
-  size_t extra = 0;
-  for (size_t i = 0; i < splices.size(); ++i) {
-    extra += splices[i].name.size() + splices[i].value.size() + 4;
-    if (found[i].begin != std::string_view::npos) order.push_back(i);
-  }
-  for (size_t a = 1; a < order.size(); ++a)
-    for (size_t b = a; b > 0 && found[order[b]].begin < found[order[b - 1]].begin; --b)
-      std::swap(order[b], order[b - 1]);
-
   std::string out;
+  json_splice_known(text, located, walk.close, holds_anything(text, walk.close), out);
+  return out;
+}
+
+void json_splice_known(std::string_view text, std::span<const FieldSplice> splices, size_t close,
+                       bool holds_members, std::string& out) {
+  constexpr size_t kAbsent = std::string_view::npos;
+  size_t extra = 0;
+  for (const FieldSplice& s : splices) extra += s.name.size() + s.value.size() + 4;
+  out.clear();
   out.reserve(text.size() + extra);
+  // Replacements in text order: each round takes the nearest one after
+  // the last (there are only a handful, and their extents do not overlap).
   size_t at = 0;
-  for (size_t i : order) {
-    out.append(text, at, found[i].begin - at);
-    out += splices[i].value;
-    at = found[i].end;
+  for (;;) {
+    const FieldSplice* next = nullptr;
+    for (const FieldSplice& s : splices) {
+      if (s.found_begin != kAbsent && s.found_begin >= at &&
+          (next == nullptr || s.found_begin < next->found_begin))
+        next = &s;
+    }
+    if (next == nullptr) break;
+    out.append(text, at, next->found_begin - at);
+    out += next->value;
+    at = next->found_end;
   }
-  out.append(text, at, walk.close - at);
-  bool comma = holds_anything(text, walk.close);
-  for (size_t i = 0; i < splices.size(); ++i) {
-    if (found[i].begin != std::string_view::npos) continue;
+  out.append(text, at, close - at);
+  bool comma = holds_members;
+  for (const FieldSplice& s : splices) {
+    if (s.found_begin != kAbsent) continue;
     if (comma) out += ',';
-    append_member(out, splices[i].name, splices[i].value);
+    append_member(out, s.name, s.value);
     comma = true;
   }
-  out.append(text, walk.close, std::string_view::npos);
-  return out;
+  out.append(text, close, std::string_view::npos);
 }
 
 std::optional<std::string_view> json_member_text(std::string_view text, std::string_view name) {
@@ -222,17 +282,31 @@ std::optional<std::string_view> json_member_text(std::string_view text, std::str
 }
 
 json::Object json_field_span(std::string_view text, std::span<const std::string_view> names) {
+  // One walk for all the names; the last match of each wins.
+  struct Extent {
+    size_t begin = std::string_view::npos;
+    size_t end = 0;
+  };
+  constexpr size_t kInline = 8;
+  Extent inline_found[kInline];
+  std::vector<Extent> heap_found;
+  Extent* found = inline_found;
+  if (names.size() > kInline) {
+    heap_found.resize(names.size());
+    found = heap_found.data();
+  }
+  Walk walk = walk_members(text, [&](std::string_view member, size_t begin, size_t end) {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == member) found[i] = Extent{begin, end};
+  });
   json::Object out;
-  for (std::string_view name : names) {
-    std::optional<std::string_view> bytes = json_member_text(text, name);
-    if (!bytes) continue;
-    std::optional<json::Value> value;
-    if (*bytes == "true") value = json::Value(true);
-    else if (*bytes == "false") value = json::Value(false);
-    else if (*bytes == "null") value = json::Value(nullptr);
-    else if (Result<json::Value> parsed = json::parse(*bytes, kDocumentMaxDepth); parsed.ok())
-      value = std::move(parsed).value();
-    if (value) out.insert_or_assign(std::string(name), std::move(*value));
+  if (!walk.complete) return out;
+  out.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (found[i].begin == std::string_view::npos) continue;
+    std::optional<json::Value> value =
+        member_value(text.substr(found[i].begin, found[i].end - found[i].begin));
+    if (value) out.insert_or_assign(std::string(names[i]), std::move(*value));
   }
   return out;
 }

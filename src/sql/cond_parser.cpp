@@ -4,6 +4,8 @@
 // names always start their function form.
 #include "sql/cond_parser.h"
 
+#include "query/select_item_text.h"
+#include "scalar/unicode.h"
 #include "sql/literals.h"
 #include "sql/spatial_parser.h"
 
@@ -141,7 +143,7 @@ ParseResult<Cond> read_date_trunc_comparison(Parser& p) {
   QD_TRY(expect_comma(p));
   QD_ASSIGN_OR_RETURN(std::string field, parse_identifier(p));
   QD_TRY(expect_rparen(p));
-  return parse_comparison(p, "__FUNC__DATE_TRUNC__" + encode_literal_piece(unit) + "__" + field);
+  return parse_comparison(p, "__FUNC__DATE_TRUNC__" + query::encode_literal_piece(unit) + "__" + field);
 }
 
 ParseResult<Cond> read_bm25_comparison(Parser& p) {
@@ -221,7 +223,7 @@ ParseResult<Cond> parse_condition_primary(Parser& p) {
   QD_ASSIGN_OR_RETURN(std::string name, parse_identifier(p));
   if (accept_keyword(p, Keyword::Is)) return read_is_null(p, std::move(name));
 
-  std::string upper = unicode_uppercase_copy(name);
+  std::string upper = unicode::to_upper(name);
   bool call = peek_token(p).is(TokenKind::LParen);
   if (call && is_aggregate_name(upper)) return read_aggregate_comparison(p, std::move(upper));
   if (call && is_time_part_name(upper)) return read_time_part_comparison(p, upper);

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <limits>
 
-#include "sql/utf8.h"
+#include "common/utf8.h"
 
 namespace quendal::sql {
 

@@ -1,7 +1,6 @@
 // Literal readers and checked number conversions; see literals.h.
 #include "sql/literals.h"
 
-#include <unicode/ustring.h>
 
 #include <chrono>
 #include <cmath>
@@ -237,50 +236,10 @@ std::string parse_json_path(Parser& p, std::string name) {
   }
 }
 
-std::string encode_literal_piece(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 1);
-  out += '\x02';
-  for (char c : text) {
-    switch (c) {
-      case '%': out += "%25"; break;
-      case '_': out += "%5F"; break;
-      case '\x01': out += "%01"; break;
-      case '\x02': out += "%02"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string ascii_uppercase_copy(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string unicode_uppercase_copy(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return ascii_uppercase_copy(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::u16string wide(text.size() + 1, u'\0');
-  int32_t wide_len = 0;
-  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, text.data(),
-                static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) return ascii_uppercase_copy(text);
-  // Full mappings can grow a text (ß gives SS); three times is the bound.
-  std::u16string upper(static_cast<size_t>(wide_len) * 3 + 1, u'\0');
-  int32_t upper_len = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), wide.data(),
-                                   wide_len, "", &status);
-  if (U_FAILURE(status)) return ascii_uppercase_copy(text);
-  std::string out(static_cast<size_t>(upper_len) * 3 + 1, '\0');
-  int32_t out_len = 0;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, upper.data(), upper_len,
-              &status);
-  if (U_FAILURE(status)) return ascii_uppercase_copy(text);
-  out.resize(static_cast<size_t>(out_len));
   return out;
 }
 

@@ -60,18 +60,8 @@ std::string read_path_segment(Parser& p);
 // or "__JP_TEXT__" (ended by ->>) + name and the keys joined by "__".
 std::string parse_json_path(Parser& p, std::string name);
 
-// A string-literal argument as one piece of a "__FUNC__" item text: the
-// byte 0x02, then the text with "%", "_", 0x01 and 0x02 written as "%" and
-// two upper-case hex digits. Such a piece holds no "_", so it can neither
-// be split at "__" nor be taken for a member name; the item evaluator reads
-// a piece that begins with 0x02 as its decoded text.
-std::string encode_literal_piece(std::string_view text);
-
 // The text with a-z turned into A-Z, every other byte unchanged.
 std::string ascii_uppercase_copy(std::string_view text);
-// The full Unicode upper-case mapping (ß gives SS), used to recognise
-// function names.
-std::string unicode_uppercase_copy(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // Checked conversions of parsed numbers; none of them is undefined for any

@@ -94,50 +94,7 @@ std::string parse_error_text(const ParseError& error);
 inline Error to_error(const ParseError& error) { return Error{parse_error_text(error)}; }
 
 template <typename T>
-class [[nodiscard]] ParseResult {
- public:
-  ParseResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ParseResult(ParseError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  template <typename E>
-    requires std::is_constructible_v<ParseError, E> && (!std::is_constructible_v<T, E>)
-  ParseResult(E error) : v_(std::in_place_index<1>, ParseError(std::move(error))) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const ParseError& error() const& { return std::get<1>(v_); }
-  ParseError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, ParseError> v_;
-};
-
-template <>
-class [[nodiscard]] ParseResult<void> {
- public:
-  ParseResult() = default;
-  ParseResult(ParseError error) : error_(std::move(error)), ok_(false) {}
-  template <typename E>
-    requires std::is_constructible_v<ParseError, E>
-  ParseResult(E error) : error_(ParseError(std::move(error))), ok_(false) {}
-
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const ParseError& error() const& { return error_; }
-  ParseError&& error() && { return std::move(error_); }
-
- private:
-  ParseError error_;
-  bool ok_ = true;
-};
+using ParseResult = Result<T, ParseError>;
 
 using ParseStatus = ParseResult<void>;
 

@@ -9,6 +9,8 @@
 
 #include "common/json_value.h"
 #include "query/score_json.h"
+#include "query/select_item_text.h"
+#include "scalar/unicode.h"
 #include "sql/literals.h"
 #include "sql/score_parser.h"
 
@@ -75,8 +77,11 @@ ParseResult<ItemText> read_substring(Parser& p) {
       length > kMaxSubstringLength) {
     return InvalidValueError{"SUBSTRING start/length must be finite, non-negative, and bounded"};
   }
-  return ItemText{"__FUNC__SUBSTRING__" + field + "__" + std::to_string(saturating_count(start)) +
-                      "_" + std::to_string(saturating_count(length)),
+  // Start and length travel as one literal piece "start_length", marked
+  // like a string argument so that it is never read as a member name.
+  return ItemText{"__FUNC__SUBSTRING__" + field + "__" +
+                      query::encode_literal_piece(std::to_string(saturating_count(start)) + "_" +
+                                                  std::to_string(saturating_count(length))),
                   false};
 }
 
@@ -103,7 +108,7 @@ ParseResult<ItemText> read_function_item(Parser& p, const std::string& name, boo
   };
   auto string_arg = [&p]() -> ParseResult<std::string> {
     QD_ASSIGN_OR_RETURN(std::string s, parse_string_literal(p));
-    return encode_literal_piece(s);
+    return query::encode_literal_piece(s);
   };
   if (name == "ST_CENTROID") {
     advance_token(p);
@@ -203,7 +208,7 @@ ParseResult<SelectItem> parse_select_item(Parser& p) {
     QD_ASSIGN_OR_RETURN(std::string name, parse_identifier(p));
     bool found = false;
     if (peek_token(p).is(TokenKind::LParen)) {
-      std::string upper = unicode_uppercase_copy(name);
+      std::string upper = unicode::to_upper(name);
       if (is_score_function_name(upper)) {
         step_back(p);
         return read_score_item(p);

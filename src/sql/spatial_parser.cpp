@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "scalar/unicode.h"
 #include "sql/literals.h"
 
 namespace quendal::sql {
@@ -40,7 +41,7 @@ ParseResult<Cond> parse_spatial_condition(Parser& p, std::string_view upper_name
   }
   if (f == "ST_CONTAINS") {
     QD_ASSIGN_OR_RETURN(std::string shape, parse_identifier(p));
-    std::string upper = unicode_uppercase_copy(shape);
+    std::string upper = unicode::to_upper(shape);
     if (upper == "POLYGON") {
       QD_ASSIGN_OR_RETURN(Ring ring, parse_spatial_args(p));
       QD_TRY(expect_rparen(p));
@@ -71,7 +72,7 @@ ParseResult<Cond> parse_spatial_condition(Parser& p, std::string_view upper_name
 
 ParseResult<std::pair<double, double>> parse_point_literal(Parser& p) {
   QD_ASSIGN_OR_RETURN(std::string name, parse_identifier(p));
-  if (unicode_uppercase_copy(name) != "POINT") return ExpectedError{"POINT", std::move(name)};
+  if (unicode::to_upper(name) != "POINT") return ExpectedError{"POINT", std::move(name)};
   QD_TRY(expect_lparen(p));
   QD_ASSIGN_OR_RETURN(double x, parse_number(p));
   QD_ASSIGN_OR_RETURN(double y, parse_number(p));
@@ -81,7 +82,7 @@ ParseResult<std::pair<double, double>> parse_point_literal(Parser& p) {
 
 ParseResult<Ring> parse_polygon_literal(Parser& p) {
   QD_ASSIGN_OR_RETURN(std::string name, parse_identifier(p));
-  if (unicode_uppercase_copy(name) != "POLYGON") {
+  if (unicode::to_upper(name) != "POLYGON") {
     return ExpectedError{"POLYGON", std::move(name)};
   }
   return parse_spatial_args(p);

@@ -5,6 +5,8 @@
 // as the token it met ("expected FROM, got `Ident(\"x\")`").
 #pragma once
 
+#include "common/debug_text.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -175,10 +177,7 @@ bool lookup_keyword(std::string_view upper, Keyword* out);
 // Kw(From), Ident("users"), Str("it"), Num(1.0), Param(2), Comma, Eof.
 std::string token_debug_text(const Token& token);
 
-// The text between double quotes with \" \\ \t \r \n \0 escaped and other
-// control characters, combining marks and non-printable characters as
-// \u{hex}; every other character stands as itself.
-std::string text_debug_form(std::string_view text);
+using quendal::text_debug_form;  // common/debug_text.h
 
 // The shortest decimal digits that read back as `value`: positional with at
 // least one fraction digit (1.0, 0.5, -0.0) for magnitudes in [1e-4, 1e16),

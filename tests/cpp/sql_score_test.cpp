@@ -212,11 +212,8 @@ TEST(NumberConversions, AreDefinedForEveryDouble) {
 
 TEST(TextCases, UpperCasing) {
   EXPECT_EQ(ascii_uppercase_copy("straße_x"), "STRAßE_X");
-  EXPECT_EQ(unicode_uppercase_copy("straße_x"), "STRASSE_X");
-  EXPECT_EQ(unicode_uppercase_copy("\xC5\xBFum"), "SUM");
   EXPECT_TRUE(equals_ignore_ascii_case("Public", "PUBLIC"));
   EXPECT_FALSE(equals_ignore_ascii_case("publi", "public"));
-  EXPECT_EQ(encode_literal_piece("a_%\x01\x02z"), "\x02" "a%5F%25%01%02z");
 }
 
 }  // namespace

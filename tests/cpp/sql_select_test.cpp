@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT NOW() AS n, UUIDV4(), json_array_length(tags) FROM t",
              R"([{"Collection":H(t)},{"Select":["__AS__n\u0001__FUNC__NOW__","__FUNC__UUIDV4__","__FUNC__JSON_ARRAY_LENGTH__tags"]}])"},
         Case{"SELECT SUBSTRING(name, 1.9, 3.2), substring(name, 0, 100000000) FROM t",
-             R"([{"Collection":H(t)},{"Select":["__FUNC__SUBSTRING__name__1_3","__FUNC__SUBSTRING__name__0_100000000"]}])"},
+             R"([{"Collection":H(t)},{"Select":["__FUNC__SUBSTRING__name__\u00021%5F3","__FUNC__SUBSTRING__name__\u00020%5F100000000"]}])"},
         // String arguments are literal pieces: 0x02 and the text with % _ 0x01 0x02 escaped.
         Case{"SELECT CONCAT(title, 'x__y'), REPLACE(name, 'name', 'b') FROM t WHERE DATE_TRUNC('month', created) = 'x'",
              R"([{"Collection":H(t)},{"WhereEq":["__FUNC__DATE_TRUNC__\u0002month__created","x"]},{"Select":["__FUNC__CONCAT__title__\u0002x%5F%5Fy","__FUNC__REPLACE__name__\u0002name__\u0002b"]}])"},

@@ -1,6 +1,6 @@
 // Decoding one UTF-8 character at a byte offset, strictly: overlong forms,
 // surrogates, values above U+10FFFF and truncated sequences are invalid.
-// The lexer and the debug texts read their texts through it and never look
+// The SQL lexer and the debug texts read their texts through it and never look
 // past the end of the text.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quendal::sql {
+namespace quendal {
 
 struct Utf8Char {
   char32_t code;   // the scalar value; meaningless when !valid
@@ -42,4 +42,4 @@ inline Utf8Char decode_utf8(std::string_view text, size_t i) {
   return {code, static_cast<uint8_t>(need + 1), true};
 }
 
-}  // namespace quendal::sql
+}  // namespace quendal

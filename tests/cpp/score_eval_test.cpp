@@ -1,0 +1,176 @@
+// Score expressions: arithmetic with the zero-divisor rule, member reads,
+// score map lookups keyed by the query vector, term collection, vector
+// distances and the capability check.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/json_reader.h"
+#include "lib/database.h"
+#include "query/capability_check.h"
+#include "query/score_eval.h"
+
+using namespace quendal;
+using namespace quendal::query;
+
+namespace {
+
+using E = ScoreExpr;
+
+E lit(double v) { return E::Lit{v}; }
+E div(E a, E b) { return E::Div{std::move(a), std::move(b)}; }
+E neg(E a) { return E::Neg{std::move(a)}; }
+E add(E a, E b) { return E::Add{std::move(a), std::move(b)}; }
+E mul(E a, E b) { return E::Mul{std::move(a), std::move(b)}; }
+
+struct Scores {
+  Database db;
+  Bm25ScoreMaps bm25;
+  VectorScoreMaps vectors;
+
+  double eval(const E& e, const char* payload = "{}", uint64_t node = 1) {
+    auto p = json::parse(payload);
+    EXPECT_TRUE(p.ok());
+    return eval_score_expr(e, node, *p, db, bm25, vectors);
+  }
+};
+
+TEST(ScoreExpression, ArithmeticAndZeroDivisors) {
+  Scores s;
+  EXPECT_EQ(s.eval(div(lit(1), lit(0))), 0.0);
+  EXPECT_EQ(s.eval(div(lit(1), neg(lit(0)))), 0.0);
+  EXPECT_EQ(s.eval(div(lit(0), lit(0))), 0.0);
+  EXPECT_EQ(s.eval(div(lit(1), lit(4))), 0.25);
+  EXPECT_TRUE(std::isnan(s.eval(div(lit(1), lit(std::nan(""))))));
+  EXPECT_EQ(s.eval(add(lit(1), mul(lit(2), lit(3)))), 7.0);
+  EXPECT_EQ(s.eval(E::Sub{lit(1), lit(3)}), -2.0);
+  EXPECT_EQ(s.eval(neg(lit(2))), -2.0);
+}
+
+TEST(ScoreExpression, FieldReadsNumbersOnly) {
+  Scores s;
+  E field = E::Field{"v"};
+  for (const char* doc : {R"({"v":"5"})", R"({"v":true})", R"({"v":null})", "{}", "[]", R"({"x":{"v":3}})"})
+    EXPECT_EQ(s.eval(field, doc), 0.0) << doc;
+  EXPECT_EQ(s.eval(field, R"({"v":7})"), 7.0);
+  EXPECT_EQ(s.eval(field, R"({"v":-2.5})"), -2.5);
+}
+
+TEST(ScoreExpression, Bm25LeavesLookTheirMapUp) {
+  Scores s;
+  s.bm25[Bm25TermKey{"body", "cat"}] = {{1, 1.0}, {2, 3.0}};
+  E norm = E::Bm25Norm{"body", "cat", 1.0};
+  EXPECT_EQ(s.eval(norm, "{}", 1), 0.5);
+  EXPECT_EQ(s.eval(norm, "{}", 2), 0.75);
+  EXPECT_EQ(s.eval(norm, "{}", 3), 0.0);                          // no entry for the node
+  EXPECT_EQ(s.eval(E::Bm25Norm{"title", "cat", 1.0}), 0.0);       // no map for the pair
+  EXPECT_EQ(s.eval(E::Bm25{"body", "dog"}), 0.0);
+  EXPECT_EQ(s.eval(E::Bm25{"body", "cat"}, "{}", 2), 3.0);
+}
+
+TEST(ScoreExpression, VectorLeavesAreKeyedByTheirQueryVector) {
+  Scores s;
+  E a = E::VectorCosine{"emb", {1.0f, 0.0f}};
+  E b = E::VectorCosine{"emb", {0.0f, 1.0f}};
+  E both = add(a, mul(b, lit(10)));
+  VectorTermSet terms;
+  collect_vector_terms(both, terms);
+  collect_vector_terms(a, terms);
+  ASSERT_EQ(terms.size(), 2u);
+  for (const VectorTermKey& key : terms) s.vectors[key] = {{7, key.query[0] == 1.0f ? 0.25f : 0.5f}};
+  EXPECT_EQ(s.eval(a, "{}", 7), 0.25);
+  EXPECT_EQ(s.eval(b, "{}", 7), 0.5);
+  EXPECT_EQ(s.eval(both, "{}", 7), 5.25);
+  EXPECT_EQ(s.eval(b, "{}", 8), 0.0);
+  // Same vector, other metric: another key.
+  EXPECT_EQ(s.eval(E::VectorDot{"emb", {1.0f, 0.0f}}, "{}", 7), 0.0);
+}
+
+TEST(ScoreExpression, Bm25TermsAreCollectedOncePerFieldAndQuery) {
+  E e = add(E::Bm25{"body", "cat"}, mul(E::Bm25Norm{"body", "cat", 2.0}, E::Bm25{"title", "cat"}));
+  Bm25TermSet terms;
+  collect_bm25_terms(e, terms);
+  collect_bm25_terms(E::Bm25{"body", "cat"}, terms);
+  ASSERT_EQ(terms.size(), 2u);
+  EXPECT_EQ(terms.begin()->field, "body");
+  EXPECT_EQ(std::next(terms.begin())->field, "title");
+  VectorTermSet none;
+  collect_vector_terms(e, none);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(ScoreExpression, DeepTreesDoNotExhaustTheStack) {
+  E e = lit(1);
+  for (int i = 0; i < 5000; ++i) e = neg(std::move(e));
+  Scores s;
+  EXPECT_TRUE(std::isnan(s.eval(e)));
+  Bm25TermSet terms;
+  collect_bm25_terms(e, terms);
+  EXPECT_TRUE(terms.empty());
+  E shallow = lit(1);
+  for (int i = 0; i < 256; ++i) shallow = neg(std::move(shallow));
+  EXPECT_EQ(s.eval(shallow), 1.0);
+}
+
+struct DistanceCase {
+  VectorMetric metric;
+  std::vector<float> stored;
+  std::vector<float> query;
+  float expected;
+};
+
+class VectorDistance : public ::testing::TestWithParam<DistanceCase> {};
+
+TEST_P(VectorDistance, ComparesTheCommonPrefix) {
+  const DistanceCase& c = GetParam();
+  EXPECT_NEAR(vector_distance(c.metric, c.stored, c.query), c.expected, 1e-6f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Metrics, VectorDistance,
+    ::testing::Values(DistanceCase{VectorMetric::Cosine, {1, 2}, {2, 4}, 0.0f},
+                      DistanceCase{VectorMetric::Cosine, {1, 2}, {-1, -2}, 2.0f},
+                      DistanceCase{VectorMetric::Cosine, {1, 0}, {0, 1}, 1.0f},
+                      DistanceCase{VectorMetric::Cosine, {0, 0}, {1, 1}, 1.0f},
+                      DistanceCase{VectorMetric::Cosine, {}, {1, 1}, 1.0f},
+                      DistanceCase{VectorMetric::L2, {}, {}, 0.0f}, DistanceCase{VectorMetric::Dot, {}, {1}, 0.0f},
+                      DistanceCase{VectorMetric::L1, {}, {}, 0.0f},
+                      DistanceCase{VectorMetric::L2, {1, 2, 3}, {1, 2, 5, 9, 9}, 4.0f},
+                      DistanceCase{VectorMetric::L1, {1, 2, 3, 7, 7}, {0, 2, 5}, 3.0f},
+                      DistanceCase{VectorMetric::Dot, {1, 2, 3}, {1, 1, 1, 5, 5}, -6.0f},
+                      DistanceCase{VectorMetric::Cosine, {1, 0, 0}, {1, 0, 0, 9, 9}, 0.0f}));
+
+TEST(CapabilityCheck, NamesTheFirstPartThatCannotBeEvaluated) {
+  struct {
+    E expr;
+    const char* name;  // nullptr: evaluable
+  } cases[] = {
+      {E::Bm25{"f", "q"}, "BM25"},
+      {E::Bm25Norm{"f", "q", 1.0}, "BM25_NORM"},
+      {E::SearchScore{"q"}, "SEARCH_SCORE"},
+      {E::VectorCosine{"f", {1}}, "VECTOR_COSINE"},
+      {E::VectorL2{"f", {1}}, "VECTOR_L2"},
+      {E::VectorDot{"f", {1}}, "VECTOR_DOT"},
+      {E::VectorL1{"f", {1}}, "VECTOR_L1"},
+      {E::StDistance{"f", 1, 2}, "ST_DISTANCE"},
+      {add(E::Field{"x"}, neg(div(E::VectorL1{"f", {1}}, E::Bm25{"f", "q"}))), "VECTOR_L1"},
+      {add(E::Field{"x"}, mul(lit(2), neg(lit(1)))), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto name = unsupported_score_part(c.expr);
+    if (c.name == nullptr) {
+      EXPECT_FALSE(name.has_value());
+    } else {
+      EXPECT_EQ(name, std::optional<std::string_view>(c.name));
+    }
+  }
+  EXPECT_EQ(unsupported_item_part("__ST_Centroid__geom"), std::optional<std::string_view>("ST_CENTROID"));
+  EXPECT_EQ(unsupported_item_part("__AS__c\x01__ST_Centroid__"), std::optional<std::string_view>("ST_CENTROID"));
+  for (const char* item : {"price", "__ST_AsGeoJSON__g", "__FUNC__NOW__", "__AGG__SUM__x", "__CASE__{}"})
+    EXPECT_FALSE(unsupported_item_part(item).has_value()) << item;
+  EXPECT_EQ(unsupported_error("BM25").message, "invalid value: BM25 is not supported yet");
+}
+
+}  // namespace
