@@ -76,19 +76,18 @@ def main():
     sql.commit()
     row("load documents", load_rate, theirs, "docs/s")
 
-    # 2. Edges between random nodes.
-    m = 2 * n
-    edge_rng = random.Random(2)
-    edge_list = [(key(edge_rng.randrange(n)), key(edge_rng.randrange(n)), TYPES[i % 3]) for i in range(m)]
-    chunks = [edge_list[i:i + BATCH] for i in range(0, m, BATCH)]
-    ours = timed(chunks, db.link_many)
+    # 2. Edges between random nodes, the same ones for both stores.
+    def edges(seed):
+        edge_rng = random.Random(seed)
+        return batches(2 * n, lambda i: (key(edge_rng.randrange(n)), key(edge_rng.randrange(n)), TYPES[i % 3]))
+
+    ours = timed(edges(2), db.link_many)
 
     def sql_edges(batch):
         sql.executemany("INSERT INTO edges VALUES (?, ?, ?)", batch)
-    theirs = timed(chunks, sql_edges)
+    theirs = timed(edges(2), sql_edges)
     sql.commit()
     row("link edges", ours, theirs, "edges/s")
-    del edge_list, chunks
 
     # 3. Point reads of random keys.
     keys = [key(rng.randrange(n)) for _ in range(READS)]

@@ -217,6 +217,21 @@ def test_malformed_conditions_and_assignments_are_refused(mixed, props, sets):
     assert rows(db.edges_from("a")) == before
 
 
+DEEP = "[" * 500_000 + "]" * 500_000
+
+
+@pytest.mark.parametrize("call", [
+    lambda db: db.link_meta("a", "b", "t", '{"w":%s}' % DEEP),
+    lambda db: db.unlink_where("a", "b", "t", '{"w":%s}' % DEEP),
+    lambda db: db.update_edge("a", "b", "t", "{}", '{"w":%s}' % DEEP),
+])
+def test_deeply_nested_edge_json_is_refused(db, call):
+    db.link_meta("a", "b", "t", '{"w":1}')
+    with pytest.raises(OSError):
+        call(db)
+    assert metas(db) == ['{"w":1}']
+
+
 def test_not_an_object_names_the_argument(db):
     with pytest.raises(OSError) as e:
         db.unlink_where("a", "b", "t", "[1]")

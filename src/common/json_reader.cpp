@@ -16,6 +16,17 @@ namespace {
 
 inline bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// Bytes that a string holds as they are: printable ASCII but for the quote
+// and the backslash.
+struct PlainStringBytes {
+  bool table[256] = {};
+  constexpr PlainStringBytes() {
+    for (int b = 0x20; b < 0x80; ++b) table[b] = b != '"' && b != '\\';
+  }
+  constexpr bool operator[](unsigned char b) const { return table[b]; }
+};
+constexpr PlainStringBytes kPlainStringByte;
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -82,7 +93,7 @@ std::string unexpected_text(const Value& v) {
   return "value";
 }
 
-int Reader::peek() {
+int Reader::peek_slow() {
   while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
   return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
 }
@@ -168,15 +179,14 @@ Status Reader::scan_string(std::string* out) {
   const bool keep = out != nullptr;
   if (!keep) out = &scratch;
   size_t run = pos_;
+  const char* data = text_.data();
+  const size_t size = text_.size();
   // Hot loop: copy plain bytes in runs; stop at quotes, escapes, control
   // characters and non-ASCII bytes (which are checked for UTF-8).
   while (true) {
-    if (pos_ >= text_.size()) return error("EOF while parsing a string");
-    unsigned char b = static_cast<unsigned char>(text_[pos_]);
-    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-      ++pos_;
-      continue;
-    }
+    while (pos_ < size && kPlainStringByte[static_cast<unsigned char>(data[pos_])]) ++pos_;
+    if (pos_ >= size) return error("EOF while parsing a string");
+    unsigned char b = static_cast<unsigned char>(data[pos_]);
     if (b >= 0x80) {
       size_t n = utf8_sequence(text_, pos_);
       if (n == 0) return error_at(pos_ + 1, "invalid unicode code point");
@@ -481,11 +491,51 @@ Status Reader::skip_value() {
       leave();
       return {};
     }
-    default: {
-      QD_TRY(value());
-      return {};
-    }
+    case 'n': return skip_literal("null");
+    case 't': return skip_literal("true");
+    case 'f': return skip_literal("false");
+    default: return skip_number();
   }
+}
+
+Status Reader::skip_literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) == word) {
+    pos_ += word.size();
+    return {};
+  }
+  // Not the word: the full reader finds the error and its position.
+  auto v = literal();
+  if (!v.ok()) return std::move(v).error();
+  return {};
+}
+
+// Checks a number's syntax without converting it; only a number with an
+// exponent or of very many digits can lie out of range, and those take the
+// full conversion.
+Status Reader::skip_number() {
+  const size_t start = pos_;
+  const char* data = text_.data();
+  const size_t size = text_.size();
+  size_t i = pos_;
+  if (i < size && data[i] == '-') ++i;
+  auto digit = [&](size_t k) { return k < size && data[k] >= '0' && data[k] <= '9'; };
+  bool simple = digit(i) && !(data[i] == '0' && digit(i + 1));
+  if (simple) {
+    while (digit(i)) ++i;
+    if (i < size && data[i] == '.') {
+      ++i;
+      simple = digit(i);
+      while (digit(i)) ++i;
+    }
+    simple = simple && !(i < size && (data[i] == 'e' || data[i] == 'E')) && i - start < 300;
+  }
+  if (simple) {
+    pos_ = i;
+    return {};
+  }
+  pos_ = start;
+  QD_TRY(number());
+  return {};
 }
 
 Status Reader::finish() {

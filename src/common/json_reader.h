@@ -37,7 +37,13 @@ class Reader {
 
   // Skips white space and returns the next byte without consuming it, or
   // -1 at the end of the text.
-  int peek();
+  int peek() {
+    if (pos_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return c;
+    }
+    return peek_slow();
+  }
   // Consumes the byte that peek returned.
   void bump() { ++pos_; }
   // Consumes the next byte when it is c (after white space).
@@ -88,7 +94,10 @@ class Reader {
  private:
   Error error_at(size_t consumed, std::string_view message) const;
   Status value_into(Value& out);
+  int peek_slow();
   Status scan_string(std::string* out);
+  Status skip_literal(std::string_view word);
+  Status skip_number();
   Status skip_string();
   Status container_into(int open, Value& out);
 

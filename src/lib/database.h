@@ -78,6 +78,10 @@ class Database {
 
   // Stores `text` under `slug`, stamped with the time of the put.
   Result<NodeId> put(std::string_view slug, std::string_view text);
+  // Puts (slug, text) pairs in order and stops at the first refusal, which
+  // it returns. The node lookups of pairs a few places ahead are started
+  // early, so that their cache misses overlap the current put.
+  Status put_sequence(std::span<const std::pair<std::string_view, std::string_view>> pairs);
   // The memory side of a put made at now_ms, with `value` the parsed text.
   Result<NodeId> apply_put(std::string_view slug, std::string_view text,
                            const json::Value& value, int64_t now_ms);
@@ -210,21 +214,26 @@ class Database {
   // Longest payload a put may store; lowered only by tests.
   uint64_t payload_len_limit = kMaxPayloadLen;
 
+ public:
+  // The top-level facts of a payload that stamping a put depends on.
+  struct PayloadFacts;
+
  private:
   struct PutPlan;
-  Result<PutPlan> plan_put(std::string_view slug, std::string_view text,
-                           const json::Value& value, int64_t now_ms) const;
+  Result<NodeId> put_node(NodeId id, std::string_view slug, std::string_view text);
+  Result<PutPlan> plan_put(NodeId id, std::string_view slug, std::string_view text,
+                           const PayloadFacts& facts, int64_t now_ms) const;
+  // The collection table index of a name, interned when new.
+  uint32_t collection_index(std::string_view name);
   Status check_payload_length(size_t length) const;
-  void commit_put(const PutPlan& plan, const json::Value& value);
+  void commit_put(const PutPlan& plan);
   void leave_collection(uint32_t collection, uint32_t pos);
 
   // Index upkeep. unindex_member takes a member out of every index of its
   // collection (before it leaves the member list); index_member files a
-  // new member under the keys of its put, `value` being the caller's
-  // parsed payload and `stored` the text stored for it.
+  // member under the keys of `stored`, the text its put stores.
   void unindex_member(const NodeData& node);
-  void index_member(uint64_t collection_hash, NodeId id, uint32_t slot, const json::Value& value,
-                    std::string_view stored);
+  void index_member(uint64_t collection_hash, NodeId id, uint32_t slot, std::string_view stored);
   // Tells the collection's indexes that its member list drops its dead
   // slots; called right before the list does.
   void squeeze_index_slots(uint32_t collection);
@@ -239,6 +248,11 @@ class Database {
   uint64_t update_matching(NodeId from, NodeId to, uint64_t type_hash,
                            const json::Object& conditions, const json::Object& sets);
   bool edge_matches(uint64_t type_hash, uint32_t meta_id, const json::Object& conditions) const;
+
+  uint32_t last_collection_ = kNoCollection;  // see collection_index
+  // Where a put's stamped text is built; reused so that a put allocates
+  // nothing for it.
+  mutable std::string stamp_buffer_;
 };
 
 }  // namespace quendal

@@ -51,30 +51,30 @@ std::optional<IndexKey> member_key(const json::Value& payload, std::string_view 
   return index_key_of(*member);
 }
 
-// The key of member `field` of a stored payload text, read without parsing
-// the whole text; none when the text cannot tell. Only a hint: the index
-// checks it against the id's recorded position.
-std::optional<IndexKey> stored_member_key(std::string_view text, std::string_view field) {
+// The key under which a build files member `field` of a stored payload
+// text, read without parsing the whole text: Null when the member is
+// missing, none for an array or object. The member walk decodes names and
+// keeps the last of repeated ones, as the parser does, so on a valid text
+// this is the build's key exactly. `known` is false when the text cannot
+// be walked (it then tells nothing).
+std::optional<IndexKey> key_in_text(std::string_view text, std::string_view field, bool& known) {
+  known = false;
   MemberLookup member = find_top_level_member(text, field);
   switch (member.state) {
     case MemberLookup::State::NotFound:
+      known = true;
       return IndexKey{IndexKey::Null{}};
     case MemberLookup::State::Found: {
       Result<json::Value> value = json::parse(
           text.substr(member.value_begin, member.value_end - member.value_begin), kDocumentMaxDepth);
       if (!value.ok()) return std::nullopt;
+      known = true;
       return index_key_of(*value);
     }
     case MemberLookup::State::Undefined:
       return std::nullopt;
   }
   return std::nullopt;
-}
-
-// The members a put splices into the stored text; their values are read
-// from that text, not from the caller's.
-bool is_spliced_member(std::string_view field) {
-  return field == "_updated_unix" || field == "_created_unix" || field == "_id" || field == "_key";
 }
 
 // Whether the per-node test reads `field` as the top-level member of that
@@ -287,38 +287,40 @@ void Database::unindex_member(const NodeData& node) {
   // The slot tables of large collections miss the cache; loading them all
   // at once overlaps those misses.
   for (const FieldOrderedIndex& entry : group) entry.index->prefetch_slot(node.member_pos);
-  std::optional<std::string> text;
+  std::string scratch;
+  std::optional<std::string_view> text;
   bool read = false;
   for (FieldOrderedIndex& entry : group) {
     if (!entry.index->holds_slot(node.member_pos)) continue;
     // The key the node was filed under comes from its stored payload; when
     // that cannot be read, the index finds the id by its slot anyway.
     if (!read) {
-      text = payloads.read_json_text(node.payload_offset, node.payload_len);
+      text = payloads.read_json_view(node.payload_offset, node.payload_len, scratch);
       read = true;
     }
-    std::optional<IndexKey> hint = text ? stored_member_key(*text, entry.field) : std::nullopt;
-    entry.index->remove(hint, node.id, node.member_pos, nodes);
+    bool known = false;
+    std::optional<IndexKey> hint = text ? key_in_text(*text, entry.field, known) : std::nullopt;
+    entry.index->remove(known ? hint : std::nullopt, node.id, node.member_pos, nodes);
   }
 }
 
 void Database::index_member(uint64_t collection_hash, NodeId id, uint32_t slot,
-                            const json::Value& value, std::string_view stored) {
+                            std::string_view stored) {
   std::span<FieldOrderedIndex> group = btree_indexes.of_collection(collection_hash);
-  std::optional<json::Value> stamped;
+  std::optional<json::Value> parsed;  // only for a text the member walk cannot read
   for (FieldOrderedIndex& entry : group) {
-    const json::Value* source = &value;
-    if (is_spliced_member(entry.field)) {
-      // A fresh build reads the stored text, so the members the put added
-      // to it must be filed as stored.
-      if (!stamped) {
-        Result<json::Value> parsed = json::parse(stored, kDocumentMaxDepth);
-        stamped = parsed.ok() ? std::move(parsed).value() : value;
+    bool known = false;
+    std::optional<IndexKey> key = key_in_text(stored, entry.field, known);
+    if (!known) {
+      if (!parsed) {
+        Result<json::Value> value = json::parse(stored, kDocumentMaxDepth);
+        // A text that does not parse is one a build leaves out.
+        if (!value.ok()) return;
+        parsed = std::move(value).value();
       }
-      source = &*stamped;
+      key = member_key(*parsed, entry.field);
     }
-    if (std::optional<IndexKey> key = member_key(*source, entry.field))
-      entry.index->add(*key, id, slot, nodes);
+    if (key) entry.index->add(*key, id, slot, nodes);
   }
 }
 

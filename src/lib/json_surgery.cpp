@@ -104,11 +104,12 @@ Walk walk_members(std::string_view text, F&& on_member) {
     std::string_view name = text.substr(pos + 1, *name_end - pos - 2);
     if (name.find('\\') != std::string_view::npos) {
       // A name written with escapes matches by the text it stands for, as
-      // a JSON reader would read it; one that does not decode matches
-      // nothing.
+      // a JSON reader reads it. One that does not decode makes the text no
+      // JSON at all, and the walk ends there.
       Result<json::Value> decoded = json::parse(text.substr(pos, *name_end - pos));
-      unescaped = decoded.ok() && decoded->is_string() ? decoded->as_string() : std::string();
-      name = decoded.ok() ? std::string_view(unescaped) : std::string_view("\\");
+      if (!decoded.ok() || !decoded->is_string()) return walk;
+      unescaped = std::move(decoded->as_string());
+      name = unescaped;
     }
     pos = skip_space(text, *name_end);
     if (pos >= text.size() || text[pos] != ':') return walk;
@@ -225,51 +226,53 @@ std::optional<std::string> json_splice_field(std::string_view text, std::string_
 
 std::optional<std::string> json_splice_fields(std::string_view text,
                                               std::span<const FieldSplice> splices) {
-  // Last match per splice name; npos marks a name not (yet) seen.
-  struct Extent {
-    size_t begin = std::string_view::npos;
-    size_t end = 0;
-  };
-  std::vector<Extent> found(splices.size());
+  std::vector<FieldSplice> located(splices.begin(), splices.end());
   bool undefined = false;
   Walk walk = walk_members(text, [&](std::string_view member, size_t begin, size_t end) {
-    for (size_t i = 0; i < splices.size(); ++i) {
-      if (splices[i].name != member) continue;
+    for (FieldSplice& s : located) {
+      if (s.name != member) continue;
       if (end == std::string_view::npos) undefined = true;
-      found[i] = Extent{begin, end};
+      s.found_begin = begin;
+      s.found_end = end;
     }
   });
   if (!walk.complete || undefined) return std::nullopt;
-
-  // Replacements in text order, then the additions before the '}'.
-  std::vector<size_t> order;
-  size_t extra = 0;
-  for (size_t i = 0; i < splices.size(); ++i) {
-    extra += splices[i].name.size() + splices[i].value.size() + 4;
-    if (found[i].begin != std::string_view::npos) order.push_back(i);
-  }
-  for (size_t a = 1; a < order.size(); ++a)
-    for (size_t b = a; b > 0 && found[order[b]].begin < found[order[b - 1]].begin; --b)
-      std::swap(order[b], order[b - 1]);
-
   std::string out;
+  json_splice_known(text, located, walk.close, holds_anything(text, walk.close), out);
+  return out;
+}
+
+void json_splice_known(std::string_view text, std::span<const FieldSplice> splices, size_t close,
+                       bool holds_members, std::string& out) {
+  constexpr size_t kAbsent = std::string_view::npos;
+  size_t extra = 0;
+  for (const FieldSplice& s : splices) extra += s.name.size() + s.value.size() + 4;
+  out.clear();
   out.reserve(text.size() + extra);
+  // Replacements in text order: each round takes the nearest one after
+  // the last (there are only a handful, and their extents do not overlap).
   size_t at = 0;
-  for (size_t i : order) {
-    out.append(text, at, found[i].begin - at);
-    out += splices[i].value;
-    at = found[i].end;
+  for (;;) {
+    const FieldSplice* next = nullptr;
+    for (const FieldSplice& s : splices) {
+      if (s.found_begin != kAbsent && s.found_begin >= at &&
+          (next == nullptr || s.found_begin < next->found_begin))
+        next = &s;
+    }
+    if (next == nullptr) break;
+    out.append(text, at, next->found_begin - at);
+    out += next->value;
+    at = next->found_end;
   }
-  out.append(text, at, walk.close - at);
-  bool comma = holds_anything(text, walk.close);
-  for (size_t i = 0; i < splices.size(); ++i) {
-    if (found[i].begin != std::string_view::npos) continue;
+  out.append(text, at, close - at);
+  bool comma = holds_members;
+  for (const FieldSplice& s : splices) {
+    if (s.found_begin != kAbsent) continue;
     if (comma) out += ',';
-    append_member(out, splices[i].name, splices[i].value);
+    append_member(out, s.name, s.value);
     comma = true;
   }
-  out.append(text, walk.close, std::string_view::npos);
-  return out;
+  out.append(text, close, std::string_view::npos);
 }
 
 std::optional<std::string_view> json_member_text(std::string_view text, std::string_view name) {

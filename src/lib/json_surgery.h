@@ -40,8 +40,8 @@ struct MemberLookup {
 };
 
 // Walks the top-level object of `text` for the member named `name` (its
-// name bytes, as written, equal to `name`). White space may stand between a
-// name and its colon. A later member of the same name wins over an earlier
+// name as a JSON reader decodes it, escapes included, equal to `name`).
+// White space may stand between a name and its colon. A later member of the same name wins over an earlier
 // one, as a JSON reader keeps the last of duplicate names.
 MemberLookup find_top_level_member(std::string_view text, std::string_view name);
 
@@ -56,6 +56,10 @@ std::optional<std::string> json_splice_field(std::string_view text, std::string_
 struct FieldSplice {
   std::string_view name;
   std::string_view value;
+  // Where the member's current value lies, when the member is present:
+  // [found_begin, found_end). npos: the member is absent.
+  size_t found_begin = std::string_view::npos;
+  size_t found_end = 0;
 };
 
 // Several splices at once, with the same result as applying
@@ -63,6 +67,14 @@ struct FieldSplice {
 // gives none), but with one walk and one copy. The names must be distinct.
 std::optional<std::string> json_splice_fields(std::string_view text,
                                               std::span<const FieldSplice> splices);
+
+// The splice itself, for a caller that already knows where everything is
+// (a reader that has just validated the text): each splice's found extent,
+// the position of the top-level '}', and whether the object holds any
+// member. Values are replaced in place and absent members are added before
+// the '}' in splice order. The result replaces the contents of `out`.
+void json_splice_known(std::string_view text, std::span<const FieldSplice> splices, size_t close,
+                       bool holds_members, std::string& out);
 
 // The raw bytes of a top-level member's value, or none when the member is
 // missing or its extent is undefined.

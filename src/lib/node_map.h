@@ -1,17 +1,24 @@
 // The node map: one NodeData record per stored node, keyed by NodeId (the
 // SeaHash of the node's slug). It is the largest structure of a database
 // after the payloads, so its layout is chosen for size: the records sit in
-// one dense array, a probe table of 32-bit record indexes finds them by id,
-// and slugs live in an append-only arena that the records point into.
+// one dense array, a probe table finds them by id, and slugs live in an
+// append-only arena that the records point into. Each table slot holds a
+// record index and the upper half of the record's id, so that a probe
+// passing over other nodes' slots does not touch their records. The dense
+// array is kept in segments of one huge page each, so that growing it past
+// the first segment never copies the records already there; the first
+// segment grows by doubling, so a small map stays small.
 // Because an id is the hash of its slug, a lookup by slug is a lookup by id
 // followed by a comparison of the slug, and no second map is kept.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <span>
+#include <cstddef>
 #include <string_view>
 #include <vector>
+
+#include "common/large_alloc.h"
 
 namespace quendal {
 
@@ -36,15 +43,17 @@ struct NodeData {
   std::string_view slug() const { return {slug_data, slug_len}; }
 };
 
-// Append-only storage of slug bytes in chunks that never move.
+// Append-only storage of slug bytes in chunks that never move; chunks
+// double from 4 KiB up to 2 MiB.
 class SlugArena {
  public:
   std::string_view store(std::string_view bytes);
   size_t allocated() const { return allocated_; }
 
  private:
-  static constexpr size_t kChunkSize = size_t{1} << 18;
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  static constexpr size_t kFirstChunk = size_t{4} << 10;
+  static constexpr size_t kLastChunk = size_t{2} << 20;
+  std::vector<LargeBlock> chunks_;
   char* next_ = nullptr;
   size_t left_ = 0;
   size_t allocated_ = 0;
@@ -52,14 +61,22 @@ class SlugArena {
 
 class NodeMap {
  public:
-  size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
 
   // Pointers stay valid until the next insert or take.
   const NodeData* find(NodeId id) const;
   NodeData* find(NodeId id);
   // The record of `slug` (its id's record, when that holds this slug).
   const NodeData* find_slug(std::string_view slug) const;
+
+  // Cache warming for a lookup of id a little later: the first touches
+  // the id's probe-table slot, the second (once that slot is cached) the
+  // record it names. Neither changes anything.
+  void prefetch_slot(NodeId id) const {
+    if (!table_.empty()) __builtin_prefetch(&table_[home(id)]);
+  }
+  void prefetch_record(NodeId id) const;
 
   // Adds a record for id, which must not be present, with the slug copied
   // into the arena and every other field zero.
@@ -69,8 +86,33 @@ class NodeMap {
   bool take(NodeId id, NodeData& out);
 
   // Every record, in no particular order.
-  std::span<const NodeData> records() const { return records_; }
-  std::span<NodeData> records() { return records_; }
+  class Records {
+   public:
+    class iterator {
+     public:
+      using value_type = NodeData;
+      using difference_type = std::ptrdiff_t;
+      iterator(const NodeMap* map, size_t i) : map_(map), i_(i) {}
+      const NodeData& operator*() const { return map_->at(i_); }
+      const NodeData* operator->() const { return &map_->at(i_); }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      bool operator==(const iterator& other) const { return i_ == other.i_; }
+
+     private:
+      const NodeMap* map_;
+      size_t i_;
+    };
+    explicit Records(const NodeMap* map) : map_(map) {}
+    iterator begin() const { return {map_, 0}; }
+    iterator end() const { return {map_, map_->size()}; }
+
+   private:
+    const NodeMap* map_;
+  };
+  Records records() const { return Records(this); }
 
   // Bytes held by the map (records, probe table and slugs).
   size_t memory_bytes() const { return table_bytes() + slug_bytes(); }
@@ -79,12 +121,16 @@ class NodeMap {
   // Bytes of the slug arena.
   size_t slug_bytes() const { return slugs_.allocated(); }
 
-  // Shrinks the record array to its length and the probe table to the
-  // smallest size that holds the records. Slug bytes stay where they are.
+  // Shrinks the record array and the probe table to the smallest sizes
+  // that hold the records. Slug bytes stay where they are.
   void shrink_to_fit();
 
  private:
+  // A slot: record index in the low half, the id's upper half above it.
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr uint64_t kEmptySlot = kEmpty;
+  static uint64_t make_slot(NodeId id, uint32_t record) { return (id & ~uint64_t{0xFFFFFFFF}) | record; }
+  static uint32_t record_of(uint64_t slot) { return static_cast<uint32_t>(slot); }
 
   size_t home(NodeId id) const;
   // The probe-table slot holding id, or npos.
@@ -94,8 +140,20 @@ class NodeMap {
   void rehash(size_t cap);
   void erase_slot(size_t slot);
 
-  std::vector<NodeData> records_;
-  std::vector<uint32_t> table_;  // record indexes; kEmpty marks a free slot
+  static constexpr size_t kSegmentSize = kHugePageSize / sizeof(NodeData);
+  const NodeData& at(size_t r) const {
+    return reinterpret_cast<const NodeData*>(segments_[r / kSegmentSize].data())[r % kSegmentSize];
+  }
+  NodeData& at(size_t r) {
+    return reinterpret_cast<NodeData*>(segments_[r / kSegmentSize].data())[r % kSegmentSize];
+  }
+  // Room for one more record.
+  void reserve_one();
+
+  std::vector<LargeBlock> segments_;  // kSegmentSize records each, the first maybe fewer
+  size_t count_ = 0;
+  size_t capacity_ = 0;
+  std::vector<uint64_t, LargeAllocator<uint64_t>> table_;
   size_t mask_ = 0;
   int shift_ = 64;
   uint64_t seed_;

@@ -2,6 +2,13 @@
 // checks that can refuse it and the stamped text it will store. Only a
 // plan that passed every check is committed, so a refused put leaves
 // memory exactly as it was.
+//
+// Stamping needs only a few facts about the payload's top level (is it an
+// object, which system members it has, its collection), so put reads them
+// with a validating pass of the JSON reader instead of building the
+// document's value: same errors, no tree to allocate and free. The log
+// replay hands over a parsed value, and the facts are read from that.
+#include <charconv>
 #include <string>
 
 #include "common/hash.h"
@@ -13,25 +20,114 @@
 
 namespace quendal {
 
+struct Database::PayloadFacts {
+  bool is_object = false;
+  bool has_created_unix = false;
+  bool has_id = false;
+  bool has_key = false;
+  // The top-level `_collection` when it is a non-empty string; an empty
+  // name is no collection, as a node without one has an empty name.
+  std::optional<std::string> collection;
+  // Positions in the text, known when the facts were read from it: the
+  // top-level '}', and the value of a top-level `_updated_unix`.
+  bool located = false;
+  bool holds_members = false;
+  size_t close = 0;
+  size_t updated_begin = std::string_view::npos;
+  size_t updated_end = 0;
+};
+
 struct Database::PutPlan {
   NodeId id;
   std::string_view slug;
-  std::string stored;                         // the text with its system members
-  std::optional<std::string_view> collection;  // the payload's string `_collection`
+  // The text with its system members; views the caller's text or the
+  // database's stamp buffer, so it lives until the next put.
+  std::string_view stored;
+  std::optional<std::string> collection;
 };
 
 namespace {
 
+void note_member(Database::PayloadFacts& facts, std::string_view name) {
+  if (name == "_created_unix") facts.has_created_unix = true;
+  else if (name == "_id") facts.has_id = true;
+  else if (name == "_key") facts.has_key = true;
+}
+
+void note_collection(Database::PayloadFacts& facts, const json::Value& value) {
+  if (value.is_string() && !value.as_string().empty()) facts.collection = value.as_string();
+  else facts.collection.reset();
+}
+
+Database::PayloadFacts facts_of(const json::Value& value) {
+  Database::PayloadFacts facts;
+  if (!value.is_object()) return facts;
+  facts.is_object = true;
+  for (const auto& [name, member] : value.as_object()) {
+    note_member(facts, name);
+    if (name == "_collection") note_collection(facts, member);
+  }
+  return facts;
+}
+
+// Validates the whole text exactly as json::parse does (same reader, same
+// errors) while reading only the top-level facts. A repeated member name
+// counts by its last occurrence, as the parsed value would keep it.
+Result<Database::PayloadFacts> scan_payload(std::string_view text) {
+  json::Reader r(text, kDocumentMaxDepth);
+  Database::PayloadFacts facts;
+  if (r.peek() != '{') {
+    QD_TRY(r.skip_value());
+    QD_TRY(r.finish());
+    return facts;
+  }
+  facts.is_object = true;
+  QD_TRY(r.enter());
+  r.bump();
+  for (bool first = true;; first = false) {
+    QD_ASSIGN_OR_RETURN(bool more, r.next_member(first));
+    if (!more) break;
+    facts.holds_members = true;
+    QD_ASSIGN_OR_RETURN(std::string name, r.member_name());
+    note_member(facts, name);
+    r.peek();  // to the value's first byte
+    const size_t begin = r.position();
+    if (name == "_collection") {
+      QD_ASSIGN_OR_RETURN(json::Value value, r.value());
+      note_collection(facts, value);
+    } else {
+      QD_TRY(r.skip_value());
+    }
+    if (name == "_updated_unix") {
+      facts.updated_begin = begin;
+      facts.updated_end = r.position();
+    }
+  }
+  facts.close = r.position() - 1;  // next_member consumed the '}'
+  r.leave();
+  QD_TRY(r.finish());
+  facts.located = true;
+  return facts;
+}
+
 // The `_created_unix` of a stored payload when it is an integer that fits
 // a signed 64-bit number.
 std::optional<int64_t> stored_created_unix(const PayloadStore& payloads, const NodeData& old) {
-  std::optional<std::string> text = payloads.read_json_text(old.payload_offset, old.payload_len);
+  std::string scratch;
+  std::optional<std::string_view> text =
+      payloads.read_json_view(old.payload_offset, old.payload_len, scratch);
   if (!text) return std::nullopt;
   static constexpr std::string_view kName = "_created_unix";
   json::Object found = json_field_span(*text, std::span<const std::string_view>(&kName, 1));
   auto it = found.find(kName);
   if (it == found.end() || !it->second.is_integer()) return std::nullopt;
   return it->second.as_i64();
+}
+
+// The decimal text of v, written into buf.
+std::string_view decimal(int64_t v, char (&buf)[24]) {
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 std::string json_string(std::string_view s) {
@@ -43,23 +139,48 @@ std::string json_string(std::string_view s) {
 }  // namespace
 
 Result<NodeId> Database::put(std::string_view slug, std::string_view text) {
-  QD_ASSIGN_OR_RETURN(json::Value value, json::parse(text, kDocumentMaxDepth));
-  Result<PutPlan> plan = plan_put(slug, text, value, put_time_ms());
+  return put_node(seahash(slug), slug, text);
+}
+
+Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_view text) {
+  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(text));
+  Result<PutPlan> plan = plan_put(id, slug, text, facts, put_time_ms());
   // A payload too long to address is refused before it reaches the log;
   // the other refusals are logged, and a replay refuses them again.
   if (plan.ok()) QD_TRY(check_payload_length(plan->stored.size()));
   wal_append(WalPut{slug, text});
   if (!plan.ok()) return std::move(plan).error();
-  commit_put(*plan, value);
+  commit_put(*plan);
   after_write();
   return plan->id;
 }
 
+Status Database::put_sequence(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+  // Three stages, each one step of a lookup's chain of dependent misses:
+  // the probe slot, then the record it names, then the record's slug and
+  // payload (read by the collision check and the creation-time carry).
+  constexpr size_t kSlotAhead = 12, kRecordAhead = 6, kPayloadAhead = 3;
+  std::vector<NodeId> ids(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) ids[i] = seahash(pairs[i].first);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i + kSlotAhead < pairs.size()) nodes.prefetch_slot(ids[i + kSlotAhead]);
+    if (i + kRecordAhead < pairs.size()) nodes.prefetch_record(ids[i + kRecordAhead]);
+    if (i + kPayloadAhead < pairs.size()) {
+      if (const NodeData* n = nodes.find(ids[i + kPayloadAhead])) {
+        __builtin_prefetch(n->slug_data);
+        payloads.prefetch(n->payload_offset);
+      }
+    }
+    QD_TRY(put_node(ids[i], pairs[i].first, pairs[i].second));
+  }
+  return {};
+}
+
 Result<NodeId> Database::apply_put(std::string_view slug, std::string_view text,
                                    const json::Value& value, int64_t now_ms) {
-  QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(slug, text, value, now_ms));
+  QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts_of(value), now_ms));
   QD_TRY(check_payload_length(plan.stored.size()));
-  commit_put(plan, value);
+  commit_put(plan);
   return plan.id;
 }
 
@@ -69,10 +190,9 @@ Status Database::check_payload_length(size_t length) const {
   return {};
 }
 
-Result<Database::PutPlan> Database::plan_put(std::string_view slug, std::string_view text,
-                                             const json::Value& value, int64_t now_ms) const {
-  const NodeId id = seahash(slug);
-  if (!value.is_object()) return make_error("payload must be a JSON object");
+Result<Database::PutPlan> Database::plan_put(NodeId id, std::string_view slug, std::string_view text,
+                                             const PayloadFacts& facts, int64_t now_ms) const {
+  if (!facts.is_object) return make_error("payload must be a JSON object");
   const NodeData* old = resolve_node(id);
   if (old && old->slug() != slug) {
     return make_error("hash collision: '" + std::string(slug) + "' and existing '" +
@@ -80,34 +200,50 @@ Result<Database::PutPlan> Database::plan_put(std::string_view slug, std::string_
                       "; refusing to overwrite (rename one key)");
   }
 
-  // System members, tested in the parsed value; each is spliced in after
+  // System members, tested in the payload's value; each is spliced in after
   // the previous one, so added members appear in this order.
-  std::string updated = format_i64(now_ms);
-  std::string created, quoted_slug, quoted_key;
+  char updated[24], created[24];
+  std::string quoted_slug, quoted_key;
   FieldSplice splices[4];
   size_t n = 0;
-  splices[n++] = {"_updated_unix", updated};
-  if (!value.find("_created_unix")) {
+  splices[n++] = {"_updated_unix", decimal(now_ms, updated)};
+  if (!facts.has_created_unix) {
     std::optional<int64_t> kept = old ? stored_created_unix(payloads, *old) : std::nullopt;
-    created = format_i64(kept.value_or(now_ms));
-    splices[n++] = {"_created_unix", created};
+    splices[n++] = {"_created_unix", decimal(kept.value_or(now_ms), created)};
   }
-  if (!value.find("_id")) {
+  if (!facts.has_id) {
     quoted_slug = json_string(slug);
     splices[n++] = {"_id", quoted_slug};
   }
-  if (!value.find("_key")) {
+  if (!facts.has_key) {
     quoted_key = json_string(slug_key(slug));
     splices[n++] = {"_key", quoted_key};
   }
-  std::optional<std::string> stamped =
-      json_splice_fields(text, std::span<const FieldSplice>(splices, n));
+  std::span<const FieldSplice> members(splices, n);
+  std::string_view stored = text;
+  if (facts.located) {
+    // Only _updated_unix can be present: the others are spliced only when
+    // absent.
+    splices[0].found_begin = facts.updated_begin;
+    splices[0].found_end = facts.updated_end;
+    json_splice_known(text, members, facts.close, facts.holds_members, stamp_buffer_);
+    stored = stamp_buffer_;
+  } else if (std::optional<std::string> stamped = json_splice_fields(text, members)) {
+    stamp_buffer_ = std::move(*stamped);
+    stored = stamp_buffer_;
+  }
+  return PutPlan{id, slug, stored, facts.collection};
+}
 
-  PutPlan plan{id, slug, stamped ? std::move(*stamped) : std::string(text), std::nullopt};
-  // An empty name is no collection, as a node without one has an empty name.
-  if (const json::Value* c = value.find("_collection"); c && c->is_string() && !c->as_string().empty())
-    plan.collection = c->as_string();
-  return plan;
+uint32_t Database::collection_index(std::string_view name) {
+  // Consecutive puts mostly name the same collection; the last one found is
+  // tried before hashing the name.
+  if (last_collection_ != kNoCollection) {
+    const Collection& c = collections.at(last_collection_);
+    if (c.named && c.name == name) return last_collection_;
+  }
+  last_collection_ = collections.intern(seahash(name), name);
+  return last_collection_;
 }
 
 void Database::leave_collection(uint32_t collection, uint32_t pos) {
@@ -116,31 +252,32 @@ void Database::leave_collection(uint32_t collection, uint32_t pos) {
   collections.compact(collection, nodes);
 }
 
-void Database::commit_put(const PutPlan& plan, const json::Value& value) {
+void Database::commit_put(const PutPlan& plan) {
   // Leave the old collection and its indexes, even to rejoin the same one:
   // a replaced node moves to the end of its collection's list and of its
-  // key's lists.
-  if (NodeData* old = nodes.find(plan.id); old && old->collection != kNoCollection) {
-    unindex_member(*old);
-    leave_collection(old->collection, old->member_pos);
+  // keys' lists. (Rewriting a member list edits member_pos of other records
+  // but moves none, so `node` stays valid.)
+  NodeData* node = nodes.find(plan.id);
+  if (node && node->collection != kNoCollection) {
+    unindex_member(*node);
+    leave_collection(node->collection, node->member_pos);
   }
 
   uint32_t collection = kNoCollection;
   uint32_t member_pos = 0;
   if (plan.collection) {
-    collection = collections.intern(seahash(*plan.collection), *plan.collection);
+    collection = collection_index(*plan.collection);
     member_pos = collections.join(collection, plan.id);
   }
 
   PayloadLocation at = payloads.append(plan.stored);
-  NodeData* node = nodes.find(plan.id);
   if (!node) node = &nodes.insert(plan.id, plan.slug);
   node->collection = collection;
   node->member_pos = member_pos;
   node->payload_offset = at.offset;
   node->payload_len = at.length;
   if (collection != kNoCollection)
-    index_member(collections.at(collection).hash, plan.id, member_pos, value, plan.stored);
+    index_member(collections.at(collection).hash, plan.id, member_pos, plan.stored);
 }
 
 void Database::remove(std::string_view slug) {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -29,14 +31,26 @@ constexpr char kOpaqueRecord = 1;
 
 // ---- MemoryPayloads
 
+std::pair<size_t, size_t> MemoryPayloads::locate(uint64_t offset) {
+  // The doubling chunks 0..5 hold the first 63 * 64 KiB.
+  constexpr uint64_t kDoublingBytes = uint64_t{kFirstChunk} * 63;
+  if (offset < kDoublingBytes) {
+    uint64_t q = offset / kFirstChunk + 1;
+    size_t k = static_cast<size_t>(std::bit_width(q) - 1);
+    uint64_t start = uint64_t{kFirstChunk} * ((uint64_t{1} << k) - 1);
+    return {k, static_cast<size_t>(offset - start)};
+  }
+  uint64_t rest = offset - kDoublingBytes;
+  return {6 + static_cast<size_t>(rest / kLastChunk), static_cast<size_t>(rest % kLastChunk)};
+}
+
 PayloadLocation MemoryPayloads::append(std::string_view bytes) {
   PayloadLocation at{size_, static_cast<uint32_t>(bytes.size())};
   while (!bytes.empty()) {
-    size_t used = static_cast<size_t>(size_ % kChunkSize);
-    if (used == 0 && size_ / kChunkSize == chunks_.size())
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
-    size_t n = std::min(bytes.size(), kChunkSize - used);
-    std::memcpy(chunks_[size_ / kChunkSize].get() + used, bytes.data(), n);
+    auto [k, pos] = locate(size_);
+    if (k == chunks_.size()) chunks_.emplace_back(k < 6 ? kFirstChunk << k : kLastChunk);
+    size_t n = std::min(bytes.size(), chunks_[k].size() - pos);
+    std::memcpy(chunks_[k].data() + pos, bytes.data(), n);
     size_ += n;
     bytes.remove_prefix(n);
   }
@@ -48,14 +62,22 @@ bool MemoryPayloads::read(uint64_t offset, uint64_t length, std::string& out) co
   out.resize(static_cast<size_t>(length));
   char* dst = out.data();
   while (length > 0) {
-    size_t in_chunk = static_cast<size_t>(offset % kChunkSize);
-    size_t n = static_cast<size_t>(std::min<uint64_t>(length, kChunkSize - in_chunk));
-    std::memcpy(dst, chunks_[offset / kChunkSize].get() + in_chunk, n);
+    auto [k, pos] = locate(offset);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, chunks_[k].size() - pos));
+    std::memcpy(dst, chunks_[k].data() + pos, n);
     dst += n;
     offset += n;
     length -= n;
   }
   return true;
+}
+
+std::optional<std::string_view> MemoryPayloads::view(uint64_t offset, uint64_t length) const {
+  if (offset > size_ || length > size_ - offset) return std::nullopt;
+  if (length == 0) return std::string_view();
+  auto [k, pos] = locate(offset);
+  if (chunks_[k].size() - pos < length) return std::nullopt;
+  return std::string_view(chunks_[k].data() + pos, static_cast<size_t>(length));
 }
 
 // ---- FilePayloads
@@ -182,6 +204,21 @@ std::optional<json::Value> PayloadStore::read_value(uint64_t offset, uint32_t le
 std::optional<std::string> PayloadStore::read_json_text(uint64_t offset, uint32_t length) const {
   std::optional<std::string> bytes = read(offset, length);
   if (!bytes) return std::nullopt;
+  if (!bytes->empty() && ((*bytes)[0] == kBinaryRecord || (*bytes)[0] == kOpaqueRecord))
+    return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string_view> PayloadStore::read_json_view(uint64_t offset, uint32_t length,
+                                                             std::string& scratch) const {
+  std::optional<std::string_view> bytes;
+  if (const MemoryPayloads* m = memory()) bytes = m->view(offset, length);
+  if (bytes) {
+    ++reads_;
+  } else {
+    if (!read_into(offset, length, scratch)) return std::nullopt;
+    bytes = scratch;
+  }
   if (!bytes->empty() && ((*bytes)[0] == kBinaryRecord || (*bytes)[0] == kOpaqueRecord))
     return std::nullopt;
   return bytes;

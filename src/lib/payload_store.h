@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "common/large_alloc.h"
 #include "common/result.h"
 
 namespace quendal {
@@ -47,21 +48,35 @@ struct FieldTable {
   std::unordered_map<std::string, uint32_t> numbers;
 };
 
-// Payload bytes held in memory, in fixed-size chunks so that growth never
-// copies what is already stored. Offsets are positions in the
-// concatenation of the chunks; a payload may span a chunk boundary.
+// Payload bytes held in memory, in chunks that never move, so that growth
+// never copies what is already stored. Chunks double from 64 KiB up to
+// 2 MiB (a small database stays small) and are 2 MiB from then on. Offsets
+// are positions in the concatenation of the chunks; a payload may span a
+// chunk boundary.
 class MemoryPayloads {
  public:
-  static constexpr size_t kChunkSize = size_t{1} << 20;
+  static constexpr size_t kFirstChunk = size_t{64} << 10;
+  static constexpr size_t kLastChunk = size_t{2} << 20;
 
   uint64_t size() const { return size_; }
   PayloadLocation append(std::string_view bytes);
   // Copies [offset, offset + length) into out; false when the range does
   // not lie within the stored bytes.
   bool read(uint64_t offset, uint64_t length, std::string& out) const;
+  // The stored bytes in place when they lie within one chunk.
+  std::optional<std::string_view> view(uint64_t offset, uint64_t length) const;
+  // Starts loading the first bytes at offset into the cache.
+  void prefetch(uint64_t offset) const {
+    if (offset >= size_) return;
+    auto [k, pos] = locate(offset);
+    __builtin_prefetch(chunks_[k].data() + pos);
+  }
 
  private:
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  // Chunk index and position within it of a byte offset.
+  static std::pair<size_t, size_t> locate(uint64_t offset);
+
+  std::vector<LargeBlock> chunks_;
   uint64_t size_ = 0;
 };
 
@@ -106,10 +121,19 @@ class PayloadStore {
   std::optional<std::string> read(uint64_t offset, uint64_t length) const;
   // Like read, into a caller's buffer (reused across calls on hot paths).
   bool read_into(uint64_t offset, uint64_t length, std::string& out) const;
+  // Starts loading a payload into the cache (memory store only).
+  void prefetch(uint64_t offset) const {
+    if (const MemoryPayloads* m = memory()) m->prefetch(offset);
+  }
   // The payload as a JSON value; none when unreadable or not decodable.
   std::optional<json::Value> read_value(uint64_t offset, uint32_t length) const;
   // The payload as JSON text: the stored text itself, unchecked.
   std::optional<std::string> read_json_text(uint64_t offset, uint32_t length) const;
+  // The same text as a view: in place when the store can give one,
+  // otherwise read into `scratch`. Valid until the next append or until
+  // scratch changes.
+  std::optional<std::string_view> read_json_view(uint64_t offset, uint32_t length,
+                                                 std::string& scratch) const;
 
   // Reads made so far, whatever their outcome; lets tests show that a path
   // reads no payload.

@@ -95,8 +95,8 @@ std::optional<int64_t> parse_form(std::string_view s, std::string_view form) {
       if (!expect(s, pos, form[f])) return std::nullopt;
       continue;
     }
-    char spec = form[++f];
-    if (spec == 'Y') {
+    char directive = form[++f];
+    if (directive == 'Y') {
       bool negative = false;
       if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) negative = s[pos++] == '-';
       size_t start = pos;
@@ -110,7 +110,7 @@ std::optional<int64_t> parse_form(std::string_view s, std::string_view form) {
     unsigned v = 0;
     while (pos < s.size() && is_digit(s[pos]) && pos - start < 2) v = v * 10 + static_cast<unsigned>(s[pos++] - '0');
     if (pos == start) return std::nullopt;
-    switch (spec) {
+    switch (directive) {
       case 'm': month = v; break;
       case 'd': day = v; break;
       case 'H': hour = v; break;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/hash.h"
+#include "common/id_map.h"
 #include "common/json_reader.h"
 #include "lib/database.h"
 #include "lib/edge_listing.h"
@@ -44,6 +45,25 @@ TEST(PutStamp, DatabasePutUsesTheBatchClock) {
   db.batch_now_ms = 42;
   ASSERT_TRUE(db.put("k", "{}").ok());
   EXPECT_EQ(stored_text(db, "k"), R"({"_updated_unix":42,"_created_unix":42,"_id":"k","_key":"k"})");
+}
+
+// put reads the payload's layout while validating it; the replay path
+// finds it by walking the text. Both must stamp alike.
+TEST(PutStamp, ValidatingReadAndReplayStampAlike) {
+  const char* payloads[] = {
+      "{}", " { } ", R"({"a":1})", "{\n  \"_updated_unix\" : 7 ,\n  \"b\": [1, {\"_updated_unix\": 2}]\n}\n",
+      R"({"_updated_unix":1,"_updated_unix":2,"x":null})", R"({"_updated_unix":{"deep":[1,"}"]},"y":"\"}"})",
+      R"({"_key":"k","_id":"i","_created_unix":3,"_updated_unix":"old"})", R"({"\u005fid":"escaped name"})",
+      R"({"_collection":"c","_collection":5})", R"({"s":"_updated_unix","t":true})"};
+  for (const char* text : payloads) {
+    Database by_put, by_apply;
+    by_put.batch_now_ms = 1700000000000;
+    ASSERT_TRUE(by_put.put("users/u1", text).ok()) << text;
+    ASSERT_TRUE(apply_put_at(by_apply, "users/u1", text, 1700000000000).ok()) << text;
+    EXPECT_EQ(stored_text(by_put, "users/u1"), stored_text(by_apply, "users/u1")) << text;
+    EXPECT_EQ(by_put.nodes.find_slug("users/u1")->collection,
+              by_apply.nodes.find_slug("users/u1")->collection) << text;
+  }
 }
 
 TEST(PutRefusal, HashCollisionNamesBothSlugsAndChangesNothing) {
@@ -132,6 +152,60 @@ TEST(NodeMap, AgreesWithAModelUnderInsertsAndRemovals) {
     std::string slug = "n" + std::to_string(i);
     EXPECT_EQ(map.find(seahash(slug)) != nullptr, model.count(seahash(slug)) == 1) << slug;
   }
+}
+
+TEST(IdMap, AgreesWithAModelUnderInsertsAndRemovals) {
+  // Removal shifts later members of a probe chain back; a wrong shift
+  // loses keys that sit behind the removed one.
+  IdMap<int> map;
+  std::unordered_map<uint64_t, int> model;
+  std::mt19937_64 rng(7);
+  for (int step = 0; step < 50000; ++step) {
+    uint64_t key = rng() % 2000;
+    key = key * 0x9E3779B97F4A7C15ull;  // spread, as hashes are
+    if (rng() % 2 == 0) {
+      EXPECT_EQ(map.erase(key), model.erase(key) == 1);
+    } else {
+      map[key] = step;
+      model[key] = step;
+    }
+  }
+  ASSERT_EQ(map.size(), model.size());
+  for (const auto& [key, value] : model) {
+    const int* found = map.find(key);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, value);
+  }
+  size_t seen = 0;
+  map.for_each([&](uint64_t key, int value) { seen += model.count(key) && model[key] == value; });
+  EXPECT_EQ(seen, model.size());
+}
+
+TEST(NodeMap, GrowsAndShrinksAcrossRecordSegments) {
+  NodeMap map;
+  const int n = 140000;  // a little over two record segments
+  auto slug = [](int i) { return "s" + std::to_string(i); };
+  for (int i = 0; i < n; ++i) map.insert(seahash(slug(i)), slug(i)).payload_offset = i;
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(3));
+  for (int k = 0; k < n - 1000; ++k) {
+    NodeData out;
+    ASSERT_TRUE(map.take(seahash(slug(order[k])), out));
+    ASSERT_EQ(out.slug(), slug(order[k]));
+  }
+  ASSERT_EQ(map.size(), 1000u);
+  for (int k = 0; k < n; ++k) {
+    const NodeData* found = map.find_slug(slug(order[k]));
+    ASSERT_EQ(found != nullptr, k >= n - 1000) << k;
+    if (found) EXPECT_EQ(found->payload_offset, static_cast<uint64_t>(order[k]));
+  }
+  size_t listed = 0;
+  for (const NodeData& node : map.records()) listed += map.find(node.id) == &node;
+  EXPECT_EQ(listed, 1000u);
+  for (int i = 0; i < n; ++i)
+    if (!map.find(seahash(slug(i)))) map.insert(seahash(slug(i)), slug(i));
+  EXPECT_EQ(map.size(), static_cast<size_t>(n));
 }
 
 TEST(Collections, MemberOrderFollowsTheLatestPutThroughRemovalsAndMoves) {

@@ -162,3 +162,26 @@ TEST(Values, ObjectsStaySortedThroughEveryKindOfInsert) {
 }
 
 }  // namespace
+
+namespace {
+
+// Skipping a value checks exactly what reading it checks.
+class SkipAgreesWithRead : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SkipAgreesWithRead, SameVerdictAndMessage) {
+  std::string_view text = GetParam();
+  json::Reader reader(text);
+  Status skipped = reader.skip_value();
+  if (skipped.ok()) skipped = reader.finish();
+  auto read = json::parse(text);
+  ASSERT_EQ(skipped.ok(), read.ok()) << text;
+  if (!read.ok()) EXPECT_EQ(skipped.error().message, read.error().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SkipAgreesWithRead,
+    ::testing::Values("{\"a\":[1,-2.5,1e3,true,false,null,\"x\\n\"]}", "tru", "trux", "nul", "01", "-",
+                      "1.", "1e", "1e999", "-1e-999", "[1,]", "{\"a\" 1}", "\"\\q\"", "\"\xc3\"",
+                      "123456789012345678901234567890", "[[[]]] x", "  null  ", "-0.0e+0"));
+
+}  // namespace

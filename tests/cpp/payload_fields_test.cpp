@@ -83,6 +83,8 @@ TEST(MemberReader, AgreesWithAFullParseOnEscapesAndDuplicates) {
   const std::string payloads[] = {
       // Names written with escapes match by what they stand for.
       R"({"a\u0062":1,"q\"x":2,"c":3})",
+      // A name that does not decode: no JSON, so no members at all.
+      R"({"c":1,"a\x":2})",
       // Backslash runs before quotes, in short and in long strings.
       R"({"s":"a\\\\","t":"b\\\"c","u":")" + long_text + R"(\\\"\\\\","n":4,"v":")" + long_text + R"(\\"})",
       // The last of duplicate members wins, nested ones never count.

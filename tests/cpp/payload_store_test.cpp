@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/hash.h"
 #include "lib/database.h"
 #include "lib/payload_store.h"
 
@@ -50,14 +51,22 @@ TEST(MemoryPayloadStore, ReadsOnlyWithinTheStoredBytes) {
 
 TEST(MemoryPayloadStore, PayloadsSpanChunkBoundaries) {
   PayloadStore store;
-  std::string filler(MemoryPayloads::kChunkSize - 3, 'f');
+  std::string filler(MemoryPayloads::kFirstChunk - 3, 'f');
   store.append(filler);
-  std::string big(2 * MemoryPayloads::kChunkSize + 10, 'x');
+  // Crosses every growing chunk and two of the full-sized ones.
+  std::string big(64 * MemoryPayloads::kFirstChunk + 2 * MemoryPayloads::kLastChunk, 'x');
   for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
   PayloadLocation at = store.append(big);
   EXPECT_EQ(at.offset, filler.size());
   EXPECT_EQ(store.read(at.offset, at.length), big);
   EXPECT_EQ(store.read(filler.size() - 2, 4), "ff" + big.substr(0, 2));
+  for (uint64_t offset : {uint64_t{63} * MemoryPayloads::kFirstChunk - 1,
+                          uint64_t{63} * MemoryPayloads::kFirstChunk + MemoryPayloads::kLastChunk - 5}) {
+    EXPECT_EQ(store.read(offset, 9), big.substr(offset - filler.size(), 9)) << offset;
+  }
+  PayloadLocation tail = store.append("tail");
+  EXPECT_EQ(tail.offset, filler.size() + big.size());
+  EXPECT_EQ(store.read(tail.offset, 4), "tail");
 }
 
 TEST(FilePayloadStore, BatchOffsetsFollowEnd) {
@@ -141,7 +150,7 @@ TEST(PayloadDecoding, UnreadablePayloadIsAnErrorNotAbsence) {
   EXPECT_EQ(text->value().substr(0, 6), R"({"a":1)");
 
   // The record now points past the end of payloads.bin.
-  db.nodes.find(db.nodes.records()[0].id)->payload_offset = 1 << 20;
+  db.nodes.find(seahash("k"))->payload_offset = 1 << 20;
   Result<std::optional<std::string>> broken = db.read_payload_text("k");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message, "cannot read the payload of 'k'");

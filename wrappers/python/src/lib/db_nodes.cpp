@@ -95,13 +95,12 @@ PyObject* db_put_many(DbCall& call) {
   if (!extract_text_tuples(call.arg(0), call.name(0), 2, pairs)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
+  std::vector<std::pair<std::string_view, std::string_view>> items(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) items[i] = {pairs.at(i, 0), pairs.at(i, 1)};
   std::optional<Error> failure;
   {
     BatchScope scope(*db);
-    for (size_t i = 0; i < pairs.size() && !failure; ++i) {
-      if (Result<NodeId> r = db->put(pairs.at(i, 0), pairs.at(i, 1)); !r.ok())
-        failure = std::move(r).error();
-    }
+    if (Status s = db->put_sequence(items); !s.ok()) failure = std::move(s).error();
     scope.end_batch();
     db->sync_wal();
     db->flush_deferred_index_work();

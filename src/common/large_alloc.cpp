@@ -1,0 +1,49 @@
+// Huge-page-aligned mappings for large blocks.
+#include "common/large_alloc.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace quendal {
+namespace {
+
+size_t mapped_size(size_t bytes) { return (bytes + kHugePageSize - 1) & ~(kHugePageSize - 1); }
+
+}  // namespace
+
+void* allocate_large(size_t bytes) {
+  if (bytes < kHugePageSize) {
+    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+  }
+  // Map one huge page more than needed and cut the ends off, so that the
+  // block starts on a huge-page boundary.
+  const size_t size = mapped_size(bytes);
+  void* raw = ::mmap(nullptr, size + kHugePageSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePageSize - 1) & ~(uintptr_t{kHugePageSize} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t tail = aligned + size;
+  const uintptr_t end = start + size + kHugePageSize;
+  if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
+  void* block = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+  ::madvise(block, size, MADV_HUGEPAGE);  // advice only; failure is harmless
+#endif
+  return block;
+}
+
+void free_large(void* block, size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (bytes < kHugePageSize) {
+    std::free(block);
+    return;
+  }
+  ::munmap(block, mapped_size(bytes));
+}
+
+}  // namespace quendal

@@ -1,0 +1,57 @@
+// Memory for the few very large arrays of a database (node records, the
+// node probe table, payload and slug arenas). Their accesses are random, so
+// on a big database nearly every lookup misses the TLB; backing them with
+// transparent huge pages, where the system offers them, roughly halves the
+// cost of such a miss. Blocks below 2 MiB come from the ordinary heap.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+namespace quendal {
+
+inline constexpr size_t kHugePageSize = size_t{2} << 20;
+
+// A block of at least `bytes` bytes, or std::bad_alloc.
+void* allocate_large(size_t bytes);
+// Gives back a block of allocate_large with the same `bytes`.
+void free_large(void* block, size_t bytes) noexcept;
+
+// A standard allocator over allocate_large, for std::vector.
+template <typename T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { free_large(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const LargeAllocator<U>&) const { return true; }
+};
+
+// An owned block of bytes from allocate_large.
+class LargeBlock {
+ public:
+  explicit LargeBlock(size_t bytes) : data_(static_cast<char*>(allocate_large(bytes))), size_(bytes) {}
+  LargeBlock(LargeBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  LargeBlock& operator=(LargeBlock&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  LargeBlock(const LargeBlock&) = delete;
+  LargeBlock& operator=(const LargeBlock&) = delete;
+  ~LargeBlock() { free_large(data_, size_); }
+
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* data_;
+  size_t size_;
+};
+
+}  // namespace quendal
