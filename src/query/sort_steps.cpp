@@ -143,11 +143,96 @@ std::vector<std::optional<json::Value>> read_keys(const Database& db, const std:
   return values;
 }
 
+// The best `limit` rows of a sort over plain keys, picked while the
+// payloads are read, so that only the rows that may still make the cut are
+// kept. Gives up (false) as soon as a key column turns out to mix kinds,
+// where "best" is not defined; the caller then sorts every row. Each row is
+// checked before it is offered, so the heap only ever orders rows whose
+// comparison, with list position breaking ties, is a strict total order.
+bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
+  if (limit == 0) {
+    p.list.clear();
+    return true;
+  }
+  const size_t nk = step.keys.size();
+  SortKeyList keys(step.keys);
+  std::vector<std::string_view> names;
+  for (const auto& k : step.keys) names.push_back(k.first);
+  struct Kept {
+    size_t at;
+    std::vector<std::optional<json::Value>> values;
+  };
+  auto less = [&](size_t at_a, std::span<const std::optional<json::Value>> a, size_t at_b,
+                  std::span<const std::optional<json::Value>> b) {
+    Ordering o = compare_by_sort_keys(keys, a, b);
+    return o == Ordering::Less || (o == Ordering::Equal && at_a < at_b);
+  };
+  auto heap_less = [&](const Kept& a, const Kept& b) { return less(a.at, a.values, b.at, b.values); };
+  std::vector<Kept> heap;
+  heap.reserve(limit);
+  std::vector<KeyClass> seen(nk, KeyClass::None);
+  std::vector<std::optional<json::Value>> row(nk);
+  bool mixed = false;
+  auto offer = [&](size_t at) {
+    for (size_t k = 0; k < nk && !mixed; ++k) {
+      if (!row[k]) continue;
+      KeyClass c = class_of(*row[k]);
+      if (seen[k] == KeyClass::None) seen[k] = c;
+      mixed = c != seen[k] || c == KeyClass::Mixed;
+    }
+    if (mixed) return;
+    if (heap.size() < limit) {
+      heap.push_back(Kept{at, row});
+      std::push_heap(heap.begin(), heap.end(), heap_less);
+    } else if (less(at, row, heap.front().at, heap.front().values)) {
+      std::pop_heap(heap.begin(), heap.end(), heap_less);
+      heap.back() = Kept{at, row};
+      std::push_heap(heap.begin(), heap.end(), heap_less);
+    }
+  };
+  std::vector<uint8_t> visited;
+  for (size_t start = 0; start < p.list.size() && !mixed; start += kPrefetchBatch) {
+    std::span<const uint64_t> batch(p.list.data() + start, std::min(p.list.size(), start + kPrefetchBatch) - start);
+    visited.assign(batch.size(), 0);
+    visit_payloads(p.db, batch, [&](size_t i, std::string_view bytes) {
+      if (mixed) return;
+      json::Object members = payload_field_values(p.db, bytes, names);
+      for (size_t k = 0; k < nk; ++k) {
+        auto it = members.find(names[k]);
+        row[k] = it == members.end() ? std::nullopt : std::optional<json::Value>(std::move(it->second));
+      }
+      visited[i] = 1;
+      offer(start + i);
+    });
+    // Ids without a readable payload: every key absent.
+    for (size_t i = 0; i < batch.size() && !mixed; ++i) {
+      if (visited[i]) continue;
+      std::fill(row.begin(), row.end(), std::nullopt);
+      offer(start + i);
+    }
+  }
+  if (mixed) return false;
+  robust_stable_sort(heap, [&](const Kept& a, const Kept& b) {
+    return heap_less(a, b) ? Ordering::Less : heap_less(b, a) ? Ordering::Greater : Ordering::Equal;
+  });
+  std::vector<uint64_t> ids;
+  ids.reserve(heap.size());
+  for (const Kept& k : heap) ids.push_back(p.list[k.at]);
+  p.list = std::move(ids);
+  return true;
+}
+
 }  // namespace
 
 void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
   if (p.list.size() < 2 || step.keys.empty()) return;
   if (sort_from_index(p, step, pos)) return;
+  std::optional<uint64_t> limit = p.limit_after(pos, true);
+  bool all_plain = std::all_of(step.keys.begin(), step.keys.end(),
+                               [](const auto& k) { return is_plain_field_name(k.first); });
+  if (limit && *limit < p.list.size() && all_plain && p.list.size() >= kPrefetchThreshold &&
+      select_while_reading(p, step, static_cast<size_t>(*limit)))
+    return;
   size_t nk = step.keys.size();
   std::vector<std::optional<json::Value>> values = read_keys(p.db, p.list, step);
   bool total = true;
@@ -166,7 +251,7 @@ void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
   }
   std::vector<Row> rows = rows_of(p.list);
   SortKeyList keys(step.keys);
-  order_rows(rows, p.limit_after(pos, true), total, [&](const Row& a, const Row& b) {
+  order_rows(rows, limit, total, [&](const Row& a, const Row& b) {
     std::span<const std::optional<json::Value>> va(values.data() + a.at * nk, nk);
     std::span<const std::optional<json::Value>> vb(values.data() + b.at * nk, nk);
     return compare_by_sort_keys(keys, va, vb);
