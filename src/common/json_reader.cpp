@@ -328,9 +328,13 @@ Result<Value> Reader::literal() {
   }
 }
 
-Result<bool> Reader::next_member(bool first) {
+// The separator logic shared by objects and arrays: after the opening
+// bracket or an item, true when another item follows (its comma consumed),
+// false after consuming the closing bracket.
+Result<bool> Reader::next_item(bool first, char close, std::string_view eof_message,
+                               std::string_view separator_message) {
   int c = peek();
-  if (c == '}') {
+  if (c == static_cast<unsigned char>(close)) {
     ++pos_;
     return false;
   }
@@ -338,16 +342,25 @@ Result<bool> Reader::next_member(bool first) {
     if (c == ',') {
       ++pos_;
       c = peek();
-      if (c == '}') return peek_error("trailing comma");
+      if (c == static_cast<unsigned char>(close)) return peek_error("trailing comma");
     } else if (c == -1) {
-      return error("EOF while parsing an object");
+      return error(eof_message);
     } else {
-      return peek_error("expected `,` or `}`");
+      return peek_error(separator_message);
     }
   }
-  if (c == -1) return error("EOF while parsing an object");
-  if (c != '"') return peek_error("key must be a string");
+  if (c == -1) return error(eof_message);
   return true;
+}
+
+Result<bool> Reader::next_member(bool first) {
+  QD_ASSIGN_OR_RETURN(bool more, next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`"));
+  if (more && peek() != '"') return peek_error("key must be a string");
+  return more;
+}
+
+Result<bool> Reader::next_element(bool first) {
+  return next_item(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 Result<std::string> Reader::member_name() {
@@ -359,27 +372,6 @@ Result<std::string> Reader::member_name() {
   }
   if (c == -1) return error("EOF while parsing an object");
   return peek_error("expected `:`");
-}
-
-Result<bool> Reader::next_element(bool first) {
-  int c = peek();
-  if (c == ']') {
-    ++pos_;
-    return false;
-  }
-  if (!first) {
-    if (c == ',') {
-      ++pos_;
-      c = peek();
-      if (c == ']') return peek_error("trailing comma");
-    } else if (c == -1) {
-      return error("EOF while parsing a list");
-    } else {
-      return peek_error("expected `,` or `]`");
-    }
-  }
-  if (c == -1) return error("EOF while parsing a list");
-  return true;
 }
 
 Status Reader::container_into(int open, Value& out) {

@@ -95,6 +95,8 @@ class Reader {
   Error error_at(size_t consumed, std::string_view message) const;
   Status value_into(Value& out);
   int peek_slow();
+  Result<bool> next_item(bool first, char close, std::string_view eof_message,
+                         std::string_view separator_message);
   Status scan_string(std::string* out);
   Status skip_literal(std::string_view word);
   Status skip_number();
