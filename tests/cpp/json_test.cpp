@@ -175,7 +175,9 @@ TEST_P(SkipAgreesWithRead, SameVerdictAndMessage) {
   if (skipped.ok()) skipped = reader.finish();
   auto read = json::parse(text);
   ASSERT_EQ(skipped.ok(), read.ok()) << text;
-  if (!read.ok()) EXPECT_EQ(skipped.error().message, read.error().message);
+  if (!read.ok()) {
+    EXPECT_EQ(skipped.error().message, read.error().message);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
