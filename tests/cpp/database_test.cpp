@@ -198,7 +198,9 @@ TEST(NodeMap, GrowsAndShrinksAcrossRecordSegments) {
   for (int k = 0; k < n; ++k) {
     const NodeData* found = map.find_slug(slug(order[k]));
     ASSERT_EQ(found != nullptr, k >= n - 1000) << k;
-    if (found) EXPECT_EQ(found->payload_offset, static_cast<uint64_t>(order[k]));
+    if (found) {
+      EXPECT_EQ(found->payload_offset, static_cast<uint64_t>(order[k]));
+    }
   }
   size_t listed = 0;
   for (const NodeData& node : map.records()) listed += map.find(node.id) == &node;
