@@ -25,9 +25,9 @@ AggSpec agg_spec_of_text(std::string_view agg_text) {
 std::optional<AggSpec> agg_spec_of(std::string_view item) {
   std::optional<std::string_view> text = agg_item_text(item);
   if (!text) return std::nullopt;
-  AggSpec spec = agg_spec_of_text(*text);
-  spec.output_name = projection_output_name(item);
-  return spec;
+  AggSpec agg = agg_spec_of_text(*text);
+  agg.output_name = projection_output_name(item);
+  return agg;
 }
 
 AggAccumulator agg_init(std::string_view function, std::string_view field) {

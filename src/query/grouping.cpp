@@ -160,9 +160,9 @@ HitRecords group_rows(const Database& db, std::span<const uint64_t> ids, const R
   const std::vector<std::string>& items = steps.items ? *steps.items : kNoItems;
   const std::vector<std::string>& fields = steps.group_by->fields;
 
-  std::vector<std::optional<AggSpec>> specs;
-  specs.reserve(items.size());
-  for (const std::string& item : items) specs.push_back(agg_spec_of(item));
+  std::vector<std::optional<AggSpec>> aggs;
+  aggs.reserve(items.size());
+  for (const std::string& item : items) aggs.push_back(agg_spec_of(item));
   std::vector<std::string> having_texts = having_aggregate_texts(steps.having);
 
   RowSource source(db, steps.items, fields, having_texts);
@@ -179,13 +179,13 @@ HitRecords group_rows(const Database& db, std::span<const uint64_t> ids, const R
       Group g;
       for (const std::string& f : fields)
         if (const json::Value* v = payload->find(f)) g.field_values.insert_or_assign(f, *v);
-      for (const auto& spec : specs) {
-        if (spec) g.item_accs.push_back(agg_init(spec->function, spec->field));
+      for (const auto& agg : aggs) {
+        if (agg) g.item_accs.push_back(agg_init(agg->function, agg->field));
         else g.item_accs.emplace_back();
       }
       for (const std::string& text : having_texts) {
-        AggSpec spec = agg_spec_of_text(text);
-        g.having_accs.push_back(agg_init(spec.function, spec.field));
+        AggSpec agg = agg_spec_of_text(text);
+        g.having_accs.push_back(agg_init(agg.function, agg.field));
       }
       g.first_payload = *payload;
       groups.push_back(std::move(g));
@@ -202,7 +202,7 @@ HitRecords group_rows(const Database& db, std::span<const uint64_t> ids, const R
     if (!steps.having.empty()) {
       json::Object having_row;
       for (size_t i = 0; i < items.size(); ++i)
-        if (g.item_accs[i]) put_column(having_row, specs[i]->output_name, agg_finish(*g.item_accs[i]));
+        if (g.item_accs[i]) put_column(having_row, aggs[i]->output_name, agg_finish(*g.item_accs[i]));
       for (const auto& [name, value] : g.field_values) put_column(having_row, name, value);
       for (size_t i = 0; i < having_texts.size(); ++i)
         having_row.emplace(having_texts[i], agg_finish(g.having_accs[i]));
@@ -215,7 +215,7 @@ HitRecords group_rows(const Database& db, std::span<const uint64_t> ids, const R
       json::Object out;
       for (size_t i = 0; i < items.size(); ++i) {
         if (g.item_accs[i]) {
-          put_column(out, specs[i]->output_name, agg_finish(*g.item_accs[i]));
+          put_column(out, aggs[i]->output_name, agg_finish(*g.item_accs[i]));
           continue;
         }
         std::string_view inner = items[i];
@@ -242,25 +242,25 @@ HitRecords group_rows(const Database& db, std::span<const uint64_t> ids, const R
 
 HitRecords aggregate_row(const Database& db, std::span<const uint64_t> ids, const RowSteps& steps) {
   const std::vector<std::string>& items = *steps.items;
-  std::vector<std::optional<AggSpec>> specs;
-  specs.reserve(items.size());
+  std::vector<std::optional<AggSpec>> aggs;
+  aggs.reserve(items.size());
   bool count_only = true;
   for (const std::string& item : items) {
-    specs.push_back(agg_spec_of(item));
-    const auto& spec = specs.back();
-    count_only = count_only && spec && unicode_upper_is(spec->function, "COUNT") && spec->field == "*";
+    aggs.push_back(agg_spec_of(item));
+    const auto& agg = aggs.back();
+    count_only = count_only && agg && unicode_upper_is(agg->function, "COUNT") && agg->field == "*";
   }
   std::vector<std::string> having_texts = having_aggregate_texts(steps.having);
 
   std::vector<std::optional<AggAccumulator>> accs;
-  for (const auto& spec : specs) {
-    if (spec) accs.push_back(agg_init(spec->function, spec->field));
+  for (const auto& agg : aggs) {
+    if (agg) accs.push_back(agg_init(agg->function, agg->field));
     else accs.emplace_back();
   }
   std::vector<AggAccumulator> having_accs;
   for (const std::string& text : having_texts) {
-    AggSpec spec = agg_spec_of_text(text);
-    having_accs.push_back(agg_init(spec.function, spec.field));
+    AggSpec agg = agg_spec_of_text(text);
+    having_accs.push_back(agg_init(agg.function, agg.field));
   }
   std::vector<std::optional<json::Value>> first_values(items.size());
 
@@ -288,13 +288,13 @@ HitRecords aggregate_row(const Database& db, std::span<const uint64_t> ids, cons
 
   json::Object out;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (accs[i]) put_column(out, specs[i]->output_name, agg_finish(*accs[i]));
+    if (accs[i]) put_column(out, aggs[i]->output_name, agg_finish(*accs[i]));
     else if (first_values[i]) put_column(out, projection_output_name(items[i]), std::move(*first_values[i]));
   }
   if (!steps.having.empty()) {
     json::Object having_row;
     for (size_t i = 0; i < items.size(); ++i)
-      if (accs[i]) put_column(having_row, specs[i]->output_name, agg_finish(*accs[i]));
+      if (accs[i]) put_column(having_row, aggs[i]->output_name, agg_finish(*accs[i]));
     for (size_t i = 0; i < having_texts.size(); ++i)
       having_row.emplace(having_texts[i], agg_finish(having_accs[i]));
     if (!having_holds(steps.having, json::Value(std::move(having_row)))) return {};
