@@ -76,26 +76,26 @@ std::optional<json::Value> finish_from_index(const AggAccumulator& acc) {
 }
 
 struct IndexedAgg {
-  AggSpec spec;
+  AggSpec call;
   FieldIndexRef index;  // empty for a count of rows
 };
 
-// The aggregate items as index-answerable specs, or none.
+// The aggregate items as index-answerable calls, or none.
 std::optional<std::vector<IndexedAgg>> indexed_aggs(const Database& db, uint64_t collection,
                                                     const std::vector<std::string>& items,
                                                     std::string_view group_field) {
   std::vector<IndexedAgg> out;
   for (const std::string& item : items) {
-    std::optional<AggSpec> spec = agg_spec_of(item);
-    if (!spec) {
+    std::optional<AggSpec> call = agg_spec_of(item);
+    if (!call) {
       if (!group_field.empty() && strip_aliases(item) == group_field) continue;
       return std::nullopt;
     }
-    AggAccumulator probe = agg_init(spec->function, spec->field);
+    AggAccumulator probe = agg_init(call->function, call->field);
     if (probe.distinct_texts) return std::nullopt;
-    IndexedAgg agg{std::move(*spec), FieldIndexRef()};
+    IndexedAgg agg{std::move(*call), FieldIndexRef()};
     if (!is_count_of_rows(probe)) {
-      agg.index = db.find_field_index(collection, agg.spec.field);
+      agg.index = db.find_field_index(collection, agg.call.field);
       if (!agg.index) return std::nullopt;
       if (needs_every_member(probe) && !holds_every_member(db, collection, agg.index)) return std::nullopt;
     }
@@ -111,8 +111,8 @@ using KeysByField = std::unordered_map<std::string_view, std::unordered_map<uint
 KeysByField keys_of_fields(const std::vector<IndexedAgg>& aggs) {
   KeysByField out;
   for (const IndexedAgg& agg : aggs) {
-    if (!agg.index || out.count(agg.spec.field)) continue;
-    auto& keys = out[agg.spec.field];
+    if (!agg.index || out.count(agg.call.field)) continue;
+    auto& keys = out[agg.call.field];
     for (const IndexEntry& entry : field_index_scan(agg.index, false))
       for (uint64_t id : entry.ids) keys.emplace(id, entry.key);
   }
@@ -143,12 +143,12 @@ std::optional<HitRecords> index_aggregate_row(const Database& db, std::span<cons
   KeysByField keys_by_field = keys_of_fields(*aggs);
   json::Object row;
   for (const IndexedAgg& agg : *aggs) {
-    AggAccumulator acc = agg_init(agg.spec.function, agg.spec.field);
+    AggAccumulator acc = agg_init(agg.call.function, agg.call.field);
     if (!agg.index) acc.row_count = ids.size();
-    else feed_keys(acc, keys_by_field[agg.spec.field], ids);
+    else feed_keys(acc, keys_by_field[agg.call.field], ids);
     std::optional<json::Value> value = finish_from_index(acc);
     if (!value) return std::nullopt;
-    put_column(row, agg.spec.output_name, std::move(*value));
+    put_column(row, agg.call.output_name, std::move(*value));
   }
   HitRecords rows;
   rows.push_back(HitRecord{std::string(), json::Value(std::move(row)), 0});
@@ -210,12 +210,12 @@ std::optional<HitRecords> index_group_rows(const Database& db, const std::vector
         continue;
       }
       const IndexedAgg& agg = (*aggs)[next_agg++];
-      AggAccumulator acc = agg_init(agg.spec.function, agg.spec.field);
+      AggAccumulator acc = agg_init(agg.call.function, agg.call.field);
       if (!agg.index) acc.row_count = entry.ids.size();
-      else feed_keys(acc, keys_by_field[agg.spec.field], entry.ids);
+      else feed_keys(acc, keys_by_field[agg.call.field], entry.ids);
       std::optional<json::Value> value = finish_from_index(acc);
       if (!value) return std::nullopt;
-      put_column(row, agg.spec.output_name, std::move(*value));
+      put_column(row, agg.call.output_name, std::move(*value));
     }
     rows.push_back(HitRecord{std::string(), json::Value(std::move(row)), 0});
   }

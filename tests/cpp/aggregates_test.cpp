@@ -71,16 +71,16 @@ INSTANTIATE_TEST_SUITE_P(
         AggCase{"COUNT", "*", {}, "0"}, AggCase{"SUM", "v", {}, "0.0"}));
 
 TEST(AggSpecTest, ReadsFunctionFieldAndOutputName) {
-  auto spec = agg_spec_of("__AGG__COUNT__*");
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->function, "COUNT");
-  EXPECT_EQ(spec->field, "*");
-  EXPECT_EQ(spec->output_name, "count");
-  spec = agg_spec_of(std::string("__AS__total\x01__AGG__SUM__price"));
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->function, "SUM");
-  EXPECT_EQ(spec->field, "price");
-  EXPECT_EQ(spec->output_name, "total");
+  auto call = agg_spec_of("__AGG__COUNT__*");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->function, "COUNT");
+  EXPECT_EQ(call->field, "*");
+  EXPECT_EQ(call->output_name, "count");
+  call = agg_spec_of(std::string("__AS__total\x01__AGG__SUM__price"));
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->function, "SUM");
+  EXPECT_EQ(call->field, "price");
+  EXPECT_EQ(call->output_name, "total");
   EXPECT_EQ(agg_spec_of_text("__AGG__COUNT").field, "*");
   EXPECT_FALSE(agg_spec_of("price"));
 }
