@@ -183,6 +183,18 @@ bool PayloadStore::read_into(uint64_t offset, uint64_t length, std::string& out)
   return std::visit([&](const auto& s) { return s.read(offset, length, out); }, store_);
 }
 
+std::optional<std::string_view> PayloadStore::read_view(uint64_t offset, uint64_t length,
+                                                        std::string& scratch) const {
+  if (const MemoryPayloads* m = memory()) {
+    if (std::optional<std::string_view> bytes = m->view(offset, length)) {
+      ++reads_;
+      return bytes;
+    }
+  }
+  if (!read_into(offset, length, scratch)) return std::nullopt;
+  return std::string_view(scratch);
+}
+
 std::optional<std::string> PayloadStore::read(uint64_t offset, uint64_t length) const {
   std::string out;
   if (!read_into(offset, length, out)) return std::nullopt;

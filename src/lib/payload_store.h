@@ -121,6 +121,10 @@ class PayloadStore {
   std::optional<std::string> read(uint64_t offset, uint64_t length) const;
   // Like read, into a caller's buffer (reused across calls on hot paths).
   bool read_into(uint64_t offset, uint64_t length, std::string& out) const;
+  // The stored bytes as a view: in place when the memory store holds them
+  // in one piece, otherwise read into `scratch`. Valid until the next
+  // append or until scratch changes.
+  std::optional<std::string_view> read_view(uint64_t offset, uint64_t length, std::string& scratch) const;
   // Starts loading a payload into the cache (memory store only).
   void prefetch(uint64_t offset) const {
     if (const MemoryPayloads* m = memory()) m->prefetch(offset);

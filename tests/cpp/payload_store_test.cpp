@@ -69,6 +69,46 @@ TEST(MemoryPayloadStore, PayloadsSpanChunkBoundaries) {
   EXPECT_EQ(store.read(tail.offset, 4), "tail");
 }
 
+// A view is in place within one memory chunk and falls back to the
+// scratch buffer across a boundary or for a file; every form counts as a
+// read and gives the same bytes as read.
+TEST(PayloadViews, InPlaceWhereHeldInOnePieceElseInScratch) {
+  PayloadStore memory;
+  std::string filler(MemoryPayloads::kFirstChunk - 3, 'f');
+  memory.append(filler);
+  memory.append("abcdef");
+  TempFile file("0123456789");
+  Result<PayloadStore> on_disk = PayloadStore::open_file(file.path(), 10);
+  ASSERT_TRUE(on_disk.ok()) << on_disk.error().message;
+  struct Case {
+    const PayloadStore* store;
+    uint64_t offset, length;
+    bool in_place;
+  };
+  const uint64_t edge = MemoryPayloads::kFirstChunk;  // the first chunk's end; "abc|def"
+  const Case cases[] = {
+      {&memory, edge - 2, 2, true},   // ends at the chunk's last byte
+      {&memory, edge - 2, 4, false},  // crosses into the next chunk
+      {&memory, edge + 1, 2, true},   // wholly in the next chunk, up to the end
+      {&memory, edge + 1, 3, false},  // one byte past the end
+      {on_disk.operator->(), 2, 5, false},
+      {on_disk.operator->(), 8, 5, false},  // past the end of the file
+  };
+  for (const Case& c : cases) {
+    std::string scratch = "untouched";
+    uint64_t reads = c.store->read_count();
+    std::optional<std::string_view> view = c.store->read_view(c.offset, c.length, scratch);
+    std::optional<std::string> copy = c.store->read(c.offset, c.length);
+    EXPECT_EQ(c.store->read_count(), reads + 2) << c.offset;
+    ASSERT_EQ(view.has_value(), copy.has_value()) << c.offset;
+    if (!view) continue;
+    EXPECT_EQ(*view, *copy) << c.offset;
+    bool in_scratch = view->data() == scratch.data();
+    EXPECT_EQ(in_scratch, !c.in_place) << c.offset;
+    if (c.in_place) EXPECT_EQ(scratch, "untouched") << c.offset;
+  }
+}
+
 TEST(FilePayloadStore, BatchOffsetsFollowEnd) {
   TempFile file(std::string(100, '.'));
   Result<PayloadStore> store = PayloadStore::open_file(file.path(), 100);
