@@ -105,7 +105,9 @@ TEST(PayloadViews, InPlaceWhereHeldInOnePieceElseInScratch) {
     EXPECT_EQ(*view, *copy) << c.offset;
     bool in_scratch = view->data() == scratch.data();
     EXPECT_EQ(in_scratch, !c.in_place) << c.offset;
-    if (c.in_place) EXPECT_EQ(scratch, "untouched") << c.offset;
+    if (c.in_place) {
+      EXPECT_EQ(scratch, "untouched") << c.offset;
+    }
   }
 }
 
