@@ -132,4 +132,17 @@ std::optional<double> geometry_distance(const json::Value& a, const json::Value&
   return best;
 }
 
+std::optional<double> geometry_point_distance(const json::Value& geometry, double lat, double lon) {
+  if (!std::isfinite(lat) || !std::isfinite(lon)) return std::nullopt;
+  std::vector<GeoPoint> v = geometry_vertices(geometry);
+  if (v.empty()) return std::nullopt;
+  double best = kNoDistance;
+  for (const GeoPoint& p : v) {
+    const double d = vincenty_distance(p.lat, p.lon, lat, lon);
+    if (v.size() == 1) return d;
+    if (d < best) best = d;
+  }
+  return best;
+}
+
 }  // namespace quendal

@@ -35,6 +35,11 @@ double point_geometry_distance(double lat, double lon, const std::vector<Ring>& 
 // None when either geometry has no vertex.
 std::optional<double> geometry_distance(const json::Value& a, const json::Value& b);
 
+// geometry_distance of a geometry and the Point at (lat, lon), without
+// building the point: none when the geometry has no vertex or the point is
+// not finite.
+std::optional<double> geometry_point_distance(const json::Value& geometry, double lat, double lon);
+
 // The initial bearing from a to b on the sphere, radians.
 double initial_bearing(GeoPoint a, GeoPoint b);
 // The haversine distance on a sphere of 6371 km, metres.

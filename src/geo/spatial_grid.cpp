@@ -83,6 +83,19 @@ void SpatialGrid::insert(GridNodeId id, const SpatialMeta& meta) {
   if (oversized) oversized_.push_back(id);
   metas_[id] = meta;
   if (is_valid_point(meta)) ++point_count_;
+  else max_bulge_ = std::max(max_bulge_, great_circle_bulge(meta));
+}
+
+double great_circle_bulge(const SpatialMeta& m) {
+  if (m.is_point()) return 0.0;
+  const double width = m.bbox_max_lon - m.bbox_min_lon;
+  const double phi = std::max(std::fabs(m.bbox_min_lat), std::fabs(m.bbox_max_lat));
+  if (!(phi < 90.0)) return 0.0;
+  if (!(width < 180.0)) return 90.0 - phi;
+  // The vertex of a great circle through two points at latitude phi, half
+  // the width apart on either side of it.
+  const double top = std::atan(std::tan(phi * kToRad) / std::cos(width / 2.0 * kToRad)) / kToRad;
+  return std::max(0.0, top - phi);
 }
 
 void SpatialGrid::remove(GridNodeId id) {

@@ -87,6 +87,9 @@ class SpatialGrid {
   const std::vector<GridNodeId>* cell(int32_t lat_cell, int32_t lon_cell) const;
   const std::vector<GridNodeId>& oversized() const { return oversized_; }
   size_t cell_count() const { return cells_.size(); }
+  // The largest great_circle_bulge of any node ever inserted: a search for
+  // distances to ring edges widens its box by this much in latitude.
+  double max_bulge() const { return max_bulge_; }
 
   // Appends the spatialgrid.bin image (spatial_grid_file.h).
   void encode(std::string& out) const;
@@ -115,7 +118,12 @@ class SpatialGrid {
   std::unordered_map<GridNodeId, std::vector<Ring>> rings_;
   std::vector<GridNodeId> oversized_;
   size_t point_count_ = 0;
+  double max_bulge_ = 0.0;
 };
+
+// How far, in degrees of latitude, a great-circle arc between two points of
+// the box can reach beyond the box (poleward, at most to the pole).
+double great_circle_bulge(const SpatialMeta& meta);
 
 // A latitude/longitude box, latitude first.
 struct GeoBox {

@@ -5,7 +5,6 @@
 #include <type_traits>
 
 #include "query/score_eval.h"
-#include "query/select_item_text.h"
 
 namespace quendal::query {
 namespace {
@@ -18,7 +17,8 @@ std::optional<std::string_view> first_unsupported(const ScoreExpr& expr, int dep
   return std::visit(
       [&](const auto& e) -> std::optional<std::string_view> {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, ScoreExpr::Lit> || std::is_same_v<T, ScoreExpr::Field>) {
+        if constexpr (std::is_same_v<T, ScoreExpr::Lit> || std::is_same_v<T, ScoreExpr::Field> ||
+                      std::is_same_v<T, ScoreExpr::StDistance>) {
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, ScoreExpr::Bm25>) {
           return "BM25";
@@ -34,8 +34,6 @@ std::optional<std::string_view> first_unsupported(const ScoreExpr& expr, int dep
           return "VECTOR_DOT";
         } else if constexpr (std::is_same_v<T, ScoreExpr::VectorL1>) {
           return "VECTOR_L1";
-        } else if constexpr (std::is_same_v<T, ScoreExpr::StDistance>) {
-          return "ST_DISTANCE";
         } else if constexpr (std::is_same_v<T, ScoreExpr::Add> || std::is_same_v<T, ScoreExpr::Sub> ||
                              std::is_same_v<T, ScoreExpr::Mul> || std::is_same_v<T, ScoreExpr::Div>) {
           if (auto name = first_unsupported(*e.left, depth + 1)) return name;
@@ -53,11 +51,6 @@ std::optional<std::string_view> first_unsupported(const ScoreExpr& expr, int dep
 
 std::optional<std::string_view> unsupported_score_part(const ScoreExpr& expr) {
   return first_unsupported(expr, 0);
-}
-
-std::optional<std::string_view> unsupported_item_part(std::string_view item) {
-  if (has_prefix(strip_aliases(item), kCentroidPrefix)) return "ST_CENTROID";
-  return std::nullopt;
 }
 
 Error unsupported_error(std::string_view name) {

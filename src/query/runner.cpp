@@ -44,16 +44,7 @@ std::optional<std::string_view> unsupported_part(const Step& step) {
   return std::visit(
       [](const auto& s) -> R {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Step::StDWithin>) return "ST_DWITHIN";
-        else if constexpr (std::is_same_v<S, Step::StContainsPoint> || std::is_same_v<S, Step::StContains>)
-          return "ST_CONTAINS";
-        else if constexpr (std::is_same_v<S, Step::StWithin>) return "ST_WITHIN";
-        else if constexpr (std::is_same_v<S, Step::StIntersects>) return "ST_INTERSECTS";
-        else if constexpr (std::is_same_v<S, Step::StDistance>) return "ST_DISTANCE";
-        else if constexpr (std::is_same_v<S, Step::StLength>) return "ST_LENGTH";
-        else if constexpr (std::is_same_v<S, Step::StPerimeter>) return "ST_PERIMETER";
-        else if constexpr (std::is_same_v<S, Step::StArea>) return "ST_AREA";
-        else if constexpr (std::is_same_v<S, Step::VectorNear>) return "VECTOR_NEAR";
+        if constexpr (std::is_same_v<S, Step::VectorNear>) return "VECTOR_NEAR";
         else if constexpr (std::is_same_v<S, Step::SearchFilter>) return "SEARCH";
         else if constexpr (std::is_same_v<S, Step::Bm25Filter>) return "BM25";
         else if constexpr (std::is_same_v<S, Step::SortByVector>) return vector_operator(s.metric);
@@ -61,10 +52,6 @@ std::optional<std::string_view> unsupported_part(const Step& step) {
         else if constexpr (std::is_same_v<S, Step::ScoreProject>) {
           for (const auto& item : s.items)
             if (auto name = unsupported_score_part(item.first)) return name;
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<S, Step::Select>) {
-          for (const std::string& item : s.items)
-            if (auto name = unsupported_item_part(item)) return name;
           return std::nullopt;
         } else if constexpr (std::is_same_v<S, Step::WhereNot>) {
           return unsupported_part(*s.inner);

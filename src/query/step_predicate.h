@@ -6,10 +6,11 @@
 // kept by an arm is a node this predicate accepts.
 //
 // The predicate decides the kinds `WhereEq` to `ArrayContains`, `Like`,
-// `WhereIsNull`, `WhereNot` and `WhereOr`. No other kind reaches it: the
-// plan check (plan_check.h) refuses a plan that places another kind under
-// NOT, OR or HAVING before anything runs, so no step is ever counted true
-// by default.
+// `WhereIsNull`, `WhereNot` and `WhereOr`, and for a node the nine spatial
+// kinds (by the scan's test of spatial_steps.h). No other kind reaches it:
+// the plan check (plan_check.h) refuses a plan that places another kind
+// under NOT, OR or HAVING before anything runs, so no step is ever counted
+// true by default.
 #pragma once
 
 #include <cstdint>
