@@ -273,14 +273,14 @@ struct KnnSearch {
       const SpatialMeta* m = grid.meta(id);
       if (m == nullptr) continue;
       ++seen;
-      push(vincenty_distance(lat, lon, m->centroid_lat, m->centroid_lon), id);
+      push(vincenty_distance(m->centroid_lat, m->centroid_lon, lat, lon), id);
     }
   }
 
   void exhaustive() {
     heap.clear();
     grid.for_each_meta([&](GridNodeId id, const SpatialMeta& m) {
-      push(vincenty_distance(lat, lon, m.centroid_lat, m.centroid_lon), id);
+      push(vincenty_distance(m.centroid_lat, m.centroid_lon, lat, lon), id);
     });
   }
 

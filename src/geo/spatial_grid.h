@@ -141,7 +141,8 @@ std::vector<GridNodeId> query_boxes(const SpatialGrid& grid, std::span<const Geo
 
 // The k-nearest search over a grid of points (`all_points()`): up to
 // `target` (distance, id) pairs, nearest first by the Vincenty distance
-// from (lat, lon), ties in the order met. Rings of cells spread out from
+// from each point to (lat, lon) (the order the sort measures in), ties in
+// the order met. Rings of cells spread out from
 // the point; a cell is skipped when a lower bound of its distance exceeds
 // the current target-th distance, and the search stops once the unvisited
 // area is farther than that. When the rings would cross +-180, reach a pole

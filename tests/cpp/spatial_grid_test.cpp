@@ -135,7 +135,7 @@ TEST(RadiusBoxes, WholeEarthOverSmallCellsIsFast) {
 
 std::vector<GridNodeId> brute_knn(const std::vector<SpatialGrid::Item>& items, double lat, double lon, size_t k) {
   std::vector<std::pair<double, GridNodeId>> all;
-  for (const auto& [id, m] : items) all.emplace_back(vincenty_distance(lat, lon, m.centroid_lat, m.centroid_lon), id);
+  for (const auto& [id, m] : items) all.emplace_back(vincenty_distance(m.centroid_lat, m.centroid_lon, lat, lon), id);
   std::sort(all.begin(), all.end());
   std::vector<GridNodeId> out;
   for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
