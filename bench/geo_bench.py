@@ -1,7 +1,9 @@
 """Spatial queries against two peers that answer with an index probe from
 Python followed by an exact Vincenty filter in numpy: shapely's STRtree and
 Python's sqlite3 R*Tree. Data: points uniform over latitude 35..70 and
-longitude -10..40 (fixed seed), and query points from the same box.
+longitude -10..40 (fixed seed; 200,000 by default so that the run stays
+short, 1,000,000 as the first argument for the full size), and query
+points from the same box.
 
 - radius: 5 km, quendal's prepared ST_DWITHIN against box probe + filter;
 - k nearest, k = 10: ORDER BY ST_DISTANCE ... LIMIT 10 against growing box
@@ -134,8 +136,8 @@ class SqlitePeer(Peer):
     def build(self):
         self.conn = sqlite3.connect(":memory:")
         self.conn.execute("CREATE VIRTUAL TABLE pts USING rtree(id, min_lat, max_lat, min_lon, max_lon)")
-        self.conn.executemany("INSERT INTO pts VALUES (?, ?, ?, ?, ?)",
-                              ((i, la, la, lo, lo) for i, (la, lo) in enumerate(zip(self.lats.tolist(), self.lons.tolist()))))
+        rows = [(i, la, la, lo, lo) for i, (la, lo) in enumerate(zip(self.lats.tolist(), self.lons.tolist()))]
+        self.conn.executemany("INSERT INTO pts VALUES (?, ?, ?, ?, ?)", rows)
 
     def probe(self, min_lat, min_lon, max_lat, max_lon):
         rows = self.conn.execute("SELECT id FROM pts WHERE max_lat >= ? AND min_lat <= ? AND max_lon >= ? AND min_lon <= ?",
@@ -144,7 +146,7 @@ class SqlitePeer(Peer):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     q = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
     rng = np.random.default_rng(28)
     lats, lons = rng.uniform(35, 70, n), rng.uniform(-10, 40, n)

@@ -175,6 +175,10 @@ class Database {
   // The grid, when one has been built: from then on put and remove keep it
   // current.
   const SpatialGrid* grid() const { return spatial_grid.get(); }
+  // The spatialgrid.bin image compaction writes beside the topology files:
+  // a fresh grid over spatial_items, encoded; none while the database
+  // holds no grid. The database's own grid is not changed.
+  std::optional<std::string> spatial_grid_file_image() const;
 
   // ---- Memory.
 

@@ -33,6 +33,13 @@ void Database::rebuild_spatial_grid() {
   spatial_grid = std::move(grid);
 }
 
+std::optional<std::string> Database::spatial_grid_file_image() const {
+  if (!spatial_grid) return std::nullopt;
+  std::string out;
+  SpatialGrid::build(spatial_items()).encode(out);
+  return out;
+}
+
 void Database::update_spatial(NodeId id, std::optional<SpatialMeta> spatial) {
   if (spatial) spatial_metas[id] = *spatial;
   else spatial_metas.erase(id);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
 #include <string>
 
 #include "common/hash.h"
@@ -89,6 +92,33 @@ TEST_F(SpatialPipeline, SummariesFollowPutsAndRemoves) {
   EXPECT_TRUE(db.grid()->meta(seahash("g/sq"))->is_point());
   EXPECT_EQ(db.grid()->rings(seahash("g/sq")), nullptr);
   EXPECT_TRUE(run(db, {Step::StContainsPoint{0.5, 0.5}}).empty());
+}
+
+TEST_F(SpatialPipeline, GridFileImageOnlyWithAGrid) {
+  EXPECT_FALSE(db.spatial_grid_file_image());
+  Database empty;
+  empty.rebuild_spatial_grid();
+  EXPECT_EQ(empty.spatial_grid_file_image()->size(), 36u);
+  db.rebuild_spatial_grid();
+  std::optional<std::string> image = db.spatial_grid_file_image();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->substr(0, 8), "QDGRID01");
+  // Four located nodes, written once each.
+  uint32_t nodes = 0;
+  std::memcpy(&nodes, image->data() + 20, 4);
+  EXPECT_EQ(nodes, 4u);
+}
+
+TEST_F(SpatialPipeline, DebugLineOfTheContainmentSource) {
+  db.rebuild_spatial_grid();
+  setenv("QD_DEBUG", "", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(db, {Step::StContainsPoint{0.5, 0.5}}), std::vector<uint64_t>{seahash("g/sq")});
+  std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("QD_DEBUG");
+  // The square, the point and the line have boxes holding the point.
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\[QD_DEBUG\] StContains STARTER n_in=0 grid_cands=3 out=1 \S+\n)")))
+      << err;
 }
 
 TEST_F(SpatialPipeline, NearestShortcutOnlyForAscendingGeometryOverPoints) {
