@@ -228,6 +228,10 @@ HOLED = {"type": "Polygon", "coordinates": [[[0, 0], [4, 0], [4, 4], [0, 4], [0,
          "ST_INTERSECTS(geometry, POLYGON((0.4 0, 0.6 0, 0.6 1, 0.4 1)))", ["m"]),
         ([("big", {"geometry": square(-5, -5, 10)})],
          "ST_INTERSECTS(geometry, POLYGON((0 0, 1 0, 1 1, 0 1)))", ["big"]),
+        # A polygon collapsed onto one point is measured on the sphere
+        # (111194.93 m), a point on the ellipsoid (111319.49 m).
+        ([("d", {"geometry": polygon([[0, 0], [0, 0], [0, 0], [0, 0]])}), ("p", {"geometry": point(0, 0)})],
+         "ST_DWITHIN(geometry, POINT(1 0), 111250)", ["d"]),
         ([("p", {"geometry": point(0.5, 0.5)})], "ST_WITHIN(geometry, POLYGON((0 0, 1 1)))", []),
         ([("p", {"geometry": point(0.5, 0.5)})], "ST_WITHIN(geometry, POLYGON((0 0, 1 0, 1 1, 0 1)))", ["p"]),
     ],

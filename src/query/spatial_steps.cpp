@@ -109,15 +109,24 @@ void scan(Pipeline& p, const Step& step) {
 
 // ---- StDWithin with a grid.
 
-// The grid's verdict for one candidate; the same as the scan's. Points are
-// decided by their summary, polygons by their cached rings; otherwise the
+// The grid's verdict for one candidate; the same as the scan's (but for a
+// polygon whose ring is a single position, which the scan never finds).
+// Points are decided by their summary, polygons by their cached rings;
+// otherwise the
 // latitude gap may rule a node out (edges can bulge poleward of the box by
 // great_circle_bulge), and the payload decides the rest.
 bool within_distance_grid(const Database& db, const SpatialGrid& g, uint64_t id, const Step& step) {
   const auto& s = std::get<Step::StDWithin>(step.kind);
   const SpatialMeta* m = g.meta(id);
   if (m == nullptr) return false;
-  if (m->is_point()) return vincenty_distance(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.max_meters;
+  if (m->is_point()) {
+    // A point is measured by Vincenty; a polygon whose vertices all lie on
+    // one point by the sphere. Where the two agree the summary decides.
+    const bool ellipsoid = vincenty_distance(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.max_meters;
+    const bool sphere = haversine_distance({m->centroid_lat, m->centroid_lon}, {s.lat, s.lon}) <= s.max_meters;
+    if (ellipsoid == sphere) return ellipsoid;
+    return spatial_node_test(db, id, step);
+  }
   if (const std::vector<Ring>* rings = g.rings(id)) return point_geometry_distance(s.lat, s.lon, *rings) <= s.max_meters;
   const double bulge = great_circle_bulge(*m);
   const double below = m->bbox_min_lat - bulge - s.lat, above = s.lat - (m->bbox_max_lat + bulge);
