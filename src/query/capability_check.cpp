@@ -11,7 +11,7 @@ namespace quendal::query {
 namespace {
 
 template <typename>
-inline constexpr bool kAlwaysFalse = false;
+[[maybe_unused]] inline constexpr bool kAlwaysFalse = false;
 
 std::optional<std::string_view> first_unsupported(const ScoreExpr& expr, int depth) {
   if (depth > kScoreWalkDepthLimit) return std::nullopt;

@@ -136,9 +136,9 @@ void serialize_step(const Step& step, std::string& out) {
     case 32: {
       // Each pair is written expression first, then its alias.
       Fields items = tuple();
-      for (const auto& [expr, alias] : std::get<Step::ScoreProject>(k).items) {
-        items.item([&](std::string& o) {
-          Fields(o, '[').item([&expr](std::string& e) { serialize_score_expr(expr, e); }).text(alias).close();
+      for (const auto& item : std::get<Step::ScoreProject>(k).items) {
+        items.item([&item](std::string& o) {
+          Fields(o, '[').item([&item](std::string& e) { serialize_score_expr(item.first, e); }).text(item.second).close();
         });
       }
       items.close();
@@ -161,8 +161,8 @@ void serialize_step(const Step& step, std::string& out) {
     case 41: break;
     case 42: {
       Fields keys = tuple();
-      for (const auto& [field, ascending] : std::get<Step::Sort>(k).keys)
-        keys.item([&](std::string& o) { Fields(o, '[').text(field).boolean(ascending).close(); });
+      for (const auto& key : std::get<Step::Sort>(k).keys)
+        keys.item([&key](std::string& o) { Fields(o, '[').text(key.first).boolean(key.second).close(); });
       keys.close();
       break;
     }

@@ -11,7 +11,7 @@ namespace quendal::query {
 namespace {
 
 template <typename>
-inline constexpr bool kAlwaysFalse = false;
+[[maybe_unused]] inline constexpr bool kAlwaysFalse = false;
 
 double bm25_value(const Bm25ScoreMaps& bm25, std::string_view field, std::string_view query, uint64_t node) {
   auto map = bm25.find(Bm25TermView{field, query});

@@ -216,9 +216,9 @@ void serialize_plain_case(const PlainCase& plain_case, std::string& out) {
       .name("branches")
       .item([&plain_case](std::string& o) {
         Fields branches(o, '[');
-        for (const auto& [cond, value] : plain_case.branches) {
-          branches.item([&](std::string& b) {
-            Fields(b, '[').item([&cond](std::string& c) { serialize_case_cond(cond, c); }).value(value).close();
+        for (const auto& branch : plain_case.branches) {
+          branches.item([&branch](std::string& b) {
+            Fields(b, '[').item([&branch](std::string& c) { serialize_case_cond(branch.first, c); }).value(branch.second).close();
           });
         }
         branches.close();
