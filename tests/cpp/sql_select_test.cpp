@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/hash.h"
-#include "query/plan_json.h"
+#include "query/plan/plan_json.h"
 #include "sql/query_entry.h"
 
 namespace quendal::sql {
