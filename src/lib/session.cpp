@@ -7,6 +7,7 @@
 #include "lib/database.h"
 #include "lib/explain_catalog.h"
 #include "lib/write_batch.h"
+#include "query/plan/capability.h"
 #include "query/plan/explain.h"
 #include "sql/lexer.h"
 #include "sql/query_entry.h"
@@ -73,7 +74,7 @@ sql::ParseResult<PlannedQuery> plan_sql(const Database& db, std::string_view sql
 }
 
 sql::ParseResult<sql::SelectQuery> parse_sql_text(std::string_view sql) {
-  if (first_word_is_show(sql)) return sql::InvalidValueError{"SHOW statements are not supported yet"};
+  if (first_word_is_show(sql)) return sql::InvalidValueError{std::string(refusal_text(RefusedForm::Show))};
   return sql::parse_query(sql, {});
 }
 
