@@ -16,7 +16,7 @@
 #include "common/json_writer.h"
 #include "geo/geojson.h"
 #include "lib/database.h"
-#include "lib/json_surgery.h"
+#include "storage/json_surgery.h"
 #include "lib/slug_key.h"
 
 namespace quendal {

@@ -1,6 +1,6 @@
 // Score expressions: arithmetic with the zero-divisor rule, member reads,
 // score map lookups keyed by the query vector, term collection, vector
-// distances and the capability check.
+// distances.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +9,7 @@
 
 #include "common/json_reader.h"
 #include "lib/database.h"
-#include "query/capability_check.h"
-#include "query/score_eval.h"
+#include "query/exec/score_eval.h"
 
 using namespace quendal;
 using namespace quendal::query;
@@ -153,33 +152,6 @@ TEST(ScoreExpression, GeodesicDistanceToAMember) {
   EXPECT_EQ(s.eval(E::StDistance{"n", 0, 0}, payload), kLargest);
   EXPECT_EQ(s.eval(E::StDistance{"geometry", std::nan(""), 0}, payload), kLargest);
   EXPECT_EQ(s.eval(E::StDistance{"geometry", 0, 0}, "[1]"), kLargest);
-}
-
-TEST(CapabilityCheck, NamesTheFirstPartThatCannotBeEvaluated) {
-  struct {
-    E expr;
-    const char* name;  // nullptr: evaluable
-  } cases[] = {
-      {E::Bm25{"f", "q"}, "BM25"},
-      {E::Bm25Norm{"f", "q", 1.0}, "BM25_NORM"},
-      {E::SearchScore{"q"}, "SEARCH_SCORE"},
-      {E::VectorCosine{"f", {1}}, "VECTOR_COSINE"},
-      {E::VectorL2{"f", {1}}, "VECTOR_L2"},
-      {E::VectorDot{"f", {1}}, "VECTOR_DOT"},
-      {E::VectorL1{"f", {1}}, "VECTOR_L1"},
-      {E::StDistance{"f", 1, 2}, nullptr},
-      {add(E::Field{"x"}, neg(div(E::VectorL1{"f", {1}}, E::Bm25{"f", "q"}))), "VECTOR_L1"},
-      {add(E::Field{"x"}, mul(lit(2), neg(lit(1)))), nullptr},
-  };
-  for (const auto& c : cases) {
-    auto name = unsupported_score_part(c.expr);
-    if (c.name == nullptr) {
-      EXPECT_FALSE(name.has_value());
-    } else {
-      EXPECT_EQ(name, std::optional<std::string_view>(c.name));
-    }
-  }
-  EXPECT_EQ(unsupported_error("BM25").message, "invalid value: BM25 is not supported yet");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "common/hash.h"
 #include "geo/spatial_grid.h"
 #include "lib/database.h"
-#include "query/pipeline.h"
-#include "query/spatial_steps.h"
+#include "query/exec/pipeline.h"
+#include "query/exec/spatial_steps.h"
 
 using namespace quendal;
 using namespace quendal::query;
