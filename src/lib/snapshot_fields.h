@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "common/json_reader.h"
-// The typed-field helpers; this include is the one line to change when
-// they move to src/common.
+// The typed-field helpers. When they move to src/common, this include and
+// the two names below are all that change.
 #include "query/json_fields.h"
 
 namespace quendal::snapshot_fields {
 
 namespace jf = query::json_fields;
+using query::find_name;
 using json::Reader;
 
 // A record's members in declaration order (also the order of its array
@@ -70,7 +71,7 @@ Status read_record(Reader& r, const RecordShape& shape, F&& field) {
     QD_ASSIGN_OR_RETURN(bool more, r.next_member(first));
     if (!more) break;
     QD_ASSIGN_OR_RETURN(std::string_view name, jf::read_name(r, scratch));
-    int i = query::find_name(shape.names, name);
+    int i = find_name(shape.names, name);
     if (i >= 0 && ((seen >> i) & 1u)) return r.error("duplicate field `" + std::string(name) + "`");
     QD_TRY(jf::expect_colon(r));
     if (i < 0) {

@@ -225,7 +225,7 @@ Result<IndexKey> read_key(Reader& r) {
   std::string scratch;
   if (c == '"') {
     QD_ASSIGN_OR_RETURN(std::string_view name, jf::read_name(r, scratch));
-    int variant = query::find_name(kKeyVariants, name);
+    int variant = find_name(kKeyVariants, name);
     if (variant < 0) return jf::unknown_variant(r, name, kKeyVariants);
     if (variant != kKeyNull) return r.invalid_type_text("unit variant", "newtype variant");
     return IndexKey{IndexKey::Null{}};
@@ -238,7 +238,7 @@ Result<IndexKey> read_key(Reader& r) {
   r.bump();
   QD_TRY(variant_member_follows(r));
   QD_ASSIGN_OR_RETURN(std::string_view name, jf::read_name(r, scratch));
-  int variant = query::find_name(kKeyVariants, name);
+  int variant = find_name(kKeyVariants, name);
   if (variant < 0) return jf::unknown_variant(r, name, kKeyVariants);
   QD_TRY(jf::expect_colon(r));
   IndexKey key;
