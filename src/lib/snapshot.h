@@ -34,8 +34,8 @@
 #include "common/result.h"
 #include "geo/spatial_meta.h"
 #include "lib/hnsw_graph.h"
-#include "lib/index_key.h"
-#include "query/vector_metric.h"
+#include "storage/index/index_key.h"
+#include "query/plan/vector_metric.h"
 
 namespace quendal {
 

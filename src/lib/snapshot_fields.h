@@ -15,7 +15,7 @@
 #include "common/json_reader.h"
 // The typed-field helpers. When they move to src/common, this include and
 // the two names below are all that change.
-#include "query/json_fields.h"
+#include "query/plan/json_fields.h"
 
 namespace quendal::snapshot_fields {
 

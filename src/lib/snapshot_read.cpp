@@ -9,7 +9,7 @@
 #include "common/json_writer.h"
 #include "lib/snapshot.h"
 #include "lib/snapshot_fields.h"
-#include "query/vector_metric.h"
+#include "query/plan/vector_metric.h"
 
 namespace quendal {
 namespace {
