@@ -5,8 +5,8 @@ data without a grid and with one (built through the test-only probe module,
 as CREATE INDEX ... USING spatial will), and both give the same rows."""
 
 import json
-import math
 import random
+import re
 
 import pytest
 
@@ -351,7 +351,6 @@ def test_debug_lines(capfd, monkeypatch):
     pattern = (r"^\[QD_DEBUG\] StContains (FILTER n_in=\d+ cached_rings=\d+/\d+ out=\d+|"
                r"STARTER n_in=0 grid_cands=\d+ out=\d+) \S+$")
     sql = "SELECT _key FROM geo WHERE ST_CONTAINS(geometry, POINT(0.5 0.5))"
-    import re
     monkeypatch.setenv("QD_DEBUG", "")
     assert keys(gridded(docs), sql) == ["a"]
     lines = capfd.readouterr().err.splitlines()

@@ -163,14 +163,11 @@ bool box_holds(const SpatialMeta& m, double lat, double lon) {
 }
 
 bool contains_point_grid(const Database& db, const SpatialGrid& g, uint64_t id, const Step::StContainsPoint& s) {
-  switch (g.contains_point_cached(id, s.lat, s.lon)) {
-    case 1: return true;
-    case 0: return false;
-    default: {
-      std::optional<json::Value> payload = node_payload(db, id);
-      return payload && payload_contains_point(*payload, s.lat, s.lon);
-    }
-  }
+  // 1 and 0 are the rings cache's answer; 2, not cached, reads the payload.
+  const uint8_t cached = g.contains_point_cached(id, s.lat, s.lon);
+  if (cached != 2) return cached == 1;
+  std::optional<json::Value> payload = node_payload(db, id);
+  return payload && payload_contains_point(*payload, s.lat, s.lon);
 }
 
 // The ids of the 3 x 3 cells around the point, then the oversized ids,
