@@ -143,12 +143,15 @@ Result<NodeId> Database::put(std::string_view slug, std::string_view text) {
 }
 
 Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_view text) {
+  check_writable();
   QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(text));
   Result<PutPlan> plan = plan_put(id, slug, text, facts, put_time_ms());
   // A payload too long to address is refused before it reaches the log;
-  // the other refusals are logged, and a replay refuses them again.
+  // the other refusals are logged, and a replay refuses them again. The
+  // log holds the stored text, stamps included, so that a replay stores
+  // exactly the same bytes.
   if (plan.ok()) QD_TRY(check_payload_length(plan->stored.size()));
-  wal_append(WalPut{slug, text});
+  QD_TRY(wal_append(WalPut{slug, plan.ok() ? plan->stored : text}));
   if (!plan.ok()) return std::move(plan).error();
   commit_put(*plan);
   after_write();

@@ -97,12 +97,16 @@ FilePayloads::~FilePayloads() {
 
 void FilePayloads::write_at_end(std::string_view bytes, const char* seek_message,
                                 const char* write_message) {
-  if (::lseek(fd_, static_cast<off_t>(end_), SEEK_SET) < 0) fatal(seek_message);
+  if (::lseek(fd_, static_cast<off_t>(end_), SEEK_SET) < 0) {
+    failed_ = true;
+    fatal(seek_message);
+  }
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;  // a write that writes nothing counts as failed
+      failed_ = true;
       fatal(write_message);
     }
     bytes.remove_prefix(static_cast<size_t>(n));

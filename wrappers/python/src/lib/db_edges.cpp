@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch_scope.h"
 #include "conversions.h"
 #include "db_call.h"
 #include "errors.h"
@@ -51,7 +52,10 @@ PyObject* db_link(DbCall& call) {
   if (!triple(call, t)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  db->link(t.from, t.to, t.edge_type);
+  if (Status s = db->link(t.from, t.to, t.edge_type); !s.ok()) {
+    raise_error(s.error());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -73,7 +77,10 @@ PyObject* db_unlink(DbCall& call) {
   if (!triple(call, t)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  db->unlink(t.from, t.to, t.edge_type);
+  if (Status s = db->unlink(t.from, t.to, t.edge_type); !s.ok()) {
+    raise_error(s.error());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -82,16 +89,22 @@ PyObject* db_link_many(DbCall& call) {
   if (!extract_text_tuples(call.arg(0), call.name(0), 3, edges)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  db->bulk = 1;
-  try {
-    for (size_t i = 0; i < edges.size(); ++i) db->link(edges.at(i, 0), edges.at(i, 1), edges.at(i, 2));
-  } catch (...) {
-    db->bulk = 0;
-    throw;
+  std::optional<Error> failure;
+  {
+    BatchScope scope(*db, false);
+    for (size_t i = 0; i < edges.size() && !failure; ++i) {
+      if (Status s = db->link(edges.at(i, 0), edges.at(i, 1), edges.at(i, 2)); !s.ok())
+        failure = std::move(s).error();
+    }
+    scope.end_batch();
+    db->sync_wal();
+    db->flush_deferred_index_work();
+    db->after_write();
   }
-  db->bulk = 0;
-  db->sync_wal();
-  db->after_write();
+  if (failure) {
+    raise_error(*failure);
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "batch_scope.h"
 #include "conversions.h"
 #include "db_call.h"
 #include "errors.h"
@@ -45,7 +46,11 @@ PyObject* db_remove(DbCall& call) {
   if (!call.text(0, key)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  db->wal_append(WalRemove{key});
+  db->check_writable();
+  if (Status s = db->wal_append(WalRemove{key}); !s.ok()) {
+    raise_error(s.error());
+    return nullptr;
+  }
   db->remove(key);
   db->after_write();
   Py_RETURN_NONE;
@@ -59,36 +64,6 @@ PyObject* db_contains(DbCall& call) {
   return PyBool_FromLong(db->nodes.find(seahash(key)) != nullptr);
 }
 
-namespace {
-
-// The batch state of one put_many: bulk and deferred upkeep on, and the
-// batch clock set unless the caller had set it. The destructor undoes what
-// is still set, so that a fatal failure midway does not leave later writes
-// stamped with the batch's time or unsynced.
-class BatchScope {
- public:
-  explicit BatchScope(Database& db) : db_(db) {
-    db_.bulk = 1;
-    db_.defer_upkeep = 1;
-    if (!db_.batch_now_ms) {
-      db_.batch_now_ms = db_.put_time_ms();
-      owns_clock_ = true;
-    }
-  }
-  ~BatchScope() { end_batch(); }
-
-  void end_batch() {
-    if (owns_clock_) db_.batch_now_ms.reset();
-    owns_clock_ = false;
-    db_.bulk = 0;
-  }
-
- private:
-  Database& db_;
-  bool owns_clock_ = false;
-};
-
-}  // namespace
 
 PyObject* db_put_many(DbCall& call) {
   TextTuples pairs;
@@ -99,7 +74,7 @@ PyObject* db_put_many(DbCall& call) {
   for (size_t i = 0; i < pairs.size(); ++i) items[i] = {pairs.at(i, 0), pairs.at(i, 1)};
   std::optional<Error> failure;
   {
-    BatchScope scope(*db);
+    BatchScope scope(*db, true);
     if (Status s = db->put_sequence(items); !s.ok()) failure = std::move(s).error();
     scope.end_batch();
     db->sync_wal();
@@ -140,7 +115,10 @@ PyObject* db_put_vector(DbCall& call) {
     return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  db->put_vector(key, field, std::move(data));
+  if (Status s = db->put_vector(key, field, std::move(data)); !s.ok()) {
+    raise_error(s.error());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
