@@ -6,6 +6,7 @@
 // are scanned with an explicit stack, never by recursion, and nesting is
 // bounded at 127 levels everywhere, ignored members included.
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <optional>
 
@@ -308,8 +309,10 @@ OwnedWalEntry build(size_t kind, Values& v) {
     case 13: return BasicWalUpdate<WalOwned>{std::move(t[0]), std::move(t[1]), v.i64};
     case 14: return BasicWalTxnBegin<WalOwned>{};
     case 15: return BasicWalTxnEnd<WalOwned>{};
-    default: return BasicWalUnknown<WalOwned>{};
+    case kUnknownKind: return BasicWalUnknown<WalOwned>{};
   }
+  assert(false && "a kind index outside the table");
+  return BasicWalUnknown<WalOwned>{};
 }
 
 // A member held until "op" names the kind: its name and its value's range.

@@ -63,25 +63,22 @@ class Groups {
   explicit Groups(const std::function<void(OwnedWalEntry&&)>& apply) : apply_(apply) {}
 
   void take(OwnedWalEntry&& entry, uint64_t frame_at) {
-    switch (entry.index()) {
-      case wal_kind_index<BasicWalUnknown<WalOwned>, OwnedWalEntry>(): return;
-      case wal_kind_index<BasicWalTxnBegin<WalOwned>, OwnedWalEntry>():
-        // A group opened before is dropped unapplied, without a notice.
-        group_.clear();
-        open_ = true;
-        begin_ = frame_at;
-        return;
-      case wal_kind_index<BasicWalTxnEnd<WalOwned>, OwnedWalEntry>(): {
-        if (!open_) return;
-        open_ = false;
-        std::vector<OwnedWalEntry> entries = std::move(group_);
-        group_.clear();
-        for (OwnedWalEntry& e : entries) apply_(std::move(e));
-        return;
-      }
-      default:
-        if (open_) group_.push_back(std::move(entry));
-        else apply_(std::move(entry));
+    if (std::holds_alternative<BasicWalUnknown<WalOwned>>(entry)) return;
+    if (std::holds_alternative<BasicWalTxnBegin<WalOwned>>(entry)) {
+      // A group opened before is dropped unapplied, without a notice.
+      group_.clear();
+      open_ = true;
+      begin_ = frame_at;
+    } else if (std::holds_alternative<BasicWalTxnEnd<WalOwned>>(entry)) {
+      if (!open_) return;
+      open_ = false;
+      std::vector<OwnedWalEntry> entries = std::move(group_);
+      group_.clear();
+      for (OwnedWalEntry& e : entries) apply_(std::move(e));
+    } else if (open_) {
+      group_.push_back(std::move(entry));
+    } else {
+      apply_(std::move(entry));
     }
   }
   bool open() const { return open_; }
