@@ -90,6 +90,10 @@ class Database {
   // The memory side of a put made at now_ms, with `value` the parsed text.
   Result<NodeId> apply_put(std::string_view slug, std::string_view text,
                            const json::Value& value, int64_t now_ms);
+  // The replay of a logged put: `text` is the stored text, stamped with
+  // its own top-level integer `_updated_unix` (the clock when it has
+  // none), so the same bytes are stored again.
+  Result<NodeId> apply_logged_put(std::string_view slug, std::string_view text);
   // Removes a node with its collection membership and its edges. This is
   // the apply step: callers log and run the hook around it.
   void remove(std::string_view slug);

@@ -187,6 +187,24 @@ Result<NodeId> Database::apply_put(std::string_view slug, std::string_view text,
   return plan.id;
 }
 
+Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_view text) {
+  // The facts come from the validating pass, as for a live put: replay
+  // builds no value for a document.
+  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(text));
+  int64_t now = 0;
+  bool stamped = false;
+  if (facts.located && facts.updated_begin != std::string_view::npos) {
+    std::string_view v = text.substr(facts.updated_begin, facts.updated_end - facts.updated_begin);
+    auto r = std::from_chars(v.data(), v.data() + v.size(), now);
+    stamped = r.ec == std::errc() && r.ptr == v.data() + v.size();
+  }
+  if (!stamped) now = put_time_ms();
+  QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts, now));
+  QD_TRY(check_payload_length(plan.stored.size()));
+  commit_put(plan);
+  return plan.id;
+}
+
 Status Database::check_payload_length(size_t length) const {
   if (length > payload_len_limit)
     return make_error("payload too large (limit " + std::to_string(payload_len_limit) + " bytes)");

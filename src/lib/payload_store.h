@@ -99,7 +99,7 @@ class FilePayloads {
   bool read(uint64_t offset, uint64_t length, std::string& out) const;
 
  private:
-  void write_at_end(std::string_view bytes, const char* seek_message, const char* write_message);
+  void write_at_end(std::string_view bytes, const char* write_message);
 
   int fd_;
   uint64_t end_;

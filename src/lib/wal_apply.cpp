@@ -5,7 +5,9 @@
 // nothing more and replay goes on.
 //
 // A Put carries the stored text with its stamps, so the replay stamps it
-// with its own `_updated_unix` and stores the same bytes again.
+// with its own `_updated_unix` and stores the same bytes again; documents
+// are read with the live writes' depth bound, so every document a put
+// stored comes back.
 #include <cmath>
 #include <type_traits>
 
@@ -15,14 +17,6 @@
 
 namespace quendal {
 namespace {
-
-// The top-level integer `_updated_unix` of a stored text; none for a text
-// written elsewhere without one.
-std::optional<int64_t> logged_time(const json::Value& value) {
-  const json::Value* stamp = value.is_object() ? value.find("_updated_unix") : nullptr;
-  if (!stamp || !stamp->is_integer()) return std::nullopt;
-  return stamp->as_i64();
-}
 
 bool all_finite(const std::vector<float>& data) {
   for (float f : data)
@@ -37,12 +31,7 @@ void Database::apply_wal_entry(OwnedWalEntry&& entry) {
       [&](auto& e) {
         using K = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<K, BasicWalPut<WalOwned>>) {
-          // Documents are read with the live writes' depth bound, so that
-          // every document a put stored comes back.
-          Result<json::Value> value = json::parse(e.payload, kDocumentMaxDepth);
-          if (!value.ok()) return;
-          int64_t now = logged_time(*value).value_or(put_time_ms());
-          (void)apply_put(e.slug, e.payload, *value, now);
+          (void)apply_logged_put(e.slug, e.payload);
         } else if constexpr (std::is_same_v<K, BasicWalRemove<WalOwned>>) {
           remove(e.slug);
         } else if constexpr (std::is_same_v<K, BasicWalLink<WalOwned>>) {
