@@ -2,6 +2,7 @@
 append to wal.log, reopening after writes, crashes and damage, the JSON
 form of the log, flushes to disk, the lock, and the refusals that keep
 entries out of the log."""
+import errno
 import json
 import os
 import random
@@ -508,12 +509,19 @@ elif what == "many":
     db.put_many(docs)
 elif what == "link_many":
     db.link_many([("a", k, "t") for k, _ in docs])
+elif what == "bulk_left_open":
+    db.begin_bulk()
+    for k, v in docs:
+        db.put(k, v)
 db.close()
 """
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
-@pytest.mark.parametrize("what, flushes", [("single", 7), ("bulk", 1), ("many", 1), ("link_many", 1)])
+@pytest.mark.parametrize("what, flushes", [
+    ("single", 7), ("bulk", 1), ("many", 1), ("link_many", 1),
+    ("bulk_left_open", 1),  # closing flushes what the open scope wrote
+])
 def test_flushes_to_disk_per_write_and_per_bulk_run(d, tmp_path, what, flushes):
     quendal.DB(d).close()  # the log exists: the open itself flushes nothing
     trace = tmp_path / "trace"
@@ -521,3 +529,12 @@ def test_flushes_to_disk_per_write_and_per_bulk_run(d, tmp_path, what, flushes):
                     sys.executable, "-c", FLUSH_CHILD, d, what], check=True, capture_output=True)
     calls = [line for line in trace.read_text().splitlines() if "wal.log>" in line]
     assert len(calls) == flushes, calls
+
+
+def test_a_log_that_cannot_be_looked_at_fails_the_open(d):
+    os.makedirs(d)
+    os.symlink("wal.log", wal(d))  # a link to itself: looking it up fails
+    with pytest.raises(IOError) as raised:
+        quendal.DB(d)
+    assert str(raised.value) == os.strerror(errno.ELOOP)
+    assert os.readlink(wal(d)) == "wal.log"
