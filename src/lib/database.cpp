@@ -164,6 +164,8 @@ void Database::release_held_wal() {
 void Database::sync_wal() {
   if (!wal_writer_ || no_sync) return;
   check_writable();
+  // Nothing written since the last flush to disk: nothing to flush.
+  if (!wal_writer_->has_pending() && !wal_writer_->unsynced()) return;
   if (!wal_writer_->write_pending().ok()) fail_wal(kWalWriteFailed);
   if (!wal_writer_->sync().ok()) fail_wal(kWalFsyncFailed);
 }

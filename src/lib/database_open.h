@@ -35,8 +35,8 @@ struct OpenOptions {
   bool binary_payloads = true;
 };
 
-// Whether the last open's replay applied an entry that can leave saved
-// index files stale, and what it wrote to standard error.
+// What the replay of an open found: whether it applied an entry that can
+// leave saved index files stale (the index steps of the open read it).
 struct OpenReport {
   bool nodes_changed = false;
 };
