@@ -123,6 +123,11 @@ void Database::install_wal_writer(std::unique_ptr<WalWriter> writer) {
   wal_writer_ = std::move(writer);
 }
 
+void Database::set_wal_sync(uint8_t mode) {
+  wal_sync = mode;
+  if (wal_writer_) wal_writer_->sync_mode = mode;
+}
+
 void Database::check_writable() const {
   if (wal_failed_ || payloads.failed()) throw FatalError(kWalUnusable);
 }

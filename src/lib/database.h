@@ -174,8 +174,6 @@ class Database {
   // Estimated bytes per structure, under fixed names.
   std::vector<MemoryItem> memory_report() const;
 
-  // ---- Services around the writes.
-
   // ---- The log. Without a writer (in memory) nothing is logged and
   // nothing fails. With one, a write failure, a failed flush to disk or a
   // failed payload write is fatal (FatalError) and leaves the database
@@ -200,6 +198,9 @@ class Database {
   void release_held_wal();
   bool has_wal_writer() const { return wal_writer_ != nullptr; }
   WalWriter* wal_writer() const { return wal_writer_.get(); }
+  // SET WAL_SYNC: 0 full, 1 barrier, 2 os, kept in the database and in
+  // its writer. Every mode flushes to disk alike.
+  void set_wal_sync(uint8_t mode);
   // Installs the writer the open made; sets the log form byte from it.
   void install_wal_writer(std::unique_ptr<WalWriter> writer);
 
@@ -208,6 +209,9 @@ class Database {
   void apply_wal_entry(OwnedWalEntry&& entry);
   // Whether applying `entry` can leave saved index files stale.
   static bool changes_indexed_state(const OwnedWalEntry& entry);
+
+  // ---- Services around the writes.
+
   // The hook every completed write runs last.
   void after_write();
   // Runs the index work queued while defer_upkeep was set and clears it.
