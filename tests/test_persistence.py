@@ -471,9 +471,10 @@ def test_kill_during_writes_loses_no_acknowledged_write(d, capfd):
     for round_ in range(7):
         child = subprocess.Popen([sys.executable, "-c", KILLED_CHILD, d, f"r{round_}"],
                                  stdout=subprocess.PIPE, text=True)
-        time.sleep(0.15 + rng.random() * 0.3)
+        first = child.stdout.readline()  # writing has begun
+        time.sleep(rng.random() * 0.2)
         child.send_signal(signal.SIGKILL)
-        printed = [int(line) for line in child.communicate()[0].split()]
+        printed = [int(line) for line in (first + child.communicate()[0]).split()]
         acknowledged += len(printed)
         capfd.readouterr()
         db = quendal.DB(d)
