@@ -1,16 +1,15 @@
 // The DB methods on edges and the graph catalogue: link, link_meta,
 // unlink, the batch link, conditional unlink and update, the edge listings
 // and counts, and the collection and edge-shape listings.
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "batch_scope.h"
 #include "conversions.h"
 #include "db_call.h"
 #include "errors.h"
-#include "lib/database.h"
-#include "storage/edge_listing.h"
+#include "lib/session.h"
 #include "text_tuples.h"
 
 namespace quendal::py {
@@ -52,7 +51,7 @@ PyObject* db_link(DbCall& call) {
   if (!triple(call, t)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  if (Status s = db->link(t.from, t.to, t.edge_type); !s.ok()) {
+  if (Status s = session::link(*db, t.from, t.to, t.edge_type); !s.ok()) {
     raise_error(s.error());
     return nullptr;
   }
@@ -65,7 +64,7 @@ PyObject* db_link_meta(DbCall& call) {
   if (!triple(call, t) || !call.text(3, meta)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  if (Status s = db->link_meta(t.from, t.to, t.edge_type, meta); !s.ok()) {
+  if (Status s = session::link_meta(*db, t.from, t.to, t.edge_type, meta); !s.ok()) {
     raise_error(s.error());
     return nullptr;
   }
@@ -77,7 +76,7 @@ PyObject* db_unlink(DbCall& call) {
   if (!triple(call, t)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  if (Status s = db->unlink(t.from, t.to, t.edge_type); !s.ok()) {
+  if (Status s = session::unlink(*db, t.from, t.to, t.edge_type); !s.ok()) {
     raise_error(s.error());
     return nullptr;
   }
@@ -89,20 +88,10 @@ PyObject* db_link_many(DbCall& call) {
   if (!extract_text_tuples(call.arg(0), call.name(0), 3, edges)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  std::optional<Error> failure;
-  {
-    BatchScope scope(*db, false);
-    for (size_t i = 0; i < edges.size() && !failure; ++i) {
-      if (Status s = db->link(edges.at(i, 0), edges.at(i, 1), edges.at(i, 2)); !s.ok())
-        failure = std::move(s).error();
-    }
-    scope.end_batch();
-    db->sync_wal();
-    db->flush_deferred_index_work();
-    db->after_write();
-  }
-  if (failure) {
-    raise_error(*failure);
+  std::vector<std::array<std::string_view, 3>> triples(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) triples[i] = {edges.at(i, 0), edges.at(i, 1), edges.at(i, 2)};
+  if (Status s = session::link_many(*db, triples); !s.ok()) {
+    raise_error(s.error());
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -114,7 +103,7 @@ PyObject* db_unlink_where(DbCall& call) {
   if (!triple(call, t) || !call.text(3, props)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  return count_or_raise(db->unlink_where(t.from, t.to, t.edge_type, props));
+  return count_or_raise(session::unlink_where(*db, t.from, t.to, t.edge_type, props));
 }
 
 PyObject* db_update_edge(DbCall& call) {
@@ -123,7 +112,7 @@ PyObject* db_update_edge(DbCall& call) {
   if (!triple(call, t) || !call.text(3, props) || !call.text(4, sets)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  return count_or_raise(db->update_edge(t.from, t.to, t.edge_type, props, sets));
+  return count_or_raise(session::update_edge(*db, t.from, t.to, t.edge_type, props, sets));
 }
 
 PyObject* db_edges_from(DbCall& call) {
@@ -153,7 +142,7 @@ PyObject* db_edges_between(DbCall& call) {
 PyObject* db_edge_count(DbCall& call) {
   const Database* db = call.database();
   if (!db) return nullptr;
-  return count_to_int(db->edges.edge_count());
+  return count_to_int(session::edge_count(*db));
 }
 
 PyObject* db_collection_names(DbCall& call) {

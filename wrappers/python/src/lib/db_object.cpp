@@ -11,7 +11,7 @@
 #include "errors.h"
 #include "heap_type.h"
 #include "lib/database.h"
-#include "lib/database_open.h"
+#include "lib/session.h"
 
 namespace quendal::py {
 
@@ -42,7 +42,7 @@ std::unique_ptr<Database> open_in_memory() { return std::make_unique<Database>()
 // The open of a directory with the constructor's options: binary log,
 // binary payloads, auto-compaction on.
 std::unique_ptr<Database> open_directory(const std::string& path) {
-  Result<std::unique_ptr<Database>> opened = open_database_dir(path, OpenOptions{});
+  Result<std::unique_ptr<Database>> opened = session::open_directory(path);
   if (!opened.ok()) throw std::move(opened).error();
   return std::move(*opened);
 }
