@@ -235,7 +235,7 @@ Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_vie
   if (!stamped) now = put_time_ms();
   QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts, now));
   QD_TRY(check_payload_length(plan.stored.size()));
-  commit_put(plan);
+  commit_put(plan, spatial_meta_of_text(plan.stored));
   return plan.id;
 }
 
