@@ -515,7 +515,6 @@ StreamEnd Reader::walk(const std::string* bound, ByteAutomaton* automaton, Visit
     uint64_t state = f.state;
     if (automaton != nullptr) {
       state = automaton->step(f.state, t->input);
-      if (automaton->aborted()) return StreamEnd::kAborted;
       if (!automaton->can_match(state)) continue;
     }
     uint64_t sum = f.sum + t->output;

@@ -94,12 +94,9 @@ class ByteAutomaton {
   virtual uint64_t step(uint64_t state, uint8_t byte) = 0;
   virtual bool is_match(uint64_t state) = 0;
   virtual bool can_match(uint64_t state) = 0;
-  // True once the automaton gave up (it would exceed its size bound); the
-  // stream then stops and reports kAborted.
-  virtual bool aborted() const { return false; }
 };
 
-enum class StreamEnd : uint8_t { kDone, kStopped, kDamaged, kAborted };
+enum class StreamEnd : uint8_t { kDone, kStopped, kDamaged };
 
 // Receives (key, value); returns false to stop the stream.
 using Visitor = bool (*)(void* ctx, std::string_view key, uint64_t value);
