@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,10 @@ namespace quendal {
 namespace query {
 struct Step;
 }
+struct TextIndexes;
+struct Bm25Index;
+struct GinIndex;
+struct SearchIndex;
 
 // One line of Database::memory_report.
 struct MemoryItem {
@@ -46,7 +51,8 @@ class Database {
  public:
   // An empty in-memory database: no log writer, no directory, a memory
   // payload store, every map empty and every flag clear.
-  Database() = default;
+  Database();
+  ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -156,6 +162,33 @@ class Database {
   // The field's store, created empty when missing.
   VectorStore& vector_store_mut(std::string_view field);
 
+  // ---- Text indexes (lib/text_indexes.h): BM25 and trigram indexes by
+  // field name over every node, search indexes by collection. The index
+  // readers bring a stale index up to date first.
+
+  // Builds the field's index now, replacing an earlier one.
+  void build_bm25_index(std::string_view field);
+  void build_gin_index(std::string_view field);
+  // Adds `fields` to the collection's search declarations unless an equal
+  // list is there, and builds the collection's index over the last one.
+  void declare_search_index(std::string_view collection, std::vector<std::string> fields);
+  void drop_bm25_index(std::string_view field);
+  void drop_gin_index(std::string_view field);
+  // Forgets the declaration with these fields (every one when empty).
+  void drop_search_index(std::string_view collection, const std::vector<std::string>& fields);
+  const Bm25Index* bm25_index(std::string_view field) const;
+  const GinIndex* gin_index(std::string_view field) const;
+  const SearchIndex* search_index(std::string_view collection) const;
+  // The first search index (by collection name) that holds the node, with
+  // the node's record ordinal there.
+  std::optional<std::pair<const SearchIndex*, uint32_t>> search_record_of(NodeId id) const;
+  // The top_k best (node, score) pairs of the field's BM25 index, best
+  // first, without nodes that no longer exist; empty without an index.
+  std::vector<std::pair<NodeId, double>> bm25_search(std::string_view field, std::string_view query,
+                                                     uint64_t top_k) const;
+  // The text index state; created empty on first use.
+  TextIndexes& text_indexes() const;
+
   // ---- Memory.
 
   // Releases spare capacity of the node map, the collections and the
@@ -227,6 +260,13 @@ class Database {
   uint32_t collection_index(std::string_view name);
   Status check_payload_length(size_t length) const;
   void commit_put(const PutPlan& plan);
+  // Marks what a put or a remove changes in the text indexes; `old_text`
+  // is the node's stored payload before the write (none for a new node).
+  void text_upkeep(NodeId id, std::string_view old_collection, std::optional<std::string_view> old_text,
+                   std::string_view new_collection, std::optional<std::string_view> new_text);
+  void refresh_text_index_bm25(std::string_view field) const;
+  void refresh_text_index_gin(std::string_view field) const;
+  void refresh_text_index_search(std::string_view collection) const;
   void leave_collection(uint32_t collection, uint32_t pos);
 
   // Index upkeep. unindex_member takes a member out of every index of its
@@ -250,6 +290,7 @@ class Database {
   bool edge_matches(uint64_t type_hash, uint32_t meta_id, const json::Object& conditions) const;
 
   uint32_t last_collection_ = kNoCollection;  // see collection_index
+  mutable std::unique_ptr<TextIndexes> text_;
   // Where a put's stamped text is built; reused so that a put allocates
   // nothing for it.
   mutable std::string stamp_buffer_;

@@ -17,6 +17,7 @@
 #include "lib/database.h"
 #include "lib/json_surgery.h"
 #include "lib/slug_key.h"
+#include "lib/text_indexes.h"
 
 namespace quendal {
 
@@ -258,6 +259,14 @@ void Database::commit_put(const PutPlan& plan) {
   // keys' lists. (Rewriting a member list edits member_pos of other records
   // but moves none, so `node` stays valid.)
   NodeData* node = nodes.find(plan.id);
+  // The text indexes compare the node's old text with its new one.
+  bool text_upkeep_due = text_ && !text_->empty();
+  std::string old_collection;
+  std::optional<std::string> old_text;
+  if (text_upkeep_due && node) {
+    old_collection = collection_of(*node);
+    old_text = payloads.read_json_text(node->payload_offset, node->payload_len).value_or("");
+  }
   if (node && node->collection != kNoCollection) {
     unindex_member(*node);
     leave_collection(node->collection, node->member_pos);
@@ -278,12 +287,20 @@ void Database::commit_put(const PutPlan& plan) {
   node->payload_len = at.length;
   if (collection != kNoCollection)
     index_member(collections.at(collection).hash, plan.id, member_pos, plan.stored);
+  if (text_upkeep_due)
+    text_upkeep(plan.id, old_collection, old_text, plan.collection ? *plan.collection : std::string_view(),
+                plan.stored);
 }
 
 void Database::remove(std::string_view slug) {
   const NodeId id = seahash(slug);
   NodeData removed;
   if (!nodes.take(id, removed)) return;
+  if (text_ && !text_->empty()) {
+    std::optional<std::string> old_text =
+        payloads.read_json_text(removed.payload_offset, removed.payload_len).value_or("");
+    text_upkeep(id, collection_of(removed), old_text, {}, std::nullopt);
+  }
   if (removed.collection != kNoCollection) {
     unindex_member(removed);
     leave_collection(removed.collection, removed.member_pos);

@@ -1,0 +1,221 @@
+// The Database side of the text indexes: the builds over the stored
+// payloads, the stale marks the writes set, and the readers that rebuild a
+// stale index before answering.
+#include "lib/text_indexes.h"
+
+#include <algorithm>
+
+#include "common/hash.h"
+#include "lib/database.h"
+#include "lib/payload_fields.h"
+
+namespace quendal {
+namespace {
+
+// The top-level string member `field` of a stored payload text.
+std::optional<std::string> string_member(const Database& db, std::optional<std::string_view> text,
+                                         std::string_view field) {
+  if (!text) return std::nullopt;
+  std::optional<json::Value> v = payload_field_value(db, *text, field);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+// (node, text) of every node in memory whose payload holds `field` as a
+// top-level string.
+std::vector<std::pair<NodeId, std::string>> field_documents(const Database& db,
+                                                            std::string_view field) {
+  std::vector<std::pair<NodeId, std::string>> docs;
+  std::string scratch;
+  for (const NodeData& n : db.nodes.records()) {
+    auto text = db.payloads.read_json_view(n.payload_offset, n.payload_len, scratch);
+    if (auto s = string_member(db, text, field)) docs.emplace_back(n.id, std::move(*s));
+  }
+  return docs;
+}
+
+}  // namespace
+
+Database::Database() = default;
+Database::~Database() = default;
+
+TextIndexes& Database::text_indexes() const {
+  if (!text_) text_ = std::make_unique<TextIndexes>();
+  return *text_;
+}
+
+void Database::refresh_text_index_bm25(std::string_view field) const {
+  TextIndexes& t = text_indexes();
+  auto docs = field_documents(*this, field);
+  std::vector<Bm25Document> views;
+  views.reserve(docs.size());
+  for (const auto& [id, text] : docs) views.push_back({id, text});
+  t.bm25.insert_or_assign(std::string(field), Bm25Index::build(std::string(field), views));
+  t.stale_bm25.erase(std::string(field));
+  ++t.TEST_builds;
+}
+
+void Database::refresh_text_index_gin(std::string_view field) const {
+  TextIndexes& t = text_indexes();
+  auto docs = field_documents(*this, field);
+  std::vector<std::pair<uint64_t, std::string_view>> views;
+  views.reserve(docs.size());
+  for (const auto& [id, text] : docs) views.emplace_back(id, text);
+  t.gin.insert_or_assign(std::string(field), GinIndex::build(views, std::string(field)));
+  t.stale_gin.erase(std::string(field));
+  ++t.TEST_builds;
+}
+
+void Database::refresh_text_index_search(std::string_view collection) const {
+  TextIndexes& t = text_indexes();
+  std::string name(collection);
+  t.stale_search.erase(name);
+  auto decl = t.search_declarations.find(name);
+  if (decl == t.search_declarations.end() || decl->second.empty()) return;
+  std::optional<std::vector<NodeId>> members = collection_members(seahash(collection));
+  // A collection no node ever joined keeps whatever index it had.
+  if (!members) return;
+  const std::vector<std::string>& fields = decl->second.back();
+  std::vector<std::string_view> names(fields.begin(), fields.end());
+  std::vector<json::Object> values;
+  std::vector<SearchRecordTexts> records;
+  values.reserve(members->size());
+  std::string scratch;
+  for (NodeId id : *members) {
+    const NodeData* n = nodes.find(id);
+    if (!n) continue;
+    auto text = payloads.read_json_view(n->payload_offset, n->payload_len, scratch);
+    if (!text) continue;
+    values.push_back(payload_field_values(*this, *text, names));
+    SearchRecordTexts r{id, {}};
+    for (const std::string& f : fields) {
+      auto it = values.back().find(f);
+      bool is_text = it != values.back().end() && it->second.is_string();
+      r.texts.push_back(is_text ? std::string_view(it->second.as_string()) : std::string_view());
+    }
+    records.push_back(std::move(r));
+  }
+  t.search.insert_or_assign(name, build_search_index(fields, records));
+  ++t.TEST_builds;
+}
+
+void Database::build_bm25_index(std::string_view field) { refresh_text_index_bm25(field); }
+
+void Database::build_gin_index(std::string_view field) { refresh_text_index_gin(field); }
+
+void Database::declare_search_index(std::string_view collection, std::vector<std::string> fields) {
+  auto& lists = text_indexes().search_declarations[std::string(collection)];
+  if (std::find(lists.begin(), lists.end(), fields) == lists.end()) lists.push_back(std::move(fields));
+  refresh_text_index_search(collection);
+}
+
+void Database::drop_bm25_index(std::string_view field) {
+  TextIndexes& t = text_indexes();
+  t.bm25.erase(std::string(field));
+  t.stale_bm25.erase(std::string(field));
+}
+
+void Database::drop_gin_index(std::string_view field) {
+  TextIndexes& t = text_indexes();
+  t.gin.erase(std::string(field));
+  t.stale_gin.erase(std::string(field));
+}
+
+void Database::drop_search_index(std::string_view collection, const std::vector<std::string>& fields) {
+  TextIndexes& t = text_indexes();
+  std::string name(collection);
+  auto decl = t.search_declarations.find(name);
+  if (decl != t.search_declarations.end()) {
+    auto& lists = decl->second;
+    if (fields.empty()) {
+      lists.clear();
+    } else {
+      lists.erase(std::remove(lists.begin(), lists.end(), fields), lists.end());
+    }
+    if (lists.empty()) t.search_declarations.erase(decl);
+  }
+  t.search.erase(name);
+  t.stale_search.erase(name);
+  if (t.search_declarations.count(name) != 0) refresh_text_index_search(collection);
+}
+
+const Bm25Index* Database::bm25_index(std::string_view field) const {
+  if (!text_) return nullptr;
+  TextIndexes& t = *text_;
+  std::string name(field);
+  if (t.stale_bm25.count(name) != 0) refresh_text_index_bm25(field);
+  auto it = t.bm25.find(name);
+  return it == t.bm25.end() ? nullptr : &it->second;
+}
+
+const GinIndex* Database::gin_index(std::string_view field) const {
+  if (!text_) return nullptr;
+  TextIndexes& t = *text_;
+  std::string name(field);
+  if (t.stale_gin.count(name) != 0) refresh_text_index_gin(field);
+  auto it = t.gin.find(name);
+  return it == t.gin.end() ? nullptr : &it->second;
+}
+
+const SearchIndex* Database::search_index(std::string_view collection) const {
+  if (!text_) return nullptr;
+  TextIndexes& t = *text_;
+  std::string name(collection);
+  if (t.stale_search.count(name) != 0) refresh_text_index_search(collection);
+  auto it = t.search.find(name);
+  return it == t.search.end() ? nullptr : &it->second;
+}
+
+std::optional<std::pair<const SearchIndex*, uint32_t>> Database::search_record_of(NodeId id) const {
+  if (!text_) return std::nullopt;
+  TextIndexes& t = *text_;
+  while (!t.stale_search.empty()) refresh_text_index_search(*t.stale_search.begin());
+  for (const auto& [name, index] : t.search) {
+    auto it = index.ordinals.find(id);
+    if (it != index.ordinals.end()) return std::make_pair(&index, it->second);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<NodeId, double>> Database::bm25_search(std::string_view field,
+                                                             std::string_view query,
+                                                             uint64_t top_k) const {
+  const Bm25Index* index = bm25_index(field);
+  if (index == nullptr || top_k == 0) return {};
+  Bm25Ranked ranked = index->score_query(query);
+  if (ranked.size() > top_k) ranked.resize(top_k);
+  std::erase_if(ranked, [&](const auto& hit) { return nodes.find(hit.first) == nullptr; });
+  return ranked;
+}
+
+void Database::text_upkeep(NodeId id, std::string_view old_collection,
+                           std::optional<std::string_view> old_text, std::string_view new_collection,
+                           std::optional<std::string_view> new_text) {
+  if (!text_ || text_->empty()) return;
+  TextIndexes& t = *text_;
+  for (auto& [field, index] : t.bm25) {
+    if (t.stale_bm25.count(field) != 0) continue;
+    // Text the node no longer holds is forgotten in place; new text needs
+    // a rebuild.
+    if (string_member(*this, new_text, field)) {
+      t.stale_bm25.insert(field);
+    } else if (string_member(*this, old_text, field)) {
+      index.remove_document(id);
+    }
+  }
+  for (auto& [field, index] : t.gin) {
+    if (t.stale_gin.count(field) != 0) continue;
+    std::optional<std::string> now = string_member(*this, new_text, field);
+    if (!old_text) {
+      if (now) index.add(id, *now);
+    } else if (now || string_member(*this, old_text, field)) {
+      t.stale_gin.insert(field);
+    }
+  }
+  for (std::string_view c : {old_collection, new_collection}) {
+    if (!c.empty() && t.search_declarations.count(std::string(c)) != 0)
+      t.stale_search.insert(std::string(c));
+  }
+}
+
+}  // namespace quendal
