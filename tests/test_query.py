@@ -441,7 +441,6 @@ def test_closed_db(method, args):
         ("SELECT name FROM users WHERE ST_DWITHIN(geom, POINT(1.0 2.0), 10)", None, "invalid value: ST_DWITHIN is not supported yet"),
         ("SELECT name FROM users WHERE NOT ST_DWITHIN(geom, POINT(1.0 2.0), 10)", None, "invalid value: ST_DWITHIN is not supported yet"),
         ("SELECT name FROM users WHERE VECTOR_NEAR(v, [1.0, 2.0], 3)", None, "invalid value: VECTOR_NEAR is not supported yet"),
-        ("SELECT name, BM25(name, 'ann') AS s FROM users", None, "invalid value: BM25 is not supported yet"),
         ("SELECT name FROM users ORDER BY v <-> [1.0, 2.0]", None, "invalid value: <-> is not supported yet"),
         ("SELECT ST_CENTROID(geom) FROM users", None, "invalid value: ST_CENTROID is not supported yet"),
     ],

@@ -20,12 +20,9 @@ std::optional<std::string_view> first_unsupported(const ScoreExpr& expr, int dep
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ScoreExpr::Lit> || std::is_same_v<T, ScoreExpr::Field>) {
           return std::nullopt;
-        } else if constexpr (std::is_same_v<T, ScoreExpr::Bm25>) {
-          return "BM25";
-        } else if constexpr (std::is_same_v<T, ScoreExpr::Bm25Norm>) {
-          return "BM25_NORM";
-        } else if constexpr (std::is_same_v<T, ScoreExpr::SearchScore>) {
-          return "SEARCH_SCORE";
+        } else if constexpr (std::is_same_v<T, ScoreExpr::Bm25> || std::is_same_v<T, ScoreExpr::Bm25Norm> ||
+                             std::is_same_v<T, ScoreExpr::SearchScore>) {
+          return std::nullopt;
         } else if constexpr (std::is_same_v<T, ScoreExpr::VectorCosine>) {
           return "VECTOR_COSINE";
         } else if constexpr (std::is_same_v<T, ScoreExpr::VectorL2>) {

@@ -1,6 +1,6 @@
-// What this build cannot evaluate yet. The BM25 and vector score maps are
-// filled by the text and vector search, the search score and geodesic
-// distances and centroids come with those subsystems; until they exist a
+// What this build cannot evaluate yet. The vector score maps are filled by
+// the vector search, geodesic distances and centroids come with the
+// spatial subsystem; until they exist a
 // query that needs one is refused with "invalid value: {NAME} is not
 // supported yet" before any row is made, rather than answered with guessed
 // values. Each of those subsystems takes its names out of this check.
@@ -15,8 +15,7 @@
 namespace quendal::query {
 
 // The SQL name of the first leaf (left operands first) that cannot be
-// evaluated: "BM25", "BM25_NORM", "SEARCH_SCORE", "VECTOR_COSINE",
-// "VECTOR_L2", "VECTOR_DOT", "VECTOR_L1" or "ST_DISTANCE".
+// evaluated: "VECTOR_COSINE", "VECTOR_L2", "VECTOR_DOT", "VECTOR_L1" or "ST_DISTANCE".
 std::optional<std::string_view> unsupported_score_part(const ScoreExpr& expr);
 
 // "ST_CENTROID" for a centroid item (behind any aliases); none otherwise.

@@ -9,6 +9,7 @@
 #include "query/index_paths.h"
 #include "query/payload_scan.h"
 #include "query/step_predicate.h"
+#include "query/text_filters.h"
 
 namespace quendal::query {
 namespace {
@@ -129,7 +130,8 @@ void filter_by_predicate(Pipeline& p, const Step& step) {
                         [&](const json::Value* v) { return (v == nullptr || v->is_null()) != n->negated; });
     return;
   }
-  std::erase_if(p.list, [&](uint64_t id) { return !eval_step_predicate(p.db, id, step); });
+  TextConditions text(p.db, p.scope);
+  std::erase_if(p.list, [&](uint64_t id) { return !eval_step_predicate(p.db, id, step, &text); });
 }
 
 }  // namespace quendal::query

@@ -1,11 +1,30 @@
 // LIKE over the working list: the field values are read as the other field
-// filters read them, and each text goes to the matcher.
+// filters read them, and each text goes to the matcher. With a trigram
+// index on the field, the index's candidates narrow the list first, so
+// only candidates' payloads are read.
 #include "query/like_filter.h"
 
+#include <unordered_set>
+
+#include "lib/database.h"
 #include "query/field_filters.h"
+#include "query/step_predicate.h"
+#include "text_index/gin_index.h"
 #include "text_index/like_match.h"
 
 namespace quendal::query {
+namespace {
+
+// The trigram index's candidates for the step; none when the field has no
+// index or the pattern has no trigram (the step then scans).
+std::optional<std::vector<uint64_t>> gin_candidates(const Database& db, const Step::Like& step) {
+  if (!is_plain_field_name(step.field)) return std::nullopt;
+  const GinIndex* gin = db.gin_index(step.field);
+  if (gin == nullptr) return std::nullopt;
+  return gin->like_candidates(step.pattern);
+}
+
+}  // namespace
 
 void like_filter_ids(std::vector<uint64_t>& ids, const Database& db, std::string_view field,
                      bool case_insensitive, std::string_view pattern, std::optional<uint64_t> limit) {
@@ -16,8 +35,20 @@ void like_filter_ids(std::vector<uint64_t>& ids, const Database& db, std::string
 }
 
 void filter_by_like(Pipeline& p, const Step::Like& step, size_t pos) {
+  std::optional<uint64_t> limit = p.limit_after(pos, true);
+  if (std::optional<std::vector<uint64_t>> candidates = gin_candidates(p.db, step)) {
+    if (p.list.empty()) {
+      // The first step of its pipeline starts from the candidates.
+      if (p.list_set) return;
+      p.list = std::move(*candidates);
+      std::erase_if(p.list, [&](uint64_t id) { return !node_exists(p.db, id); });
+    } else {
+      std::unordered_set<uint64_t> admitted(candidates->begin(), candidates->end());
+      std::erase_if(p.list, [&](uint64_t id) { return admitted.count(id) == 0; });
+    }
+  }
   if (p.list.empty()) return;
-  like_filter_ids(p.list, p.db, step.field, step.case_insensitive, step.pattern, p.limit_after(pos, true));
+  like_filter_ids(p.list, p.db, step.field, step.case_insensitive, step.pattern, limit);
 }
 
 }  // namespace quendal::query

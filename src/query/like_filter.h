@@ -4,8 +4,12 @@
 // The field is looked up as a member name or JSON path; a "__FUNC__" name
 // is not evaluated here (under NOT or OR the predicate evaluates it).
 //
-// This build has no trigram index, so the step always scans the working
-// list, and as the first step of a plan it leaves the empty list empty.
+// When the field has a trigram index and the pattern has a trigram, the
+// index's candidates narrow the working list before any payload is read
+// (as the first step of a plan, the candidates become the list); the
+// matcher still decides every kept id, so the index never changes the
+// answer. Otherwise the step scans the working list, and as the first step
+// of a plan it leaves the empty list empty.
 // When a `Take` follows (past `Having`, `Distinct`, `Select` and `Skip`
 // steps), the scan stops once that many ids are kept: the later ones could
 // never reach the result. A grouped plan has no such bound.

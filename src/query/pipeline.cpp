@@ -15,6 +15,7 @@
 #include "query/select_item_text.h"
 #include "query/set_ops.h"
 #include "query/sort_steps.h"
+#include "query/text_filters.h"
 
 namespace quendal::query {
 namespace {
@@ -76,8 +77,8 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::WhereIn&) const { filter_by_value(p, pos); }
     void operator()(const Step::ArrayContains&) const { filter_by_value(p, pos); }
     void operator()(const Step::Like& s) const { filter_by_like(p, s, pos); }
-    // Spatial, vector and text steps: the plan check refuses them before
-    // the run, so they never reach the dispatch.
+    // Spatial and vector steps: the plan check refuses them before the
+    // run, so they never reach the dispatch.
     void operator()(const Step::StDWithin&) const {}
     void operator()(const Step::StContainsPoint&) const {}
     void operator()(const Step::StWithin&) const {}
@@ -88,9 +89,10 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::StPerimeter&) const {}
     void operator()(const Step::StArea&) const {}
     void operator()(const Step::VectorNear&) const {}
-    void operator()(const Step::SearchFilter&) const {}
-    void operator()(const Step::Bm25Filter&) const {}
     void operator()(const Step::ScoreProject&) const {}
+    // Text filters.
+    void operator()(const Step::SearchFilter& s) const { filter_by_search(p, s); }
+    void operator()(const Step::Bm25Filter& s) const { filter_by_bm25(p, s); }
     void operator()(const Step::WhereIsNull&) const { filter_by_predicate(p, p.steps[pos]); }
     void operator()(const Step::WhereNot&) const { filter_by_predicate(p, p.steps[pos]); }
     void operator()(const Step::WhereOr&) const { filter_by_predicate(p, p.steps[pos]); }

@@ -22,6 +22,9 @@ struct LeafVisitor {
   std::vector<const ScoreExpr*>& pending;
   bool operator()(const ScoreExpr::Lit&) const { return false; }
   bool operator()(const ScoreExpr::Field&) const { return false; }
+  bool operator()(const ScoreExpr::Bm25&) const { return false; }
+  bool operator()(const ScoreExpr::Bm25Norm&) const { return false; }
+  bool operator()(const ScoreExpr::SearchScore&) const { return false; }
   bool operator()(const ScoreExpr::Neg& e) const {
     pending.push_back(&*e.operand);
     return false;
@@ -51,22 +54,28 @@ const ScoreExpr* unsupported_leaf(const ScoreExpr& expr) {
   return nullptr;
 }
 
-Status check_predicate(const Step& step);
+// Where a predicate is decided: node by node (under NOT, in an OR branch)
+// or over a group row (HAVING), which has no node for the text steps.
+enum class PredicateOf : uint8_t { kNode, kRow };
 
-Status check_predicate_list(std::span<const Step> steps) {
-  for (const Step& s : steps) QD_TRY(check_predicate(s));
+Status check_predicate(const Step& step, PredicateOf of);
+
+Status check_predicate_list(std::span<const Step> steps, PredicateOf of) {
+  for (const Step& s : steps) QD_TRY(check_predicate(s, of));
   return {};
 }
 
 // A step in a predicate position: under NOT, in an OR branch, in HAVING.
-Status check_predicate(const Step& step) {
+Status check_predicate(const Step& step, PredicateOf of) {
   const Step* at = &step;
   while (const auto* n = std::get_if<Step::WhereNot>(&at->kind)) at = &*n->inner;
   size_t k = at->index();
   if (k >= step_index<Step::WhereEq> && k <= step_index<Step::Like>) return {};
   if (k == step_index<Step::WhereIsNull>) return {};
+  bool text = k == step_index<Step::SearchFilter> || k == step_index<Step::Bm25Filter>;
+  if (text && of == PredicateOf::kNode) return {};
   if (const auto* o = std::get_if<Step::WhereOr>(&at->kind)) {
-    for (const std::vector<Step>& branch : o->branches) QD_TRY(check_predicate_list(branch));
+    for (const std::vector<Step>& branch : o->branches) QD_TRY(check_predicate_list(branch, of));
     return {};
   }
   return not_in_predicate(step_name(k));
@@ -83,17 +92,18 @@ struct StepVisitor {
   Status operator()(const Step::StPerimeter&) const { return not_supported("StPerimeter"); }
   Status operator()(const Step::StArea&) const { return not_supported("StArea"); }
   Status operator()(const Step::VectorNear&) const { return not_supported("VectorNear"); }
-  Status operator()(const Step::SearchFilter&) const { return not_supported("SearchFilter"); }
-  Status operator()(const Step::Bm25Filter&) const { return not_supported("Bm25Filter"); }
-  Status operator()(const Step::WhereNot& s) const { return check_predicate(*s.inner); }
+  Status operator()(const Step::WhereNot& s) const { return check_predicate(*s.inner, PredicateOf::kNode); }
   Status operator()(const Step::WhereOr& s) const {
-    for (const std::vector<Step>& branch : s.branches) QD_TRY(check_predicate_list(branch));
+    for (const std::vector<Step>& branch : s.branches)
+      QD_TRY(check_predicate_list(branch, PredicateOf::kNode));
     return {};
   }
   Status operator()(const Step::Intersect& s) const { return check_plan(s.steps); }
   Status operator()(const Step::Union& s) const { return check_plan(s.steps); }
   Status operator()(const Step::Subtract& s) const { return check_plan(s.steps); }
-  Status operator()(const Step::Having& s) const { return check_predicate_list(s.conditions); }
+  Status operator()(const Step::Having& s) const {
+    return check_predicate_list(s.conditions, PredicateOf::kRow);
+  }
   Status operator()(const Step::SortByVector&) const { return not_supported("SortByVector"); }
   Status operator()(const Step::SortByExpr& s) const {
     if (const ScoreExpr* leaf = unsupported_leaf(s.expr))

@@ -13,6 +13,7 @@
 #include "query/result_rows.h"
 #include "query/score_maps.h"
 #include "query/step_predicate.h"
+#include "query/text_filters.h"
 #include "query/select_item_eval.h"
 
 namespace quendal::query {
@@ -54,8 +55,6 @@ std::optional<std::string_view> unsupported_part(const Step& step) {
         else if constexpr (std::is_same_v<S, Step::StPerimeter>) return "ST_PERIMETER";
         else if constexpr (std::is_same_v<S, Step::StArea>) return "ST_AREA";
         else if constexpr (std::is_same_v<S, Step::VectorNear>) return "VECTOR_NEAR";
-        else if constexpr (std::is_same_v<S, Step::SearchFilter>) return "SEARCH";
-        else if constexpr (std::is_same_v<S, Step::Bm25Filter>) return "BM25";
         else if constexpr (std::is_same_v<S, Step::SortByVector>) return vector_operator(s.metric);
         else if constexpr (std::is_same_v<S, Step::SortByExpr>) return unsupported_score_part(s.expr);
         else if constexpr (std::is_same_v<S, Step::ScoreProject>) {
@@ -157,8 +156,11 @@ Result<HitRecords> run_query(PlannedQuery planned) {
       rows = plain_field_rows(db, ids, *steps.items);
     } else {
       // The score maps hold what BM25 and vector leaves read; the plan check
-      // has refused those leaves, so the maps stay empty.
-      Bm25ScoreMaps bm25;
+      // has refused vector leaves, so their maps stay empty.
+      std::vector<const ScoreExpr*> exprs;
+      if (scores)
+        for (const auto& item : scores->items) exprs.push_back(&item.first);
+      Bm25ScoreMaps bm25 = bm25_score_maps_of(db, exprs);
       VectorScoreMaps vectors;
       rows = scored_rows(db, ids, steps.items, scores ? &scores->items : nullptr, bm25, vectors);
     }

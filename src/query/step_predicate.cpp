@@ -10,6 +10,7 @@
 #include "lib/database.h"
 #include "query/select_item_eval.h"
 #include "query/select_item_text.h"
+#include "query/text_filters.h"
 #include "text_index/like_match.h"
 
 namespace quendal::query {
@@ -67,6 +68,11 @@ bool like_accepts(const json::Value* v, const Step::Like& s) {
 struct NodeSubject {
   const Database& db;
   uint64_t id;
+  TextConditions* text;
+  template <typename S>
+  bool text_accepts(const S& step) const {
+    return text != nullptr && text->accepts(step, id);
+  }
   std::optional<json::Value> value_of(std::string_view field) const {
     std::optional<json::Value> payload = node_payload(db, id);
     if (!payload) return std::nullopt;
@@ -76,6 +82,10 @@ struct NodeSubject {
 
 struct RowSubject {
   const json::Value& row;
+  template <typename S>
+  bool text_accepts(const S&) const {
+    return false;
+  }
   std::optional<json::Value> value_of(std::string_view field) const {
     return field_value(field, row, true);
   }
@@ -123,6 +133,10 @@ bool decide(const Subject& subject, const Step& step) {
   } else if (const auto* n = std::get_if<Step::WhereIsNull>(&at->kind)) {
     std::optional<json::Value> v = subject.value_of(n->field);
     answer = (!v || v->is_null()) != n->negated;
+  } else if (const auto* s = std::get_if<Step::SearchFilter>(&at->kind)) {
+    answer = subject.text_accepts(*s);
+  } else if (const auto* b = std::get_if<Step::Bm25Filter>(&at->kind)) {
+    answer = subject.text_accepts(*b);
   } else if (is_value_condition(*at)) {
     std::optional<json::Value> v = subject.value_of(*field_of(*at));
     answer = test_value_condition(*at, v ? &*v : nullptr);
@@ -153,8 +167,8 @@ struct ConditionVisitor {
 
 }  // namespace
 
-bool eval_step_predicate(const Database& db, uint64_t id, const Step& step) {
-  return decide(NodeSubject{db, id}, step);
+bool eval_step_predicate(const Database& db, uint64_t id, const Step& step, TextConditions* text) {
+  return decide(NodeSubject{db, id, text}, step);
 }
 
 bool eval_step_predicate_row(const json::Value& row, const Step& step) {

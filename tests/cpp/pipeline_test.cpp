@@ -645,10 +645,7 @@ TEST(PlanRefusals, KindsNotBuiltYetFailBeforeAnyStepRuns) {
       {Step::StPerimeter{"g", 1}, "StPerimeter"},
       {Step::StArea{"g", 1}, "StArea"},
       {Step::VectorNear{"v", {1.0f}, 3}, "VectorNear"},
-      {Step::SearchFilter{"q", std::nullopt}, "SearchFilter"},
-      {Step::Bm25Filter{"f", "q", 0}, "Bm25Filter"},
       {Step::SortByVector{"v", {1.0f}}, "SortByVector"},
-      {Step::SortByExpr{ScoreExpr::Bm25{"f", "q"}, true}, "SortByExpr` with `Bm25"},
       {Step::SortByExpr{ScoreExpr::Add{Box<ScoreExpr>(ScoreExpr::Lit{1}),
                                        Box<ScoreExpr>(ScoreExpr::Neg{Box<ScoreExpr>(ScoreExpr::VectorL2{"v", {}})})},
                         false},
@@ -676,6 +673,15 @@ TEST(PlanRefusals, KindsNotBuiltYetFailBeforeAnyStepRuns) {
       EXPECT_EQ(r.error().message, pl.want);
       EXPECT_EQ(db.payloads.read_count(), before) << k.name;
     }
+  }
+  // The text filters are decided node by node under NOT and OR, but a
+  // HAVING row is a group.
+  for (Step text : {Step(Step::SearchFilter{"q", std::nullopt}), Step(Step::Bm25Filter{"f", "q", 0})}) {
+    EXPECT_TRUE(run_steps(db, Plan{collection("c"), not_(text)}).ok());
+    Result<std::vector<uint64_t>> r = run_steps(db, Plan{collection("c"), Step::Having{{text}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "invalid value: step `" + std::string(step_name(text.index())) +
+                                     "` cannot be used inside NOT, OR or HAVING");
   }
   for (Step inner : {Step(Step::Forward{h("t")}), Step(collection("c")), Step(sort("p")), Step(take(1))}) {
     Result<std::vector<uint64_t>> r = run_steps(db, Plan{collection("c"), not_(inner)});

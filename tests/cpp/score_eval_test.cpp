@@ -147,9 +147,9 @@ TEST(CapabilityCheck, NamesTheFirstPartThatCannotBeEvaluated) {
     E expr;
     const char* name;  // nullptr: evaluable
   } cases[] = {
-      {E::Bm25{"f", "q"}, "BM25"},
-      {E::Bm25Norm{"f", "q", 1.0}, "BM25_NORM"},
-      {E::SearchScore{"q"}, "SEARCH_SCORE"},
+      {E::Bm25{"f", "q"}, nullptr},
+      {E::Bm25Norm{"f", "q", 1.0}, nullptr},
+      {E::SearchScore{"q"}, nullptr},
       {E::VectorCosine{"f", {1}}, "VECTOR_COSINE"},
       {E::VectorL2{"f", {1}}, "VECTOR_L2"},
       {E::VectorDot{"f", {1}}, "VECTOR_DOT"},

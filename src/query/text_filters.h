@@ -1,0 +1,53 @@
+// The text steps of the pipeline and their scores. `SearchFilter` keeps the
+// nodes that their collection's search index finds for a query (as the
+// first step of its pipeline it starts from every node); `Bm25Filter`
+// keeps, in list order, the nodes whose BM25 score for a query exceeds the
+// step's bound. Both are also decided node by node under NOT and OR:
+// `TextConditions` holds, for one run of a predicate filter, each step's
+// candidate sets (per collection) and passing sets, computed once.
+//
+// `bm25_score_maps` scores each distinct (field, query) of a run's BM25
+// leaves once and keeps every scored node; a field without an index gets
+// no map (its leaves read 0).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "query/pipeline.h"
+#include "query/score_expr.h"
+#include "query/score_maps.h"
+
+namespace quendal::query {
+
+class TextConditions {
+ public:
+  TextConditions(const Database& db, std::optional<uint64_t> scope);
+  bool accepts(const Step::SearchFilter& step, uint64_t id);
+  bool accepts(const Step::Bm25Filter& step, uint64_t id);
+
+ private:
+  const std::unordered_set<uint64_t>& search_set(const Step::SearchFilter& step,
+                                                 const std::string& collection);
+  const Database& db_;
+  std::optional<std::string> scope_name_;
+  std::map<std::pair<const void*, std::string>, std::unordered_set<uint64_t>> search_;
+  std::map<const void*, std::unordered_set<uint64_t>> bm25_;
+};
+
+void filter_by_search(Pipeline& p, const Step::SearchFilter& step);
+void filter_by_bm25(Pipeline& p, const Step::Bm25Filter& step);
+
+Bm25ScoreMaps bm25_score_maps(const Database& db, const Bm25TermSet& terms);
+// The maps of every BM25 leaf of the expressions.
+Bm25ScoreMaps bm25_score_maps_of(const Database& db, std::span<const ScoreExpr* const> exprs);
+
+// SEARCH_SCORE of a node: scored by the first search index holding it, 0
+// when none does.
+double search_score_of(const Database& db, std::string_view query, uint64_t node);
+
+}  // namespace quendal::query
