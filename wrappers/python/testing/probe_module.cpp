@@ -219,7 +219,7 @@ PROBE_FUNCTION(probe_text_index) {
     std::string kind, target;
     bool drop = false;
     if (!extract_text(v[1], "kind", kind) || !extract_text(v[2], "target", target) ||
-        !extract_bool(v[4], "drop", drop))
+        (v[4] != nullptr && !extract_bool(v[4], "drop", drop)))
       return nullptr;
     std::vector<std::string> fields;
     if (v[3] != nullptr && v[3] != Py_None) {
