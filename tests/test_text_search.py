@@ -208,11 +208,12 @@ def titles_db():
     return db
 
 
+@pytest.mark.parametrize("kind", ["gin", "gist"])
 @pytest.mark.parametrize("op", ["LIKE", "ILIKE"])
-def test_like_answers_alike_with_and_without_index(titles_db, op):
+def test_like_answers_alike_with_and_without_index(titles_db, op, kind):
     sql = [f"SELECT title FROM {c} WHERE title {op} $1" for c in ("t", "other")]
     before = [[slugs(titles_db.query(s, [p])) for s in sql] for p in PATTERNS]
-    probe.text_index(titles_db, "gin", "title")
+    probe.text_index(titles_db, kind, "title")
     # Puts after the build: a new node of another collection, a re-put.
     titles_db.put("other/y", json.dumps({"_collection": "other", "title": "yyabcyy"}))
     titles_db.put("t/0", json.dumps({"_collection": "t", "title": "qqq"}))
@@ -229,6 +230,18 @@ def test_like_answers_alike_with_and_without_index(titles_db, op):
     unindexed = [[slugs(fresh.query(s, [p])) for s in sql] for p in PATTERNS]
     assert after == unindexed
     assert before != after  # the writes changed some answers
+
+
+@pytest.mark.parametrize("pattern, value, like, ilike", [
+    ("a%b", "axb", True, True), ("ABC", "abc", False, True), ("%ΟΔΟΣ%", "ΟΔΟΣΑ", True, False),
+    ("%abcd%", "abc bcd", False, False),
+])
+def test_signature_path_confirms_matches(pattern, value, like, ilike):
+    db = probe.new_db()
+    db.put("s/x", json.dumps({"_collection": "s", "title": value}))
+    probe.text_index(db, "gist", "title")
+    for op, want in (("LIKE", like), ("ILIKE", ilike)):
+        assert slugs(db.query(f"SELECT title FROM s WHERE title {op} $1", [pattern])) == (["s/x"] if want else [])
 
 
 def test_like_without_candidates_reads_no_payload(titles_db):

@@ -39,6 +39,7 @@ struct Step;
 struct TextIndexes;
 struct Bm25Index;
 struct GinIndex;
+struct GistIndex;
 struct SearchIndex;
 
 // One line of Database::memory_report.
@@ -172,12 +173,17 @@ class Database {
   // Adds `fields` to the collection's search declarations unless an equal
   // list is there, and builds the collection's index over the last one.
   void declare_search_index(std::string_view collection, std::vector<std::string> fields);
+  // Replaces every trigram signature index by one per JSON path of the
+  // text leaves of every node.
+  void build_gist_index();
+  void drop_gist_index();
   void drop_bm25_index(std::string_view field);
   void drop_gin_index(std::string_view field);
   // Forgets the declaration with these fields (every one when empty).
   void drop_search_index(std::string_view collection, const std::vector<std::string>& fields);
   const Bm25Index* bm25_index(std::string_view field) const;
   const GinIndex* gin_index(std::string_view field) const;
+  const GistIndex* gist_index(std::string_view path) const;
   const SearchIndex* search_index(std::string_view collection) const;
   // The first search index (by collection name) that holds the node, with
   // the node's record ordinal there.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/hash.h"
+#include "common/json_reader.h"
 #include "lib/database.h"
 #include "lib/payload_fields.h"
 
@@ -109,6 +110,35 @@ void Database::declare_search_index(std::string_view collection, std::vector<std
   refresh_text_index_search(collection);
 }
 
+void Database::build_gist_index() {
+  TextIndexes& t = text_indexes();
+  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> leaves;
+  for (const NodeData& n : nodes.records()) {
+    if (auto value = payloads.read_value(n.payload_offset, n.payload_len))
+      flatten_json_strings(*value, "", leaves, n.id);
+  }
+  std::map<std::string, GistIndex> built;
+  for (const auto& [path, texts] : leaves) {
+    GistIndex& index = built[path];
+    for (const auto& [id, text] : texts) {
+      TrigramSignature sig = text_signature(text);
+      TrigramSignature& at = index.signatures[id];
+      at[0] |= sig[0];
+      at[1] |= sig[1];
+    }
+  }
+  t.gist = std::move(built);
+  ++t.TEST_builds;
+}
+
+void Database::drop_gist_index() { text_indexes().gist.clear(); }
+
+const GistIndex* Database::gist_index(std::string_view path) const {
+  if (!text_) return nullptr;
+  auto it = text_->gist.find(std::string(path));
+  return it == text_->gist.end() ? nullptr : &it->second;
+}
+
 void Database::drop_bm25_index(std::string_view field) {
   TextIndexes& t = text_indexes();
   t.bm25.erase(std::string(field));
@@ -210,6 +240,26 @@ void Database::text_upkeep(NodeId id, std::string_view old_collection,
       if (now) index.add(id, *now);
     } else if (now || string_member(*this, old_text, field)) {
       t.stale_gin.insert(field);
+    }
+  }
+  if (!t.gist.empty()) {
+    std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> leaves;
+    if (new_text) {
+      if (auto value = json::parse(*new_text); value.ok()) flatten_json_strings(*value, "", leaves, id);
+    }
+    for (auto& [path, index] : t.gist) {
+      auto at = leaves.find(path);
+      if (at == leaves.end()) {
+        index.signatures.erase(id);
+        continue;
+      }
+      TrigramSignature sig{0, 0};
+      for (const auto& leaf : at->second) {
+        TrigramSignature s = text_signature(leaf.second);
+        sig[0] |= s[0];
+        sig[1] |= s[1];
+      }
+      index.signatures[id] = sig;
     }
   }
   for (std::string_view c : {old_collection, new_collection}) {

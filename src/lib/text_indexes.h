@@ -27,6 +27,7 @@
 #include "bm25/bm25_index.h"
 #include "search/search_index.h"
 #include "text_index/gin_index.h"
+#include "text_index/gist_index.h"
 
 namespace quendal {
 
@@ -35,13 +36,17 @@ struct TextIndexes {
   std::unordered_map<std::string, GinIndex> gin;        // by field name
   std::map<std::string, SearchIndex> search;            // by collection name
   std::map<std::string, std::vector<std::vector<std::string>>> search_declarations;
+  // Trigram signatures by JSON path, kept current node by node.
+  std::map<std::string, GistIndex> gist;
   std::set<std::string> stale_bm25;
   std::set<std::string> stale_gin;
   std::set<std::string> stale_search;
   // Whole-index builds so far; lets tests show that a batch rebuilt once.
   uint64_t TEST_builds = 0;
 
-  bool empty() const { return bm25.empty() && gin.empty() && search_declarations.empty(); }
+  bool empty() const {
+    return bm25.empty() && gin.empty() && search_declarations.empty() && gist.empty();
+  }
 };
 
 }  // namespace quendal

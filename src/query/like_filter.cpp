@@ -4,24 +4,46 @@
 // only candidates' payloads are read.
 #include "query/like_filter.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "lib/database.h"
 #include "query/field_filters.h"
 #include "query/step_predicate.h"
 #include "text_index/gin_index.h"
+#include "text_index/gist_index.h"
 #include "text_index/like_match.h"
 
 namespace quendal::query {
 namespace {
 
-// The trigram index's candidates for the step; none when the field has no
-// index or the pattern has no trigram (the step then scans).
-std::optional<std::vector<uint64_t>> gin_candidates(const Database& db, const Step::Like& step) {
+// The signature path considers at most this many candidates; with more,
+// the step scans instead.
+constexpr size_t kMaxSignatureCandidates = 10000;
+
+// The nodes whose signature holds every bit of the pattern's, ascending.
+std::optional<std::vector<uint64_t>> signature_candidates(const GistIndex& gist,
+                                                          std::string_view pattern) {
+  TrigramSignature want = pattern_signature(pattern);
+  if (want[0] == 0 && want[1] == 0) return std::nullopt;
+  std::vector<uint64_t> out;
+  for (const auto& [id, sig] : gist.signatures) {
+    if (!signature_covers(sig, want)) continue;
+    if (out.size() == kMaxSignatureCandidates) return std::nullopt;
+    out.push_back(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A superset of the nodes whose field the pattern matches, from the
+// field's trigram index or else its signature index; none when the field
+// has neither, or the pattern has no trigram (the step then scans).
+std::optional<std::vector<uint64_t>> index_candidates(const Database& db, const Step::Like& step) {
   if (!is_plain_field_name(step.field)) return std::nullopt;
-  const GinIndex* gin = db.gin_index(step.field);
-  if (gin == nullptr) return std::nullopt;
-  return gin->like_candidates(step.pattern);
+  if (const GinIndex* gin = db.gin_index(step.field)) return gin->like_candidates(step.pattern);
+  if (const GistIndex* gist = db.gist_index(step.field)) return signature_candidates(*gist, step.pattern);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -36,7 +58,7 @@ void like_filter_ids(std::vector<uint64_t>& ids, const Database& db, std::string
 
 void filter_by_like(Pipeline& p, const Step::Like& step, size_t pos) {
   std::optional<uint64_t> limit = p.limit_after(pos, true);
-  if (std::optional<std::vector<uint64_t>> candidates = gin_candidates(p.db, step)) {
+  if (std::optional<std::vector<uint64_t>> candidates = index_candidates(p.db, step)) {
     if (p.list.empty()) {
       // The first step of its pipeline starts from the candidates.
       if (p.list_set) return;

@@ -4,7 +4,8 @@
 // The field is looked up as a member name or JSON path; a "__FUNC__" name
 // is not evaluated here (under NOT or OR the predicate evaluates it).
 //
-// When the field has a trigram index and the pattern has a trigram, the
+// When the field has a trigram index (or else a trigram signature index,
+// for at most 10,000 candidates) and the pattern has a trigram, the
 // index's candidates narrow the working list before any payload is read
 // (as the first step of a plan, the candidates become the list); the
 // matcher still decides every kept id, so the index never changes the

@@ -12,6 +12,7 @@
 #include "lib/text_indexes.h"
 #include "search/search_lookup.h"
 #include "text_index/gin_index.h"
+#include "text_index/gist_index.h"
 #include "text_index/like_match.h"
 
 using namespace quendal;
@@ -63,6 +64,23 @@ TEST(TextUpkeep, GinCoversEveryCollection) {
   put(db, "docs/a", R"({"_collection":"docs","title":"qqq"})");
   EXPECT_EQ(db.gin_index("title")->like_candidates("%abcd%")->size(), 0u);
   EXPECT_EQ(db.gin_index("title")->like_candidates("%qqq%")->size(), 1u);
+}
+
+TEST(TextUpkeep, SignaturesFollowEveryNode) {
+  Database db;
+  put(db, "docs/a", R"({"_collection":"docs","title":"abcdef","meta":{"tag":"xyz"}})");
+  put(db, "docs/b", R"({"_collection":"docs","title":"ghijkl"})");
+  db.build_gist_index();
+  ASSERT_NE(db.gist_index("meta.tag"), nullptr);
+  put(db, "docs/a", R"({"_collection":"docs","title":"mnopqr"})");
+  db.remove("docs/b");
+  put(db, "other/c", R"({"_collection":"other","title":"stuvwx"})");
+  const auto& sigs = db.gist_index("title")->signatures;
+  EXPECT_EQ(sigs.size(), 2u);
+  EXPECT_EQ(sigs.at(seahash("docs/a")), text_signature("mnopqr"));
+  EXPECT_EQ(sigs.at(seahash("other/c")), text_signature("stuvwx"));
+  EXPECT_TRUE(db.gist_index("meta.tag")->signatures.empty());
+  EXPECT_TRUE(signature_covers(sigs.at(seahash("other/c")), pattern_signature("%tuv%")));
 }
 
 TEST(TextUpkeep, SearchIndexFollowsItsCollection) {

@@ -210,9 +210,10 @@ PROBE_FUNCTION(probe_build_btree_index) {
 }
 
 // text_index(db, kind, target, fields=None, drop=False) -> None: builds
-// (or drops) a text index as CREATE INDEX ... USING bm25, gin or search
-// will: kind "bm25" and "gin" index the field `target`, "search" declares
-// `fields` (a list of str) on the collection `target`.
+// (or drops) a text index as CREATE INDEX ... USING bm25, gin, gist or
+// search will: kind "bm25" and "gin" index the field `target`, "gist" every
+// text path (`target` is not used), "search" declares `fields` (a list of
+// str) on the collection `target`.
 PROBE_FUNCTION(probe_text_index) {
   static const Signature signature("text_index", "db, kind, target, fields=None, drop=False");
   return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
@@ -244,11 +245,14 @@ PROBE_FUNCTION(probe_text_index) {
     } else if (kind == "gin") {
       if (drop) db->drop_gin_index(target);
       else db->build_gin_index(target);
+    } else if (kind == "gist") {
+      if (drop) db->drop_gist_index();
+      else db->build_gist_index();
     } else if (kind == "search") {
       if (drop) db->drop_search_index(target, fields);
       else db->declare_search_index(target, std::move(fields));
     } else {
-      PyErr_SetString(PyExc_ValueError, "kind must be bm25, gin or search");
+      PyErr_SetString(PyExc_ValueError, "kind must be bm25, gin, gist or search");
       return nullptr;
     }
     Py_RETURN_NONE;
