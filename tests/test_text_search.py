@@ -118,6 +118,16 @@ def test_bm25_order_by_keeps_every_score(scored_db):
     assert scores["docs/a"] != scores["docs/b"]
 
 
+@pytest.mark.parametrize("kind, target, fields", [
+    ("bm25", "f" * 65536, None), ("gin", "f" * 65536, None), ("search", "c" * 65536, ["w"]),
+    ("search", "c", ["f" * 65536]), ("search", "c", [f"f{i}" for i in range(65536)]),
+])
+def test_names_the_files_cannot_hold_are_refused(kind, target, fields):
+    db = probe.new_db()
+    with pytest.raises(IOError, match="^invalid value: "):
+        probe.text_index(db, kind, target, fields)
+
+
 def test_memory_report_counts_bm25(docs_db):
     assert docs_db.memory_report()["bm25_index (in-RAM postings)"] > 0
     probe.text_index(docs_db, "bm25", "body", drop=True)

@@ -167,12 +167,14 @@ class Database {
   // field name over every node, search indexes by collection. The index
   // readers bring a stale index up to date first.
 
-  // Builds the field's index now, replacing an earlier one.
-  void build_bm25_index(std::string_view field);
-  void build_gin_index(std::string_view field);
+  // Builds the field's index now, replacing an earlier one. Names that
+  // the index files cannot hold (over 65535 bytes; over 65535 fields in a
+  // search declaration) are refused with "invalid value: ...".
+  Status build_bm25_index(std::string_view field);
+  Status build_gin_index(std::string_view field);
   // Adds `fields` to the collection's search declarations unless an equal
   // list is there, and builds the collection's index over the last one.
-  void declare_search_index(std::string_view collection, std::vector<std::string> fields);
+  Status declare_search_index(std::string_view collection, std::vector<std::string> fields);
   // Replaces every trigram signature index by one per JSON path of the
   // text leaves of every node.
   void build_gist_index();

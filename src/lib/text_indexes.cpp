@@ -100,14 +100,38 @@ void Database::refresh_text_index_search(std::string_view collection) const {
   ++t.TEST_builds;
 }
 
-void Database::build_bm25_index(std::string_view field) { refresh_text_index_bm25(field); }
+namespace {
 
-void Database::build_gin_index(std::string_view field) { refresh_text_index_gin(field); }
+constexpr size_t kMaxNameBytes = 0xFFFF;
 
-void Database::declare_search_index(std::string_view collection, std::vector<std::string> fields) {
+Status check_name(std::string_view name, const char* what) {
+  if (name.size() <= kMaxNameBytes) return {};
+  return make_error(std::string("invalid value: ") + what + " longer than 65535 bytes");
+}
+
+}  // namespace
+
+Status Database::build_bm25_index(std::string_view field) {
+  QD_TRY(check_name(field, "field name"));
+  refresh_text_index_bm25(field);
+  return {};
+}
+
+Status Database::build_gin_index(std::string_view field) {
+  QD_TRY(check_name(field, "field name"));
+  refresh_text_index_gin(field);
+  return {};
+}
+
+Status Database::declare_search_index(std::string_view collection, std::vector<std::string> fields) {
+  QD_TRY(check_name(collection, "collection name"));
+  if (fields.size() > kMaxNameBytes)
+    return make_error("invalid value: more than 65535 fields in one search index");
+  for (const std::string& f : fields) QD_TRY(check_name(f, "field name"));
   auto& lists = text_indexes().search_declarations[std::string(collection)];
   if (std::find(lists.begin(), lists.end(), fields) == lists.end()) lists.push_back(std::move(fields));
   refresh_text_index_search(collection);
+  return {};
 }
 
 void Database::build_gist_index() {

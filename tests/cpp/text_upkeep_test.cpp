@@ -33,7 +33,7 @@ std::vector<NodeId> ids_of(const std::vector<std::pair<NodeId, double>>& hits) {
 TEST(TextUpkeep, Bm25FollowsPutsAndRemovals) {
   Database db;
   put(db, "docs/a", R"({"_collection":"docs","body":"hello world"})");
-  db.build_bm25_index("body");
+  ASSERT_TRUE(db.build_bm25_index("body").ok());
   put(db, "docs/b", R"({"_collection":"docs","body":"hello"})");
   put(db, "other/c", R"({"_collection":"other","body":"hello there"})");
   EXPECT_EQ(ids_of(db.bm25_search("body", "hello", 10)),
@@ -51,7 +51,7 @@ TEST(TextUpkeep, Bm25FollowsPutsAndRemovals) {
 TEST(TextUpkeep, GinCoversEveryCollection) {
   Database db;
   put(db, "docs/a", R"({"_collection":"docs","title":"abcdef"})");
-  db.build_gin_index("title");
+  ASSERT_TRUE(db.build_gin_index("title").ok());
   put(db, "other/b", R"({"_collection":"other","title":"xxabcxx"})");
   put(db, "loose", R"({"title":"zabcz"})");
   auto candidates = db.gin_index("title")->like_candidates("%abc%");
@@ -87,7 +87,7 @@ TEST(TextUpkeep, SearchIndexFollowsItsCollection) {
   Database db;
   for (const char* w : {"sitten", "kittens", "kiten"})
     put(db, std::string("words/") + w, std::string(R"({"_collection":"words","w":")") + w + "\"}");
-  db.declare_search_index("words", {"w"});
+  ASSERT_TRUE(db.declare_search_index("words", {"w"}).ok());
   auto found = [&](const char* q) {
     return search_candidates(*db.search_index("words"), q, std::nullopt).size();
   };
@@ -98,7 +98,7 @@ TEST(TextUpkeep, SearchIndexFollowsItsCollection) {
   EXPECT_EQ(found("kitten"), 3u);
   // A second declaration is the one searched.
   put(db, "words/x", R"({"_collection":"words","w":"zzz","alt":"kitten"})");
-  db.declare_search_index("words", {"alt"});
+  ASSERT_TRUE(db.declare_search_index("words", {"alt"}).ok());
   EXPECT_EQ(found("kitten"), 1u);
   // Removing every member leaves an empty index, not the old one.
   for (const char* slug : {"words/sitten", "words/kittens", "words/kiten", "words/x"}) db.remove(slug);
@@ -109,9 +109,9 @@ TEST(TextUpkeep, SearchIndexFollowsItsCollection) {
 TEST(TextUpkeep, ManyPutsRebuildOnce) {
   Database db;
   put(db, "docs/0", R"({"_collection":"docs","body":"seed text","title":"seed"})");
-  db.build_bm25_index("body");
-  db.build_gin_index("title");
-  db.declare_search_index("docs", {"title", "body"});
+  ASSERT_TRUE(db.build_bm25_index("body").ok());
+  ASSERT_TRUE(db.build_gin_index("title").ok());
+  ASSERT_TRUE(db.declare_search_index("docs", {"title", "body"}).ok());
   uint64_t before = db.text_indexes().TEST_builds;
   for (int i = 1; i <= 1000; ++i)
     put(db, "docs/" + std::to_string(i),
@@ -151,9 +151,9 @@ TEST(TextUpkeep, MaintainedIndexesMatchFreshBuilds) {
   std::mt19937 rng(3);
   const char* words[] = {"alpha", "beta", "gamma", "delta", "kitten", "sitting", "abc", "abcd"};
   Database db;
-  db.build_bm25_index("body");
-  db.build_gin_index("body");
-  db.declare_search_index("c0", {"body"});
+  ASSERT_TRUE(db.build_bm25_index("body").ok());
+  ASSERT_TRUE(db.build_gin_index("body").ok());
+  ASSERT_TRUE(db.declare_search_index("c0", {"body"}).ok());
   for (int step = 0; step < 400; ++step) {
     std::string slug = "n" + std::to_string(rng() % 40);
     if (rng() % 5 == 0) {
@@ -168,9 +168,9 @@ TEST(TextUpkeep, MaintainedIndexesMatchFreshBuilds) {
       auto bm25 = ids_of(db.bm25_search("body", q, 1000));
       auto gin = confirmed(db, *db.gin_index("body")->like_candidates(q), q);
       auto search = sorted(search_candidates(*db.search_index("c0"), q, std::nullopt));
-      db.build_bm25_index("body");
-      db.build_gin_index("body");
-      db.declare_search_index("c0", {"body"});
+      ASSERT_TRUE(db.build_bm25_index("body").ok());
+      ASSERT_TRUE(db.build_gin_index("body").ok());
+      ASSERT_TRUE(db.declare_search_index("c0", {"body"}).ok());
       EXPECT_EQ(bm25, ids_of(db.bm25_search("body", q, 1000))) << q;
       EXPECT_EQ(gin, confirmed(db, *db.gin_index("body")->like_candidates(q), q)) << q;
       EXPECT_EQ(search, sorted(search_candidates(*db.search_index("c0"), q, std::nullopt))) << q;

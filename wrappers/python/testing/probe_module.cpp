@@ -239,20 +239,25 @@ PROBE_FUNCTION(probe_text_index) {
     DbCall db_call(v[0], signature, v);
     Database* db = db_call.database();
     if (db == nullptr) return nullptr;
+    Status built;
     if (kind == "bm25") {
       if (drop) db->drop_bm25_index(target);
-      else db->build_bm25_index(target);
+      else built = db->build_bm25_index(target);
     } else if (kind == "gin") {
       if (drop) db->drop_gin_index(target);
-      else db->build_gin_index(target);
+      else built = db->build_gin_index(target);
     } else if (kind == "gist") {
       if (drop) db->drop_gist_index();
       else db->build_gist_index();
     } else if (kind == "search") {
       if (drop) db->drop_search_index(target, fields);
-      else db->declare_search_index(target, std::move(fields));
+      else built = db->declare_search_index(target, std::move(fields));
     } else {
       PyErr_SetString(PyExc_ValueError, "kind must be bm25, gin, gist or search");
+      return nullptr;
+    }
+    if (!built.ok()) {
+      raise_error(built.error());
       return nullptr;
     }
     Py_RETURN_NONE;
