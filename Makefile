@@ -24,6 +24,7 @@ test-py: build
 test: test-cpp test-py
 
 bench: build
+	@scripts/setup.sh --bench
 	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(BUILD)/python QUENDAL_BUILD=$(BUILD) $(PY) $$f || exit 1; done
 
 clean:

@@ -60,23 +60,31 @@ std::vector<Bm25Posting> decode_bm25_postings(std::string_view blob, uint64_t of
 Bm25Index Bm25Index::build(std::string field_name, const std::vector<Bm25Document>& docs) {
   Bm25Index index;
   index.field_name = std::move(field_name);
-  std::unordered_map<std::string, std::unordered_map<uint64_t, uint32_t>> freqs;
+  // Per term, its (node, frequency) pairs in document order: a repeat
+  // within one document is always the list's last pair.
+  std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> freqs;
+  index.doc_ordinals.reserve(docs.size());
   for (const Bm25Document& doc : docs) {
     index.doc_ordinals[doc.node] = index.doc_lengths.size();
     std::vector<std::string> terms = bm25_tokenize(doc.text);
     index.doc_lengths.push_back(static_cast<uint32_t>(terms.size()));
     index.total_tokens += terms.size();
-    for (std::string& t : terms) ++freqs[std::move(t)][doc.node];
+    for (std::string& t : terms) {
+      auto& list = freqs[std::move(t)];
+      if (!list.empty() && list.back().first == doc.node) {
+        ++list.back().second;
+      } else {
+        list.emplace_back(doc.node, 1);
+      }
+    }
   }
   index.doc_count = docs.size();
   std::vector<std::string_view> order;
   order.reserve(freqs.size());
   for (const auto& entry : freqs) order.push_back(entry.first);
   std::sort(order.begin(), order.end());
-  std::vector<std::pair<uint64_t, uint32_t>> postings;
   for (std::string_view term : order) {
-    const auto& by_node = freqs.find(std::string(term))->second;
-    postings.assign(by_node.begin(), by_node.end());
+    auto& postings = freqs.find(std::string(term))->second;
     std::sort(postings.begin(), postings.end());
     std::string& blob = index.postings_blob;
     blob.resize((blob.size() + 7) / 8 * 8, '\0');

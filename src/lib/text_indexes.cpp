@@ -247,22 +247,35 @@ void Database::text_upkeep(NodeId id, std::string_view old_collection,
                            std::optional<std::string_view> new_text) {
   if (!text_ || text_->empty()) return;
   TextIndexes& t = *text_;
+  // The members of every index that is not stale, read once per text.
+  std::vector<std::string_view> names;
+  for (const auto& entry : t.bm25)
+    if (t.stale_bm25.count(entry.first) == 0) names.push_back(entry.first);
+  for (const auto& entry : t.gin)
+    if (t.stale_gin.count(entry.first) == 0) names.push_back(entry.first);
+  json::Object now, before;
+  if (!names.empty() && new_text) now = payload_field_values(*this, *new_text, names);
+  if (!names.empty() && old_text) before = payload_field_values(*this, *old_text, names);
+  auto text_of = [](const json::Object& members, const std::string& field) -> const std::string* {
+    auto it = members.find(field);
+    return it != members.end() && it->second.is_string() ? &it->second.as_string() : nullptr;
+  };
   for (auto& [field, index] : t.bm25) {
     if (t.stale_bm25.count(field) != 0) continue;
     // Text the node no longer holds is forgotten in place; new text needs
     // a rebuild.
-    if (string_member(*this, new_text, field)) {
+    if (text_of(now, field)) {
       t.stale_bm25.insert(field);
-    } else if (string_member(*this, old_text, field)) {
+    } else if (text_of(before, field)) {
       index.remove_document(id);
     }
   }
   for (auto& [field, index] : t.gin) {
     if (t.stale_gin.count(field) != 0) continue;
-    std::optional<std::string> now = string_member(*this, new_text, field);
+    const std::string* value = text_of(now, field);
     if (!old_text) {
-      if (now) index.add(id, *now);
-    } else if (now || string_member(*this, old_text, field)) {
+      if (value) index.add(id, *value);
+    } else if (value || text_of(before, field)) {
       t.stale_gin.insert(field);
     }
   }

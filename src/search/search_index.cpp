@@ -1,7 +1,6 @@
-// The build accumulates, per key, the ascending list of ordinals holding it
-// (records are numbered in order, so appending keeps each list sorted and a
-// repeat is always the last entry), then sorts the keys bytewise and writes
-// each map and its postings blob in one pass.
+// The build gathers, per term, the records, fields and position buckets
+// that hold it (one hash lookup per token), then walks the terms in byte
+// order and writes the three maps and their postings blobs in one pass.
 #include "search/search_index.h"
 
 #include <algorithm>
@@ -16,34 +15,56 @@ namespace {
 constexpr uint32_t kMaxCount = 65535;
 constexpr uint32_t kTokensPerBucket = 8;
 
-using Accumulator = std::unordered_map<std::string, std::vector<uint32_t>>;
+// What the build gathers per term: the records holding it, and the
+// (field byte, record) and (bucket, record) pairs of its occurrences.
+// Records are numbered in order, so each list is ordered by record.
+struct TermAccumulator {
+  std::vector<uint32_t> records;
+  std::vector<std::pair<uint32_t, uint32_t>> fields;
+  std::vector<std::pair<uint32_t, uint32_t>> buckets;
+};
 
-void note(Accumulator& acc, std::string key, uint32_t ordinal) {
-  std::vector<uint32_t>& list = acc[std::move(key)];
+// Writes one map and its postings from keys given in ascending order.
+class MapBuilder {
+ public:
+  void add(std::string_view key, const std::vector<uint32_t>& sorted) {
+    uint64_t offset = out_.postings.size();
+    bitmap_.clear();
+    OrdinalSet::of_sorted(sorted).serialize_to(bitmap_);
+    uint32_t length = static_cast<uint32_t>(bitmap_.size());
+    for (int k = 0; k < 4; ++k) out_.postings.push_back(static_cast<char>(length >> (8 * k)));
+    out_.postings.append(bitmap_);
+    // Keys are unique and ascending, so the writer cannot refuse them.
+    (void)writer_.insert(key, offset);
+  }
+  TermPostingsMap finish() {
+    out_.map = writer_.finish();
+    return std::move(out_);
+  }
+
+ private:
+  TermPostingsMap out_;
+  term_map::Writer writer_;
+  std::string bitmap_;
+};
+
+void push_unique(std::vector<uint32_t>& list, uint32_t ordinal) {
   if (list.empty() || list.back() != ordinal) list.push_back(ordinal);
 }
 
-TermPostingsMap write_map(Accumulator& acc) {
-  std::vector<std::pair<std::string_view, const std::vector<uint32_t>*>> entries;
-  entries.reserve(acc.size());
-  for (const auto& [key, list] : acc) entries.emplace_back(key, &list);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  TermPostingsMap out;
-  term_map::Writer writer;
-  std::string bitmap;
-  for (const auto& [key, list] : entries) {
-    uint64_t offset = out.postings.size();
-    bitmap.clear();
-    OrdinalSet::of_sorted(*list).serialize_to(bitmap);
-    uint32_t length = static_cast<uint32_t>(bitmap.size());
-    for (int k = 0; k < 4; ++k) out.postings.push_back(static_cast<char>(length >> (8 * k)));
-    out.postings.append(bitmap);
-    // Keys are unique and sorted, so the writer cannot refuse them.
-    (void)writer.insert(key, offset);
+// Adds the composite keys of one term, `encode` giving the suffix bytes of
+// a group value, in ascending group order.
+template <typename Encode>
+void add_groups(MapBuilder& builder, std::string_view term,
+                std::vector<std::pair<uint32_t, uint32_t>>& pairs, Encode encode) {
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<uint32_t> ordinals;
+  for (size_t i = 0; i < pairs.size();) {
+    uint32_t group = pairs[i].first;
+    ordinals.clear();
+    for (; i < pairs.size() && pairs[i].first == group; ++i) push_unique(ordinals, pairs[i].second);
+    builder.add(encode(term, group), ordinals);
   }
-  out.map = writer.finish();
-  return out;
 }
 
 }  // namespace
@@ -81,7 +102,7 @@ SearchIndex build_search_index(std::vector<std::string> fields,
   SearchIndex index;
   size_t m = fields.size();
   index.fields = std::move(fields);
-  Accumulator terms, term_fields, term_positions;
+  std::unordered_map<std::string, TermAccumulator> acc;
   for (const SearchRecordTexts& record : records) {
     uint32_t ordinal = static_cast<uint32_t>(index.ids.size());
     index.ids.push_back(record.id);
@@ -92,19 +113,38 @@ SearchIndex build_search_index(std::vector<std::string> fields,
       std::vector<std::string> tokens = split_search_tokens(text);
       index.token_counts.push_back(
           static_cast<uint16_t>(std::min<size_t>(tokens.size(), kMaxCount)));
-      for (const std::string& token : tokens) {
-        uint16_t bucket = static_cast<uint16_t>(std::min<uint64_t>(k / kTokensPerBucket, kMaxCount));
-        note(term_fields, search_key_term_field(token, static_cast<uint8_t>(f)), ordinal);
-        note(term_positions, search_key_term_position(token, bucket), ordinal);
-        note(terms, token, ordinal);
+      for (std::string& token : tokens) {
+        uint32_t bucket = static_cast<uint32_t>(std::min<uint64_t>(k / kTokensPerBucket, kMaxCount));
+        TermAccumulator& a = acc[std::move(token)];
+        push_unique(a.records, ordinal);
+        a.fields.emplace_back(static_cast<uint32_t>(f & 0xFF), ordinal);
+        a.buckets.emplace_back(bucket, ordinal);
         ++k;
       }
     }
   }
   index.record_count = static_cast<uint32_t>(index.ids.size());
-  index.terms = write_map(terms);
-  index.term_fields = write_map(term_fields);
-  index.term_positions = write_map(term_positions);
+  // Terms never hold 0x00, so a term's composite keys sort right after the
+  // term and before the next term: walking sorted terms writes each map in
+  // ascending key order.
+  std::vector<std::pair<std::string_view, TermAccumulator*>> order;
+  order.reserve(acc.size());
+  for (auto& [term, a] : acc) order.emplace_back(term, &a);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  MapBuilder terms, term_fields, term_positions;
+  for (auto& [term, a] : order) {
+    terms.add(term, a->records);
+    add_groups(term_fields, term, a->fields, [](std::string_view t, uint32_t f) {
+      return search_key_term_field(t, static_cast<uint8_t>(f));
+    });
+    add_groups(term_positions, term, a->buckets, [](std::string_view t, uint32_t b) {
+      return search_key_term_position(t, static_cast<uint16_t>(b));
+    });
+  }
+  index.terms = terms.finish();
+  index.term_fields = term_fields.finish();
+  index.term_positions = term_positions.finish();
   return index;
 }
 

@@ -56,6 +56,30 @@ uint32_t trigram_key(std::string_view trigram) {
   return h;
 }
 
+std::vector<uint32_t> trigram_keys(std::string_view text) {
+  std::string lower = unicode::to_lower(text);
+  // Character starts, with the padding spaces as characters of their own.
+  std::string padded;
+  padded.reserve(lower.size() + 2);
+  padded.push_back(' ');
+  padded.append(lower);
+  padded.push_back(' ');
+  std::vector<uint32_t> starts;
+  starts.reserve(padded.size() + 1);
+  for (size_t i = 0; i < padded.size();) {
+    starts.push_back(static_cast<uint32_t>(i));
+    i += decode_utf8(padded, i).length;
+  }
+  starts.push_back(static_cast<uint32_t>(padded.size()));
+  size_t chars = starts.size() - 1;
+  std::vector<uint32_t> keys;
+  if (chars < 5) return keys;  // fewer than three characters between the spaces
+  keys.reserve(chars - 2);
+  for (size_t i = 0; i + 3 <= chars; ++i)
+    keys.push_back(trigram_key(std::string_view(padded).substr(starts[i], starts[i + 3] - starts[i])));
+  return keys;
+}
+
 std::vector<std::string> like_pattern_trigrams(std::string_view pattern) {
   pattern = unicode::trim(pattern);
   while (!pattern.empty() && like_trim_char(pattern.front())) pattern.remove_prefix(1);
@@ -92,21 +116,21 @@ GinIndex GinIndex::build(const std::vector<std::pair<uint64_t, std::string_view>
   index.field_name = std::move(field_name);
   std::unordered_map<uint64_t, uint32_t> ordinals;
   for (const auto& [node, text] : items) {
-    std::vector<std::string> grams = trigrams(text);
-    if (grams.empty()) continue;
+    std::vector<uint32_t> keys = trigram_keys(text);
+    if (keys.empty()) continue;
     auto [it, fresh] = ordinals.emplace(node, static_cast<uint32_t>(index.ids.size()));
     if (fresh) index.ids.push_back(node);
-    for (const std::string& g : grams) index.postings[trigram_key(g)].add(it->second);
+    for (uint32_t key : keys) index.postings[key].add(it->second);
   }
   return index;
 }
 
 void GinIndex::add(uint64_t node, std::string_view text) {
-  std::vector<std::string> grams = trigrams(text);
-  if (grams.empty()) return;
+  std::vector<uint32_t> keys = trigram_keys(text);
+  if (keys.empty()) return;
   uint32_t ordinal = static_cast<uint32_t>(ids.size());
   ids.push_back(node);
-  for (const std::string& g : grams) postings[trigram_key(g)].add(ordinal);
+  for (uint32_t key : keys) postings[key].add(ordinal);
 }
 
 std::optional<std::vector<uint64_t>> GinIndex::like_candidates(std::string_view pattern,

@@ -24,6 +24,9 @@ namespace quendal {
 
 std::vector<std::string> trigrams(std::string_view text);
 uint32_t trigram_key(std::string_view trigram);
+// The keys of `trigrams(text)`, in order, without building the texts: the
+// path of every build and every put.
+std::vector<uint32_t> trigram_keys(std::string_view text);
 
 // The trigrams every text a LIKE or ILIKE pattern accepts contains once
 // lower-cased: windows over each lower-cased piece between "%" signs, no

@@ -19,6 +19,11 @@ TEST(Trigrams, OfValues) {
   EXPECT_EQ(trigrams("\xc3\x89" "a"), Strings{});  // two characters, three bytes
   EXPECT_EQ(trigrams("ABC"), trigrams("abc"));
   EXPECT_EQ(trigram_key(""), 2166136261u);
+  for (const char* text : {"Cat", "aaaa", "ab", "", "\xc3\x89" "a", "ΟΔΟΣ x", "hello world"}) {
+    std::vector<uint32_t> keys;
+    for (const std::string& g : trigrams(text)) keys.push_back(trigram_key(g));
+    EXPECT_EQ(trigram_keys(text), keys) << text;
+  }
 }
 
 TEST(Trigrams, OfPatterns) {
