@@ -275,6 +275,7 @@ class Database {
   void refresh_text_index_bm25(std::string_view field) const;
   void refresh_text_index_gin(std::string_view field) const;
   void refresh_text_index_search(std::string_view collection) const;
+  void append_new_gin_nodes() const;
   void leave_collection(uint32_t collection, uint32_t pos);
 
   // Index upkeep. unindex_member takes a member out of every index of its

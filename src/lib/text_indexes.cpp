@@ -4,6 +4,7 @@
 #include "lib/text_indexes.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/hash.h"
 #include "common/json_reader.h"
@@ -58,6 +59,8 @@ void Database::refresh_text_index_bm25(std::string_view field) const {
 
 void Database::refresh_text_index_gin(std::string_view field) const {
   TextIndexes& t = text_indexes();
+  // The queue serves the other indexes; this one is rebuilt over every node.
+  append_new_gin_nodes();
   auto docs = field_documents(*this, field);
   std::vector<std::pair<uint64_t, std::string_view>> views;
   views.reserve(docs.size());
@@ -202,9 +205,35 @@ const Bm25Index* Database::bm25_index(std::string_view field) const {
   return it == t.bm25.end() ? nullptr : &it->second;
 }
 
+void Database::append_new_gin_nodes() const {
+  TextIndexes& t = *text_;
+  if (t.gin_new_nodes.empty()) return;
+  std::vector<uint64_t> queued = std::move(t.gin_new_nodes);
+  t.gin_new_nodes.clear();
+  std::vector<std::string_view> names;
+  for (const auto& entry : t.gin)
+    if (t.stale_gin.count(entry.first) == 0) names.push_back(entry.first);
+  if (names.empty()) return;
+  std::unordered_set<uint64_t> seen;
+  std::string scratch;
+  for (uint64_t id : queued) {
+    const NodeData* n = nodes.find(id);
+    if (n == nullptr || !seen.insert(id).second) continue;
+    auto text = payloads.read_json_view(n->payload_offset, n->payload_len, scratch);
+    if (!text) continue;
+    json::Object members = payload_field_values(*this, *text, names);
+    for (std::string_view field : names) {
+      auto it = members.find(field);
+      if (it != members.end() && it->second.is_string())
+        t.gin.find(std::string(field))->second.add(id, it->second.as_string());
+    }
+  }
+}
+
 const GinIndex* Database::gin_index(std::string_view field) const {
   if (!text_) return nullptr;
   TextIndexes& t = *text_;
+  append_new_gin_nodes();
   std::string name(field);
   if (t.stale_gin.count(name) != 0) refresh_text_index_gin(field);
   auto it = t.gin.find(name);
@@ -247,12 +276,16 @@ void Database::text_upkeep(NodeId id, std::string_view old_collection,
                            std::optional<std::string_view> new_text) {
   if (!text_ || text_->empty()) return;
   TextIndexes& t = *text_;
+  // A new node waits for the trigram indexes' next reader.
+  if (!old_text && !t.gin.empty()) t.gin_new_nodes.push_back(id);
   // The members of every index that is not stale, read once per text.
   std::vector<std::string_view> names;
   for (const auto& entry : t.bm25)
     if (t.stale_bm25.count(entry.first) == 0) names.push_back(entry.first);
-  for (const auto& entry : t.gin)
-    if (t.stale_gin.count(entry.first) == 0) names.push_back(entry.first);
+  if (old_text) {
+    for (const auto& entry : t.gin)
+      if (t.stale_gin.count(entry.first) == 0) names.push_back(entry.first);
+  }
   json::Object now, before;
   if (!names.empty() && new_text) now = payload_field_values(*this, *new_text, names);
   if (!names.empty() && old_text) before = payload_field_values(*this, *old_text, names);
@@ -270,13 +303,10 @@ void Database::text_upkeep(NodeId id, std::string_view old_collection,
       index.remove_document(id);
     }
   }
-  for (auto& [field, index] : t.gin) {
-    if (t.stale_gin.count(field) != 0) continue;
-    const std::string* value = text_of(now, field);
-    if (!old_text) {
-      if (value) index.add(id, *value);
-    } else if (value || text_of(before, field)) {
-      t.stale_gin.insert(field);
+  if (old_text) {
+    for (auto& [field, index] : t.gin) {
+      if (t.stale_gin.count(field) != 0) continue;
+      if (text_of(now, field) || text_of(before, field)) t.stale_gin.insert(field);
     }
   }
   if (!t.gist.empty()) {
@@ -300,7 +330,8 @@ void Database::text_upkeep(NodeId id, std::string_view old_collection,
     }
   }
   for (std::string_view c : {old_collection, new_collection}) {
-    if (!c.empty() && t.search_declarations.count(std::string(c)) != 0)
+    if (!c.empty() && t.search_declarations.find(c) != t.search_declarations.end() &&
+        t.stale_search.find(c) == t.stale_search.end())
       t.stale_search.insert(std::string(c));
   }
 }
