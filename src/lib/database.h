@@ -197,6 +197,24 @@ class Database {
   // The text index state; created empty on first use.
   TextIndexes& text_indexes() const;
 
+  // ---- Text index files, as bytes: the checkpoint writes them and the
+  // open (or a remote open, from a fetched object) loads them. Stale
+  // indexes are brought up to date first.
+
+  Result<std::string> gin_file_bytes() const;
+  Result<std::string> search_file_bytes() const;
+  // None when there is no BM25 index (no bm25.bin is written then).
+  Result<std::optional<std::string>> bm25_file_bytes() const;
+  // Installs the indexes of a gin.bin whose fields `declared` lists, and
+  // only when every declared field has one; false (nothing changed) on any
+  // failure, the caller then rebuilds.
+  bool load_gin_file_bytes(std::string_view bytes, const std::vector<std::string>& declared);
+  // Installs the indexes of a search.bin that match the search
+  // declarations (the last list of each collection), and only when every
+  // declaration has one with an equal field list; false (nothing changed)
+  // otherwise.
+  bool load_search_file_bytes(std::string_view bytes);
+
   // ---- Memory.
 
   // Releases spare capacity of the node map, the collections and the

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "bm25/bm25_file.h"
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "lib/database.h"
 #include "lib/payload_fields.h"
+#include "search/search_file.h"
+#include "text_index/gin_file.h"
 
 namespace quendal {
 namespace {
@@ -334,6 +337,72 @@ void Database::text_upkeep(NodeId id, std::string_view old_collection,
         t.stale_search.find(c) == t.stale_search.end())
       t.stale_search.insert(std::string(c));
   }
+}
+
+// ---- Text index files.
+
+Result<std::string> Database::gin_file_bytes() const {
+  std::vector<const GinIndex*> indexes;
+  if (text_) {
+    for (const auto& entry : text_->gin) indexes.push_back(gin_index(entry.first));
+  }
+  return gin_file::encode(indexes);
+}
+
+Result<std::string> Database::search_file_bytes() const {
+  std::vector<search_file::NamedIndex> indexes;
+  if (text_) {
+    while (!text_->stale_search.empty()) refresh_text_index_search(*text_->stale_search.begin());
+    for (const auto& [name, index] : text_->search) indexes.emplace_back(name, &index);
+  }
+  return search_file::encode(indexes);
+}
+
+Result<std::optional<std::string>> Database::bm25_file_bytes() const {
+  if (!text_ || text_->bm25.empty()) return std::optional<std::string>();
+  std::vector<const Bm25Index*> indexes;
+  for (const auto& entry : text_->bm25) indexes.push_back(bm25_index(entry.first));
+  QD_ASSIGN_OR_RETURN(std::string bytes, bm25_file::encode(indexes));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+bool Database::load_gin_file_bytes(std::string_view bytes, const std::vector<std::string>& declared) {
+  Result<std::vector<GinIndex>> sections = gin_file::decode(bytes);
+  if (!sections.ok()) return false;
+  std::map<std::string, GinIndex> loaded;
+  for (GinIndex& index : *sections) {
+    if (std::find(declared.begin(), declared.end(), index.field_name) == declared.end()) continue;
+    std::string name = index.field_name;
+    loaded.insert_or_assign(std::move(name), std::move(index));
+  }
+  for (const std::string& field : declared)
+    if (loaded.count(field) == 0) return false;
+  TextIndexes& t = text_indexes();
+  for (auto& [name, index] : loaded) {
+    t.stale_gin.erase(name);
+    t.gin.insert_or_assign(name, std::move(index));
+  }
+  return true;
+}
+
+bool Database::load_search_file_bytes(std::string_view bytes) {
+  auto sections = search_file::decode(bytes);
+  if (!sections.ok()) return false;
+  TextIndexes& t = text_indexes();
+  std::map<std::string, SearchIndex> loaded;
+  for (auto& [name, index] : *sections) {
+    auto decl = t.search_declarations.find(name);
+    if (decl == t.search_declarations.end() || decl->second.empty() || decl->second.back() != index.fields)
+      continue;
+    loaded.insert_or_assign(name, std::move(index));
+  }
+  for (const auto& [name, lists] : t.search_declarations)
+    if (!lists.empty() && loaded.count(name) == 0) return false;
+  for (auto& [name, index] : loaded) {
+    t.stale_search.erase(name);
+    t.search.insert_or_assign(name, std::move(index));
+  }
+  return true;
 }
 
 }  // namespace quendal

@@ -178,4 +178,39 @@ TEST(TextUpkeep, MaintainedIndexesMatchFreshBuilds) {
   }
 }
 
+TEST(TextIndexFiles, EmptyDatabaseAndRoundTrips) {
+  Database empty;
+  EXPECT_EQ(*empty.gin_file_bytes(), std::string("QDGIN001\0\0\0\0", 12));
+  EXPECT_EQ(*empty.search_file_bytes(), std::string("QDSRCH01\0\0\0\0", 12));
+  EXPECT_FALSE(empty.bm25_file_bytes()->has_value());
+
+  Database db;
+  put(db, "docs/a", R"({"_collection":"docs","title":"kitten","body":"grey cat"})");
+  ASSERT_TRUE(db.build_gin_index("title").ok());
+  ASSERT_TRUE(db.build_bm25_index("body").ok());
+  ASSERT_TRUE(db.declare_search_index("docs", {"title"}).ok());
+  put(db, "docs/b", R"({"_collection":"docs","title":"kittens","body":"black cat"})");
+  std::string gin = *db.gin_file_bytes();
+  std::string search = *db.search_file_bytes();
+  EXPECT_EQ(db.bm25_file_bytes()->value().substr(0, 8), "QDBM2501");
+
+  // A database with the same nodes loads them and answers alike.
+  Database other;
+  put(other, "docs/a", R"({"_collection":"docs","title":"kitten","body":"grey cat"})");
+  put(other, "docs/b", R"({"_collection":"docs","title":"kittens","body":"black cat"})");
+  EXPECT_FALSE(other.load_gin_file_bytes(gin, {"title", "body"}));  // body has no index there
+  EXPECT_FALSE(other.load_gin_file_bytes(gin.substr(0, 11), {"title"}));
+  ASSERT_TRUE(other.load_gin_file_bytes(gin, {"title"}));
+  EXPECT_EQ(other.gin_index("title")->like_candidates("%itten%")->size(), 2u);
+  // Without a declaration nothing is installed; with another field list the
+  // file is refused.
+  EXPECT_TRUE(other.load_search_file_bytes(search));
+  EXPECT_EQ(other.search_index("docs"), nullptr);
+  other.text_indexes().search_declarations["docs"] = {{"body"}};
+  EXPECT_FALSE(other.load_search_file_bytes(search));
+  other.text_indexes().search_declarations["docs"] = {{"title"}};
+  ASSERT_TRUE(other.load_search_file_bytes(search));
+  EXPECT_EQ(search_candidates(*other.search_index("docs"), "kitten", std::nullopt).size(), 1u);
+}
+
 }  // namespace
