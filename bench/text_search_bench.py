@@ -106,11 +106,15 @@ def bm25_section(docs, queries):
         report("bm25s", ours, qps(lambda q: retriever.retrieve([qt[q]], k=10, show_progress=False), queries))
         overlap = []
         for q in queries[:200]:
-            got = {int(slug.split("/")[1]) for slug, _ in db.bm25_search("body", q, 10)}
+            hits = db.bm25_search("body", q, 10)
             ids, _ = retriever.retrieve([qt[q]], k=10, show_progress=False)
             want = {int(i) for i in ids[0]}
-            overlap.append(len(got & want) / max(1, len(want)))
-        print(f"  top-10 overlap with bm25s: {statistics.mean(overlap):.3f} (ties may differ)")
+            # A document tied with the tenth score may stand in for another.
+            last = hits[-1][1] if hits else 0.0
+            agree = sum(1 for slug, s in hits
+                        if int(slug.split("/")[1]) in want or abs(s - last) <= 1e-9 * max(1.0, last))
+            overlap.append(agree / max(1, len(want)))
+        print(f"  top-10 overlap with bm25s, up to ties: {statistics.mean(overlap):.3f} (target >= 0.99)")
 
     tantivy = optional("tantivy")
     if tantivy:
@@ -164,6 +168,7 @@ def fuzzy_section(rng, vocab, n_words):
     print(f"  build: quendal {t:.2f}s")
     stmt = db.prepare("SELECT w FROM w WHERE SEARCH($1, typo => 1)")
     ours = qps(lambda q: db.query_prepared(stmt, [q]), queries)
+    print(f"  quendal {ours:.0f}/s")
     rapidfuzz = optional("rapidfuzz")
     if rapidfuzz:
         from rapidfuzz import process
@@ -177,14 +182,14 @@ def fuzzy_section(rng, vocab, n_words):
         print(f"  same word sets as rapidfuzz: {same}")
 
 
-def like_section(rng, docs):
+def like_section(rng, vocab, docs):
     titles = [" ".join(d.split()[:6]) for d in docs]
     patterns = []
     for _ in range(200):
-        t = rng.choice(titles)
-        i = rng.randrange(max(1, len(t) - 4))
-        patterns.append("%" + t[i:i + 4] + "%")
-    print(f"LIKE '%abcd%' over {len(titles)} titles, {len(patterns)} patterns")
+        w = rng.choice(vocab)
+        i = rng.randrange(max(1, len(w) - 4))
+        patterns.append("%" + w[i:i + 4] + "%")
+    print(f"LIKE '%abcd%' over {len(titles)} titles, {len(patterns)} patterns (4 letters of a word)")
     db = probe.new_db()
     db.put_many([(f"t/{i}", json.dumps({"_collection": "t", "title": t})) for i, t in enumerate(titles)])
     probe.text_index(db, "gin", "title")
@@ -195,7 +200,7 @@ def like_section(rng, docs):
     con.executemany("INSERT INTO t(title) VALUES (?)", ((t,) for t in titles))
     con.commit()
     report("sqlite3 FTS5 trigram", ours,
-           qps(lambda p: con.execute("SELECT rowid FROM t WHERE title LIKE ?", (p,)).fetchall(), patterns))
+           qps(lambda p: con.execute("SELECT title FROM t WHERE title LIKE ?", (p,)).fetchall(), patterns))
 
 
 def puts_section(docs):
@@ -226,7 +231,7 @@ def main():
     docs, queries = corpus(rng, vocab, n_docs)
     bm25_section(docs, queries)
     fuzzy_section(rng, vocab, min(len(vocab), n_docs))
-    like_section(rng, docs)
+    like_section(rng, vocab, docs)
     puts_section(docs)
 
 

@@ -19,8 +19,8 @@ TextConditions::TextConditions(const Database& db, std::optional<uint64_t> scope
 }
 
 const std::unordered_set<uint64_t>& TextConditions::search_set(const Step::SearchFilter& step,
-                                                               const std::string& collection) {
-  auto key = std::make_pair(static_cast<const void*>(&step), collection);
+                                                               std::string_view collection) {
+  auto key = std::make_pair(static_cast<const void*>(&step), std::string(collection));
   auto it = search_.find(key);
   if (it != search_.end()) return it->second;
   std::unordered_set<uint64_t> set;
@@ -31,10 +31,23 @@ const std::unordered_set<uint64_t>& TextConditions::search_set(const Step::Searc
 }
 
 bool TextConditions::accepts(const Step::SearchFilter& step, uint64_t id) {
+  // With a scope every node is judged by it: the set is probed before the
+  // node is resolved, so a node outside it costs one probe.
+  if (scope_name_) {
+    if (last_step_ != &step || last_set_ == nullptr) {
+      last_set_ = &search_set(step, *scope_name_);
+      last_step_ = &step;
+    }
+    return last_set_->count(id) != 0 && db_.resolve_node(id) != nullptr;
+  }
   const NodeData* node = db_.resolve_node(id);
   if (node == nullptr) return false;
-  std::string collection = scope_name_ ? *scope_name_ : std::string(db_.collection_of(*node));
-  return search_set(step, collection).count(id) != 0;
+  if (last_step_ != &step || last_set_ == nullptr || last_collection_ != node->collection) {
+    last_set_ = &search_set(step, db_.collection_of(*node));
+    last_step_ = &step;
+    last_collection_ = node->collection;
+  }
+  return last_set_->count(id) != 0;
 }
 
 bool TextConditions::accepts(const Step::Bm25Filter& step, uint64_t id) {

@@ -32,10 +32,15 @@ class TextConditions {
 
  private:
   const std::unordered_set<uint64_t>& search_set(const Step::SearchFilter& step,
-                                                 const std::string& collection);
+                                                 std::string_view collection);
   const Database& db_;
   std::optional<std::string> scope_name_;
-  std::map<std::pair<const void*, std::string>, std::unordered_set<uint64_t>> search_;
+  std::map<std::pair<const void*, std::string>, std::unordered_set<uint64_t>, std::less<>> search_;
+  // The set of the last (step, collection) asked for: runs of nodes of one
+  // collection skip the map.
+  const void* last_step_ = nullptr;
+  uint32_t last_collection_ = 0;
+  const std::unordered_set<uint64_t>* last_set_ = nullptr;
   std::map<const void*, std::unordered_set<uint64_t>> bm25_;
 };
 
