@@ -36,17 +36,14 @@ std::optional<std::vector<uint64_t>> signature_candidates(const GistIndex& gist,
   return out;
 }
 
-// A superset of the nodes whose field the pattern matches, from the
-// field's trigram index or else its signature index; none when the field
-// has neither, or the pattern has no trigram (the step then scans).
-std::optional<std::vector<uint64_t>> index_candidates(const Database& db, const Step::Like& step) {
+}  // namespace
+
+std::optional<std::vector<uint64_t>> like_index_candidates(const Database& db, const Step::Like& step) {
   if (!is_plain_field_name(step.field)) return std::nullopt;
   if (const GinIndex* gin = db.gin_index(step.field)) return gin->like_candidates(step.pattern);
   if (const GistIndex* gist = db.gist_index(step.field)) return signature_candidates(*gist, step.pattern);
   return std::nullopt;
 }
-
-}  // namespace
 
 void like_filter_ids(std::vector<uint64_t>& ids, const Database& db, std::string_view field,
                      bool case_insensitive, std::string_view pattern, std::optional<uint64_t> limit) {
@@ -58,7 +55,7 @@ void like_filter_ids(std::vector<uint64_t>& ids, const Database& db, std::string
 
 void filter_by_like(Pipeline& p, const Step::Like& step, size_t pos) {
   std::optional<uint64_t> limit = p.limit_after(pos, true);
-  if (std::optional<std::vector<uint64_t>> candidates = index_candidates(p.db, step)) {
+  if (std::optional<std::vector<uint64_t>> candidates = like_index_candidates(p.db, step)) {
     if (p.list.empty()) {
       // The first step of its pipeline starts from the candidates.
       if (p.list_set) return;

@@ -7,6 +7,7 @@
 
 #include "bm25/bm25_index.h"
 #include "lib/database.h"
+#include "query/like_filter.h"
 #include "query/score_eval.h"
 #include "search/search_lookup.h"
 #include "search/search_score.h"
@@ -73,6 +74,30 @@ void filter_by_bm25(Pipeline& p, const Step::Bm25Filter& step) {
   if (!p.list_set) p.list = p.db.all_slugs();
   TextConditions conditions(p.db, p.scope);
   std::erase_if(p.list, [&](uint64_t id) { return !conditions.accepts(step, id); });
+}
+
+std::optional<TextSource> text_source_candidates(const Database& db, uint64_t collection_hash,
+                                                 const Step& step) {
+  TextSource out;
+  std::vector<uint64_t> candidates;
+  if (const auto* like = std::get_if<Step::Like>(&step.kind)) {
+    auto ids = like_index_candidates(db, *like);
+    if (!ids) return std::nullopt;
+    candidates = std::move(*ids);
+  } else if (const auto* search = std::get_if<Step::SearchFilter>(&step.kind)) {
+    auto name = db.collection_name(collection_hash);
+    if (!name) return std::nullopt;
+    if (const SearchIndex* index = db.search_index(*name))
+      candidates = search_candidates(*index, search->query, search->typo);
+    out.exact = true;
+  } else {
+    return std::nullopt;
+  }
+  for (uint64_t id : candidates) {
+    const NodeData* node = db.resolve_node(id);
+    if (node != nullptr && db.collection_hash_of(*node) == collection_hash) out.ids.push_back(id);
+  }
+  return out;
 }
 
 Bm25ScoreMaps bm25_score_maps(const Database& db, const Bm25TermSet& terms) {

@@ -47,6 +47,17 @@ class TextConditions {
 void filter_by_search(Pipeline& p, const Step::SearchFilter& step);
 void filter_by_bm25(Pipeline& p, const Step::Bm25Filter& step);
 
+// When `step`, right after a collection source, can be answered from a
+// text index: the members of the collection among the index's candidates
+// (a superset of what the step keeps; exactly it for `exact`), so that the
+// source need not list every member. None otherwise.
+struct TextSource {
+  std::vector<uint64_t> ids;
+  bool exact = false;
+};
+std::optional<TextSource> text_source_candidates(const Database& db, uint64_t collection_hash,
+                                                 const Step& step);
+
 Bm25ScoreMaps bm25_score_maps(const Database& db, const Bm25TermSet& terms);
 // The maps of every BM25 leaf of the expressions.
 Bm25ScoreMaps bm25_score_maps_of(const Database& db, std::span<const ScoreExpr* const> exprs);
