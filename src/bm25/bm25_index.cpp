@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 
-#include "text_index/tokenizer.h"
+#include "common/tokenizer.h"
 
 namespace quendal {
 

@@ -10,7 +10,7 @@
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "lib/database.h"
-#include "lib/payload_fields.h"
+#include "storage/payload_fields.h"
 #include "search/search_file.h"
 #include "text_index/gin_file.h"
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "search/term_map.h"
-#include "text_index/ordinal_set.h"
-#include "text_index/tokenizer.h"
+#include "common/ordinal_set.h"
+#include "common/tokenizer.h"
 
 namespace quendal {
 namespace {

@@ -5,7 +5,7 @@
 #include "common/utf8.h"
 #include "search/levenshtein.h"
 #include "search/term_map.h"
-#include "text_index/tokenizer.h"
+#include "common/tokenizer.h"
 
 namespace quendal {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "search/search_index.h"
-#include "text_index/ordinal_set.h"
+#include "common/ordinal_set.h"
 
 namespace quendal {
 

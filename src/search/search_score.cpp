@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "search/search_lookup.h"
-#include "text_index/tokenizer.h"
+#include "common/tokenizer.h"
 
 namespace quendal {
 namespace {

@@ -9,7 +9,7 @@
 //          without run containers
 // The reader takes bytes (a file read or a fetched object), checks every
 // count against the bytes that remain before reserving memory, and checks
-// each bitmap before decoding it (text_index/roaring_format.h).
+// each bitmap before decoding it (common/roaring_format.h).
 #pragma once
 
 #include <string>

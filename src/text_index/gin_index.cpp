@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "common/utf8.h"
-#include "scalar/unicode.h"
+#include "common/unicode.h"
 
 namespace quendal {
 namespace {

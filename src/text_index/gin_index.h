@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "text_index/ordinal_set.h"
+#include "common/ordinal_set.h"
 
 namespace quendal {
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "text_index/ordinal_set.h"
-#include "text_index/roaring_format.h"
-#include "text_index/tokenizer.h"
+#include "common/ordinal_set.h"
+#include "common/roaring_format.h"
+#include "common/tokenizer.h"
 
 using namespace quendal;
 
