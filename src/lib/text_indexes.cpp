@@ -79,7 +79,7 @@ void Database::refresh_text_index_search(std::string_view collection) const {
   t.stale_search.erase(name);
   auto decl = t.search_declarations.find(name);
   if (decl == t.search_declarations.end() || decl->second.empty()) return;
-  std::optional<std::vector<NodeId>> members = collection_members(seahash(collection));
+  std::optional<std::vector<NodeId>> members = collection_members(seahash(name));
   // A collection no node ever joined keeps whatever index it had.
   if (!members) return;
   const std::vector<std::string>& fields = decl->second.back();
@@ -255,7 +255,7 @@ const SearchIndex* Database::search_index(std::string_view collection) const {
 std::optional<std::pair<const SearchIndex*, uint32_t>> Database::search_record_of(NodeId id) const {
   if (!text_) return std::nullopt;
   TextIndexes& t = *text_;
-  while (!t.stale_search.empty()) refresh_text_index_search(*t.stale_search.begin());
+  while (!t.stale_search.empty()) refresh_text_index_search(std::string(*t.stale_search.begin()));
   for (const auto& [name, index] : t.search) {
     auto it = index.ordinals.find(id);
     if (it != index.ordinals.end()) return std::make_pair(&index, it->second);
@@ -352,7 +352,7 @@ Result<std::string> Database::gin_file_bytes() const {
 Result<std::string> Database::search_file_bytes() const {
   std::vector<search_file::NamedIndex> indexes;
   if (text_) {
-    while (!text_->stale_search.empty()) refresh_text_index_search(*text_->stale_search.begin());
+    while (!text_->stale_search.empty()) refresh_text_index_search(std::string(*text_->stale_search.begin()));
     for (const auto& [name, index] : text_->search) indexes.emplace_back(name, &index);
   }
   return search_file::encode(indexes);
