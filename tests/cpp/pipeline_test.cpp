@@ -636,10 +636,7 @@ TEST(PlanRefusals, KindsNotBuiltYetFailBeforeAnyStepRuns) {
     std::string name;
   } kinds[] = {
       {Step::VectorNear{"v", {1.0f}, 3}, "VectorNear"},
-      {Step::SearchFilter{"q", std::nullopt}, "SearchFilter"},
-      {Step::Bm25Filter{"f", "q", 0}, "Bm25Filter"},
       {Step::SortByVector{"v", {1.0f}}, "SortByVector"},
-      {Step::SortByExpr{ScoreExpr::Bm25{"f", "q"}, true}, "SortByExpr` with `Bm25"},
       {Step::SortByExpr{ScoreExpr::Add{Box<ScoreExpr>(ScoreExpr::Lit{1}),
                                        Box<ScoreExpr>(ScoreExpr::Neg{Box<ScoreExpr>(ScoreExpr::VectorL2{"v", {}})})},
                         false},
@@ -675,6 +672,15 @@ TEST(PlanRefusals, KindsNotBuiltYetFailBeforeAnyStepRuns) {
     Result<std::vector<uint64_t>> r = run_steps(db, Plan{collection("c"), Step::Having{{spatial}}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "invalid value: step `" + std::string(step_name(spatial.index())) +
+                                     "` cannot be used inside NOT, OR or HAVING");
+  }
+  // The text filters are decided node by node under NOT and OR, but a
+  // HAVING row is a group.
+  for (Step text : {Step(Step::SearchFilter{"q", std::nullopt}), Step(Step::Bm25Filter{"f", "q", 0})}) {
+    EXPECT_TRUE(run_steps(db, Plan{collection("c"), not_(text)}).ok());
+    Result<std::vector<uint64_t>> r = run_steps(db, Plan{collection("c"), Step::Having{{text}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "invalid value: step `" + std::string(step_name(text.index())) +
                                      "` cannot be used inside NOT, OR or HAVING");
   }
   for (Step inner : {Step(Step::Forward{h("t")}), Step(collection("c")), Step(sort("p")), Step(take(1))}) {

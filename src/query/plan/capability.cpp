@@ -25,15 +25,10 @@ struct Row {
 
 constexpr Row kRefusedSteps[] = {
     {step_index<Step::VectorNear>, "VECTOR_NEAR"},
-    {step_index<Step::SearchFilter>, "SEARCH"},
-    {step_index<Step::Bm25Filter>, "BM25"},
     {step_index<Step::SortByVector>, kMetricOperator},
 };
 
 constexpr Row kRefusedScores[] = {
-    {score_index<ScoreExpr::Bm25>, "BM25"},
-    {score_index<ScoreExpr::Bm25Norm>, "BM25_NORM"},
-    {score_index<ScoreExpr::SearchScore>, "SEARCH_SCORE"},
     {score_index<ScoreExpr::VectorCosine>, "VECTOR_COSINE"},
     {score_index<ScoreExpr::VectorL2>, "VECTOR_L2"},
     {score_index<ScoreExpr::VectorDot>, "VECTOR_DOT"},
