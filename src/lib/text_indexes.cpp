@@ -41,8 +41,6 @@ std::vector<std::pair<NodeId, std::string>> field_documents(const Database& db,
 
 }  // namespace
 
-Database::Database() = default;
-Database::~Database() = default;
 
 TextIndexes& Database::text_indexes() const {
   if (!text_) text_ = std::make_unique<TextIndexes>();
