@@ -112,8 +112,8 @@ class FieldFilters : public ::testing::TestWithParam<bool> {
     }
     put(db, "o", R"({"_collection":"other","p":1})");
     put(db, "hub", R"({"_collection":"other"})");
-    db.link("hub", "o", "t");
-    db.link("hub", "int1", "t");
+    (void)db.link("hub", "o", "t");
+    (void)db.link("hub", "int1", "t");
     if (GetParam()) build_index();
   }
   void build_index();
