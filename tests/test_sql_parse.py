@@ -9,12 +9,6 @@ import quendal
 # SeaHash of "users/u1", the node id a `_key` lookup in users starts from.
 USERS_U1 = 14481151721330105812
 
-@pytest.fixture
-def db():
-    with quendal.DB() as d:
-        yield d
-
-
 def rows(db, sql):
     import json
 
