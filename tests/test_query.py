@@ -436,7 +436,7 @@ def test_closed_db(method, args):
         ("  show\ttables", None, "invalid value: SHOW statements are not supported yet"),
         ("SELECT a.name FROM MATCH (a:users)", None, "invalid value: MATCH queries are not supported yet"),
         ("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", None, "invalid value: MATCH queries are not supported yet"),
-        ("SELECT p FROM MATCH shortest((a)-[*]->(b))", None, "invalid value: shortest-path queries are not supported yet"),
+        ("SELECT a._key FROM MATCH shortest(a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'", None, "invalid value: shortest-path queries are not supported yet"),
         ("SELECT u.name FROM users AS u, orders AS o", None, "invalid value: queries over several FROM sources are not supported yet"),
         ("SELECT name FROM users WHERE ST_DWITHIN(geom, POINT(1.0 2.0), 10)", None, "invalid value: ST_DWITHIN is not supported yet"),
         ("SELECT name FROM users WHERE NOT ST_DWITHIN(geom, POINT(1.0 2.0), 10)", None, "invalid value: ST_DWITHIN is not supported yet"),

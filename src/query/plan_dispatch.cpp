@@ -34,11 +34,34 @@ bool first_word_is_show(std::string_view sql) {
 
 std::vector<json::Value> clone_param_values(const std::vector<json::Value>& params) { return params; }
 
-PlannedQuery plan_query(const Database& db, sql::SelectQuery query) {
-  PlannedQuery planned;
-  planned.db = &db;
-  std::visit([&](sql::PipelineQuery& q) { planned.steps = std::move(q.plan); }, query);
-  return planned;
+namespace {
+
+struct PlanForm {
+  const Database& db;
+  sql::ParseResult<PlannedQuery> operator()(sql::PipelineQuery& q) const {
+    PlannedQuery planned;
+    planned.db = &db;
+    planned.steps = std::move(q.plan);
+    return planned;
+  }
+  sql::ParseResult<PlannedQuery> operator()(MatchQuery&) const {
+    return sql::InvalidValueError{"MATCH queries are not supported yet"};
+  }
+  sql::ParseResult<PlannedQuery> operator()(sql::MatchUnionQuery&) const {
+    return sql::InvalidValueError{"MATCH queries are not supported yet"};
+  }
+  sql::ParseResult<PlannedQuery> operator()(ShortestPathQuery&) const {
+    return sql::InvalidValueError{"shortest-path queries are not supported yet"};
+  }
+  sql::ParseResult<PlannedQuery> operator()(MultiSourceQuery&) const {
+    return sql::InvalidValueError{"queries over several FROM sources are not supported yet"};
+  }
+};
+
+}  // namespace
+
+sql::ParseResult<PlannedQuery> plan_query(const Database& db, sql::SelectQuery query) {
+  return std::visit(PlanForm{db}, query);
 }
 
 sql::ParseResult<PlannedQuery> run_sql_query(const Database& db, std::string_view sql,

@@ -1,7 +1,8 @@
 // The query entry: SQL text and parameters in, a planned query out, ready
-// for `run_query`. A step plan travels unexecuted; the graph forms, once
-// they exist, are answered here and travel as finished rows. Also EXPLAIN
-// ANALYZE, which runs the query and times it.
+// for `run_query`. A step plan travels unexecuted; the graph forms are
+// answered here and travel as finished rows, so planning can fail (a graph
+// form without its runner is refused here). Also EXPLAIN ANALYZE, which
+// runs the query and times it.
 #pragma once
 
 #include <string_view>
@@ -22,8 +23,9 @@ namespace quendal::query {
 // Independent copies of the parameters, in order, each keeping its kind.
 std::vector<json::Value> clone_param_values(const std::vector<json::Value>& params);
 
-// Never fails; the query is taken over.
-PlannedQuery plan_query(const Database& db, sql::SelectQuery query);
+// The query is taken over. A step plan never fails; the graph forms are
+// refused until their runners exist.
+sql::ParseResult<PlannedQuery> plan_query(const Database& db, sql::SelectQuery query);
 
 // The query of `sql` with $1, $2, ... bound to copies of `params`. No SHOW
 // detection: a SHOW text fails as a query.
