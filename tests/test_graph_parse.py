@@ -1,6 +1,6 @@
 """Graph query forms from Python: `explain` shows the one summary row of
 each form, every malformed graph query fails with its exact message, and a
-well-formed one is refused by the planner until its runner exists."""
+well-formed one that has no runner yet is refused by the planner."""
 
 import pytest
 
@@ -55,8 +55,7 @@ def test_explain_row(db, sql, row):
 @pytest.mark.parametrize(
     "sql, message",
     [
-        ("SELECT a.name FROM MATCH (a:people) WHERE a._key = 'ann'", "MATCH queries are not supported yet"),
-        ("SELECT a.name FROM MATCH (a:people) UNION SELECT b.name FROM MATCH (b:people)", "MATCH queries are not supported yet"),
+        ("SELECT a.name FROM MATCH (a:people) UNION SELECT b.name FROM MATCH (b:people)", "UNION of MATCH queries is not supported yet"),
         (SHORTEST, "shortest-path queries are not supported yet"),
         ("SELECT a.name, c.name FROM people AS a, companies AS c", "queries over several FROM sources are not supported yet"),
     ],
@@ -169,8 +168,6 @@ def test_parse_error(db, sql, message):
         ("SELECT b.name FROM MATCH (a)-->(b) WITH $1 AS v MATCH (b)-->(c)", ["ten"], "parameter $1: expected number"),
         ("SELECT b.name FROM MATCH (a)-->(b) WITH b MATCH ($1)-->(c)", [1], "parameter $1: expected string"),
         ("SELECT b.name FROM MATCH (a)-[*$1]->(b)", ["x"], "parameter $1: expected number"),
-        # A well-formed query with its parameters reaches the planner.
-        ("SELECT SUM($1) AS s FROM MATCH ($2)-[*1..$3]->(b)", [2.5, "people/ann", 2], "invalid value: MATCH queries are not supported yet"),
     ],
 )
 def test_parameters(db, sql, params, message):

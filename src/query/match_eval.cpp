@@ -14,24 +14,31 @@
 
 namespace quendal::query {
 
-void BindingMap::bind(std::string name, std::shared_ptr<const json::Value> value) {
-  for (auto& [bound, v] : entries_) {
-    if (bound == name) {
-      v = std::move(value);
+void BindingMap::bind(std::string name, std::shared_ptr<const json::Value> value, uint64_t node) {
+  for (Entry& e : entries_) {
+    if (e.name == name) {
+      e.value = std::move(value);
+      e.node = node;
       return;
     }
   }
-  entries_.emplace_back(std::move(name), std::move(value));
+  entries_.push_back(Entry{std::move(name), std::move(value), node});
 }
 
-void BindingMap::bind(std::string name, json::Value value) {
-  bind(std::move(name), std::make_shared<const json::Value>(std::move(value)));
+void BindingMap::bind(std::string name, json::Value value, uint64_t node) {
+  bind(std::move(name), std::make_shared<const json::Value>(std::move(value)), node);
 }
 
 const json::Value* BindingMap::find(std::string_view name) const {
-  for (const auto& [bound, v] : entries_)
-    if (bound == name) return v.get();
+  for (const Entry& e : entries_)
+    if (e.name == name) return e.value.get();
   return nullptr;
+}
+
+uint64_t BindingMap::node_of(std::string_view name) const {
+  for (const Entry& e : entries_)
+    if (e.name == name) return e.node;
+  return 0;
 }
 
 const json::Value* bound_field(const BindingMap& row, std::string_view var, std::string_view field) {

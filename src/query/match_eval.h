@@ -28,19 +28,30 @@
 
 namespace quendal::query {
 
-// One match: variable name -> bound value. A name is bound at most once;
-// binding it again replaces the earlier value (the later binding wins).
+// One match: variable name -> bound value, and for a node binding the id
+// of the node (0 for any other value), so that a later WITH stage can
+// start from the node itself. A name is bound at most once; binding it
+// again replaces the earlier value (the later binding wins).
 class BindingMap {
  public:
-  void bind(std::string name, std::shared_ptr<const json::Value> value);
-  void bind(std::string name, json::Value value);
+  struct Entry {
+    std::string name;
+    std::shared_ptr<const json::Value> value;
+    uint64_t node = 0;
+  };
+
+  void bind(std::string name, std::shared_ptr<const json::Value> value, uint64_t node = 0);
+  void bind(std::string name, json::Value value, uint64_t node = 0);
   // The value bound to `name`, or null when it is unbound.
   const json::Value* find(std::string_view name) const;
+  // The node bound to `name`; 0 when none is.
+  uint64_t node_of(std::string_view name) const;
+  const std::vector<Entry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
 
  private:
   // Few variables per pattern: a flat list beats a hash map here.
-  std::vector<std::pair<std::string, std::shared_ptr<const json::Value>>> entries_;
+  std::vector<Entry> entries_;
 };
 
 // The member `field` of the object bound to `var`; with field "*" the

@@ -5,6 +5,7 @@
 
 #include "lib/database.h"
 #include "lib/explain_catalog.h"
+#include "query/match_exec.h"
 #include "sql/query_entry.h"
 
 namespace quendal::query {
@@ -44,11 +45,18 @@ struct PlanForm {
     planned.steps = std::move(q.plan);
     return planned;
   }
-  sql::ParseResult<PlannedQuery> operator()(MatchQuery&) const {
-    return sql::InvalidValueError{"MATCH queries are not supported yet"};
+  // A MATCH query runs here; its rows travel in the planned query.
+  sql::ParseResult<PlannedQuery> operator()(MatchQuery& q) const {
+    if (std::optional<std::string> refusal = match_refusal(q)) return sql::InvalidValueError{std::move(*refusal)};
+    Result<HitRecords> rows = execute_match(db, q);
+    if (!rows.ok()) return sql::InvalidValueError{std::move(rows.error().message)};
+    PlannedQuery planned;
+    planned.db = &db;
+    planned.rows = std::move(rows).value();
+    return planned;
   }
   sql::ParseResult<PlannedQuery> operator()(sql::MatchUnionQuery&) const {
-    return sql::InvalidValueError{"MATCH queries are not supported yet"};
+    return sql::InvalidValueError{"UNION of MATCH queries is not supported yet"};
   }
   sql::ParseResult<PlannedQuery> operator()(ShortestPathQuery&) const {
     return sql::InvalidValueError{"shortest-path queries are not supported yet"};

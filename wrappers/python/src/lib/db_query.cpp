@@ -45,6 +45,8 @@ PyObject* json_rows_to_list(const std::vector<json::Value>& rows) {
 
 PyObject* run_planned(sql::ParseResult<query::PlannedQuery> planned) {
   if (!planned.ok()) {
+    // A signal handler's exception that ended a graph query stays as it is.
+    if (PyErr_Occurred()) return nullptr;
     raise_parse_error(planned.error());
     return nullptr;
   }
@@ -122,6 +124,7 @@ PyObject* db_explain(DbCall& call) {
   if (analyze) {
     auto rows = query::explain_analyze(*db, sql);
     if (!rows.ok()) {
+      if (PyErr_Occurred()) return nullptr;
       raise_error(rows.error());
       return nullptr;
     }
