@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -143,7 +144,92 @@ HitRecords wrap_rows(std::vector<json::Value> rows, std::optional<uint64_t> limi
 
 std::string start_name(const MatchQuery& q) { return q.start_var.value_or(kAnonStart); }
 
+// Paths are recorded for a path variable, edges for it and for edge
+// variables.
+ExpandOptions expand_options(const std::vector<PatternHop>& hops, const std::optional<std::string>& path_var) {
+  ExpandOptions o;
+  o.need_paths = path_var.has_value();
+  o.record_edges = o.need_paths;
+  for (const PatternHop& hop : hops) o.record_edges = o.record_edges || hop.edge_var.has_value();
+  return o;
+}
+
 // ---- The general path.
+
+// Which node variables the items, WHERE and GROUP BY read, and how.
+class NeedsCollector {
+ public:
+  void whole(const std::string& var) { whole_.insert(var); }
+  void member(const std::string& var, const std::string& field) {
+    if (field == "*") return whole(var);
+    by_members_.insert(var);
+    members_.insert(field);
+  }
+  void text(const TextExpr& t) {
+    if (auto* f = std::get_if<TextExpr::Field>(&t.kind)) return member(f->var, f->field);
+    if (auto* l = std::get_if<TextExpr::Lower>(&t.kind)) return text(*l->operand);
+    const std::vector<TextExpr>* parts = nullptr;
+    if (auto* c = std::get_if<TextExpr::Concat>(&t.kind)) parts = &c->parts;
+    if (auto* c = std::get_if<TextExpr::ConcatWs>(&t.kind)) parts = &c->parts;
+    if (auto* c = std::get_if<TextExpr::Coalesce>(&t.kind)) parts = &c->parts;
+    if (parts)
+      for (const TextExpr& p : *parts) text(p);
+  }
+  void arith(const MatchArith& a) {
+    std::vector<std::pair<std::string, std::string>> vars;
+    collect_expr_vars(a, vars);
+    for (const auto& [var, field] : vars) member(var, field);
+  }
+  VarNeeds finish() const {
+    VarNeeds n;
+    n.whole.assign(whole_.begin(), whole_.end());
+    for (const std::string& v : by_members_)
+      if (!whole_.count(v)) n.by_members.push_back(v);
+    n.members.assign(members_.begin(), members_.end());
+    return n;
+  }
+
+ private:
+  std::set<std::string> whole_, by_members_, members_;
+};
+
+struct ItemNeeds {
+  NeedsCollector& c;
+  void operator()(const MatchExpr::VarField& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::WholeVar& e) const { c.whole(e.var); }
+  void operator()(const MatchExpr::CountDistinct& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::Sum& e) const { c.arith(e.arith); }
+  void operator()(const MatchExpr::CountAll&) const {}
+  void operator()(const MatchExpr::Avg& e) const { c.arith(e.arith); }
+  void operator()(const MatchExpr::Min& e) const { c.arith(e.arith); }
+  void operator()(const MatchExpr::Max& e) const { c.arith(e.arith); }
+  void operator()(const MatchExpr::PathAvg& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::PathSum& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::PathMin& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::PathMax& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::PathProduct& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::PathFirst& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::PathLast& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::Case& e) const {
+    for (const auto& [cond, result] : e.plain.branches) c.member(cond.var, cond.field);
+  }
+  void operator()(const MatchExpr::AgeDays& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::AgeHours& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::Now&) const {}
+  void operator()(const MatchExpr::JsonArrayLength& e) const { c.member(e.var, e.field); }
+  void operator()(const MatchExpr::PathFn& e) const { c.whole(e.var); }
+  void operator()(const MatchExpr::Text& e) const { c.text(e.text); }
+  void operator()(const MatchExpr::CountValues& e) const { c.member(e.var, e.field); }
+};
+
+VarNeeds needs_of(const MatchQuery& q) {
+  NeedsCollector c;
+  for (const MatchItem& item : q.items) std::visit(ItemNeeds{c}, item.expr.kind);
+  for (const MatchWhere& w : q.where_preds) c.member(w.var, w.field);
+  if (q.group_by)
+    for (const auto& [var, field] : *q.group_by) c.member(var, field);
+  return c.finish();
+}
 
 bool counts_walks(const MatchQuery& q) {
   if (g_force_general.load() || q.group_by || !q.where_preds.empty() || (q.limit && *q.limit == 0)) return false;
@@ -164,14 +250,15 @@ Result<HitRecords> count_walks(MatchContext& ctx, const MatchQuery& q, const std
 Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
   std::vector<uint64_t> starts = resolve_start_ids(ctx.db(), q.start_kind, q.start_value);
   if (counts_walks(q)) return count_walks(ctx, q, starts);
-  ExpandOptions expand;
-  expand.need_paths = q.path_var.has_value();
+  ExpandOptions expand = expand_options(q.hops, q.path_var);
   // Every binding row is one result row: the expansion may stop early.
   if (q.limit && !q.group_by && q.where_preds.empty() && !any_aggregate(q.items)) expand.row_cap = q.limit;
   QD_ASSIGN_OR_RETURN(std::vector<BindingRow> bindings, expand_match_pattern(ctx, starts, q.hops, expand));
+  VarNeeds needs = needs_of(q);
   MaterializeOptions mat;
   mat.start_var = start_name(q);
   mat.path_var = q.path_var;
+  mat.needs = &needs;
   Rows rows = materialize_bindings(ctx, bindings, q.hops, mat);
   bindings.clear();
   QD_TRY(keep_matching(rows, q.where_preds));
@@ -192,13 +279,11 @@ Result<Rows> first_rows(MatchContext& ctx, const MatchQuery& q) {
       if (!ctx.has_payload(id)) continue;
       BindingRow row;
       row.start_id = id;
-      row.path_nodes.push_back(id);
+      if (q.path_var) row.path_nodes.push_back(id);
       bindings.push_back(std::move(row));
     }
   } else {
-    ExpandOptions expand;
-    expand.need_paths = q.path_var.has_value();
-    QD_ASSIGN_OR_RETURN(bindings, expand_match_pattern(ctx, starts, q.hops, expand));
+    QD_ASSIGN_OR_RETURN(bindings, expand_match_pattern(ctx, starts, q.hops, expand_options(q.hops, q.path_var)));
   }
   MaterializeOptions mat;
   mat.start_var = start_name(q);
@@ -304,11 +389,10 @@ Status match_stage_row(MatchContext& ctx, const WithStage& stage, const BindingM
     for (uint64_t id : starts) {
       BindingRow b;
       b.start_id = id;
-      b.path_nodes.push_back(id);
       bindings.push_back(std::move(b));
     }
   } else {
-    QD_ASSIGN_OR_RETURN(bindings, expand_match_pattern(ctx, starts, stage.hops, ExpandOptions{}));
+    QD_ASSIGN_OR_RETURN(bindings, expand_match_pattern(ctx, starts, stage.hops, expand_options(stage.hops, std::nullopt)));
   }
   MaterializeOptions mat;
   mat.start_var = stage.start_var;

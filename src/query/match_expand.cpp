@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/database.h"
+#include "lib/payload_fields.h"
 
 namespace quendal::query {
 
@@ -53,7 +54,7 @@ uint64_t current_node(const BindingRow& row) {
 
 // A one-edge hop: every row, every direction, every qualifying entry.
 Status expand_one_edge(MatchContext& ctx, const std::vector<BindingRow>& rows, const PatternHop& hop,
-                       std::optional<uint64_t> cap, std::vector<BindingRow>& out) {
+                       std::optional<uint64_t> cap, const ExpandOptions& options, std::vector<BindingRow>& out) {
   for (const BindingRow& row : rows) {
     uint64_t node = current_node(row);
     for (Dir dir : directions(hop)) {
@@ -65,9 +66,11 @@ Status expand_one_edge(MatchContext& ctx, const std::vector<BindingRow>& rows, c
         QD_TRY(ctx.check_rows(rows.size() + out.size() + 1));
         BindingRow next = row;
         next.hop_nodes.push_back(e.peer);
-        next.target_pos.push_back(static_cast<uint32_t>(next.path_nodes.size()));
-        next.path_nodes.push_back(e.peer);
-        next.edges.push_back(HopEdge{e.type_hash, e.meta_id, dir == Dir::In});
+        if (options.need_paths) {
+          next.target_pos.push_back(static_cast<uint32_t>(next.path_nodes.size()));
+          next.path_nodes.push_back(e.peer);
+        }
+        if (options.record_edges) next.edges.push_back(HopEdge{e.type_hash, e.meta_id, dir == Dir::In});
         out.push_back(std::move(next));
       }
     }
@@ -122,24 +125,23 @@ Status grow_level(MatchContext& ctx, const std::vector<BindingRow>& rows, const 
 }
 
 BindingRow row_of_walk(const BindingRow& source, const std::vector<std::vector<Walk>>& levels, size_t level,
-                       uint32_t index, bool need_paths) {
+                       uint32_t index, const ExpandOptions& options) {
   BindingRow next = source;
   const Walk& w = levels.back()[index];
   next.hop_nodes.push_back(w.node);
-  if (need_paths) {
+  if (options.need_paths) {
     for (uint64_t n : walk_nodes(levels, level, index)) next.path_nodes.push_back(n);
-  } else {
-    next.path_nodes.push_back(w.node);
+    next.target_pos.push_back(static_cast<uint32_t>(next.path_nodes.size() - 1));
   }
-  next.target_pos.push_back(static_cast<uint32_t>(next.path_nodes.size() - 1));
-  next.edges.push_back(std::nullopt);
+  if (options.record_edges) next.edges.push_back(std::nullopt);
   return next;
 }
 
 // A multi-edge hop: walks level by level; the walks of levels from
 // min_hops on become rows, level after level.
 Status expand_walks(MatchContext& ctx, const std::vector<BindingRow>& rows, const PatternHop& hop,
-                    std::optional<uint64_t> cap, bool need_paths, std::vector<BindingRow>& out) {
+                    std::optional<uint64_t> cap, const ExpandOptions& options, std::vector<BindingRow>& out) {
+  const bool need_paths = options.need_paths;
   std::vector<std::vector<Walk>> levels;
   std::vector<Walk> seeds;
   seeds.reserve(rows.size());
@@ -159,7 +161,7 @@ Status expand_walks(MatchContext& ctx, const std::vector<BindingRow>& rows, cons
         if (cap && out.size() >= *cap) return {};
         QD_TRY(ctx.check_rows(rows.size() + out.size() + from->size() + kept + 1));
         const std::vector<std::vector<Walk>>& view = levels;
-        out.push_back(row_of_walk(rows[(*from)[i].row], view, view.size() - 1, i, need_paths));
+        out.push_back(row_of_walk(rows[(*from)[i].row], view, view.size() - 1, i, options));
       }
     }
     if (cap && out.size() >= *cap) return {};
@@ -167,10 +169,76 @@ Status expand_walks(MatchContext& ctx, const std::vector<BindingRow>& rows, cons
   return {};
 }
 
-uint64_t checked_add(uint64_t a, uint64_t b, bool& overflow) {
-  uint64_t s = a + b;
-  if (s < a) overflow = true;
-  return s;
+// Walk counts per node: open addressing over a power-of-two table of
+// indexes into the entries, which stay in first-reached order. Whether a
+// node resolves is asked once per entry, not once per edge. Cleared and
+// reused from level to level.
+class WalkCounts {
+ public:
+  struct Entry {
+    uint64_t node;
+    uint64_t count;
+    int8_t resolved;  // -1 unknown, 0 no, 1 yes
+  };
+
+  // Adds `count` walks ending at `node`; false when the sum would wrap.
+  bool add(uint64_t node, uint64_t count) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    size_t at = slot_for(node);
+    if (slots_[at] == 0) {
+      entries_.push_back(Entry{node, count, -1});
+      slots_[at] = static_cast<uint32_t>(entries_.size());
+      return true;
+    }
+    uint64_t& c = entries_[slots_[at] - 1].count;
+    uint64_t sum = c + count;
+    if (sum < c) return false;
+    c = sum;
+    return true;
+  }
+  bool resolves(Entry& e, const Database& db) {
+    if (e.resolved < 0) e.resolved = db.resolve_node(e.node) ? 1 : 0;
+    return e.resolved == 1;
+  }
+  void clear() {
+    if (entries_.empty()) return;
+    std::fill(slots_.begin(), slots_.end(), 0);
+    entries_.clear();
+  }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>& entries() { return entries_; }
+
+ private:
+  size_t slot_for(uint64_t node) const {
+    size_t mask = slots_.size() - 1;
+    size_t at = static_cast<size_t>(node ^ (node >> 29)) & mask;
+    while (slots_[at] != 0 && entries_[slots_[at] - 1].node != node) at = (at + 1) & mask;
+    return at;
+  }
+  void grow() {
+    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    for (uint32_t i = 0; i < entries_.size(); ++i) slots_[slot_for(entries_[i].node)] = i + 1;
+  }
+
+  std::vector<uint32_t> slots_;
+  std::vector<Entry> entries_;
+};
+
+// One level of walk counting: every count of `from` moves along the hop's
+// edges into `to`. Hot path: one adjacency list per reached node, one
+// table update per edge.
+Status advance_counts(MatchContext& ctx, const PatternHop& hop, WalkCounts& from, WalkCounts& to) {
+  Dir dir = hop.backward ? Dir::In : Dir::Out;
+  for (WalkCounts::Entry& e : from.entries()) {
+    if (!from.resolves(e, ctx.db())) continue;
+    QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, e.node, dir));
+    if (!list) continue;
+    for (const AdjEntry& a : *list) {
+      if (hop.type_hash != 0 && a.type_hash != hop.type_hash) continue;
+      if (!to.add(a.peer, e.count)) return walk_overflow_error();
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -198,18 +266,46 @@ std::shared_ptr<const json::Value> MatchContext::payload(uint64_t node) {
   return shared;
 }
 
+std::shared_ptr<const json::Value> MatchContext::members(uint64_t node, std::span<const std::string_view> names) {
+  auto it = members_.find(node);
+  if (it != members_.end()) return it->second;
+  ++payload_reads_;
+  auto shared = std::make_shared<const json::Value>(node_field_values(db_, node, names, scratch_));
+  members_.emplace(node, shared);
+  return shared;
+}
+
 bool MatchContext::has_payload(uint64_t node) { return payload(node) != null_value(); }
 
-void MatchContext::load_payloads(std::vector<uint64_t> nodes) {
+namespace {
+
+// The nodes that `held` lacks, once each, in payload-offset order, so that
+// the payload store is read front to back.
+std::vector<uint64_t> in_offset_order(const Database& db, const std::vector<uint64_t>& nodes,
+                                      const std::unordered_map<uint64_t, std::shared_ptr<const json::Value>>& held) {
   std::vector<std::pair<uint64_t, uint64_t>> by_offset;  // (offset, node)
   by_offset.reserve(nodes.size());
   for (uint64_t n : nodes) {
-    if (payloads_.count(n)) continue;
-    std::optional<PayloadLocation> at = db_.payload_location(n);
+    if (held.count(n)) continue;
+    std::optional<PayloadLocation> at = db.payload_location(n);
     by_offset.emplace_back(at ? at->offset : UINT64_MAX, n);
   }
   std::sort(by_offset.begin(), by_offset.end());
-  for (const auto& [offset, n] : by_offset) payload(n);
+  std::vector<uint64_t> out;
+  out.reserve(by_offset.size());
+  for (const auto& [offset, n] : by_offset)
+    if (out.empty() || out.back() != n) out.push_back(n);
+  return out;
+}
+
+}  // namespace
+
+void MatchContext::load_payloads(std::vector<uint64_t> nodes) {
+  for (uint64_t n : in_offset_order(db_, nodes, payloads_)) payload(n);
+}
+
+void MatchContext::load_members(std::vector<uint64_t> nodes, std::span<const std::string_view> names) {
+  for (uint64_t n : in_offset_order(db_, nodes, members_)) members(n, names);
 }
 
 std::vector<uint64_t> resolve_start_ids(const Database& db, StartKind kind, uint64_t value) {
@@ -235,15 +331,15 @@ Result<std::vector<BindingRow>> expand_match_pattern(MatchContext& ctx, const st
     if (!ctx.db().resolve_node(id)) continue;
     BindingRow row;
     row.start_id = id;
-    row.path_nodes.push_back(id);
+    if (options.need_paths) row.path_nodes.push_back(id);
     rows.push_back(std::move(row));
   }
   for (size_t h = 0; h < hops.size() && !rows.empty(); ++h) {
     const PatternHop& hop = hops[h];
     std::optional<uint64_t> cap = h + 1 == hops.size() ? options.row_cap : std::nullopt;
     std::vector<BindingRow> out;
-    if (hop.max_hops == 1) QD_TRY(expand_one_edge(ctx, rows, hop, cap, out));
-    else QD_TRY(expand_walks(ctx, rows, hop, cap, options.need_paths, out));
+    if (hop.max_hops == 1) QD_TRY(expand_one_edge(ctx, rows, hop, cap, options, out));
+    else QD_TRY(expand_walks(ctx, rows, hop, cap, options, out));
     rows = std::move(out);
   }
   return rows;
@@ -251,38 +347,32 @@ Result<std::vector<BindingRow>> expand_match_pattern(MatchContext& ctx, const st
 
 Result<uint64_t> count_pattern_walks(MatchContext& ctx, const std::vector<uint64_t>& starts,
                                      const std::vector<PatternHop>& hops) {
-  bool overflow = false;
-  std::unordered_map<uint64_t, uint64_t> current;
+  WalkCounts current, frontier, next, reached;
   for (uint64_t id : starts)
-    if (ctx.db().resolve_node(id)) current[id] = checked_add(current[id], 1, overflow);
+    if (ctx.db().resolve_node(id) && !current.add(id, 1)) return walk_overflow_error();
   if (hops.empty()) return uint64_t{0};
   for (const PatternHop& hop : hops) {
     // Requires: the walk count serves directed hops only.
     assert(!hop.undirected);
-    std::unordered_map<uint64_t, uint64_t> reached, frontier = std::move(current), next;
+    std::swap(frontier, current);
+    reached.clear();
     for (uint32_t level = 1; level <= hop.max_hops && !frontier.empty(); ++level) {
       next.clear();
-      for (const auto& [node, count] : frontier) {
-        QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, node, hop.backward ? Dir::In : Dir::Out));
-        if (!list) continue;
-        for (const AdjEntry& e : *list) {
-          if (!qualifies(ctx, hop, e)) continue;
-          uint64_t& slot = next[e.peer];
-          slot = checked_add(slot, count, overflow);
-        }
-      }
-      if (overflow) return walk_overflow_error();
+      QD_TRY(advance_counts(ctx, hop, frontier, next));
       if (level >= std::max<uint32_t>(hop.min_hops, 1)) {
-        for (const auto& [node, count] : next) reached[node] = checked_add(reached[node], count, overflow);
+        for (WalkCounts::Entry& e : next.entries())
+          if (next.resolves(e, ctx.db()) && !reached.add(e.node, e.count)) return walk_overflow_error();
       }
-      if (overflow) return walk_overflow_error();
       std::swap(frontier, next);
     }
-    current = std::move(reached);
+    std::swap(current, reached);
   }
   uint64_t total = 0;
-  for (const auto& [node, count] : current) total = checked_add(total, count, overflow);
-  if (overflow) return walk_overflow_error();
+  for (const WalkCounts::Entry& e : current.entries()) {
+    uint64_t sum = total + e.count;
+    if (sum < total) return walk_overflow_error();
+    total = sum;
+  }
   return total;
 }
 
@@ -349,20 +439,57 @@ json::Value path_value(const Database& db, const BindingRow& row, const std::vec
 
 }  // namespace
 
+namespace {
+
+enum class Need : uint8_t { None, Members, Whole };
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Need need_of(const MaterializeOptions& options, std::string_view var) {
+  if (!options.needs) return Need::Whole;
+  if (listed(options.needs->whole, var)) return Need::Whole;
+  if (listed(options.needs->by_members, var)) return Need::Members;
+  return Need::None;
+}
+
+// Binds a node variable as the query reads it.
+void bind_node(MatchContext& ctx, BindingMap& m, const std::string& var, uint64_t node, Need need,
+               std::span<const std::string_view> members) {
+  switch (need) {
+    case Need::None: return;
+    case Need::Members: m.bind(var, node ? ctx.members(node, members) : null_value(), node); return;
+    case Need::Whole: m.bind(var, node ? ctx.payload(node) : null_value(), node); return;
+  }
+}
+
+}  // namespace
+
 std::vector<BindingMap> materialize_bindings(MatchContext& ctx, const std::vector<BindingRow>& rows,
                                              const std::vector<PatternHop>& hops,
                                              const MaterializeOptions& options) {
-  std::vector<uint64_t> needed;
+  Need start_need = options.start_var ? need_of(options, *options.start_var) : Need::None;
+  std::vector<Need> hop_need;
+  for (const PatternHop& hop : hops) hop_need.push_back(need_of(options, hop.target_var));
+  std::vector<std::string_view> members;
+  if (options.needs) members.assign(options.needs->members.begin(), options.needs->members.end());
+  std::vector<uint64_t> whole, by_members;
+  auto note = [&](Need need, uint64_t node) {
+    if (need == Need::Whole) whole.push_back(node);
+    else if (need == Need::Members) by_members.push_back(node);
+  };
   for (const BindingRow& row : rows) {
-    if (options.start_var) needed.push_back(row.start_id);
-    for (uint64_t n : row.hop_nodes) needed.push_back(n);
+    note(start_need, row.start_id);
+    for (size_t i = 0; i < row.hop_nodes.size() && i < hop_need.size(); ++i) note(hop_need[i], row.hop_nodes[i]);
   }
-  ctx.load_payloads(std::move(needed));
+  ctx.load_payloads(std::move(whole));
+  ctx.load_members(std::move(by_members), members);
   std::vector<BindingMap> out;
   out.reserve(rows.size());
   for (const BindingRow& row : rows) {
     BindingMap m;
-    if (options.start_var) m.bind(*options.start_var, ctx.payload(row.start_id), row.start_id);
+    if (options.start_var) bind_node(ctx, m, *options.start_var, row.start_id, start_need, members);
     for (size_t i = 0; i < hops.size(); ++i) {
       const PatternHop& hop = hops[i];
       if (hop.edge_var) {
@@ -372,7 +499,7 @@ std::vector<BindingMap> materialize_bindings(MatchContext& ctx, const std::vecto
         m.bind(*hop.edge_var, std::move(attrs));
       }
       uint64_t node = i < row.hop_nodes.size() ? row.hop_nodes[i] : 0;
-      m.bind(hop.target_var, node ? ctx.payload(node) : null_value(), node);
+      bind_node(ctx, m, hop.target_var, node, hop_need[i], members);
     }
     if (options.path_var) m.bind(*options.path_var, path_value(ctx.db(), row, hops));
     out.push_back(std::move(m));

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,10 +51,16 @@ class MatchContext {
   // The payload of a node, parsed once per query and shared; JSON null
   // when it has none or cannot be read.
   std::shared_ptr<const json::Value> payload(uint64_t node);
+  // The named top-level members of a node's payload, as one object read
+  // once per query (the members a full parse would give); `names` must be
+  // the same on every call of one query.
+  std::shared_ptr<const json::Value> members(uint64_t node, std::span<const std::string_view> names);
   // Whether the node has a payload that reads.
   bool has_payload(uint64_t node);
   // Reads the payloads of `nodes` not yet held, in payload-offset order.
   void load_payloads(std::vector<uint64_t> nodes);
+  // The same for the members of `nodes`.
+  void load_members(std::vector<uint64_t> nodes, std::span<const std::string_view> names);
 
   // Test hook: the number of payloads parsed so far.
   uint64_t TEST_payload_reads() const { return payload_reads_; }
@@ -61,6 +70,8 @@ class MatchContext {
   uint64_t lists_read_ = 0;
   uint64_t payload_reads_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<const json::Value>> payloads_;
+  std::unordered_map<uint64_t, std::shared_ptr<const json::Value>> members_;
+  std::string scratch_;
 };
 
 // The start nodes: the node (when it exists), the members of the
@@ -78,14 +89,18 @@ struct HopEdge {
 struct BindingRow {
   uint64_t start_id = 0;
   std::vector<uint64_t> hop_nodes;            // the node each hop ended on
-  std::vector<uint64_t> path_nodes;           // start first, then the recorded nodes of each hop
-  std::vector<uint32_t> target_pos;           // per hop: index in path_nodes of its end
-  std::vector<std::optional<HopEdge>> edges;  // per hop: the edge of a one-edge hop
+  // Only when paths are recorded: the start, then every node of each hop,
+  // and per hop the index in path_nodes of its end.
+  std::vector<uint64_t> path_nodes;
+  std::vector<uint32_t> target_pos;
+  // Only when edges are recorded: per hop, the edge of a one-edge hop.
+  std::vector<std::optional<HopEdge>> edges;
 };
 
 struct ExpandOptions {
   std::optional<uint64_t> row_cap;  // applied to the last hop only
-  bool need_paths = false;          // record every node of a multi-edge walk
+  bool need_paths = false;          // record path_nodes and target_pos, every node of a walk
+  bool record_edges = false;        // record the edge of each one-edge hop
 };
 
 // The matches of `hops` from `starts`, in expansion order: hop by hop, a
@@ -99,10 +114,20 @@ Result<std::vector<BindingRow>> expand_match_pattern(MatchContext& ctx, const st
 Result<uint64_t> count_pattern_walks(MatchContext& ctx, const std::vector<uint64_t>& starts,
                                      const std::vector<PatternHop>& hops);
 
+// What a query reads of each node variable: the whole value, or only some
+// top-level members (bound as an object of those members), or nothing (the
+// variable is left unbound).
+struct VarNeeds {
+  std::vector<std::string> whole;       // variables read whole
+  std::vector<std::string> by_members;  // variables read only through members
+  std::vector<std::string> members;     // the members read, sorted, once each
+};
+
 struct MaterializeOptions {
   std::optional<std::string> start_var;  // "__anon_start" when the pattern names none
   std::optional<std::string> path_var;
   bool edge_attrs = true;  // edge variables of one-edge hops bind their attributes
+  const VarNeeds* needs = nullptr;  // none: every node variable is bound whole
 };
 
 // One binding map per row: the start variable, then per hop its edge
