@@ -351,3 +351,23 @@ def test_a_signal_handler_ends_a_long_query():
         signal.signal(signal.SIGALRM, old)
     assert texts(d, "SELECT COUNT(*) AS n FROM MATCH (a:ring)-[:E]->(b)") == ['{"n":200}']
     d.close()
+
+
+def test_labelled_start_by_key_is_the_member_with_that_key():
+    with quendal.DB() as d:
+        d.put("c/k1", '{"_collection":"d","name":"filed under c, member of d"}')
+        d.put("x/9", '{"_collection":"c","_key":"k9","name":"member of c"}')
+        d.put("t/1", '{"_collection":"t","name":"target"}')
+        d.put("plain/p1", '{"_collection":"plain","name":"plain"}')
+        for src in ["c/k1", "x/9", "plain/p1"]:
+            d.link(src, "t/1", "t")
+        q = "SELECT a.name AS n FROM MATCH (a:{})-[:t]->(b) WHERE a._key = '{}'"
+        assert texts(d, q.format("c", "k1")) == []
+        assert texts(d, q.format("c", "k9")) == ['{"n":"member of c"}']
+        assert texts(d, q.format("plain", "p1")) == ['{"n":"plain"}']
+        assert texts(d, "SELECT COUNT(*) AS n FROM MATCH (a:c)-[:t]->(b) WHERE a._key = 'k9'") == ['{"n":1}']
+        assert texts(d, "SELECT a.name AS n FROM MATCH (a:c) WHERE a._key = 'k9'") == ['{"n":"member of c"}']
+        # Without a label the key is the slug.
+        assert texts(d, "SELECT a.name AS n FROM MATCH (a)-[:t]->(b) WHERE a._key = 'c/k1'") == [
+            '{"n":"filed under c, member of d"}'
+        ]

@@ -9,7 +9,9 @@
 #include <unordered_map>
 
 #include "common/json_writer.h"
+#include "common/hash.h"
 #include "lib/database.h"
+#include "lib/payload_fields.h"
 #include "query/match_eval.h"
 #include "query/match_expand.h"
 
@@ -144,6 +146,32 @@ HitRecords wrap_rows(std::vector<json::Value> rows, std::optional<uint64_t> limi
 
 std::string start_name(const MatchQuery& q) { return q.start_var.value_or(kAnonStart); }
 
+// The start nodes of the query. A labelled start picked by `_key` is the
+// node at label/key while it is a member of the label and no member of the
+// label is filed under another slug; otherwise the members of the label
+// whose `_key` is the key, in member order.
+std::vector<uint64_t> query_starts(MatchContext& ctx, const MatchQuery& q) {
+  if (!q.start_key) return resolve_start_ids(ctx.db(), q.start_kind, q.start_value);
+  const Database& db = ctx.db();
+  uint64_t hash = seahash(q.start_key->label);
+  uint32_t c = db.collections.find(hash);
+  if (c == kNoCollection) return {};
+  if (db.collections.at(c).odd_keys.empty()) {
+    const NodeData* node = db.resolve_node(q.start_value);
+    if (node && node->collection == c) return {q.start_value};
+    return {};
+  }
+  std::vector<uint64_t> out;
+  const std::string_view names[] = {"_key"};
+  std::string scratch;
+  for (uint64_t id : db.collection_members(hash).value_or(std::vector<uint64_t>{})) {
+    json::Object members = node_field_values(db, id, names, scratch);
+    auto it = members.find("_key");
+    if (it != members.end() && it->second.is_string() && it->second.as_string() == q.start_key->key) out.push_back(id);
+  }
+  return out;
+}
+
 // Paths are recorded for a path variable, edges for it and for edge
 // variables.
 ExpandOptions expand_options(const std::vector<PatternHop>& hops, const std::optional<std::string>& path_var) {
@@ -248,7 +276,7 @@ Result<HitRecords> count_walks(MatchContext& ctx, const MatchQuery& q, const std
 }
 
 Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
-  std::vector<uint64_t> starts = resolve_start_ids(ctx.db(), q.start_kind, q.start_value);
+  std::vector<uint64_t> starts = query_starts(ctx, q);
   if (counts_walks(q)) return count_walks(ctx, q, starts);
   ExpandOptions expand = expand_options(q.hops, q.path_var);
   // Every binding row is one result row: the expansion may stop early.
@@ -270,7 +298,7 @@ Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
 // The first rows: the pattern's matches, or one row per start node whose
 // payload reads.
 Result<Rows> first_rows(MatchContext& ctx, const MatchQuery& q) {
-  std::vector<uint64_t> starts = resolve_start_ids(ctx.db(), q.start_kind, q.start_value);
+  std::vector<uint64_t> starts = query_starts(ctx, q);
   std::vector<BindingRow> bindings;
   if (q.hops.empty()) {
     QD_TRY(ctx.check_rows(starts.size()));

@@ -198,6 +198,14 @@ struct MatchQuery {
   std::optional<ScoreExpr> order_score;  // at most one of order_key and order_score
   bool distinct = false;
   bool graph_output = false;
+  // When a `_key` equality on a labelled start picked the start: the label
+  // and the key, so that the start is the member of the label whose
+  // `_key` is the key, wherever that member is filed.
+  struct KeyStart {
+    std::string label;
+    std::string key;
+  };
+  std::optional<KeyStart> start_key;
 };
 
 enum class PathQuantifier : uint8_t { Any, All, None, Single };

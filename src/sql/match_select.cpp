@@ -130,6 +130,10 @@ ParseResult<MatchQuery> parse_match_select(Parser& p) {
   QD_TRY(parse_main_where(p, start, q.where_preds, q.filter_fns));
   q.start_kind = start.kind;
   q.start_value = start.value;
+  if (start.picked && start.label) {
+    const auto& key = std::get<query::MatchValue::Lit>(start.picked->value.kind).value.as_string();
+    q.start_key = MatchQuery::KeyStart{*start.label, key};
+  }
   while (accept_keyword(p, Keyword::With)) {
     QD_ASSIGN_OR_RETURN(WithStage stage, read_stage(p));
     if (!q.with_stages) q.with_stages.emplace();
