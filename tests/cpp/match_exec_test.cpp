@@ -148,3 +148,69 @@ TEST(MatchBounds, CancellationHookEndsALongCount) {
 
 }  // namespace
 }  // namespace quendal::query
+
+namespace quendal::query {
+namespace {
+
+void fixture(Database& db) {
+  const char* people[][2] = {
+      {"people/ann", R"({"_collection":"people","name":"Ann","age":34,"city":"Oslo"})"},
+      {"people/bob", R"({"_collection":"people","name":"Bob","age":27,"city":"Rome"})"},
+      {"people/cid", R"({"_collection":"people","name":"Cid","age":41,"city":"Oslo"})"},
+      {"people/dee", R"({"_collection":"people","name":"Dee","city":"Lima"})"},
+      {"people/eve", R"({"_collection":"people","name":"Eve","age":19,"city":"Oslo"})"},
+      {"companies/acme", R"({"_collection":"companies","name":"Acme","city":"Oslo"})"},
+      {"companies/bolt", R"({"_collection":"companies","name":"Bolt","city":"Rome"})"}};
+  for (const auto& [slug, body] : people) ASSERT_TRUE(db.put(slug, body).ok());
+  for (const auto& [a, b] : {std::pair{"ann", "bob"}, {"ann", "cid"}, {"bob", "cid"}, {"dee", "cid"}, {"cid", "eve"}})
+    db.link(std::string("people/") + a, std::string("people/") + b, "KNOWS");
+  ASSERT_TRUE(db.link_meta("people/ann", "companies/acme", "WORKS_AT", R"({"since":2019,"role":"dev"})").ok());
+  ASSERT_TRUE(db.link_meta("people/dee", "companies/bolt", "WORKS_AT", R"({"role":"intern"})").ok());
+}
+
+// Creating field indexes never changes or reorders a MATCH result.
+TEST(MatchIndexes, ResultsDoNotDependOnIndexes) {
+  const char* queries[] = {
+      "SELECT a.name, b.name FROM MATCH (a:people)-[:KNOWS]->(b) WHERE b.age > 30",
+      "SELECT a.name, b.name FROM MATCH (a:people)-[:KNOWS]->(b) WHERE b.age BETWEEN 19 AND 27",
+      "SELECT a.name, b.name FROM MATCH (a:people)-[:KNOWS]->(b) WHERE a.age != 34",
+      "SELECT a.name, b.name FROM MATCH (a:people)-[:KNOWS]->(b) WHERE b.age = NULL",
+      "SELECT a.name, c.name FROM MATCH (a:people)-[:WORKS_AT]->(c) WHERE c.city = 'Oslo'",
+      "SELECT a.city, COUNT(*) AS n FROM MATCH (a:people)-[:KNOWS]->(b) GROUP BY a.city",
+      "SELECT b.city, SUM(b.age) AS s, MIN(b.age) AS lo FROM MATCH (a:people)-[:KNOWS]-(b) GROUP BY b.city",
+      "SELECT COUNT(*) AS n, AVG(b.age) AS av FROM MATCH (a:people)-[:KNOWS]->(b) WHERE b.city = 'Oslo'",
+      "SELECT a.name FROM MATCH (a:people) WHERE a.age > 30"};
+  Database db;
+  fixture(db);
+  std::vector<std::string> before;
+  for (const char* q : queries) before.push_back(run(db, q));
+  db.build_btree_index("people", "age");
+  db.build_btree_index("people", "city");
+  db.build_btree_index("companies", "city");
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(run(db, queries[i]), before[i]) << queries[i];
+  EXPECT_EQ(before[0], R"({"a.name":"Ann","b.name":"Cid"} {"a.name":"Bob","b.name":"Cid"} {"a.name":"Dee","b.name":"Cid"})");
+}
+
+// A query reads each needed node once, and only the members it uses.
+TEST(MatchPayloads, EachNodeIsReadOnce) {
+  Database db;
+  fixture(db);
+  MatchContext ctx(db);
+  auto rows = expand_match_pattern(ctx, resolve_start_ids(db, StartKind::StartCollection, seahash("people")),
+                                   parse_match("SELECT b FROM MATCH (a)-[:KNOWS]->(b)").hops, {});
+  ASSERT_TRUE(rows.ok());
+  VarNeeds needs;
+  needs.by_members = {"b"};
+  needs.members = {"age"};
+  MaterializeOptions mat;
+  mat.start_var = "a";
+  mat.needs = &needs;
+  std::vector<BindingMap> maps = materialize_bindings(ctx, *rows, parse_match("SELECT b FROM MATCH (a)-[:KNOWS]->(b)").hops, mat);
+  ASSERT_EQ(maps.size(), 5u);
+  EXPECT_EQ(ctx.TEST_payload_reads(), 3u);  // bob, cid, eve
+  EXPECT_EQ(maps[0].find("a"), nullptr);
+  EXPECT_EQ(json::to_string(*maps[0].find("b")), R"({"age":27})");
+}
+
+}  // namespace
+}  // namespace quendal::query
