@@ -98,14 +98,11 @@ std::vector<uint64_t> walk_nodes(const std::vector<std::vector<Walk>>& levels, s
   return nodes;
 }
 
-struct WalkLevels {
-  std::vector<std::vector<Walk>> levels;  // all of them when paths are kept, else the last
-  uint64_t held = 0;
-};
 
-// Level `level` (0-based) grown from the walks of the level before.
-Status grow_level(MatchContext& ctx, const std::vector<BindingRow>& rows, const PatternHop& hop,
-                  const std::vector<Walk>& from, uint64_t already_held, std::vector<Walk>& next) {
+// The next level of walks, grown from `from`; `already_held` rows and
+// walks count against the budget besides the new ones.
+Status grow_level(MatchContext& ctx, const PatternHop& hop, const std::vector<Walk>& from, uint64_t already_held,
+                  std::vector<Walk>& next) {
   for (uint32_t i = 0; i < from.size(); ++i) {
     const Walk& w = from[i];
     for (Dir dir : directions(hop)) {
@@ -120,7 +117,6 @@ Status grow_level(MatchContext& ctx, const std::vector<BindingRow>& rows, const 
       }
     }
   }
-  (void)rows;
   return {};
 }
 
@@ -150,7 +146,7 @@ Status expand_walks(MatchContext& ctx, const std::vector<BindingRow>& rows, cons
   const std::vector<Walk>* from = &seeds;
   for (uint32_t level = 1; level <= hop.max_hops; ++level) {
     std::vector<Walk> next;
-    QD_TRY(grow_level(ctx, rows, hop, *from, rows.size() + out.size() + from->size() + kept, next));
+    QD_TRY(grow_level(ctx, hop, *from, rows.size() + out.size() + from->size() + kept, next));
     if (next.empty()) break;
     if (!need_paths && !levels.empty()) levels.clear();
     else if (!levels.empty()) kept += levels.back().size();

@@ -3,6 +3,8 @@
 // until its construct ends, so no item tree is deeper than the budget.
 #include "sql/match_items.h"
 
+#include <cassert>
+
 #include "sql/arith_chain.h"
 #include "sql/literals.h"
 #include "sql/select_item.h"
@@ -140,12 +142,12 @@ ParseResult<MatchExpr> read_arith_aggregate(Parser& p, Keyword kw) {
   QD_TRY(expect_lparen(p));
   QD_ASSIGN_OR_RETURN(MatchArith arith, parse_match_arith_expr(p));
   QD_TRY(expect_rparen(p));
-  switch (kw) {
-    case Keyword::Sum: return MatchExpr{MatchExpr::Sum{std::move(arith)}};
-    case Keyword::Avg: return MatchExpr{MatchExpr::Avg{std::move(arith)}};
-    case Keyword::Min: return MatchExpr{MatchExpr::Min{std::move(arith)}};
-    default: return MatchExpr{MatchExpr::Max{std::move(arith)}};
-  }
+  // Requires: kw is SUM, AVG, MIN or MAX.
+  assert(kw == Keyword::Sum || kw == Keyword::Avg || kw == Keyword::Min || kw == Keyword::Max);
+  if (kw == Keyword::Sum) return MatchExpr{MatchExpr::Sum{std::move(arith)}};
+  if (kw == Keyword::Avg) return MatchExpr{MatchExpr::Avg{std::move(arith)}};
+  if (kw == Keyword::Min) return MatchExpr{MatchExpr::Min{std::move(arith)}};
+  return MatchExpr{MatchExpr::Max{std::move(arith)}};
 }
 
 // COUNT(*), COUNT(DISTINCT *) count rows; COUNT(DISTINCT v[.f]) distinct
