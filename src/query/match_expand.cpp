@@ -165,59 +165,68 @@ Status expand_walks(MatchContext& ctx, const std::vector<BindingRow>& rows, cons
   return {};
 }
 
-// Walk counts per node: open addressing over a power-of-two table of
-// indexes into the entries, which stay in first-reached order. Whether a
-// node resolves is asked once per entry, not once per edge. Cleared and
-// reused from level to level.
+// Walk counts per node: open addressing over a power-of-two table whose
+// slots hold the node and its count, so that adding to a count touches one
+// cache line. The order of the nodes carries no meaning. Whether a node
+// resolves is asked once per slot, not once per edge. Cleared and reused
+// from level to level.
 class WalkCounts {
  public:
+  enum State : uint8_t { kEmpty, kUnknown, kResolves, kMissing };
   struct Entry {
     uint64_t node;
     uint64_t count;
-    int8_t resolved;  // -1 unknown, 0 no, 1 yes
+    State state;
   };
 
   // Adds `count` walks ending at `node`; false when the sum would wrap.
   bool add(uint64_t node, uint64_t count) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    size_t at = slot_for(node);
-    if (slots_[at] == 0) {
-      entries_.push_back(Entry{node, count, -1});
-      slots_[at] = static_cast<uint32_t>(entries_.size());
+    if ((size_ + 1) * 2 > table_.size()) grow();
+    Entry& e = table_[slot_for(node)];
+    if (e.state == kEmpty) {
+      e = Entry{node, count, kUnknown};
+      ++size_;
       return true;
     }
-    uint64_t& c = entries_[slots_[at] - 1].count;
-    uint64_t sum = c + count;
-    if (sum < c) return false;
-    c = sum;
+    uint64_t sum = e.count + count;
+    if (sum < e.count) return false;
+    e.count = sum;
     return true;
   }
   bool resolves(Entry& e, const Database& db) {
-    if (e.resolved < 0) e.resolved = db.resolve_node(e.node) ? 1 : 0;
-    return e.resolved == 1;
+    if (e.state == kUnknown) e.state = db.resolve_node(e.node) ? kResolves : kMissing;
+    return e.state == kResolves;
   }
   void clear() {
-    if (entries_.empty()) return;
-    std::fill(slots_.begin(), slots_.end(), 0);
-    entries_.clear();
+    if (size_ == 0) return;
+    for (Entry& e : table_) e.state = kEmpty;
+    size_ = 0;
   }
-  bool empty() const { return entries_.empty(); }
-  std::vector<Entry>& entries() { return entries_; }
+  bool empty() const { return size_ == 0; }
+  // Calls f(entry) for every held entry.
+  template <typename F>
+  Status for_each(F&& f) {
+    for (Entry& e : table_)
+      if (e.state != kEmpty) QD_TRY(f(e));
+    return {};
+  }
 
  private:
   size_t slot_for(uint64_t node) const {
-    size_t mask = slots_.size() - 1;
+    size_t mask = table_.size() - 1;
     size_t at = static_cast<size_t>(node ^ (node >> 29)) & mask;
-    while (slots_[at] != 0 && entries_[slots_[at] - 1].node != node) at = (at + 1) & mask;
+    while (table_[at].state != kEmpty && table_[at].node != node) at = (at + 1) & mask;
     return at;
   }
   void grow() {
-    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
-    for (uint32_t i = 0; i < entries_.size(); ++i) slots_[slot_for(entries_[i].node)] = i + 1;
+    std::vector<Entry> old = std::move(table_);
+    table_.assign(old.empty() ? 64 : old.size() * 2, Entry{0, 0, kEmpty});
+    for (const Entry& e : old)
+      if (e.state != kEmpty) table_[slot_for(e.node)] = e;
   }
 
-  std::vector<uint32_t> slots_;
-  std::vector<Entry> entries_;
+  std::vector<Entry> table_;
+  size_t size_ = 0;
 };
 
 // One level of walk counting: every count of `from` moves along the hop's
@@ -225,16 +234,16 @@ class WalkCounts {
 // table update per edge.
 Status advance_counts(MatchContext& ctx, const PatternHop& hop, WalkCounts& from, WalkCounts& to) {
   Dir dir = hop.backward ? Dir::In : Dir::Out;
-  for (WalkCounts::Entry& e : from.entries()) {
-    if (!from.resolves(e, ctx.db())) continue;
+  return from.for_each([&](WalkCounts::Entry& e) -> Status {
+    if (!from.resolves(e, ctx.db())) return {};
     QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, e.node, dir));
-    if (!list) continue;
+    if (!list) return {};
     for (const AdjEntry& a : *list) {
       if (hop.type_hash != 0 && a.type_hash != hop.type_hash) continue;
       if (!to.add(a.peer, e.count)) return walk_overflow_error();
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace
@@ -356,19 +365,22 @@ Result<uint64_t> count_pattern_walks(MatchContext& ctx, const std::vector<uint64
       next.clear();
       QD_TRY(advance_counts(ctx, hop, frontier, next));
       if (level >= std::max<uint32_t>(hop.min_hops, 1)) {
-        for (WalkCounts::Entry& e : next.entries())
+        QD_TRY(next.for_each([&](WalkCounts::Entry& e) -> Status {
           if (next.resolves(e, ctx.db()) && !reached.add(e.node, e.count)) return walk_overflow_error();
+          return {};
+        }));
       }
       std::swap(frontier, next);
     }
     std::swap(current, reached);
   }
   uint64_t total = 0;
-  for (const WalkCounts::Entry& e : current.entries()) {
+  QD_TRY(current.for_each([&](WalkCounts::Entry& e) -> Status {
     uint64_t sum = total + e.count;
     if (sum < total) return walk_overflow_error();
     total = sum;
-  }
+    return {};
+  }));
   return total;
 }
 
