@@ -20,14 +20,14 @@
 
 #include "common/json_value.h"
 #include "common/result.h"
-#include "lib/btree_indexes.h"
-#include "lib/collections.h"
-#include "lib/field_index.h"
-#include "lib/field_index_files.h"
-#include "lib/node_map.h"
-#include "lib/payload_store.h"
-#include "lib/vector_store.h"
-#include "lib/wal_entry.h"
+#include "storage/index/btree_indexes.h"
+#include "storage/collections.h"
+#include "storage/index/field_index.h"
+#include "storage/index/field_index_files.h"
+#include "storage/node_map.h"
+#include "storage/payload_store.h"
+#include "storage/vector_store.h"
+#include "storage/wal_entry.h"
 #include "storage/edge_store.h"
 
 namespace quendal {
@@ -35,6 +35,12 @@ namespace quendal {
 namespace query {
 struct Step;
 }
+
+// Long queries (graph walks) ask this hook every 4096 adjacency lists; an
+// error ends the query with it. The Python binding installs one that runs
+// the interpreter's pending signal handlers.
+using QueryCancelHook = Status (*)();
+void set_query_cancel_hook(QueryCancelHook hook);
 
 // One line of Database::memory_report.
 struct MemoryItem {
@@ -125,7 +131,7 @@ class Database {
   std::optional<std::pair<std::string, json::Value>> edge_type_between(NodeId from, NodeId to,
                                                                        uint64_t type_hash) const;
 
-  // ---- Field indexes. lib/field_index.h states the contract every answer
+  // ---- Field indexes. storage/index/field_index.h states the contract every answer
   // keeps: an index answers a step with exactly the members that the
   // per-node test of that step keeps, or not at all.
 

@@ -5,7 +5,7 @@
 // budget until the chain is read.
 #pragma once
 
-#include "query/box.h"
+#include "query/plan/box.h"
 #include "sql/parser.h"
 
 namespace quendal::sql {

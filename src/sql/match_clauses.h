@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "query/match_query.h"
-#include "query/score_expr.h"
+#include "query/plan/match_query.h"
+#include "query/plan/score_expr.h"
 #include "sql/parser.h"
 
 namespace quendal::sql {

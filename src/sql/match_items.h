@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "query/match_query.h"
+#include "query/plan/match_query.h"
 #include "sql/parser.h"
 
 namespace quendal::sql {

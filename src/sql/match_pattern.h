@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/json_value.h"
-#include "query/match_query.h"
+#include "query/plan/match_query.h"
 #include "sql/parser.h"
 
 namespace quendal::sql {

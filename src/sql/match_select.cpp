@@ -5,7 +5,7 @@
 // of the hop maps, then WHERE.
 #include "sql/match_select.h"
 
-#include "query/match_eval.h"
+#include "query/plan/match_mentions.h"
 #include "sql/literals.h"
 #include "sql/match_clauses.h"
 #include "sql/match_items.h"

@@ -5,7 +5,7 @@
 // or the end), the other two check the end of the text themselves.
 #pragma once
 
-#include "query/match_query.h"
+#include "query/plan/match_query.h"
 #include "sql/parser.h"
 
 namespace quendal::sql {

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "query/match_query.h"
-#include "query/step.h"
+#include "query/plan/match_query.h"
+#include "query/plan/step.h"
 
 namespace quendal::sql {
 

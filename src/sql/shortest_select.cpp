@@ -7,7 +7,7 @@
 // gives its slug; every other condition on an endpoint is kept for the
 // runner to test on that node.
 #include "common/hash.h"
-#include "query/match_eval.h"
+#include "query/plan/match_mentions.h"
 #include "sql/literals.h"
 #include "sql/match_clauses.h"
 #include "sql/match_items.h"

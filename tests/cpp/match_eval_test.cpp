@@ -10,7 +10,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "query/match_eval.h"
+#include "query/exec/match_eval.h"
 #include "scalar/date_time.h"
 #include "sql/query_entry.h"
 

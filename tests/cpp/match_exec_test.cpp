@@ -11,8 +11,8 @@
 #include "common/hash.h"
 #include "common/json_writer.h"
 #include "lib/database.h"
-#include "query/match_exec.h"
-#include "query/match_expand.h"
+#include "lib/match_exec.h"
+#include "lib/match_expand.h"
 #include "sql/query_entry.h"
 
 namespace quendal::query {
@@ -140,9 +140,9 @@ TEST(MatchBounds, CancellationHookEndsALongCount) {
   db.link("a", "b", "e");
   db.link("b", "a", "e");
   const std::string text = "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:e*1..5000]->(y)";
-  set_match_cancel_hook([]() -> Status { return Error{"interrupted"}; });
+  set_query_cancel_hook([]() -> Status { return Error{"interrupted"}; });
   EXPECT_EQ(run(db, text), "error: interrupted");
-  set_match_cancel_hook(nullptr);
+  set_query_cancel_hook(nullptr);
   EXPECT_EQ(run(db, text), R"({"c":10000})");
 }
 

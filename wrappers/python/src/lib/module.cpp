@@ -14,7 +14,7 @@
 #include "db_object.h"
 #include "hit_object.h"
 #include "prepared_query.h"
-#include "query/match_expand.h"
+#include "lib/database.h"
 
 namespace quendal::py {
 
@@ -42,7 +42,7 @@ quendal::Status run_pending_signal_handlers() {
 
 // Adds the four classes in their order; stops at the first failure.
 bool init_module(PyObject* module) {
-  quendal::query::set_match_cancel_hook(run_pending_signal_handlers);
+  quendal::set_query_cancel_hook(run_pending_signal_handlers);
   struct Class {
     const char* name;
     PyTypeObject* (*type)();
