@@ -11,15 +11,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/json_value.h"
 #include "common/result.h"
+#include "geo/spatial_meta.h"
 #include "storage/index/btree_indexes.h"
 #include "storage/collections.h"
 #include "storage/index/field_index.h"
@@ -35,6 +38,7 @@ namespace quendal {
 namespace query {
 struct Step;
 }
+class SpatialGrid;
 
 // Long queries (graph walks) ask this hook every 4096 adjacency lists; an
 // error ends the query with it. The Python binding installs one that runs
@@ -52,9 +56,10 @@ class Database {
  public:
   // An empty in-memory database: no log writer, no directory, a memory
   // payload store, every map empty and every flag clear.
-  Database() = default;
+  Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+  ~Database();
 
   // ---- Node lookups. None fails: an unknown node gives an absent result.
 
@@ -71,11 +76,10 @@ class Database {
   // The hash of a node's collection; none when it belongs to none.
   std::optional<uint64_t> collection_hash_of(const NodeData& node) const;
   // The ids of every node, in no particular order.
-  std::vector<NodeId> all_slugs() const { return collect_node_ids(); }
-  std::vector<NodeId> collect_node_ids() const;
+  std::vector<NodeId> all_node_ids() const;
   std::optional<json::Value> read_node_value(NodeId id) const;
-  std::optional<std::string> node_data_owned(NodeId id) const;
-  std::optional<std::pair<std::string, NodeId>> node_map_get(NodeId id) const;
+  // The slug of a node, copied.
+  std::optional<std::string> node_slug(NodeId id) const;
   // The stored text of the node under `slug`: none when the node has no
   // payload location, an error when it has one that cannot be read.
   Result<std::optional<std::string>> read_payload_text(std::string_view slug) const;
@@ -162,6 +166,25 @@ class Database {
   // The field's store, created empty when missing.
   VectorStore& vector_store_mut(std::string_view field);
 
+  // ---- Spatial summaries and the spatial grid.
+
+  // The summary of a node's geometry; none when it has no geometry with a
+  // vertex (or no node).
+  const SpatialMeta* spatial_meta(NodeId id) const;
+  // One (id, summary) item per node that has a summary, in node order.
+  std::vector<std::pair<NodeId, SpatialMeta>> spatial_items() const;
+  // Builds a fresh grid from spatial_items and installs it, with the rings
+  // cache filled for every node whose box is not a single point. A node
+  // whose payload cannot be read gets no rings entry. Never fails.
+  void rebuild_spatial_grid();
+  // The grid, when one has been built: from then on put and remove keep it
+  // current.
+  const SpatialGrid* grid() const { return spatial_grid.get(); }
+  // The spatialgrid.bin image compaction writes beside the topology files:
+  // a fresh grid over spatial_items, encoded; none while the database
+  // holds no grid. The database's own grid is not changed.
+  std::optional<std::string> spatial_grid_file_image() const;
+
   // ---- Memory.
 
   // Releases spare capacity of the node map, the collections and the
@@ -198,6 +221,10 @@ class Database {
   // after the open.
   FieldIndexFiles field_index_files;
   PayloadStore payloads;
+  // The spatial summary of every node whose payload has a geometry, kept
+  // beside the node map so that nodes without one cost nothing.
+  std::unordered_map<NodeId, SpatialMeta> spatial_metas;
+  std::unique_ptr<SpatialGrid> spatial_grid;
   // Index work deferred while defer_upkeep is set; each name at most once.
   std::vector<std::string> pending_bm25;
   std::vector<std::string> pending_gin;
@@ -232,7 +259,10 @@ class Database {
   // The collection table index of a name, interned when new.
   uint32_t collection_index(std::string_view name);
   Status check_payload_length(size_t length) const;
-  void commit_put(const PutPlan& plan);
+  void commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatial);
+  // Sets or clears a node's summary and keeps the grid, when there is
+  // one, in step: the node leaves the grid, then rejoins with its summary.
+  void update_spatial(NodeId id, std::optional<SpatialMeta> spatial);
   void leave_collection(uint32_t collection, uint32_t pos);
 
   // Index upkeep. unindex_member takes a member out of every index of its

@@ -11,6 +11,7 @@
 #include "common/json_writer.h"
 #include "common/hash.h"
 #include "lib/database.h"
+#include "query/plan/capability.h"
 #include "storage/payload_fields.h"
 #include "query/exec/match_eval.h"
 #include "lib/match_expand.h"
@@ -464,7 +465,7 @@ std::optional<std::string> match_refusal(const MatchQuery& q) {
     return "ST_DWITHIN is not supported yet";
   }
   if (q.order_key || q.order_score || q.distinct || q.graph_output) {
-    return "MATCH queries with ORDER BY, DISTINCT or SELECT graph are not supported yet";
+    return std::string(refusal_text(RefusedForm::MatchOrdering));
   }
   return std::nullopt;
 }

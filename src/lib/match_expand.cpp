@@ -319,7 +319,7 @@ std::vector<uint64_t> resolve_start_ids(const Database& db, StartKind kind, uint
     case StartKind::StartCollection:
       return db.collection_members(value).value_or(std::vector<uint64_t>{});
     case StartKind::StartAll:
-      return db.all_slugs();
+      return db.all_node_ids();
   }
   return {};
 }

@@ -56,6 +56,10 @@ struct ExplainForm {
 
 }  // namespace
 
+std::vector<json::Value> explain_form(const SelectQuery& q, const query::ExplainCatalog& catalog) {
+  return std::visit(ExplainForm{catalog}, q);
+}
+
 ParseResult<std::vector<json::Value>> explain_plan(const query::ExplainCatalog& catalog,
                                                    std::string_view text) {
   QD_ASSIGN_OR_RETURN(SelectQuery q, parse_query(text, {}));
