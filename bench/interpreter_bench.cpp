@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   }
   for (uint64_t i = 0; i < n / 10; ++i)
     for (uint64_t j = 10 * i + 1; j <= 10 * i + 10; ++j)
-      db.link("docs/d" + std::to_string(i), "docs/d" + std::to_string(j), "knows");
+      (void)db.link("docs/d" + std::to_string(i), "docs/d" + std::to_string(j), "knows");
 
   const Step docs = Step::Collection{seahash("docs")};
   const std::vector<Step> eq{docs, Step::WhereEq{"g", 500}};

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(g++ cmake ninja-build ccache zlib1g-dev libroaring-dev libssl-dev
-  libcurl4-openssl-dev libhowardhinnant-date-dev libicu-dev libgtest-dev)
+  libcurl4-openssl-dev libhowardhinnant-date-dev libicu-dev libgtest-dev strace)
 PY_PACKAGES=(pytest numpy)
 # Peers that only the benchmarks compare against; installed by
 # `scripts/setup.sh --bench` (make bench), never by make test.

@@ -110,15 +110,6 @@ def test_db_path_argument():
         quendal.DB(None, None)
 
 
-def test_db_with_a_path_is_refused_until_persistence_exists(tmp_path):
-    # Opening in memory for a path would silently lose the caller's data.
-    with pytest.raises(IOError) as raised:
-        quendal.DB(str(tmp_path))
-    assert "persistent databases are not supported yet" in str(raised.value)
-    assert raised.value.errno is None
-    assert list(tmp_path.iterdir()) == []
-
-
 def test_method_argument_checks():
     db = quendal.DB()
     with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):

@@ -30,11 +30,9 @@ class Floaty:
     ([1, 2.5], [1.0, 2.5]),
     ((0.1,), [0.10000000149011612]),
     ([], []),
-    ([1e39, -1e39], [math.inf, -math.inf]),
     # Past the largest float, the nearest is that float until half a step
-    # above it, where ties go to infinity.
+    # above it.
     ([float.fromhex("0x1.fffffefffffffp+127")], [float.fromhex("0x1.fffffep+127")]),
-    ([float.fromhex("0x1.ffffffp+127"), -float.fromhex("0x1.ffffffp+127")], [math.inf, -math.inf]),
     ([Floaty(), True], [0.5, 1.0]),
     (range(3), [0.0, 1.0, 2.0]),
 ])
@@ -45,10 +43,29 @@ def test_vectors_read_back_as_32_bit_floats(db, data, expected):
     assert all(type(x) is float for x in got)
 
 
-def test_nan_and_negative_zero_are_kept(db):
-    db.put_vector("k", "f", [math.nan, -0.0])
-    nan, zero = db.get_vector("k", "f")
-    assert math.isnan(nan)
+@pytest.mark.parametrize("data", [
+    [1.0, math.nan],
+    [math.inf],
+    [2.0, -1e39],  # beyond the 32-bit range: an infinity once narrowed
+    [float.fromhex("0x1.ffffffp+127")],  # the tie that rounds to infinity
+])
+@pytest.mark.parametrize("on_disk", [False, True])
+def test_non_finite_vectors_are_refused_before_anything_changes(tmp_path, data, on_disk):
+    d = quendal.DB(str(tmp_path)) if on_disk else quendal.DB()
+    d.put_vector("k", "v", [3.0])
+    log = (tmp_path / "wal.log").read_bytes() if on_disk else None
+    with pytest.raises(IOError) as raised:
+        d.put_vector("k", "v", data)
+    assert str(raised.value) == "invalid value: non-finite number in vector 'v'"
+    assert d.get_vector("k", "v") == [3.0]
+    if on_disk:
+        assert (tmp_path / "wal.log").read_bytes() == log
+    d.close()
+
+
+def test_negative_zero_is_kept(db):
+    db.put_vector("k", "f", [-0.0])
+    (zero,) = db.get_vector("k", "f")
     assert zero == 0 and math.copysign(1, zero) == -1
 
 

@@ -2,15 +2,41 @@
 // step: the log append, the after-write hook and the deferred index work.
 #include "lib/database.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "common/hash.h"
 #include "geo/spatial_grid.h"
+#include "storage/wal/wal_writer.h"
 
 namespace quendal {
+namespace {
+
+constexpr char kWalUnusable[] =
+    "quendal: WAL is unusable after an earlier failure — reopen the database";
+constexpr char kWalWriteFailed[] = "quendal: WAL write failed — disk error";
+constexpr char kWalFsyncFailed[] = "quendal: WAL fsync failed — disk error";
+// Frames a batch call holds back are written out once they reach this
+// many bytes, so that a long batch keeps a bounded buffer.
+constexpr size_t kHeldWalBytes = size_t{4} << 20;
+
+}  // namespace
 
 Database::Database() = default;
-Database::~Database() = default;
+
+Database::~Database() {
+  if (wal_writer_ && !wal_failed_) {
+    // A bulk scope left open (or a batch cut short) may have written frames
+    // that were never flushed to disk.
+    if (wal_writer_->has_pending() || (wal_writer_->unsynced() && !no_sync)) {
+      if (wal_writer_->write_pending().ok() && !no_sync) (void)wal_writer_->sync();
+    }
+  }
+  wal_writer_.reset();
+  if (lock_fd >= 0) ::close(lock_fd);
+}
+
 
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
   const NodeData* n = nodes.find(id);
@@ -87,11 +113,67 @@ std::optional<std::pair<std::string, json::Value>> Database::edge_type_between(
   return std::nullopt;
 }
 
-void Database::wal_append(const WalEntry&) {
-  // Only a directory database has a log writer; none can be opened yet.
+void Database::install_wal_writer(std::unique_ptr<WalWriter> writer) {
+  wal_format = writer->binary() ? 1 : 0;
+  writer->sync_mode = wal_sync;
+  wal_writer_ = std::move(writer);
 }
 
-void Database::sync_wal() {}
+void Database::set_wal_sync(uint8_t mode) {
+  wal_sync = mode;
+  if (wal_writer_) wal_writer_->sync_mode = mode;
+}
+
+void Database::check_writable() const {
+  if (wal_failed_ || payloads.failed()) throw FatalError(kWalUnusable);
+}
+
+void Database::fail_wal(const char* message) {
+  wal_failed_ = true;
+  throw FatalError(message);
+}
+
+Status Database::wal_append(const WalEntry& entry) {
+  if (!wal_writer_) return {};
+  check_writable();
+  QD_TRY(wal_writer_->add(entry));
+  if (!hold_wal_frames || wal_writer_->pending_bytes() >= kHeldWalBytes) {
+    if (!wal_writer_->write_pending().ok()) fail_wal(kWalWriteFailed);
+  }
+  if (!hold_wal_frames && !bulk && !no_sync) {
+    if (!wal_writer_->sync().ok()) fail_wal(kWalFsyncFailed);
+  }
+  return {};
+}
+
+Status Database::append_wal_batch(std::span<const WalEntry> entries) {
+  if (!wal_writer_) return {};
+  check_writable();
+  QD_TRY(wal_writer_->add_batch(entries));
+  if (!hold_wal_frames || wal_writer_->pending_bytes() >= kHeldWalBytes) {
+    if (!wal_writer_->write_pending().ok()) fail_wal(kWalWriteFailed);
+  }
+  return {};
+}
+
+void Database::release_held_wal() {
+  hold_wal_frames = 0;
+  if (!wal_writer_ || !wal_writer_->has_pending()) return;
+  if (!wal_writer_->write_pending().ok()) fail_wal(kWalWriteFailed);
+}
+
+void Database::sync_wal() {
+  if (!wal_writer_ || no_sync) return;
+  check_writable();
+  // Nothing written since the last flush to disk: nothing to flush.
+  if (!wal_writer_->has_pending() && !wal_writer_->unsynced()) return;
+  if (!wal_writer_->write_pending().ok()) fail_wal(kWalWriteFailed);
+  if (!wal_writer_->sync().ok()) fail_wal(kWalFsyncFailed);
+}
+
+void Database::wal_fsync_expect(const Status& synced) {
+  if (!synced.ok()) fail_wal("quendal: WAL fsync failed");
+}
 
 void Database::after_write() {
   if (auto_compact != 2 || bulk || compacting) return;

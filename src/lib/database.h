@@ -30,8 +30,8 @@
 #include "storage/node_map.h"
 #include "storage/payload_store.h"
 #include "storage/vector_store.h"
-#include "storage/wal_entry.h"
 #include "storage/edge_store.h"
+#include "storage/wal/wal_entry.h"
 
 namespace quendal {
 
@@ -39,6 +39,7 @@ namespace query {
 struct Step;
 }
 class SpatialGrid;
+class WalWriter;
 
 // Long queries (graph walks) ask this hook every 4096 adjacency lists; an
 // error ends the query with it. The Python binding installs one that runs
@@ -57,9 +58,11 @@ class Database {
   // An empty in-memory database: no log writer, no directory, a memory
   // payload store, every map empty and every flag clear.
   Database();
+  // A directory database flushes a log left unsynced by an open bulk scope
+  // (a failure is ignored), then closes the log and releases db.lock.
+  ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  ~Database();
 
   // ---- Node lookups. None fails: an unknown node gives an absent result.
 
@@ -95,18 +98,22 @@ class Database {
   // The memory side of a put made at now_ms, with `value` the parsed text.
   Result<NodeId> apply_put(std::string_view slug, std::string_view text,
                            const json::Value& value, int64_t now_ms);
+  // The replay of a logged put: `text` is the stored text, stamped with
+  // its own top-level integer `_updated_unix` (the clock when it has
+  // none), so the same bytes are stored again.
+  Result<NodeId> apply_logged_put(std::string_view slug, std::string_view text);
   // Removes a node with its collection membership and its edges. This is
   // the apply step: callers log and run the hook around it.
   void remove(std::string_view slug);
 
   // ---- Edge writes. Endpoints are slugs and need not be stored nodes.
 
-  void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  Status link(std::string_view from, std::string_view to, std::string_view edge_type);
   Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                    std::string_view meta_json);
   Status apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json);
-  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  Status unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   // Removes the edges of the triple whose attributes equal every member of
   // props_json (all of them for {}). Refuses text that is not a JSON
   // object, before logging.
@@ -160,7 +167,8 @@ class Database {
   // ---- Vectors, by field name and key; the key need not have a node.
 
   // Logs the vector and stores it, replacing an earlier one of the key.
-  void put_vector(std::string_view key, std::string_view field, std::vector<float> data);
+  // Refuses a NaN or infinite component before logging anything.
+  Status put_vector(std::string_view key, std::string_view field, std::vector<float> data);
   // A copy of the stored vector; none when the field or the key has none.
   std::optional<std::vector<float>> get_vector(std::string_view key, std::string_view field) const;
   // The field's store, created empty when missing.
@@ -193,13 +201,44 @@ class Database {
   // Estimated bytes per structure, under fixed names.
   std::vector<MemoryItem> memory_report() const;
 
+  // ---- The log. Without a writer (in memory) nothing is logged and
+  // nothing fails. With one, a write failure, a failed flush to disk or a
+  // failed payload write is fatal (FatalError) and leaves the database
+  // failed: every later write call is refused, before it changes anything,
+  // with the same kind of failure. Reads go on working.
+
+  // Appends one entry as one frame and hands it to the system; flushes it
+  // to disk unless bulk mode or the no-sync option is on. Refuses an entry
+  // too large for a frame, appending nothing.
+  Status wal_append(const WalEntry& entry);
+  // Appends one frame per entry, all or none checked first, and hands them
+  // to the system; never flushes to disk. Fatal on a failed write.
+  Status append_wal_batch(std::span<const WalEntry> entries);
+  // Flushes the log to disk; nothing without a writer or with no-sync.
+  void sync_wal();
+  // Ends the call fatally with "quendal: WAL fsync failed" when a sync
+  // failed.
+  void wal_fsync_expect(const Status& synced);
+  // Raises the failure of a database whose log or payload file failed.
+  void check_writable() const;
+  // Frames held back by a batch call (hold_wal_frames) go to the system.
+  void release_held_wal();
+  bool has_wal_writer() const { return wal_writer_ != nullptr; }
+  WalWriter* wal_writer() const { return wal_writer_.get(); }
+  // SET WAL_SYNC: 0 full, 1 barrier, 2 os, kept in the database and in
+  // its writer. Every mode flushes to disk alike.
+  void set_wal_sync(uint8_t mode);
+  // Installs the writer the open made; sets the log form byte from it.
+  void install_wal_writer(std::unique_ptr<WalWriter> writer);
+
+  // ---- Replay. Applies one replayed entry to memory; whatever it fails
+  // on is dropped. Never logs and never runs the after-write hook.
+  void apply_wal_entry(OwnedWalEntry&& entry);
+  // Whether applying `entry` can leave saved index files stale.
+  static bool changes_indexed_state(const OwnedWalEntry& entry);
+
   // ---- Services around the writes.
 
-  // Appends an entry to the log. No database has a log writer yet, so
-  // this appends nothing.
-  void wal_append(const WalEntry& entry);
-  // Flushes and syncs the log; nothing without a log writer.
-  void sync_wal();
   // The hook every completed write runs last.
   void after_write();
   // Runs the index work queued while defer_upkeep was set and clears it.
@@ -244,6 +283,15 @@ class Database {
   uint8_t auto_compact = 0;
   uint8_t no_sync = 0;
   uint8_t wal_sync = 0;
+  // Set while the open replays the log.
+  uint8_t replaying = 0;
+  // Set by put_many and link_many: their frames go to the system at the
+  // call's end (release_held_wal) instead of one by one.
+  uint8_t hold_wal_frames = 0;
+  // The database directory, empty in memory; db.lock's descriptor, -1
+  // when none is held.
+  std::string directory;
+  int lock_fd = -1;
   // Longest payload a put may store; lowered only by tests.
   uint64_t payload_len_limit = kMaxPayloadLen;
 
@@ -253,6 +301,10 @@ class Database {
 
  private:
   struct PutPlan;
+  // Schema, index and logical-update entries of the log: their apply
+  // steps belong to the statement executor.
+  void apply_statement_entry(const OwnedWalEntry& entry);
+  [[noreturn]] void fail_wal(const char* message);
   Result<NodeId> put_node(NodeId id, std::string_view slug, std::string_view text);
   Result<PutPlan> plan_put(NodeId id, std::string_view slug, std::string_view text,
                            const PayloadFacts& facts, int64_t now_ms) const;
@@ -285,6 +337,8 @@ class Database {
                            const json::Object& conditions, const json::Object& sets);
   bool edge_matches(uint64_t type_hash, uint32_t meta_id, const json::Object& conditions) const;
 
+  std::unique_ptr<WalWriter> wal_writer_;
+  bool wal_failed_ = false;
   uint32_t last_collection_ = kNoCollection;  // see collection_index
   // Where a put's stamped text is built; reused so that a put allocates
   // nothing for it.

@@ -41,19 +41,22 @@ std::optional<EdgeIdentityKey> identity_of(NodeId from, uint64_t type_hash,
 
 }  // namespace
 
-void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  wal_append(WalLink{from, to, edge_type});
+Status Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  check_writable();
+  QD_TRY(wal_append(WalLink{from, to, edge_type}));
   edges.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
   after_write();
+  return {};
 }
 
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
+  check_writable();
   QD_ASSIGN_OR_RETURN(json::Value value, json::parse(meta_json, kDocumentMaxDepth));
   const NodeId f = seahash(from);
   const uint64_t h = seahash(edge_type);
   QD_TRY(check_meta_capacity(f, h, value));
-  wal_append(WalLinkMeta{from, to, edge_type, meta_json});
+  QD_TRY(wal_append(WalLinkMeta{from, to, edge_type, meta_json}));
   apply_link_meta_value(f, seahash(to), h, edge_type, value);
   after_write();
   return {};
@@ -120,10 +123,12 @@ void Database::apply_link_meta_value(NodeId from, NodeId to, uint64_t type_hash,
   if (key) edges.identities.set(*key, m);
 }
 
-void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
-  wal_append(WalUnlink{from, to, edge_type});
+Status Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  check_writable();
+  QD_TRY(wal_append(WalUnlink{from, to, edge_type}));
   edges.remove_edge(seahash(from), seahash(to), seahash(edge_type));
   after_write();
+  return {};
 }
 
 bool Database::edge_matches(uint64_t type_hash, uint32_t meta_id,
@@ -144,8 +149,9 @@ bool Database::edge_matches(uint64_t type_hash, uint32_t meta_id,
 
 Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view to,
                                         std::string_view edge_type, std::string_view props_json) {
+  check_writable();
   QD_ASSIGN_OR_RETURN(json::Object conditions, parse_object_argument(props_json, "props_json"));
-  wal_append(WalUnlinkWhere{from, to, edge_type, props_json});
+  QD_TRY(wal_append(WalUnlinkWhere{from, to, edge_type, props_json}));
   uint64_t n = unlink_matching(seahash(from), seahash(to), seahash(edge_type), conditions);
   after_write();
   return n;
@@ -168,9 +174,10 @@ uint64_t Database::unlink_matching(NodeId from, NodeId to, uint64_t type_hash,
 Result<uint64_t> Database::update_edge(std::string_view from, std::string_view to,
                                        std::string_view edge_type, std::string_view props_json,
                                        std::string_view sets_json) {
+  check_writable();
   QD_ASSIGN_OR_RETURN(json::Object conditions, parse_object_argument(props_json, "props_json"));
   QD_ASSIGN_OR_RETURN(json::Object sets, parse_object_argument(sets_json, "sets_json"));
-  wal_append(WalUpdateEdge{from, to, edge_type, props_json, sets_json});
+  QD_TRY(wal_append(WalUpdateEdge{from, to, edge_type, props_json, sets_json}));
   uint64_t n = update_matching(seahash(from), seahash(to), seahash(edge_type), conditions, sets);
   after_write();
   return n;

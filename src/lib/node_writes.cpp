@@ -177,12 +177,15 @@ Result<NodeId> Database::put(std::string_view slug, std::string_view text) {
 }
 
 Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_view text) {
+  check_writable();
   QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(text));
   Result<PutPlan> plan = plan_put(id, slug, text, facts, put_time_ms());
   // A payload too long to address is refused before it reaches the log;
-  // the other refusals are logged, and a replay refuses them again.
+  // the other refusals are logged, and a replay refuses them again. The
+  // log holds the stored text, stamps included, so that a replay stores
+  // exactly the same bytes.
   if (plan.ok()) QD_TRY(check_payload_length(plan->stored.size()));
-  wal_append(WalPut{slug, text});
+  QD_TRY(wal_append(WalPut{slug, plan.ok() ? plan->stored : text}));
   if (!plan.ok()) return std::move(plan).error();
   commit_put(*plan, spatial_meta_of_text(text));
   after_write();
@@ -215,6 +218,24 @@ Result<NodeId> Database::apply_put(std::string_view slug, std::string_view text,
   QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts_of(value), now_ms));
   QD_TRY(check_payload_length(plan.stored.size()));
   commit_put(plan, spatial_meta_of_payload(value));
+  return plan.id;
+}
+
+Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_view text) {
+  // The facts come from the validating pass, as for a live put: replay
+  // builds no value for a document.
+  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(text));
+  int64_t now = 0;
+  bool stamped = false;
+  if (facts.located && facts.updated_begin != std::string_view::npos) {
+    std::string_view v = text.substr(facts.updated_begin, facts.updated_end - facts.updated_begin);
+    auto r = std::from_chars(v.data(), v.data() + v.size(), now);
+    stamped = r.ec == std::errc() && r.ptr == v.data() + v.size();
+  }
+  if (!stamped) now = put_time_ms();
+  QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts, now));
+  QD_TRY(check_payload_length(plan.stored.size()));
+  commit_put(plan, spatial_meta_of_text(plan.stored));
   return plan.id;
 }
 

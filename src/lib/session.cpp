@@ -5,6 +5,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "lib/database_open.h"
 #include "lib/explain_catalog.h"
 #include "lib/match_exec.h"
 #include "lib/write_batch.h"
@@ -164,6 +165,10 @@ Result<std::vector<json::Value>> explain(const Database& db, std::string_view sq
 
 Result<NodeId> put(Database& db, std::string_view slug, std::string_view text) { return db.put(slug, text); }
 
+Result<std::unique_ptr<Database>> open_directory(const std::string& path) {
+  return open_database_dir(path, OpenOptions{});
+}
+
 Status put_many(Database& db, std::span<const std::pair<std::string_view, std::string_view>> pairs) {
   WriteBatch batch(db, WriteBatch::kDeferIndexUpkeep | WriteBatch::kBatchClock);
   Status status = db.put_sequence(pairs);
@@ -171,10 +176,12 @@ Status put_many(Database& db, std::span<const std::pair<std::string_view, std::s
   return status;
 }
 
-void remove(Database& db, std::string_view slug) {
-  db.wal_append(WalRemove{slug});
+Status remove(Database& db, std::string_view slug) {
+  db.check_writable();
+  QD_TRY(db.wal_append(WalRemove{slug}));
   db.remove(slug);
   db.after_write();
+  return {};
 }
 
 Result<std::optional<std::string>> get(const Database& db, std::string_view slug) {
@@ -200,8 +207,8 @@ void end_bulk(Database& db) {
   db.after_write();
 }
 
-void link(Database& db, std::string_view from, std::string_view to, std::string_view type) {
-  db.link(from, to, type);
+Status link(Database& db, std::string_view from, std::string_view to, std::string_view type) {
+  return db.link(from, to, type);
 }
 
 Status link_meta(Database& db, std::string_view from, std::string_view to, std::string_view type,
@@ -209,14 +216,19 @@ Status link_meta(Database& db, std::string_view from, std::string_view to, std::
   return db.link_meta(from, to, type, meta);
 }
 
-void link_many(Database& db, std::span<const std::array<std::string_view, 3>> triples) {
+Status link_many(Database& db, std::span<const std::array<std::string_view, 3>> triples) {
   WriteBatch batch(db, 0);
-  for (const auto& [from, to, type] : triples) db.link(from, to, type);
+  Status status;
+  for (const auto& [from, to, type] : triples) {
+    status = db.link(from, to, type);
+    if (!status.ok()) break;
+  }
   batch.finish();
+  return status;
 }
 
-void unlink(Database& db, std::string_view from, std::string_view to, std::string_view type) {
-  db.unlink(from, to, type);
+Status unlink(Database& db, std::string_view from, std::string_view to, std::string_view type) {
+  return db.unlink(from, to, type);
 }
 
 Result<uint64_t> unlink_where(Database& db, std::string_view from, std::string_view to, std::string_view type,
@@ -231,8 +243,8 @@ Result<uint64_t> update_edge(Database& db, std::string_view from, std::string_vi
 
 size_t edge_count(const Database& db) { return db.edges.edge_count(); }
 
-void put_vector(Database& db, std::string_view slug, std::string_view field, std::vector<float> data) {
-  db.put_vector(slug, field, std::move(data));
+Status put_vector(Database& db, std::string_view slug, std::string_view field, std::vector<float> data) {
+  return db.put_vector(slug, field, std::move(data));
 }
 
 std::optional<std::vector<float>> get_vector(const Database& db, std::string_view slug, std::string_view field) {

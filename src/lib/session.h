@@ -72,11 +72,16 @@ Result<std::vector<json::Value>> explain(const Database& db, std::string_view sq
 
 // ---- Node writes and reads.
 
+// A database directory opened with the constructor's options (binary log,
+// binary payloads, auto-compaction on): created when missing, locked,
+// its log replayed and reopened for appending.
+Result<std::unique_ptr<Database>> open_directory(const std::string& path);
+
 Result<NodeId> put(Database& db, std::string_view slug, std::string_view text);
 // Puts the pairs in order as one batch; stops at the first refused put,
 // keeping the ones before it.
 Status put_many(Database& db, std::span<const std::pair<std::string_view, std::string_view>> pairs);
-void remove(Database& db, std::string_view slug);
+Status remove(Database& db, std::string_view slug);
 Result<std::optional<std::string>> get(const Database& db, std::string_view slug);
 bool contains(const Database& db, std::string_view slug);
 size_t node_count(const Database& db);
@@ -89,12 +94,13 @@ void end_bulk(Database& db);
 
 // ---- Edges.
 
-void link(Database& db, std::string_view from, std::string_view to, std::string_view type);
+Status link(Database& db, std::string_view from, std::string_view to, std::string_view type);
 Status link_meta(Database& db, std::string_view from, std::string_view to, std::string_view type,
                  std::string_view meta);
 // Links the triples (from, to, type) in order as one batch.
-void link_many(Database& db, std::span<const std::array<std::string_view, 3>> triples);
-void unlink(Database& db, std::string_view from, std::string_view to, std::string_view type);
+// Links the triples in order as one batch; stops at the first refused one.
+Status link_many(Database& db, std::span<const std::array<std::string_view, 3>> triples);
+Status unlink(Database& db, std::string_view from, std::string_view to, std::string_view type);
 Result<uint64_t> unlink_where(Database& db, std::string_view from, std::string_view to, std::string_view type,
                               std::string_view props);
 Result<uint64_t> update_edge(Database& db, std::string_view from, std::string_view to, std::string_view type,
@@ -103,7 +109,7 @@ size_t edge_count(const Database& db);
 
 // ---- Vectors and memory.
 
-void put_vector(Database& db, std::string_view slug, std::string_view field, std::vector<float> data);
+Status put_vector(Database& db, std::string_view slug, std::string_view field, std::vector<float> data);
 std::optional<std::vector<float>> get_vector(const Database& db, std::string_view slug, std::string_view field);
 std::vector<MemoryItem> memory_report(const Database& db);
 void trim_memory(Database& db);

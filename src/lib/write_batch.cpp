@@ -9,6 +9,7 @@ namespace quendal {
 
 WriteBatch::WriteBatch(Database& db, unsigned options) : db_(db) {
   db_.bulk = 1;
+  db_.hold_wal_frames = 1;
   if (options & kDeferIndexUpkeep) {
     db_.defer_upkeep = 1;
     defers_ = true;
@@ -21,19 +22,28 @@ WriteBatch::WriteBatch(Database& db, unsigned options) : db_(db) {
 }
 
 WriteBatch::~WriteBatch() {
-  if (open_) restore();
+  if (!open_) return;
+  restore();
+  try {
+    db_.release_held_wal();
+  } catch (...) {
+    // A failure is already unwinding; the database is marked failed.
+  }
 }
 
 void WriteBatch::restore() {
   if (owns_clock_) db_.batch_now_ms.reset();
   owns_clock_ = false;
   db_.bulk = 0;
+  if (defers_) db_.defer_upkeep = 0;
+  db_.hold_wal_frames = 0;
   open_ = false;
 }
 
 void WriteBatch::finish() {
   assert(open_);  // Requires: not finished yet.
   restore();
+  db_.release_held_wal();
   db_.sync_wal();
   if (defers_) db_.flush_deferred_index_work();
   db_.after_write();

@@ -1,11 +1,14 @@
 // The scope of one batch of writes (put_many, link_many, and later the
 // statements): it turns on the database's bulk state, and on request the
-// deferred index upkeep and the batch clock, for the writes inside it.
-// `finish` ends the batch: the flags go back, the log is synced, the
-// deferred index work runs and the after-write hook fires. A scope left
-// without `finish` (a fatal failure thrown midway) still puts the flags
-// back, so that later writes are neither stamped with the batch's time
-// nor left unsynced.
+// deferred index upkeep and the batch clock, for the writes inside it. The
+// batch's log frames are held back and handed to the system together,
+// since nothing of the batch is acknowledged before it ends.
+// `finish` ends the batch: the flags go back, the held frames are written,
+// the log is synced, the deferred index work runs and the after-write hook
+// fires. A scope left without `finish` (a fatal failure thrown midway)
+// still writes the held frames (a failure there is left to the one already
+// unwinding) and puts the flags back, so that later writes are neither
+// stamped with the batch's time nor left unsynced.
 #pragma once
 
 #include <cstdint>

@@ -95,23 +95,26 @@ FilePayloads::~FilePayloads() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void FilePayloads::write_at_end(std::string_view bytes, const char* seek_message,
-                                const char* write_message) {
-  if (::lseek(fd_, static_cast<off_t>(end_), SEEK_SET) < 0) fatal(seek_message);
+void FilePayloads::write_at_end(std::string_view bytes, const char* write_message) {
+  // Positioned writes: one call per payload, and reads (pread) never
+  // depend on the descriptor's offset.
+  uint64_t at = end_;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;  // a write that writes nothing counts as failed
+      failed_ = true;
       fatal(write_message);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
   }
 }
 
 PayloadLocation FilePayloads::append(std::string_view bytes) {
   PayloadLocation at{end_, static_cast<uint32_t>(bytes.size())};
-  write_at_end(bytes, "quendal: payload disk seek failed", "quendal: payload disk write failed");
+  write_at_end(bytes, "quendal: payload disk write failed");
   end_ += bytes.size();
   return at;
 }
@@ -125,7 +128,7 @@ std::vector<PayloadLocation> FilePayloads::append_batch(std::span<const std::str
     out.push_back({end_ + joined.size(), static_cast<uint32_t>(item.size())});
     joined += item;
   }
-  write_at_end(joined, "quendal: payload batch seek failed", "quendal: payload batch write failed");
+  write_at_end(joined, "quendal: payload batch write failed");
   end_ += joined.size();
   return out;
 }

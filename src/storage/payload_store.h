@@ -92,15 +92,18 @@ class FilePayloads {
   ~FilePayloads();
 
   uint64_t end() const { return end_; }
+  // A write failed: the file's end is no longer known to be sound.
+  bool failed() const { return failed_; }
   PayloadLocation append(std::string_view bytes);
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> items);
   bool read(uint64_t offset, uint64_t length, std::string& out) const;
 
  private:
-  void write_at_end(std::string_view bytes, const char* seek_message, const char* write_message);
+  void write_at_end(std::string_view bytes, const char* write_message);
 
   int fd_;
   uint64_t end_;
+  bool failed_ = false;
 };
 
 class PayloadStore {
@@ -145,6 +148,7 @@ class PayloadStore {
 
   const MemoryPayloads* memory() const { return std::get_if<MemoryPayloads>(&store_); }
   const FilePayloads* file() const { return std::get_if<FilePayloads>(&store_); }
+  bool failed() const { return file() && file()->failed(); }
 
   FieldTable field_table;
   // Set when compaction should write binary payload records.

@@ -1,7 +1,9 @@
-// Vector stores and the Database's vector operations: put_vector logs and
-// stores (the HNSW insertion for fields with a declared vector index comes
+// Vector stores and the Database's vector operations: put_vector checks,
+// logs and stores (the HNSW insertion for fields with a declared vector index comes
 // with vector search), get_vector copies out.
 #include "storage/vector_store.h"
+
+#include <cmath>
 
 #include "common/hash.h"
 #include "lib/database.h"
@@ -26,11 +28,24 @@ VectorStore& Database::vector_store_mut(std::string_view field) {
   return it->second;
 }
 
-void Database::put_vector(std::string_view key, std::string_view field, std::vector<float> data) {
-  wal_append(WalPutVector{key, field, data});
+Status check_finite_vector(std::string_view field, std::span<const float> data) {
+  for (float f : data) {
+    if (!std::isfinite(f))
+      return make_error("invalid value: non-finite number in vector '" + std::string(field) + "'");
+  }
+  return {};
+}
+
+Status Database::put_vector(std::string_view key, std::string_view field, std::vector<float> data) {
+  check_writable();
+  // The JSON form of the log has no text for NaN or an infinity, and no
+  // stored form reads one back: such a vector is refused before logging.
+  QD_TRY(check_finite_vector(field, data));
+  QD_TRY(wal_append(WalPutVector{key, field, data}));
   vector_store_mut(field).set(seahash(key), std::move(data));
   // No after-write hook: vector writes neither count toward nor trigger
   // automatic compaction.
+  return {};
 }
 
 std::optional<std::vector<float>> Database::get_vector(std::string_view key,

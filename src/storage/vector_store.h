@@ -1,7 +1,7 @@
 // Vectors attached to nodes by field name. Each field name that holds
 // vectors has one VectorStore, a map from NodeId to a list of 32-bit
 // floats. A list may have any length, zero included, and its values are
-// kept as given (NaN, infinities and -0.0 too); nothing ties the lengths of
+// finite (-0.0 is kept as given); nothing ties the lengths of
 // one field's vectors together, and nothing ties a vector to a stored node:
 // a vector may be stored under a key that has no node.
 #pragma once
@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "common/id_map.h"
+#include "common/result.h"
 
 namespace quendal {
 
@@ -33,6 +36,10 @@ class VectorStore {
  private:
   IdMap<std::vector<float>> vectors_;
 };
+
+// The refusal of a vector with a NaN or infinite component, which no
+// stored form can carry: "invalid value: non-finite number in vector '{field}'".
+Status check_finite_vector(std::string_view field, std::span<const float> data);
 
 // A copy of the vector stored under id; none when there is none.
 std::optional<std::vector<float>> vector_store_get(const VectorStore& store, NodeId id);

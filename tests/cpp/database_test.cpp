@@ -122,7 +122,7 @@ TEST(LinkRefusal, AttributeIdsStopBelowThePagedBit) {
   ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"k","w":5})").ok());
   EXPECT_EQ(db.edges.get_attribute(seahash("t"), 0, "w"), json::Value(5));
   // Plain links take no id at all.
-  db.link("a", "c", "t");
+  (void)db.link("a", "c", "t");
   EXPECT_EQ(db.edges.edge_count(), 3u);
 }
 
@@ -261,9 +261,9 @@ TEST(EdgeIdentity, RepointMovesTheReverseEntryAndKeepsTheForwardPlace) {
   Database db;
   const NodeId a = seahash("a"), b = seahash("b"), c = seahash("c");
   const uint64_t t = seahash("t");
-  db.link("a", "b", "t");
+  (void)db.link("a", "b", "t");
   ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"x","w":1})").ok());
-  db.link("a", "c", "t");
+  (void)db.link("a", "c", "t");
   ASSERT_TRUE(db.link_meta("a", "c", "t", R"({"_key":"x","w":2})").ok());
   const std::vector<AdjEntry> fwd{{b, t, NO_META}, {c, t, 0}, {c, t, NO_META}};
   EXPECT_EQ(*db.out_edges(a), fwd);

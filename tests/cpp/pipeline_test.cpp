@@ -147,10 +147,10 @@ class GraphSteps : public ::testing::Test {
 };
 
 TEST_F(GraphSteps, ForwardAndBackwardFollowOneTypeAndKeepEachNodeOnce) {
-  db.link("a", "b", "t");
-  db.link("a", "b", "t");
-  db.link("c", "b", "u");
-  db.link("a", "ghost", "t");
+  (void)db.link("a", "b", "t");
+  (void)db.link("a", "b", "t");
+  (void)db.link("c", "b", "u");
+  (void)db.link("a", "ghost", "t");
   EXPECT_EQ(from({Step::Forward{h("t")}}, {"a", "a"}), Slugs{"b"});
   EXPECT_EQ(from({Step::Forward{h("v")}}, {"a"}), Slugs{});
   EXPECT_EQ(from({Step::Backward{h("t")}}, {"b"}), Slugs{"a"});
@@ -158,8 +158,8 @@ TEST_F(GraphSteps, ForwardAndBackwardFollowOneTypeAndKeepEachNodeOnce) {
 }
 
 TEST_F(GraphSteps, HopsReachesEveryTypeAndKeepsTheStart) {
-  db.link("a", "b", "t");
-  db.link("b", "c", "u");
+  (void)db.link("a", "b", "t");
+  (void)db.link("b", "c", "u");
   put(db, "x2", "{}");
   db.remove("x2");
   EXPECT_EQ(from({Step::Hops{0}}, {"a", "a", "x2"}), Slugs{"a"});
@@ -168,10 +168,10 @@ TEST_F(GraphSteps, HopsReachesEveryTypeAndKeepsTheStart) {
 }
 
 TEST_F(GraphSteps, HopsTypedReportsEachNodeAtItsFirstDepth) {
-  db.link("a", "b", "t");
-  db.link("b", "c", "t");
-  db.link("c", "d", "t");
-  db.link("d", "e", "t");
+  (void)db.link("a", "b", "t");
+  (void)db.link("b", "c", "t");
+  (void)db.link("c", "d", "t");
+  (void)db.link("d", "e", "t");
   EXPECT_EQ(from({Step::HopsTyped{h("t"), 2, 3}}, {"a"}), (Slugs{"c", "d"}));
   EXPECT_EQ(from({Step::HopsTyped{h("t"), 0, 1}}, {"a"}), Slugs{"b"});
   EXPECT_EQ(from({Step::HopsTyped{h("t"), 0, 0}}, {"a"}), Slugs{});
@@ -179,25 +179,25 @@ TEST_F(GraphSteps, HopsTypedReportsEachNodeAtItsFirstDepth) {
 }
 
 TEST_F(GraphSteps, HopsTypedFindsItsWayBackAndListsInDiscoveryOrder) {
-  db.link("a", "b", "t");
-  db.link("b", "a", "t");
+  (void)db.link("a", "b", "t");
+  (void)db.link("b", "a", "t");
   EXPECT_EQ(from({Step::HopsTyped{h("t"), 1, 5}}, {"a"}), (Slugs{"b", "a"}));
 
   Database db2;
   for (const char* s : {"a", "b", "c", "d", "e", "x"}) put(db2, s, "{}");
-  db2.link("a", "b", "t");
-  db2.link("a", "c", "t");
-  db2.link("x", "d", "t");
-  db2.link("a", "e", "u");
+  (void)db2.link("a", "b", "t");
+  (void)db2.link("a", "c", "t");
+  (void)db2.link("x", "d", "t");
+  (void)db2.link("a", "e", "u");
   EXPECT_EQ(run(db2, {Step::Many{{h("a"), h("x")}}, Step::HopsTyped{h("t"), 1, 1}}), (Slugs{"b", "c", "d"}));
   // A peer that names no node is a stepping stone but never reported.
-  db2.link("e", "ghost", "t");
-  db2.link("ghost", "d", "t");
+  (void)db2.link("e", "ghost", "t");
+  (void)db2.link("ghost", "d", "t");
   EXPECT_EQ(run(db2, {Step::One{h("e")}, Step::HopsTyped{h("t"), 1, 3}}), Slugs{"d"});
 }
 
 TEST_F(GraphSteps, LeavesAndRootsKeepIdsThatNameNoNode) {
-  db.link("a", "b", "t");
+  (void)db.link("a", "b", "t");
   EXPECT_EQ(from({Step::Leaves{}}, {"a", "b"}), Slugs{"b"});
   EXPECT_EQ(from({Step::Roots{}}, {"a", "b"}), Slugs{"a"});
   // No source lets an unknown id in, so the arm is called directly.
@@ -296,8 +296,8 @@ class FieldFilters : public ::testing::TestWithParam<bool> {
     }
     put(db, "o", R"({"_collection":"other","p":1})");
     put(db, "hub", R"({"_collection":"other"})");
-    db.link("hub", "o", "t");
-    db.link("hub", "int1", "t");
+    (void)db.link("hub", "o", "t");
+    (void)db.link("hub", "int1", "t");
     if (GetParam()) build_index();
   }
   void build_index();

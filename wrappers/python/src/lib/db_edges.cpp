@@ -51,7 +51,10 @@ PyObject* db_link(DbCall& call) {
   if (!triple(call, t)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  session::link(*db, t.from, t.to, t.edge_type);
+  if (Status s = session::link(*db, t.from, t.to, t.edge_type); !s.ok()) {
+    raise_error(s.error());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -73,7 +76,10 @@ PyObject* db_unlink(DbCall& call) {
   if (!triple(call, t)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  session::unlink(*db, t.from, t.to, t.edge_type);
+  if (Status s = session::unlink(*db, t.from, t.to, t.edge_type); !s.ok()) {
+    raise_error(s.error());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -84,7 +90,10 @@ PyObject* db_link_many(DbCall& call) {
   if (!db) return nullptr;
   std::vector<std::array<std::string_view, 3>> triples(edges.size());
   for (size_t i = 0; i < edges.size(); ++i) triples[i] = {edges.at(i, 0), edges.at(i, 1), edges.at(i, 2)};
-  session::link_many(*db, triples);
+  if (Status s = session::link_many(*db, triples); !s.ok()) {
+    raise_error(s.error());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 

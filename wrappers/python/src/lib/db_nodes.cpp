@@ -44,7 +44,10 @@ PyObject* db_remove(DbCall& call) {
   if (!call.text(0, key)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  session::remove(*db, key);
+  if (Status s = session::remove(*db, key); !s.ok()) {
+    raise_error(s.error());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -95,7 +98,10 @@ PyObject* db_put_vector(DbCall& call) {
     return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  session::put_vector(*db, key, field, std::move(data));
+  if (Status s = session::put_vector(*db, key, field, std::move(data)); !s.ok()) {
+    raise_error(s.error());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 

@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "heap_type.h"
 #include "lib/database.h"
+#include "lib/session.h"
 
 namespace quendal::py {
 
@@ -38,26 +39,27 @@ DbObject* as_db(PyObject* self) { return reinterpret_cast<DbObject*>(self); }
 
 std::unique_ptr<Database> open_in_memory() { return std::make_unique<Database>(); }
 
+// The open of a directory with the constructor's options: binary log,
+// binary payloads, auto-compaction on.
+std::unique_ptr<Database> open_directory(const std::string& path) {
+  Result<std::unique_ptr<Database>> opened = session::open_directory(path);
+  if (!opened.ok()) throw std::move(opened).error();
+  return std::move(*opened);
+}
+
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature signature("DB", "path=None");
   PyObject* values[kMaxArguments];
   if (!match_arguments(signature, args, kwargs, values)) return nullptr;
   std::optional<std::string> path;
   if (!extract_optional_text(values[0], "path", path)) return nullptr;
-  if (path) {
-    // Never fall back to memory for a path: the caller expects the data on
-    // disk.
-    raise_io_error("persistent databases are not supported yet: cannot open '" + *path +
-                   "'; DB() opens one in memory");
-    return nullptr;
-  }
   return guarded([&]() -> PyObject* {
     PyObject* self = allocate_object(type);
     if (self == nullptr) return nullptr;
     as_db(self)->borrow = 0;
     as_db(self)->database = nullptr;
     try {
-      as_db(self)->database = open_in_memory().release();
+      as_db(self)->database = (path ? open_directory(*path) : open_in_memory()).release();
     } catch (...) {
       Py_DECREF(self);
       throw;

@@ -1,0 +1,218 @@
+// The log writer and the cut of a log's unusable tail, on plain descriptor
+// calls. Errors carry the system's text.
+#include "storage/wal/wal_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "storage/wal/wal_format.h"
+
+namespace quendal {
+namespace {
+
+Error system_error() { return make_error(std::strerror(errno)); }
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return system_error();
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status sync_fd(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return system_error();
+  }
+  return {};
+}
+
+// The first four bytes of the file (fewer when it is shorter).
+Result<std::string> first_bytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return system_error();
+  char buf[4];
+  size_t got = 0;
+  while (got < 4) {
+    ssize_t n = ::read(fd, buf + got, 4 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = system_error();
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return std::string(buf, got);
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The highest N of the files named `<base>.cut-N` in `dir`; 0 when none.
+Result<uint64_t> highest_cut(const std::string& dir, std::string_view base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return system_error();
+  const std::string prefix = std::string(base) + ".cut-";
+  uint64_t highest = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    name.remove_prefix(prefix.size());
+    uint64_t n = 0;
+    auto r = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (r.ec == std::errc() && r.ptr == name.data() + name.size() && n > highest) highest = n;
+  }
+  ::closedir(d);
+  return highest;
+}
+
+Status copy_range_to_new_file(int from, uint64_t begin, uint64_t end, const std::string& to) {
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return system_error();
+  std::string buf(1 << 16, '\0');
+  Status status;
+  for (uint64_t at = begin; at < end && status.ok();) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
+    ssize_t n = ::pread(from, buf.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      status = system_error();
+      break;
+    }
+    status = write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  if (status.ok()) status = sync_fd(out);
+  ::close(out);
+  return status;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary) {
+  struct stat st;
+  bool exists = true;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return system_error();
+    exists = false;
+  }
+  if (exists && st.st_size > 7) {
+    QD_ASSIGN_OR_RETURN(std::string first, first_bytes(path));
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return system_error();
+    return std::unique_ptr<WalWriter>(new WalWriter(fd, wal_form_of(first).binary));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return system_error();
+  std::unique_ptr<WalWriter> writer(new WalWriter(fd, binary));
+  QD_TRY(write_all(fd, wal_header(binary)));
+  QD_TRY(sync_fd(fd));
+  QD_TRY(sync_directory(parent_of(path)));
+  return writer;
+}
+
+WalWriter::~WalWriter() {
+  if (!pending_.empty()) (void)write_pending();
+  ::close(fd_);
+}
+
+Status WalWriter::encode_frame(const WalEntry& entry) {
+  const size_t start = pending_.size();
+  pending_.append(kWalFrameHeaderSize, '\0');
+  encode_wal_entry(entry, binary_, pending_);
+  const size_t n = pending_.size() - start - kWalFrameHeaderSize;
+  if (n > kWalFrameMax) {
+    pending_.resize(start);
+    return make_error("invalid value: log entry of " + std::to_string(n) + " bytes exceeds the " +
+                      std::to_string(kWalFrameMax) + "-byte limit");
+  }
+  seal_wal_frame(pending_, start);
+  return {};
+}
+
+Status WalWriter::add(const WalEntry& entry) { return encode_frame(entry); }
+
+Status WalWriter::add_batch(std::span<const WalEntry> entries) {
+  const size_t start = pending_.size();
+  for (const WalEntry& entry : entries) {
+    if (Status s = encode_frame(entry); !s.ok()) {
+      pending_.resize(start);
+      return s;
+    }
+  }
+  return {};
+}
+
+Status WalWriter::write_pending() {
+  if (pending_.empty()) return {};
+  Status s = write_all(fd_, pending_);
+  pending_.clear();
+  unsynced_ = true;
+  return s;
+}
+
+Status WalWriter::sync() {
+  QD_TRY(write_pending());
+  QD_TRY(sync_fd(fd_));
+  unsynced_ = false;
+  return {};
+}
+
+Status sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return system_error();
+  Status s;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems cannot flush a directory; their entries are
+    // durable by other means.
+    if (errno != EINVAL) s = system_error();
+    break;
+  }
+  ::close(fd);
+  return s;
+}
+
+Status cut_wal_tail(const std::string& dir, const std::string& path, uint64_t cut_at) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return system_error();
+  struct stat st;
+  Status status;
+  if (::fstat(fd, &st) != 0) status = system_error();
+  const uint64_t size = status.ok() ? static_cast<uint64_t>(st.st_size) : 0;
+  if (status.ok() && cut_at < size) {
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    Result<uint64_t> highest = highest_cut(dir, base);
+    if (!highest.ok()) status = std::move(highest).error();
+    else
+      status = copy_range_to_new_file(fd, cut_at, size, path + ".cut-" + std::to_string(*highest + 1));
+    if (status.ok() && ::ftruncate(fd, static_cast<off_t>(cut_at)) != 0) status = system_error();
+    if (status.ok()) status = sync_fd(fd);
+    if (status.ok()) status = sync_directory(dir);
+  }
+  ::close(fd);
+  return status;
+}
+
+}  // namespace quendal
