@@ -46,6 +46,12 @@ struct GinIndex;
 struct GistIndex;
 struct SearchIndex;
 
+// Long queries (graph walks) ask this hook every 4096 adjacency lists; an
+// error ends the query with it. The Python binding installs one that runs
+// the interpreter's pending signal handlers.
+using QueryCancelHook = Status (*)();
+void set_query_cancel_hook(QueryCancelHook hook);
+
 // One line of Database::memory_report.
 struct MemoryItem {
   std::string_view name;
