@@ -8,6 +8,7 @@
 
 #include "common/hash.h"
 #include "storage/wal/wal_writer.h"
+#include "geo/spatial_grid.h"
 
 namespace quendal {
 namespace {
