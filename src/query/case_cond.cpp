@@ -1,7 +1,7 @@
 // CASE conditions: operator names and structural identity.
 #include "query/case_cond.h"
 
-#include "query/variant_names.h"
+#include "common/variant_names.h"
 
 #include "query/value_identity.h"
 

@@ -2,7 +2,7 @@
 // structural identity.
 #include "query/score_expr.h"
 
-#include "query/variant_names.h"
+#include "common/variant_names.h"
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "query/value_identity.h"
-#include "query/variant_names.h"
+#include "common/variant_names.h"
 
 namespace quendal::query {
 

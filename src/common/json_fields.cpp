@@ -1,7 +1,7 @@
-// Typed field readers of the plan-model JSON forms.
-#include "query/json_fields.h"
+// Typed field readers of the JSON forms of fixed records.
+#include "common/json_fields.h"
 
-namespace quendal::query::json_fields {
+namespace quendal::json_fields {
 
 Result<std::string_view> read_name(Reader& r, std::string& scratch) {
   if (r.peek() == '"') {
@@ -188,4 +188,4 @@ Result<int> read_unit_variant(Reader& r, std::span<const std::string_view> names
   return i;
 }
 
-}  // namespace quendal::query::json_fields
+}  // namespace quendal::json_fields

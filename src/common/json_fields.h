@@ -1,11 +1,11 @@
-// Typed fields over the JSON pull reader, shared by the readers of steps,
-// score expressions and CASE items: numbers that must fit their type,
+// Typed fields over the JSON pull reader, shared by the readers of fixed
+// records (steps, score expressions, CASE items, table schemas): numbers that must fit their type,
 // texts, flags, sequences, fixed-length arrays, records that come as an
 // object or as an array, and tagged variants in their bare-name and
 // one-member-object forms. Every refusal carries the exact message that the
 // plan format promises ("invalid type: ... , expected u64" and so on).
 //
-// Only the plan-model readers include this header; the templates take the
+// Only the record readers include this header; the templates take the
 // per-field readers as lambdas so that the hot paths inline.
 #pragma once
 
@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "query/variant_names.h"
+#include "common/variant_names.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 
-namespace quendal::query::json_fields {
+namespace quendal::json_fields {
 
 using json::Reader;
 
@@ -193,4 +193,4 @@ Status read_record(Reader& r, std::string_view expected,
   return {};
 }
 
-}  // namespace quendal::query::json_fields
+}  // namespace quendal::json_fields
