@@ -60,6 +60,20 @@ Fields& Fields::f32s(const std::vector<float>& values) {
   return *this;
 }
 
+Error overlong_array(Reader& r, size_t read, size_t expected) {
+  size_t n = read;
+  for (bool more = true; more; ) {
+    ++n;
+    if (auto skipped = r.skip_value(); !skipped.ok()) return std::move(skipped).error();
+    auto next = r.next_element(false);
+    if (!next.ok()) return std::move(next).error();
+    more = *next;
+  }
+  std::string m = "invalid length " + std::to_string(n) + ", expected " + std::to_string(expected);
+  m.append(expected == 1 ? " element in sequence" : " elements in sequence");
+  return r.error(m);
+}
+
 std::string with_elements(std::string_view expected, size_t n) {
   std::string s(expected);
   s.append(" with ").append(std::to_string(n)).append(n == 1 ? " element" : " elements");
@@ -79,6 +93,18 @@ Result<uint64_t> read_unsigned(Reader& r, int bits, std::string_view type) {
   }
   if (v.kind() == json::Kind::Int) return r.invalid_value(v, type);
   return r.invalid_type(v, type);
+}
+
+Result<uint64_t> read_unsigned_exact(Reader& r, int bits, std::string_view type) {
+  const int c = r.peek();
+  const size_t start = r.position();
+  auto u = read_unsigned(r, bits, type);
+  if (u.ok() || (c != '-' && (c < '0' || c > '9'))) return u;
+  std::string_view written = r.text().substr(start, r.position() - start);
+  if (written.find_first_of(".eE") != std::string_view::npos) return u;
+  std::string m = "invalid value: integer `";
+  m.append(written).append("`, expected ").append(type);
+  return r.error(m);
 }
 
 Result<double> read_f64(Reader& r) {

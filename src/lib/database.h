@@ -28,6 +28,7 @@
 #include "lib/payload_store.h"
 #include "lib/vector_store.h"
 #include "lib/wal_entry.h"
+#include "schema/schema_map.h"
 #include "storage/edge_store.h"
 
 namespace quendal {
@@ -147,6 +148,14 @@ class Database {
   std::optional<IndexNarrowing> field_value_map(uint64_t collection_hash,
                                                 std::span<const query::Step> steps) const;
 
+  // ---- Table schemas.
+
+  // Records a finished build of `field`'s index of `kind` ("btree", "gin"
+  // or "bm25") in every schema that declares it; cannot fail.
+  void note_index_in_schemas(std::string_view kind, std::string_view field, uint32_t version);
+  // The CREATE TABLE text of the collection's schema; none without one.
+  std::optional<std::string> schema_ddl(std::string_view collection) const;
+
   // ---- Vectors, by field name and key; the key need not have a node.
 
   // Logs the vector and stores it, replacing an earlier one of the key.
@@ -186,6 +195,8 @@ class Database {
   // Member lists and recorded names, by collection hash.
   CollectionTable collections;
   VectorStores vectors;
+  // The declared schema of each collection that has one.
+  schema::SchemaMap schemas;
   // In-memory ordered indexes, kept in step with put and remove.
   BtreeIndexes btree_indexes;
   // Field-index files loaded by paged and read-only opens; never changed

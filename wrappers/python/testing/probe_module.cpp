@@ -1,8 +1,8 @@
 // _quendal_probe: a test-only module that reaches the binding layer's
 // internals which the public module has no method for yet: parameter
 // conversion, argument extraction, borrow guards, the mapping of C++
-// failures, Hit/EdgeHit objects, and the index build that CREATE INDEX
-// will reach. It is linked from the same objects as
+// failures, Hit/EdgeHit objects, and the index build and the schema
+// install that CREATE INDEX and CREATE TABLE will reach. It is linked from the same objects as
 // quendal but has its own copies of their state (its own type objects and
 // panic class). It is never installed.
 #include <Python.h>
@@ -19,6 +19,7 @@
 #include "errors.h"
 #include "hit_object.h"
 #include "lib/database.h"
+#include "schema/schema_json.h"
 
 namespace quendal::py {
 
@@ -208,6 +209,28 @@ PROBE_FUNCTION(probe_build_btree_index) {
   });
 }
 
+// install_schema(db, schema_json) -> None: stores the schema that the JSON
+// text describes under its collection name, as CREATE TABLE will.
+PROBE_FUNCTION(probe_install_schema) {
+  static const Signature signature("install_schema", "db, schema_json");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    std::string text;
+    if (!extract_text(v[1], "schema_json", text)) return nullptr;
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Exclusive, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    Database* db = db_call.database();
+    if (db == nullptr) return nullptr;
+    auto schema = schema::table_schema_from_json(text);
+    if (!schema.ok()) {
+      raise_error(schema.error());
+      return nullptr;
+    }
+    db->schemas.put(std::move(*schema));
+    Py_RETURN_NONE;
+  });
+}
+
 // panic_type() -> the panic exception class.
 PROBE_FUNCTION(probe_panic_type) {
   static const Signature signature("panic_type", "");
@@ -234,6 +257,7 @@ PyMethodDef g_probe_functions[] = {
     PROBE_ENTRY("require_open", probe_require_open),
     PROBE_ENTRY("panic_type", probe_panic_type),
     PROBE_ENTRY("build_btree_index", probe_build_btree_index),
+    PROBE_ENTRY("install_schema", probe_install_schema),
     {nullptr, nullptr, 0, nullptr},
 };
 

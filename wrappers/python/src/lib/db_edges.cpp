@@ -1,6 +1,7 @@
 // The DB methods on edges and the graph catalogue: link, link_meta,
 // unlink, the batch link, conditional unlink and update, the edge listings
 // and counts, and the collection and edge-shape listings.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +162,16 @@ PyObject* db_edge_types_from_collection(DbCall& call) {
   const Database* db = call.database();
   if (!db) return nullptr;
   return strings_to_list(edge_types_from_collection(*db, collection));
+}
+
+PyObject* db_schema_ddl(DbCall& call) {
+  std::string collection;
+  if (!call.text(0, collection)) return nullptr;
+  const Database* db = call.database();
+  if (!db) return nullptr;
+  std::optional<std::string> ddl = db->schema_ddl(collection);
+  if (!ddl) Py_RETURN_NONE;
+  return text_to_str(*ddl);
 }
 
 }  // namespace quendal::py
