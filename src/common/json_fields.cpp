@@ -16,7 +16,7 @@ Result<std::string_view> read_name(Reader& r, std::string& scratch) {
       ++end;
     }
     if (end < text.size() && text[end] == '"') {
-      for (size_t i = start - 1; i <= end; ++i) r.bump();
+      r.seek(end + 1);
       return text.substr(start, end - start);
     }
   }
@@ -129,6 +129,16 @@ Result<float> read_f32(Reader& r) {
 Result<bool> read_bool(Reader& r) {
   int c = r.peek();
   if (c != 't' && c != 'f') return wrong_kind(r, "a boolean");
+  // The whole word in place; anything else goes the long way for its error.
+  std::string_view rest = r.text().substr(r.position());
+  if (rest.starts_with("true")) {
+    r.seek(r.position() + 4);
+    return true;
+  }
+  if (rest.starts_with("false")) {
+    r.seek(r.position() + 5);
+    return false;
+  }
   QD_ASSIGN_OR_RETURN(json::Value v, r.literal());
   return v.as_bool();
 }

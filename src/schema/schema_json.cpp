@@ -215,6 +215,11 @@ Status read_field_member(Reader& r, size_t i, Source source, FieldDef& f) {
   }
 }
 
+Status read_field_def(Reader& r, Source source, FieldDef& f) {
+  const RecordShape shape{"struct FieldDef", kFieldMembers, 5, source == Source::Buffered};
+  return read_record(r, shape, [&](size_t i) { return read_field_member(r, i, source, f); });
+}
+
 // A list of GenExpr.
 Status read_gen_list(Reader& r, std::vector<GenExpr>& out) {
   return read_sequence(r, [&]() -> Status {
@@ -530,18 +535,14 @@ Result<std::optional<std::vector<TableSchema>>> deserialize_table_schema_list(Re
 
 Result<std::vector<FieldDef>> deserialize_field_defs(Reader& r, Source source) {
   std::vector<FieldDef> fields;
-  QD_TRY(read_sequence(r, [&]() -> Status {
-    QD_ASSIGN_OR_RETURN(FieldDef field, deserialize_field_def(r, source));
-    fields.push_back(std::move(field));
-    return {};
-  }));
+  // Each field is read in place, at the end of the list.
+  QD_TRY(read_sequence(r, [&]() { return read_field_def(r, source, fields.emplace_back()); }));
   return fields;
 }
 
 Result<FieldDef> deserialize_field_def(Reader& r, Source source) {
   FieldDef f;
-  const RecordShape shape{"struct FieldDef", kFieldMembers, 5, source == Source::Buffered};
-  QD_TRY(read_record(r, shape, [&](size_t i) { return read_field_member(r, i, source, f); }));
+  QD_TRY(read_field_def(r, source, f));
   return f;
 }
 
