@@ -95,7 +95,8 @@ Result<uint64_t> read_unsigned(Reader& r, int bits, std::string_view type);
 Result<uint64_t> read_unsigned_exact(Reader& r, int bits, std::string_view type);
 // Any JSON number as a double; null and every other kind are refused.
 Result<double> read_f64(Reader& r);
-// Any JSON number as the nearest 32-bit float.
+// Any JSON number as the nearest 32-bit float; a number beyond the range
+// of finite 32-bit floats is refused.
 Result<float> read_f32(Reader& r);
 Result<bool> read_bool(Reader& r);
 // The same, into a field.
