@@ -15,9 +15,10 @@ namespace quendal::sql {
 namespace {
 
 // "(" value { "," value } ")".
-ParseResult<std::vector<json::Value>> parse_value_row(Parser& p) {
+ParseResult<std::vector<json::Value>> parse_value_row(Parser& p, size_t width) {
   QD_TRY(expect_lparen(p));
   std::vector<json::Value> row;
+  row.reserve(width);
   do {
     QD_ASSIGN_OR_RETURN(json::Value v, parse_literal_value(p));
     row.push_back(std::move(v));
@@ -105,7 +106,7 @@ ParseResult<Statement> parse_insert_values(Parser& p) {
   // the text states.
   std::vector<InsertRow> rows;
   do {
-    QD_ASSIGN_OR_RETURN(std::vector<json::Value> values, parse_value_row(p));
+    QD_ASSIGN_OR_RETURN(std::vector<json::Value> values, parse_value_row(p, columns.size()));
     if (rows.size() == kMaxInsertRows)
       return InvalidValueError{"INSERT has too many rows (> 1000000)"};
     QD_ASSIGN_OR_RETURN(InsertRow row, build_insert_rows(collection, columns, std::move(values)));

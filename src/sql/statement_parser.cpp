@@ -30,12 +30,16 @@ std::string_view statement_text(std::string_view text) {
   return unicode::trim(t);
 }
 
-// The words of the text, split at runs of Unicode white space.
+// The view statements look at their first four words at most.
+constexpr size_t kViewWords = 4;
+
+// The first kViewWords words of the text, split at runs of Unicode white
+// space.
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   size_t start = 0;
   bool in_word = false;
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = 0; i < text.size() && words.size() < kViewWords;) {
     Utf8Char c = decode_utf8(text, i);
     const bool space = c.valid && unicode::is_white_space(c.code);
     if (space && in_word) words.push_back(text.substr(start, i - start));
@@ -43,7 +47,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
     in_word = !space;
     i += c.length;
   }
-  if (in_word) words.push_back(text.substr(start));
+  if (in_word && words.size() < kViewWords) words.push_back(text.substr(start));
   return words;
 }
 
