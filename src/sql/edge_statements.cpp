@@ -1,15 +1,80 @@
 // Edge statement parsing; see edge_statements.h.
 #include "sql/edge_statements.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/hash.h"
 #include "common/json_writer.h"
 #include "sql/cond.h"
 #include "sql/literals.h"
-#include "sql/node_pattern.h"
 
 namespace quendal::sql {
 
 namespace {
+
+// ---- Node patterns: (name:label {key: value, ...}), every part optional.
+// The MATCH query parser reads the same patterns; this reader is private
+// to the statements until the two share one.
+
+struct StatementNode {
+  // (key, literal value) in written order; a repeated key is kept.
+  std::vector<std::pair<std::string, json::Value>> properties;
+  // An identifier, a quoted string, or the text of a string parameter.
+  std::optional<std::string> variable;
+  std::optional<std::string> label;
+};
+
+// The name and label: ($n), (name), (name:label) or (:label).
+ParseStatus read_name_and_label(Parser& p, StatementNode& node) {
+  const Token& t = peek_token(p);
+  if (t.is(TokenKind::Param)) {
+    advance_token(p);
+    QD_ASSIGN_OR_RETURN(const json::Value* v, bound_param(p, t.param));
+    if (!v->is_string()) return ParamTypeError{t.param, "string"};
+    node.variable = v->as_string();
+    return {};
+  }
+  if (t.is(TokenKind::Ident) || t.is(TokenKind::Str)) {
+    QD_ASSIGN_OR_RETURN(node.variable, parse_identifier(p));
+  }
+  if (accept(p, TokenKind::Colon)) {
+    QD_ASSIGN_OR_RETURN(node.label, parse_identifier(p));
+  }
+  return {};
+}
+
+// {key: value, ...} with the cursor on "{"; commas are optional.
+ParseStatus read_properties(Parser& p, StatementNode& node) {
+  advance_token(p);
+  while (!accept(p, TokenKind::RBrace)) {
+    if (peek_token(p).is(TokenKind::Eof)) return UnexpectedEofError{"}"};
+    QD_ASSIGN_OR_RETURN(std::string key, parse_identifier(p));
+    const Token& colon = peek_token(p);
+    if (!colon.is(TokenKind::Colon)) return unexpected_token(colon, ":");
+    advance_token(p);
+    QD_ASSIGN_OR_RETURN(json::Value value, parse_literal_value(p));
+    node.properties.emplace_back(std::move(key), std::move(value));
+    accept(p, TokenKind::Comma);
+  }
+  return {};
+}
+
+// "(" ... ")" with the cursor on "(". A keyword in the first place is no
+// name; ($n) takes its name from a string parameter and nothing else.
+ParseResult<StatementNode> read_node_pattern(Parser& p) {
+  QD_TRY(expect_lparen(p));
+  StatementNode node;
+  if (accept(p, TokenKind::RParen)) return node;
+  const bool param = peek_token(p).is(TokenKind::Param);
+  QD_TRY(read_name_and_label(p, node));
+  if (!param && peek_token(p).is(TokenKind::LBrace)) QD_TRY(read_properties(p, node));
+  QD_TRY(expect_rparen(p));
+  return node;
+}
+
 
 // How a missing token is refused (see the header).
 enum class Form : uint8_t { First, Second };
@@ -180,7 +245,7 @@ query::Step match_step(MatchCond&& c) {
 constexpr const char* kNamedTarget = "named target like (classroom/C) or (:label {_key: val})";
 
 // The slug of the node every matched node is linked to.
-ParseResult<std::string> target_slug(const NodePattern& target) {
+ParseResult<std::string> target_slug(const StatementNode& target) {
   if (target.variable && target.variable->find('/') != std::string::npos) return *target.variable;
   if (target.label) {
     for (const auto& [key, value] : target.properties) {
@@ -250,7 +315,7 @@ ParseResult<stmt::UpdateEdge> parse_edge_update(Parser& p) {
 
 ParseResult<stmt::MatchInsert> parse_match_insert(Parser& p) {
   QD_TRY(expect_keyword(p, Keyword::Match, "MATCH"));
-  QD_ASSIGN_OR_RETURN(NodePattern source, parse_property_map(p));
+  QD_ASSIGN_OR_RETURN(StatementNode source, read_node_pattern(p));
   if (!source.variable)
     return ExpectedError{"named node like (p:people) in MATCH source", optional_label_debug(source.label)};
   stmt::MatchInsert out;
@@ -265,7 +330,7 @@ ParseResult<stmt::MatchInsert> parse_match_insert(Parser& p) {
     } while (accept_keyword(p, Keyword::And));
   }
   QD_TRY(expect_keyword(p, Keyword::Insert, "INSERT"));
-  QD_TRY(parse_property_map(p));  // the source again, read and not used
+  QD_TRY(read_node_pattern(p));  // the source again, read and not used
   QD_TRY(expect_token(p, TokenKind::Dash, "-", Form::Second));
   QD_TRY(expect_lbracket(p));
   accept(p, TokenKind::Colon);
@@ -276,7 +341,7 @@ ParseResult<stmt::MatchInsert> parse_match_insert(Parser& p) {
   }
   QD_TRY(expect_rbracket(p));
   accept(p, TokenKind::Arrow);
-  QD_ASSIGN_OR_RETURN(NodePattern target, parse_property_map(p));
+  QD_ASSIGN_OR_RETURN(StatementNode target, read_node_pattern(p));
   QD_ASSIGN_OR_RETURN(out.target, target_slug(target));
   return out;
 }
