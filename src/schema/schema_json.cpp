@@ -496,18 +496,18 @@ std::string alter_op_to_json(const AlterTableOp& op) {
 
 Result<TableSchema> table_schema_from_json(std::string_view text) {
   Reader r(text);
-  QD_ASSIGN_OR_RETURN(TableSchema schema, deserialize_table_schema(r));
+  QD_ASSIGN_OR_RETURN(TableSchema schema, read_table_schema(r));
   QD_TRY(r.finish());
   return schema;
 }
 
-Result<TableSchema> deserialize_table_schema(Reader& r) {
+Result<TableSchema> read_table_schema(Reader& r) {
   TableSchema schema;
   QD_TRY(read_record(r, "struct TableSchema", kSchemaMembers, [&](size_t i) -> Status {
     switch (i) {
       case 0: return read_string_into(r, schema.collection);
       case 1: {
-        QD_ASSIGN_OR_RETURN(schema.fields, deserialize_field_defs(r, Source::Text));
+        QD_ASSIGN_OR_RETURN(schema.fields, deserialize_field_def_slice(r, Source::Text));
         return {};
       }
       default: {
@@ -519,21 +519,21 @@ Result<TableSchema> deserialize_table_schema(Reader& r) {
   return schema;
 }
 
-Result<std::optional<std::vector<TableSchema>>> deserialize_table_schema_list(Reader& r) {
+Result<std::optional<std::vector<TableSchema>>> deserialize_table_schema_slice(Reader& r) {
   if (r.peek() == 'n') {
     QD_TRY(r.literal());
     return std::optional<std::vector<TableSchema>>();
   }
   std::vector<TableSchema> schemas;
   QD_TRY(read_sequence(r, [&]() -> Status {
-    QD_ASSIGN_OR_RETURN(TableSchema schema, deserialize_table_schema(r));
+    QD_ASSIGN_OR_RETURN(TableSchema schema, read_table_schema(r));
     schemas.push_back(std::move(schema));
     return {};
   }));
   return std::optional<std::vector<TableSchema>>(std::move(schemas));
 }
 
-Result<std::vector<FieldDef>> deserialize_field_defs(Reader& r, Source source) {
+Result<std::vector<FieldDef>> deserialize_field_def_slice(Reader& r, Source source) {
   std::vector<FieldDef> fields;
   // Each field is read in place, at the end of the list.
   QD_TRY(read_sequence(r, [&]() { return read_field_def(r, source, fields.emplace_back()); }));

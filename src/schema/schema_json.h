@@ -66,11 +66,13 @@ enum class Source : uint8_t { Text, Buffered };
 // One whole text holding one schema; only white space may surround it.
 Result<TableSchema> table_schema_from_json(std::string_view text);
 // The schema value at the reader; the reader stops after it.
-Result<TableSchema> deserialize_table_schema(json::Reader& r);
+Result<TableSchema> read_table_schema(json::Reader& r);
 // snapshot.json's "schemas" value: null is none, an array its schemas.
-Result<std::optional<std::vector<TableSchema>>> deserialize_table_schema_list(json::Reader& r);
+// The reader stops after the value and leaves the rest to its caller. A
+// reader streaming over the file plugs into the same code.
+Result<std::optional<std::vector<TableSchema>>> deserialize_table_schema_slice(json::Reader& r);
 // A schema's "fields" value: an array of FieldDef.
-Result<std::vector<FieldDef>> deserialize_field_defs(json::Reader& r, Source source);
+Result<std::vector<FieldDef>> deserialize_field_def_slice(json::Reader& r, Source source);
 Result<FieldDef> deserialize_field_def(json::Reader& r, Source source);
 Result<FieldType> deserialize_field_type(json::Reader& r, Source source);
 Result<IndexHint> deserialize_index_hint(json::Reader& r);

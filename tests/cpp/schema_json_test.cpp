@@ -377,11 +377,11 @@ TEST(SchemaWriter, EveryMemberRoundTrips) {
 
 TEST(SchemaReader, SchemaListReadsNullAsNone) {
   json::Reader none("null");
-  auto a = deserialize_table_schema_list(none);
+  auto a = deserialize_table_schema_slice(none);
   ASSERT_TRUE(a.ok());
   EXPECT_FALSE(a->has_value());
   json::Reader empty("[]");
-  auto b = deserialize_table_schema_list(empty);
+  auto b = deserialize_table_schema_slice(empty);
   ASSERT_TRUE(b.ok());
   ASSERT_TRUE(b->has_value());
   EXPECT_TRUE((*b)->empty());
@@ -418,7 +418,7 @@ TEST(SchemaReader, DeepestGeneratedExpressionReadsBackInsideASnapshot) {
       ASSERT_TRUE(r.skip_value().ok());
       continue;
     }
-    auto list = deserialize_table_schema_list(r);
+    auto list = deserialize_table_schema_slice(r);
     ASSERT_TRUE(list.ok()) << list.error().message;
     read = std::move(**list);
   }
