@@ -20,14 +20,14 @@
 
 #include "common/json_value.h"
 #include "common/result.h"
-#include "lib/btree_indexes.h"
-#include "lib/collections.h"
-#include "lib/field_index.h"
-#include "lib/field_index_files.h"
-#include "lib/node_map.h"
-#include "lib/payload_store.h"
-#include "lib/vector_store.h"
-#include "lib/wal_entry.h"
+#include "storage/index/btree_indexes.h"
+#include "storage/collections.h"
+#include "storage/index/field_index.h"
+#include "storage/index/field_index_files.h"
+#include "storage/node_map.h"
+#include "storage/payload_store.h"
+#include "storage/vector_store.h"
+#include "storage/wal_entry.h"
 #include "schema/schema_map.h"
 #include "storage/edge_store.h"
 
@@ -66,11 +66,10 @@ class Database {
   // The hash of a node's collection; none when it belongs to none.
   std::optional<uint64_t> collection_hash_of(const NodeData& node) const;
   // The ids of every node, in no particular order.
-  std::vector<NodeId> all_slugs() const { return collect_node_ids(); }
-  std::vector<NodeId> collect_node_ids() const;
+  std::vector<NodeId> all_node_ids() const;
   std::optional<json::Value> read_node_value(NodeId id) const;
-  std::optional<std::string> node_data_owned(NodeId id) const;
-  std::optional<std::pair<std::string, NodeId>> node_map_get(NodeId id) const;
+  // The slug of a node, copied.
+  std::optional<std::string> node_slug(NodeId id) const;
   // The stored text of the node under `slug`: none when the node has no
   // payload location, an error when it has one that cannot be read.
   Result<std::optional<std::string>> read_payload_text(std::string_view slug) const;
@@ -126,7 +125,7 @@ class Database {
   std::optional<std::pair<std::string, json::Value>> edge_type_between(NodeId from, NodeId to,
                                                                        uint64_t type_hash) const;
 
-  // ---- Field indexes. lib/field_index.h states the contract every answer
+  // ---- Field indexes. storage/index/field_index.h states the contract every answer
   // keeps: an index answers a step with exactly the members that the
   // per-node test of that step keeps, or not at all.
 
@@ -153,6 +152,10 @@ class Database {
   // Records a finished build of `field`'s index of `kind` ("btree", "gin"
   // or "bm25") in every schema that declares it; cannot fail.
   void note_index_in_schemas(std::string_view kind, std::string_view field, uint32_t version);
+  // The memory side of CREATE TABLE as the log carries it: reads the
+  // schema text and stores the schema under its collection name, replacing
+  // an earlier one. A text that does not read changes nothing.
+  Status apply_create_table(std::string_view schema_json);
   // The CREATE TABLE text of the collection's schema; none without one.
   std::optional<std::string> schema_ddl(std::string_view collection) const;
 

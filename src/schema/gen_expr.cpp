@@ -2,7 +2,7 @@
 #include "schema/gen_expr.h"
 
 #include "common/json_writer.h"
-#include "scalar/unicode.h"
+#include "common/unicode.h"
 
 namespace quendal::schema {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "scalar/unicode.h"
+#include "common/unicode.h"
 #include "sql/literals.h"
 
 namespace quendal::sql {

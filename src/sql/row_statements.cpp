@@ -4,7 +4,7 @@
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "scalar/unicode.h"
+#include "common/unicode.h"
 #include "sql/cond_lowering.h"
 #include "sql/cond_parser.h"
 #include "sql/ddl_parser.h"

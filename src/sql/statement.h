@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/json_value.h"
-#include "query/step.h"
+#include "query/plan/step.h"
 #include "schema/alter_table_op.h"
 #include "schema/table_schema.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/utf8.h"
-#include "scalar/unicode.h"
+#include "common/unicode.h"
 #include "sql/ddl_parser.h"
 #include "sql/edge_statements.h"
 #include "sql/lexer.h"

@@ -18,7 +18,7 @@
 #include "common/json_fields.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "query/plan_json.h"
+#include "query/plan/plan_json.h"
 #include "schema/schema_json.h"
 #include "sql/statement_parser.h"
 

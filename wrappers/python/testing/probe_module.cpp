@@ -19,7 +19,6 @@
 #include "errors.h"
 #include "hit_object.h"
 #include "lib/database.h"
-#include "schema/schema_json.h"
 
 namespace quendal::py {
 
@@ -221,12 +220,10 @@ PROBE_FUNCTION(probe_install_schema) {
     DbCall db_call(v[0], signature, v);
     Database* db = db_call.database();
     if (db == nullptr) return nullptr;
-    auto schema = schema::table_schema_from_json(text);
-    if (!schema.ok()) {
-      raise_error(schema.error());
+    if (Status stored = db->apply_create_table(text); !stored.ok()) {
+      raise_error(stored.error());
       return nullptr;
     }
-    db->schemas.put(std::move(*schema));
     Py_RETURN_NONE;
   });
 }

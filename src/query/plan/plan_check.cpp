@@ -1,0 +1,70 @@
+// The plan check: one walk over the steps, descending into the nested step
+// lists of NOT, OR, HAVING and the set operations.
+#include "query/plan/plan_check.h"
+
+#include <string>
+
+#include "query/plan/capability.h"
+
+namespace quendal::query {
+namespace {
+
+Error not_supported(std::string_view what) {
+  return make_error("invalid value: step `" + std::string(what) + "` is not supported yet");
+}
+
+Error not_in_predicate(std::string_view kind) {
+  return make_error("invalid value: step `" + std::string(kind) +
+                    "` cannot be used inside NOT, OR or HAVING");
+}
+
+Status check_predicate(const Step& step);
+
+Status check_predicate_list(std::span<const Step> steps) {
+  for (const Step& s : steps) QD_TRY(check_predicate(s));
+  return {};
+}
+
+// A step in a predicate position: under NOT, in an OR branch, in HAVING.
+Status check_predicate(const Step& step) {
+  const Step* at = &step;
+  while (const auto* n = std::get_if<Step::WhereNot>(&at->kind)) at = &*n->inner;
+  size_t k = at->index();
+  if (k >= step_index<Step::WhereEq> && k <= step_index<Step::Like>) return {};
+  if (k == step_index<Step::WhereIsNull>) return {};
+  if (const auto* o = std::get_if<Step::WhereOr>(&at->kind)) {
+    for (const std::vector<Step>& branch : o->branches) QD_TRY(check_predicate_list(branch));
+    return {};
+  }
+  return not_in_predicate(step_name(k));
+}
+
+// Refused kinds (capability.h) first; then the nested step lists.
+Status check_step(const Step& step) {
+  size_t k = step.index();
+  if (is_refused_step(k)) return not_supported(step_name(k));
+  if (const auto* e = std::get_if<Step::SortByExpr>(&step.kind)) {
+    if (const ScoreExpr* leaf = first_refused_leaf(e->expr))
+      return not_supported("SortByExpr` with `" + std::string(score_expr_name(leaf->index())));
+    return {};
+  }
+  if (const auto* n = std::get_if<Step::WhereNot>(&step.kind)) return check_predicate(*n->inner);
+  if (const auto* o = std::get_if<Step::WhereOr>(&step.kind)) {
+    for (const std::vector<Step>& branch : o->branches) QD_TRY(check_predicate_list(branch));
+    return {};
+  }
+  if (const auto* i = std::get_if<Step::Intersect>(&step.kind)) return check_plan(i->steps);
+  if (const auto* u = std::get_if<Step::Union>(&step.kind)) return check_plan(u->steps);
+  if (const auto* d = std::get_if<Step::Subtract>(&step.kind)) return check_plan(d->steps);
+  if (const auto* h = std::get_if<Step::Having>(&step.kind)) return check_predicate_list(h->conditions);
+  return {};
+}
+
+}  // namespace
+
+Status check_plan(std::span<const Step> steps) {
+  for (const Step& s : steps) QD_TRY(check_step(s));
+  return {};
+}
+
+}  // namespace quendal::query
