@@ -28,6 +28,7 @@ check-layers:
 test: check-layers test-cpp test-py
 
 bench: build
+	@scripts/setup.sh --bench
 	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(BUILD)/python QUENDAL_BUILD=$(BUILD) $(PY) $$f || exit 1; done
 
 clean:

@@ -8,6 +8,12 @@ cd "$(dirname "$0")/.."
 DEB_PACKAGES=(g++ cmake ninja-build ccache zlib1g-dev libroaring-dev libssl-dev
   libcurl4-openssl-dev libhowardhinnant-date-dev libicu-dev libgtest-dev)
 PY_PACKAGES=(pytest numpy)
+# Peers that only the benchmarks compare against; installed by
+# `scripts/setup.sh --bench` (make bench), never by make test.
+BENCH_PY_PACKAGES=(shapely)
+if [ "${1:-}" = "--bench" ]; then
+  PY_PACKAGES+=("${BENCH_PY_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

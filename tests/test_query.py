@@ -438,12 +438,9 @@ def test_closed_db(method, args):
         ("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", None, "invalid value: MATCH queries are not supported yet"),
         ("SELECT p FROM MATCH shortest((a)-[*]->(b))", None, "invalid value: shortest-path queries are not supported yet"),
         ("SELECT u.name FROM users AS u, orders AS o", None, "invalid value: queries over several FROM sources are not supported yet"),
-        ("SELECT name FROM users WHERE ST_DWITHIN(geom, POINT(1.0 2.0), 10)", None, "invalid value: ST_DWITHIN is not supported yet"),
-        ("SELECT name FROM users WHERE NOT ST_DWITHIN(geom, POINT(1.0 2.0), 10)", None, "invalid value: ST_DWITHIN is not supported yet"),
         ("SELECT name FROM users WHERE VECTOR_NEAR(v, [1.0, 2.0], 3)", None, "invalid value: VECTOR_NEAR is not supported yet"),
         ("SELECT name, BM25(name, 'ann') AS s FROM users", None, "invalid value: BM25 is not supported yet"),
         ("SELECT name FROM users ORDER BY v <-> [1.0, 2.0]", None, "invalid value: <-> is not supported yet"),
-        ("SELECT ST_CENTROID(geom) FROM users", None, "invalid value: ST_CENTROID is not supported yet"),
     ],
 )
 def test_refusals(db, sql, params, message):

@@ -102,7 +102,9 @@ Result<uint64_t> read_unsigned_exact(Reader& r, int bits, std::string_view type)
   const int c = r.peek();
   const size_t start = r.position();
   auto u = read_unsigned(r, bits, type);
-  if (u.ok() || (c != '-' && (c < '0' || c > '9'))) return u;
+  // A streaming window that moved while the number was read no longer
+  // holds its text; the plain refusal stands then.
+  if (u.ok() || (c != '-' && (c < '0' || c > '9')) || start > r.position()) return u;
   std::string_view written = r.text().substr(start, r.position() - start);
   if (written.find_first_of(".eE") != std::string_view::npos) return u;
   std::string m = "invalid value: integer `";

@@ -1,8 +1,18 @@
-// The JSON reader: a pull cursor over the text that tracks only its byte
-// offset; the line and column of an error are worked out from the offset
-// when the error is made, so the hot loops carry no position bookkeeping.
+// The JSON reader: a pull cursor over a window of the text that tracks only
+// its byte offset in the window; the line and column of an error are worked
+// out from the offset when the error is made (plus what a streaming window
+// has left behind), so the hot loops carry no position bookkeeping.
+//
+// The scanning code only ever looks at the window. Wherever it may reach
+// the window's end it asks for more first: a string flushes what it has
+// copied and slides on, a number or literal is kept whole in the buffer
+// (which grows for one that does not fit), an escape is given the 12 bytes
+// its longest form needs. Text held in memory has no source, so those
+// requests return at once and the in-memory reader runs as before.
 #include "common/json_reader.h"
 
+#include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +25,15 @@ namespace quendal::json {
 namespace {
 
 inline bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+bool is_number_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+bool is_word_byte(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
+// The longest escape: a surrogate pair, \uD83D\uDE00.
+constexpr size_t kLongestEscape = 12;
 
 // Bytes that a string holds as they are: printable ASCII but for the quote
 // and the backslash.
@@ -93,9 +112,81 @@ std::string unexpected_text(const Value& v) {
   return "value";
 }
 
+Reader::Reader(Source& source, int max_depth, size_t buffer_size)
+    : remaining_depth_(max_depth + 1),
+      source_(&source),
+      buffer_(new char[std::max<size_t>(buffer_size, 1)]),
+      buffer_size_(std::max<size_t>(buffer_size, 1)) {
+  text_ = std::string_view(buffer_.get(), 0);
+}
+
+Reader::~Reader() = default;
+
+// Streaming only: drops the window's bytes before `keep`, moves the rest to
+// the front of the buffer and reads more behind them; indexes into the
+// window go down by `keep`. False when nothing more came: the end of the
+// input, or a failure of the source (kept in io_error_). A window that is
+// all kept and fills the buffer doubles it.
+bool Reader::refill(size_t keep) {
+  if (source_ == nullptr) return false;
+  // Requires: keep <= pos_ <= the window's size.
+  assert(keep <= pos_ && pos_ <= text_.size());
+  const char* begin = text_.data();
+  const char* end = begin + keep;
+  for (const char* p = begin; p < end;) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr) break;
+    ++dropped_lines_;
+    dropped_line_start_ = dropped_ + static_cast<size_t>(nl - begin) + 1;
+    p = nl + 1;
+  }
+  dropped_ += keep;
+  const size_t kept = text_.size() - keep;
+  if (kept == buffer_size_) {
+    std::unique_ptr<char[]> bigger(new char[buffer_size_ * 2]);
+    std::memcpy(bigger.get(), buffer_.get(), kept);
+    buffer_ = std::move(bigger);
+    buffer_size_ *= 2;
+  } else if (kept > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + keep, kept);
+  }
+  pos_ -= keep;
+  auto got = source_->read(buffer_.get() + kept, buffer_size_ - kept);
+  size_t n = 0;
+  if (got.ok()) n = *got;
+  else io_error_ = std::move(got).error();
+  text_ = std::string_view(buffer_.get(), kept + n);
+  if (n == 0) source_ = nullptr;  // the end: later requests return at once
+  return n > 0;
+}
+
+// At least n bytes from pos_ in the window, unless the input ends first.
+// Drops everything before pos_.
+void Reader::want(size_t n) {
+  while (text_.size() - pos_ < n && refill(pos_)) {
+  }
+}
+
+// The run of bytes from pos_ that in_token accepts ends inside the window
+// (or at the end of the input), so a token can be read in place.
+void Reader::want_token(bool (*in_token)(unsigned char)) {
+  if (source_ == nullptr) return;
+  size_t i = pos_;
+  while (true) {
+    while (i < text_.size() && in_token(static_cast<unsigned char>(text_[i]))) ++i;
+    if (i < text_.size()) return;
+    const size_t keep = pos_;
+    if (!refill(keep)) return;
+    i -= keep;
+  }
+}
+
 int Reader::peek_slow() {
-  while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+  while (true) {
+    while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    if (pos_ < text_.size()) return static_cast<unsigned char>(text_[pos_]);
+    if (!refill(pos_)) return -1;
+  }
 }
 
 bool Reader::eat(char c) {
@@ -108,15 +199,17 @@ bool Reader::eat(char c) {
 
 Error Reader::error_at(size_t consumed, std::string_view message) const {
   if (consumed > text_.size()) consumed = text_.size();
-  size_t line = 1, line_start = 0;
+  size_t line = 1 + dropped_lines_, line_start = dropped_line_start_;
   for (size_t i = 0; i < consumed; ++i) {
     if (text_[i] == '\n') {
       ++line;
-      line_start = i + 1;
+      line_start = dropped_ + i + 1;
     }
   }
-  std::string m(message);
-  m += " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
+  // After a failure of the source the reader saw a premature end; the
+  // failure is the error, wherever the reading stopped.
+  std::string m(io_error_ ? std::string_view(io_error_->message) : message);
+  m += " at line " + std::to_string(line) + " column " + std::to_string(dropped_ + consumed - line_start);
   return Error{std::move(m)};
 }
 
@@ -180,26 +273,43 @@ Status Reader::scan_string(std::string* out) {
   if (!keep) out = &scratch;
   size_t run = pos_;
   const char* data = text_.data();
-  const size_t size = text_.size();
+  size_t size = text_.size();
+  // Streaming: before looking at `need` bytes that may pass the window's
+  // end, keep what has been copied and slide the window on.
+  auto slide = [&](size_t need) {
+    if (size - pos_ >= need || source_ == nullptr) return;
+    if (keep) out->append(data + run, pos_ - run);
+    want(need);
+    data = text_.data();
+    size = text_.size();
+    run = pos_;
+  };
   // Hot loop: copy plain bytes in runs; stop at quotes, escapes, control
   // characters and non-ASCII bytes (which are checked for UTF-8).
   while (true) {
     while (pos_ < size && kPlainStringByte[static_cast<unsigned char>(data[pos_])]) ++pos_;
-    if (pos_ >= size) return error("EOF while parsing a string");
+    if (pos_ >= size) {
+      slide(1);
+      if (pos_ >= size) return error("EOF while parsing a string");
+      continue;
+    }
     unsigned char b = static_cast<unsigned char>(data[pos_]);
     if (b >= 0x80) {
+      slide(4);
       size_t n = utf8_sequence(text_, pos_);
       if (n == 0) return error_at(pos_ + 1, "invalid unicode code point");
       pos_ += n;
       continue;
     }
-    if (keep) out->append(text_.data() + run, pos_ - run);
+    if (keep) out->append(data + run, pos_ - run);
+    run = pos_;
     if (b == '"') {
       ++pos_;
       return {};
     }
     if (b < 0x20) return error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string");
     // An escape.
+    slide(kLongestEscape);
     ++pos_;
     if (pos_ >= text_.size()) return error("EOF while parsing a string");
     char e = text_[pos_++];
@@ -254,6 +364,7 @@ Status Reader::scan_string(std::string* out) {
 Result<Value> Reader::number() {
   int c = peek();
   if (c == -1) return error("EOF while parsing a value");
+  want_token(is_number_byte);
   const size_t start = pos_;
   const bool negative = c == '-';
   if (negative) ++pos_;
@@ -311,6 +422,7 @@ Result<Value> Reader::number() {
 
 Result<Value> Reader::literal() {
   int c = peek();
+  want_token(is_word_byte);
   auto expect = [&](std::string_view word, Value v) -> Result<Value> {
     for (char w : word) {
       if (pos_ >= text_.size()) return error("EOF while parsing a value");
@@ -453,36 +565,56 @@ Result<Value> Reader::value() {
   return v;
 }
 
+// Iterative: one bit per open container (set for an object) instead of a
+// stack frame, so the depth of a skipped value costs no stack.
 Status Reader::skip_value() {
-  int c = peek();
+  std::vector<bool> open;
+  auto skip_member_name = [&]() -> Status {
+    QD_TRY(skip_string());
+    int colon = peek();
+    if (colon != ':') return colon == -1 ? error("EOF while parsing an object") : peek_error("expected `:`");
+    ++pos_;
+    return {};
+  };
+  // After a value: closes containers until one has another item.
+  auto next_item_or_close = [&]() -> Result<bool> {
+    while (!open.empty()) {
+      const bool object = open.back();
+      QD_ASSIGN_OR_RETURN(bool more, object ? next_member(false) : next_element(false));
+      if (more) {
+        if (object) QD_TRY(skip_member_name());
+        return true;
+      }
+      open.pop_back();
+      if (!unbounded_skips_) leave();
+    }
+    return false;
+  };
+  while (true) {
+    int c = peek();
+    if (c == '[' || c == '{') {
+      if (!unbounded_skips_) QD_TRY(enter());
+      ++pos_;
+      const bool object = c == '{';
+      open.push_back(object);
+      QD_ASSIGN_OR_RETURN(bool more, object ? next_member(true) : next_element(true));
+      if (more) {
+        if (object) QD_TRY(skip_member_name());
+        continue;
+      }
+      open.pop_back();
+      if (!unbounded_skips_) leave();
+    } else {
+      QD_TRY(skip_scalar(c));
+    }
+    QD_ASSIGN_OR_RETURN(bool more, next_item_or_close());
+    if (!more) return {};
+  }
+}
+
+Status Reader::skip_scalar(int c) {
   switch (c) {
     case '"': return skip_string();
-    case '[': {
-      QD_TRY(enter());
-      ++pos_;
-      for (bool first = true;; first = false) {
-        QD_ASSIGN_OR_RETURN(bool more, next_element(first));
-        if (!more) break;
-        QD_TRY(skip_value());
-      }
-      leave();
-      return {};
-    }
-    case '{': {
-      QD_TRY(enter());
-      ++pos_;
-      for (bool first = true;; first = false) {
-        QD_ASSIGN_OR_RETURN(bool more, next_member(first));
-        if (!more) break;
-        QD_TRY(skip_string());
-        int colon = peek();
-        if (colon != ':') return colon == -1 ? error("EOF while parsing an object") : peek_error("expected `:`");
-        ++pos_;
-        QD_TRY(skip_value());
-      }
-      leave();
-      return {};
-    }
     case 'n': return skip_literal("null");
     case 't': return skip_literal("true");
     case 'f': return skip_literal("false");
@@ -491,6 +623,7 @@ Status Reader::skip_value() {
 }
 
 Status Reader::skip_literal(std::string_view word) {
+  want_token(is_word_byte);
   if (text_.substr(pos_, word.size()) == word) {
     pos_ += word.size();
     return {};
@@ -505,6 +638,7 @@ Status Reader::skip_literal(std::string_view word) {
 // exponent or of very many digits can lie out of range, and those take the
 // full conversion.
 Status Reader::skip_number() {
+  want_token(is_number_byte);
   const size_t start = pos_;
   const char* data = text_.data();
   const size_t size = text_.size();

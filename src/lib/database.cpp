@@ -5,8 +5,12 @@
 #include <chrono>
 
 #include "common/hash.h"
+#include "geo/spatial_grid.h"
 
 namespace quendal {
+
+Database::Database() = default;
+Database::~Database() = default;
 
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
   const NodeData* n = nodes.find(id);

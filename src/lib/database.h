@@ -11,15 +11,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/json_value.h"
 #include "common/result.h"
+#include "geo/spatial_meta.h"
 #include "storage/index/btree_indexes.h"
 #include "storage/collections.h"
 #include "storage/index/field_index.h"
@@ -36,6 +39,7 @@ namespace quendal {
 namespace query {
 struct Step;
 }
+class SpatialGrid;
 
 // One line of Database::memory_report.
 struct MemoryItem {
@@ -47,9 +51,10 @@ class Database {
  public:
   // An empty in-memory database: no log writer, no directory, a memory
   // payload store, every map empty and every flag clear.
-  Database() = default;
+  Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+  ~Database();
 
   // ---- Node lookups. None fails: an unknown node gives an absent result.
 
@@ -168,6 +173,25 @@ class Database {
   // The field's store, created empty when missing.
   VectorStore& vector_store_mut(std::string_view field);
 
+  // ---- Spatial summaries and the spatial grid.
+
+  // The summary of a node's geometry; none when it has no geometry with a
+  // vertex (or no node).
+  const SpatialMeta* spatial_meta(NodeId id) const;
+  // One (id, summary) item per node that has a summary, in node order.
+  std::vector<std::pair<NodeId, SpatialMeta>> spatial_items() const;
+  // Builds a fresh grid from spatial_items and installs it, with the rings
+  // cache filled for every node whose box is not a single point. A node
+  // whose payload cannot be read gets no rings entry. Never fails.
+  void rebuild_spatial_grid();
+  // The grid, when one has been built: from then on put and remove keep it
+  // current.
+  const SpatialGrid* grid() const { return spatial_grid.get(); }
+  // The spatialgrid.bin image compaction writes beside the topology files:
+  // a fresh grid over spatial_items, encoded; none while the database
+  // holds no grid. The database's own grid is not changed.
+  std::optional<std::string> spatial_grid_file_image() const;
+
   // ---- Memory.
 
   // Releases spare capacity of the node map, the collections and the
@@ -206,6 +230,10 @@ class Database {
   // after the open.
   FieldIndexFiles field_index_files;
   PayloadStore payloads;
+  // The spatial summary of every node whose payload has a geometry, kept
+  // beside the node map so that nodes without one cost nothing.
+  std::unordered_map<NodeId, SpatialMeta> spatial_metas;
+  std::unique_ptr<SpatialGrid> spatial_grid;
   // Index work deferred while defer_upkeep is set; each name at most once.
   std::vector<std::string> pending_bm25;
   std::vector<std::string> pending_gin;
@@ -240,7 +268,10 @@ class Database {
   // The collection table index of a name, interned when new.
   uint32_t collection_index(std::string_view name);
   Status check_payload_length(size_t length) const;
-  void commit_put(const PutPlan& plan);
+  void commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatial);
+  // Sets or clears a node's summary and keeps the grid, when there is
+  // one, in step: the node leaves the grid, then rejoins with its summary.
+  void update_spatial(NodeId id, std::optional<SpatialMeta> spatial);
   void leave_collection(uint32_t collection, uint32_t pos);
 
   // Index upkeep. unindex_member takes a member out of every index of its

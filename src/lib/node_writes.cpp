@@ -14,6 +14,7 @@
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "geo/geojson.h"
 #include "lib/database.h"
 #include "storage/json_surgery.h"
 #include "lib/slug_key.h"
@@ -143,6 +144,17 @@ std::string_view decimal(int64_t v, char (&buf)[24]) {
   return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+// The spatial summary of a payload text. Text that names no
+// "coordinates" member (and escapes no character that could spell one)
+// holds no geometry, so it is not parsed.
+std::optional<SpatialMeta> spatial_meta_of_text(std::string_view text) {
+  if (text.find("coordinates") == std::string_view::npos && text.find("\\u") == std::string_view::npos)
+    return std::nullopt;
+  Result<json::Value> value = json::parse(text, kDocumentMaxDepth);
+  if (!value.ok()) return std::nullopt;
+  return spatial_meta_of_payload(*value);
+}
+
 // Whether a member of `collection` stored under `slug` is odd: its slug is
 // not the collection's name, "/" and its `_key` (none when `_key` is not a
 // string).
@@ -172,7 +184,7 @@ Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_
   if (plan.ok()) QD_TRY(check_payload_length(plan->stored.size()));
   wal_append(WalPut{slug, text});
   if (!plan.ok()) return std::move(plan).error();
-  commit_put(*plan);
+  commit_put(*plan, spatial_meta_of_text(text));
   after_write();
   return plan->id;
 }
@@ -202,7 +214,7 @@ Result<NodeId> Database::apply_put(std::string_view slug, std::string_view text,
                                    const json::Value& value, int64_t now_ms) {
   QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts_of(value), now_ms));
   QD_TRY(check_payload_length(plan.stored.size()));
-  commit_put(plan);
+  commit_put(plan, spatial_meta_of_payload(value));
   return plan.id;
 }
 
@@ -280,7 +292,7 @@ void Database::leave_collection(uint32_t collection, uint32_t pos) {
   collections.compact(collection, nodes);
 }
 
-void Database::commit_put(const PutPlan& plan) {
+void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatial) {
   // Leave the old collection and its indexes, even to rejoin the same one:
   // a replaced node moves to the end of its collection's list and of its
   // keys' lists. (Rewriting a member list edits member_pos of other records
@@ -308,6 +320,7 @@ void Database::commit_put(const PutPlan& plan) {
   node->payload_len = at.length;
   if (collection != kNoCollection)
     index_member(collections.at(collection).hash, plan.id, member_pos, plan.stored);
+  update_spatial(plan.id, spatial);
 }
 
 void Database::remove(std::string_view slug) {
@@ -323,6 +336,7 @@ void Database::remove(std::string_view slug) {
     if (c.live == 0) c.named = false;
   }
   edges.remove_node(id);
+  update_spatial(id, std::nullopt);
   for (auto& [field, store] : vectors) store.erase(id);
 }
 

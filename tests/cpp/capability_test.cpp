@@ -35,7 +35,7 @@ TEST(CapabilityTable, NamesTheFirstScoreLeafThatCannotBeEvaluated) {
       {E::VectorL2{"f", {1}}, "VECTOR_L2"},
       {E::VectorDot{"f", {1}}, "VECTOR_DOT"},
       {E::VectorL1{"f", {1}}, "VECTOR_L1"},
-      {E::StDistance{"f", 1, 2}, "ST_DISTANCE"},
+      {E::StDistance{"f", 1, 2}, nullptr},
       {add(E::Field{"x"}, neg(div(E::VectorL1{"f", {1}}, E::Bm25{"f", "q"}))), "VECTOR_L1"},
       {add(E::Field{"x"}, mul(lit(2), neg(lit(1)))), nullptr},
   };
@@ -51,9 +51,8 @@ TEST(CapabilityTable, NamesTheFirstScoreLeafThatCannotBeEvaluated) {
 
 TEST(CapabilityTable, FindsRefusedPartsInsideStepsAndItems) {
   auto select = [](std::string item) { return std::vector<Step>{Step::Select{{std::move(item)}}}; };
-  EXPECT_EQ(first_refused_name(select("__ST_Centroid__geom")), std::optional<std::string_view>("ST_CENTROID"));
-  EXPECT_EQ(first_refused_name(select("__AS__c\x01__ST_Centroid__")), std::optional<std::string_view>("ST_CENTROID"));
-  for (const char* item : {"price", "__ST_AsGeoJSON__g", "__FUNC__NOW__", "__AGG__SUM__x", "__CASE__{}"})
+  for (const char* item : {"price", "__ST_AsGeoJSON__g", "__ST_Centroid__geom", "__FUNC__NOW__", "__AGG__SUM__x",
+                           "__CASE__{}"})
     EXPECT_FALSE(first_refused_name(select(item)).has_value()) << item;
   // Nested lists come before the steps after them.
   std::vector<Step> plan{Step::WhereNot{Box<Step>(Step::VectorNear{"v", {1}, 1})}, Step::Bm25Filter{"f", "q", 0}};
@@ -88,22 +87,6 @@ TEST_P(RefusedForms, AreRefusedByQueryAndExplainAnalyze) {
 INSTANTIATE_TEST_SUITE_P(
     EveryRow, RefusedForms,
     ::testing::Values(
-        RefusedSql{"SELECT name FROM users WHERE ST_DWITHIN(geom, POINT(1.0 2.0), 10)",
-                   "invalid value: ST_DWITHIN is not supported yet"},
-        RefusedSql{"SELECT name FROM users WHERE NOT ST_DWITHIN(geom, POINT(1.0 2.0), 10)",
-                   "invalid value: ST_DWITHIN is not supported yet"},
-        RefusedSql{"SELECT name FROM users WHERE ST_CONTAINS(geom, POINT(1.0 2.0))",
-                   "invalid value: ST_CONTAINS is not supported yet"},
-        RefusedSql{"SELECT name FROM users WHERE ST_WITHIN(geom, POLYGON((0 0, 1 0, 1 1, 0 0)))",
-                   "invalid value: ST_WITHIN is not supported yet"},
-        RefusedSql{"SELECT name FROM users WHERE ST_INTERSECTS(geom, POLYGON((0 0, 1 0, 1 1, 0 0)))",
-                   "invalid value: ST_INTERSECTS is not supported yet"},
-        RefusedSql{"SELECT name FROM users WHERE ST_DISTANCE(geom, POINT(1 2), 500)",
-                   "invalid value: ST_DISTANCE is not supported yet"},
-        RefusedSql{"SELECT name FROM users WHERE ST_LENGTH(geom, 5)", "invalid value: ST_LENGTH is not supported yet"},
-        RefusedSql{"SELECT name FROM users WHERE ST_PERIMETER(geom, 5)",
-                   "invalid value: ST_PERIMETER is not supported yet"},
-        RefusedSql{"SELECT name FROM users WHERE ST_AREA(geom, 5)", "invalid value: ST_AREA is not supported yet"},
         RefusedSql{"SELECT name FROM users WHERE VECTOR_NEAR(v, [1.0, 2.0], 3)",
                    "invalid value: VECTOR_NEAR is not supported yet"},
         RefusedSql{"SELECT name FROM users WHERE SEARCH('ann')", "invalid value: SEARCH is not supported yet"},
@@ -115,7 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSql{"SELECT name FROM users ORDER BY v <+> [1.0, 2.0]", "invalid value: <+> is not supported yet"},
         RefusedSql{"SELECT name, VECTOR_COSINE(v, [1.0]) AS s FROM users",
                    "invalid value: VECTOR_COSINE is not supported yet"},
-        RefusedSql{"SELECT ST_CENTROID(geom) FROM users", "invalid value: ST_CENTROID is not supported yet"},
         RefusedSql{"SELECT a.name FROM MATCH (a:users)", "invalid value: MATCH queries are not supported yet"},
         RefusedSql{"SELECT p FROM MATCH shortest((a)-[*]->(b))",
                    "invalid value: shortest-path queries are not supported yet"},

@@ -1,8 +1,11 @@
 // JSON values, reading and writing: the float layout, escapes, number
-// kinds, error texts with their positions, and the nesting bound.
+// kinds, error texts with their positions, the nesting bound, and the
+// streaming reader that must agree with the in-memory one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/hash.h"
@@ -185,5 +188,100 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values("{\"a\":[1,-2.5,1e3,true,false,null,\"x\\n\"]}", "tru", "trux", "nul", "01", "-",
                       "1.", "1e", "1e999", "-1e-999", "[1,]", "{\"a\" 1}", "\"\\q\"", "\"\xc3\"",
                       "123456789012345678901234567890", "[[[]]] x", "  null  ", "-0.0e+0"));
+
+}  // namespace
+
+namespace {
+
+// Gives its text a few bytes at a time, so that every token of a test text
+// meets the end of a streaming window somewhere.
+class ChunkedSource : public json::Source {
+ public:
+  ChunkedSource(std::string_view text, size_t chunk) : text_(text), chunk_(chunk) {}
+  Result<size_t> read(char* into, size_t size) override {
+    size_t n = std::min({size, chunk_, text_.size() - pos_});
+    std::memcpy(into, text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+// Reads `text` whole from a stream with the given buffer and chunk sizes.
+Result<json::Value> parse_streamed(std::string_view text, size_t buffer, size_t chunk) {
+  ChunkedSource source(text, chunk);
+  json::Reader r(source, json::kDefaultMaxDepth, buffer);
+  QD_ASSIGN_OR_RETURN(json::Value v, r.value());
+  QD_TRY(r.finish());
+  return v;
+}
+
+// A streaming reader gives what the in-memory reader gives: the same value,
+// or the same error text at the same line and column, for every buffer size
+// down to one byte (where every token crosses a window's end).
+class StreamingAgreesWithMemory : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StreamingAgreesWithMemory, SameValueOrSameError) {
+  std::string_view text = GetParam();
+  auto in_memory = json::parse(text);
+  for (size_t buffer : {1, 2, 3, 5, 8, 64}) {
+    for (size_t chunk : {1, 3, 1000}) {
+      auto streamed = parse_streamed(text, buffer, chunk);
+      ASSERT_EQ(streamed.ok(), in_memory.ok()) << text << " buffer " << buffer;
+      if (in_memory.ok()) {
+        EXPECT_EQ(json::to_string(*streamed), json::to_string(*in_memory)) << text;
+      } else {
+        EXPECT_EQ(streamed.error().message, in_memory.error().message) << text << " buffer " << buffer;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StreamingAgreesWithMemory,
+    ::testing::Values(
+        "{\"name\":\"a longer string value\",\"n\":[1,-2.5e-3,18446744073709551615,true,false,null]}",
+        "\n\n  {\"a\":\n [1,\n 2]}\n  ", "\"esc \\\" \\\\ \\n \\u00e9 \\ud83d\\ude00 tail\"",
+        "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac\"", "123456789012345678901234567890.5e-7",
+        "{\"a\":1,\n\"b\" 2}", "[1,\n2,]", "\"ab\ncd\"", "\"\\ud83d\\u0041\"", "\"\\ud83d",
+        "\"\xe2\x82\"", "nul", "[true, fals]", "-", "1e999", "[1]\n x", "\n\n\"abc"));
+
+TEST(StreamingReader, AFailingSourceEndsTheReadWithItsError) {
+  struct FailingSource : json::Source {
+    int calls = 0;
+    Result<size_t> read(char* into, size_t) override {
+      if (calls++ > 0) return Error{"disk on fire"};
+      std::memcpy(into, "[1,", 3);
+      return size_t{3};
+    }
+  } source;
+  json::Reader r(source, json::kDefaultMaxDepth, 16);
+  auto v = r.value();
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message, "disk on fire at line 1 column 3");
+  EXPECT_TRUE(r.io_error().has_value());
+}
+
+// Unbounded skips: deep values are scanned with the same checks, and
+// without the depth bound or recursion.
+TEST(SkipUnbounded, ScansDeepValuesWithoutTheBound) {
+  std::string deep = std::string(1000000, '[') + std::string(1000000, ']') + " 7";
+  json::Reader bounded(deep);
+  EXPECT_EQ(bounded.skip_value().error().message, "recursion limit exceeded at line 1 column 128");
+
+  json::Reader r(deep);
+  r.skip_unbounded();
+  ASSERT_TRUE(r.skip_value().ok());
+  EXPECT_EQ(*r.number(), json::Value(7));
+
+  std::string broken = std::string(500000, '[') + "{\"a\" 1}";
+  json::Reader b(broken);
+  b.skip_unbounded();
+  EXPECT_EQ(b.skip_value().error().message, "expected `:` at line 1 column 500006");
+}
 
 }  // namespace

@@ -635,15 +635,6 @@ TEST(PlanRefusals, KindsNotBuiltYetFailBeforeAnyStepRuns) {
     Step step;
     std::string name;
   } kinds[] = {
-      {Step::StDWithin{1, 2, 3}, "StDWithin"},
-      {Step::StContainsPoint{1, 2}, "StContainsPoint"},
-      {Step::StWithin{}, "StWithin"},
-      {Step::StContains{}, "StContains"},
-      {Step::StIntersects{}, "StIntersects"},
-      {Step::StDistance{"g", 1, 2, 3}, "StDistance"},
-      {Step::StLength{"g", 1}, "StLength"},
-      {Step::StPerimeter{"g", 1}, "StPerimeter"},
-      {Step::StArea{"g", 1}, "StArea"},
       {Step::VectorNear{"v", {1.0f}, 3}, "VectorNear"},
       {Step::SearchFilter{"q", std::nullopt}, "SearchFilter"},
       {Step::Bm25Filter{"f", "q", 0}, "Bm25Filter"},
@@ -676,6 +667,15 @@ TEST(PlanRefusals, KindsNotBuiltYetFailBeforeAnyStepRuns) {
       EXPECT_EQ(r.error().message, pl.want);
       EXPECT_EQ(db.payloads.read_count(), before) << k.name;
     }
+  }
+  // Spatial steps are decided node by node under NOT and OR, but a group
+  // row has no geometry.
+  for (Step spatial : {Step(Step::StDWithin{1, 2, 3}), Step(Step::StArea{"g", 1})}) {
+    EXPECT_TRUE(run_steps(db, Plan{collection("c"), not_(spatial)}).ok());
+    Result<std::vector<uint64_t>> r = run_steps(db, Plan{collection("c"), Step::Having{{spatial}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "invalid value: step `" + std::string(step_name(spatial.index())) +
+                                     "` cannot be used inside NOT, OR or HAVING");
   }
   for (Step inner : {Step(Step::Forward{h("t")}), Step(collection("c")), Step(sort("p")), Step(take(1))}) {
     Result<std::vector<uint64_t>> r = run_steps(db, Plan{collection("c"), not_(inner)});

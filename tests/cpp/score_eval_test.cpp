@@ -141,4 +141,17 @@ INSTANTIATE_TEST_SUITE_P(
                       DistanceCase{VectorMetric::Dot, {1, 2, 3}, {1, 1, 1, 5, 5}, -6.0f},
                       DistanceCase{VectorMetric::Cosine, {1, 0, 0}, {1, 0, 0, 9, 9}, 0.0f}));
 
+TEST(ScoreExpression, GeodesicDistanceToAMember) {
+  Scores s;
+  const char* payload = R"({"geometry":{"type":"Point","coordinates":[1,0]},"line":{"type":"LineString",
+                           "coordinates":[[5,5],[0,1]]},"n":3})";
+  EXPECT_NEAR(s.eval(E::StDistance{"geometry", 0, 0}, payload), 111319.491, 0.001);
+  EXPECT_NEAR(s.eval(E::StDistance{"line", 0, 0}, payload), 110574.389, 0.001);
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  EXPECT_EQ(s.eval(E::StDistance{"missing", 0, 0}, payload), kLargest);
+  EXPECT_EQ(s.eval(E::StDistance{"n", 0, 0}, payload), kLargest);
+  EXPECT_EQ(s.eval(E::StDistance{"geometry", std::nan(""), 0}, payload), kLargest);
+  EXPECT_EQ(s.eval(E::StDistance{"geometry", 0, 0}, "[1]"), kLargest);
+}
+
 }  // namespace

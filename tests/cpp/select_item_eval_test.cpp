@@ -87,7 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"__FUNC__UPPER__name", "[]", "(none)", "__FUNC__UPPER__name"},
         ItemCase{"__FUNC__NOPE__name", R"({"name":"x"})", "null", "__FUNC__NOPE__name"},
         ItemCase{"__AS__y\x01__FUNC__YEAR__ts", R"({"ts":"2024-01-01T00:30:00+02:00"})", "2023", "y"},
-        ItemCase{"__ST_Centroid__geom", R"({"geom":{"type":"Point","coordinates":[1,2]}})", "(none)",
+        // Centroids: the vertex mean of the payload's own geometry, the
+        // field after the prefix unread.
+        ItemCase{"__ST_Centroid__geom", R"({"geom":{"type":"Point","coordinates":[1,2]}})",
+                 R"({"coordinates":[1.0,2.0],"type":"Point"})", "__ST_Centroid__geom"},
+        ItemCase{"__AS__c\x01__ST_Centroid__x",
+                 R"({"g":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,1],[0,0]]]}})",
+                 R"({"coordinates":[0.4,0.4],"type":"Point"})", "c"},
+        ItemCase{"__ST_Centroid__geom", R"({"geom":{"type":"point","coordinates":[1,2]}})", "(none)",
                  "__ST_Centroid__geom"}));
 
 // The payload of the literal-argument cases: a member named like a literal,

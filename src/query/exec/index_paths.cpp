@@ -13,6 +13,7 @@
 #include "storage/index/field_index.h"
 #include "storage/index/ordered_index.h"
 #include "storage/payload_fields.h"
+#include "query/exec/spatial_knn.h"
 #include "query/exec/step_predicate.h"
 
 namespace quendal::query {
@@ -255,6 +256,7 @@ std::optional<std::vector<uint64_t>> covered_top_k(const Pipeline& p) {
 bool collection_from_index(Pipeline& p, size_t pos, uint64_t collection_hash) {
   std::span<const Step> rest = p.steps.subspan(pos + 1);
   if (rest.empty()) return false;
+  if (nearest_from_grid(p, pos, collection_hash)) return true;
   if (std::optional<Candidates> c = index_candidates(p.db, collection_hash, rest)) {
     p.list = std::move(c->ids);
     into_member_order(p.db, p.list);

@@ -15,6 +15,7 @@
 #include "query/plan/select_item_text.h"
 #include "query/exec/set_ops.h"
 #include "query/exec/sort_steps.h"
+#include "query/exec/spatial_steps.h"
 
 namespace quendal::query {
 namespace {
@@ -76,17 +77,18 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::WhereIn&) const { filter_by_value(p, pos); }
     void operator()(const Step::ArrayContains&) const { filter_by_value(p, pos); }
     void operator()(const Step::Like& s) const { filter_by_like(p, s, pos); }
-    // Spatial, vector and text steps: the plan check refuses them before
-    // the run, so they never reach the dispatch.
-    void operator()(const Step::StDWithin&) const {}
-    void operator()(const Step::StContainsPoint&) const {}
-    void operator()(const Step::StWithin&) const {}
-    void operator()(const Step::StContains&) const {}
-    void operator()(const Step::StIntersects&) const {}
-    void operator()(const Step::StDistance&) const {}
-    void operator()(const Step::StLength&) const {}
-    void operator()(const Step::StPerimeter&) const {}
-    void operator()(const Step::StArea&) const {}
+    // Spatial filters and measures (spatial_steps.h).
+    void operator()(const Step::StDWithin&) const { run_spatial_step(p, p.steps[pos]); }
+    void operator()(const Step::StContainsPoint&) const { run_spatial_step(p, p.steps[pos]); }
+    void operator()(const Step::StWithin&) const { run_spatial_step(p, p.steps[pos]); }
+    void operator()(const Step::StContains&) const { run_spatial_step(p, p.steps[pos]); }
+    void operator()(const Step::StIntersects&) const { run_spatial_step(p, p.steps[pos]); }
+    void operator()(const Step::StDistance&) const { run_spatial_step(p, p.steps[pos]); }
+    void operator()(const Step::StLength&) const { run_spatial_step(p, p.steps[pos]); }
+    void operator()(const Step::StPerimeter&) const { run_spatial_step(p, p.steps[pos]); }
+    void operator()(const Step::StArea&) const { run_spatial_step(p, p.steps[pos]); }
+    // Vector and text steps: the plan check refuses them before the run,
+    // so they never reach the dispatch.
     void operator()(const Step::VectorNear&) const {}
     void operator()(const Step::SearchFilter&) const {}
     void operator()(const Step::Bm25Filter&) const {}

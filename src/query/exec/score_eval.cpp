@@ -7,6 +7,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "geo/geodesy.h"
+
 namespace quendal::query {
 namespace {
 
@@ -60,7 +62,12 @@ struct Evaluator {
           } else if constexpr (std::is_same_v<T, ScoreExpr::VectorL1>) {
             return vector_value(vectors, VectorMetric::L1, e.field, e.query, node);
           } else if constexpr (std::is_same_v<T, ScoreExpr::StDistance>) {
-            return std::numeric_limits<double>::quiet_NaN();
+            // Metres from the member's nearest vertex to the point; the
+            // largest finite number when there is nothing to measure, so
+            // that such nodes sort last.
+            const json::Value* m = payload.is_object() ? payload.find(e.field) : nullptr;
+            std::optional<double> d = m ? geometry_point_distance(*m, e.lat, e.lon) : std::nullopt;
+            return d.value_or(kNoDistance);
           } else if constexpr (std::is_same_v<T, ScoreExpr::Add>) {
             double l = eval(*e.left, depth + 1);
             return l + eval(*e.right, depth + 1);

@@ -4,6 +4,7 @@
 #include "query/exec/select_item_eval.h"
 
 #include "common/json_writer.h"
+#include "geo/geojson.h"
 #include "query/plan/case_cond.h"
 #include "query/exec/json_compare.h"
 #include "query/plan/score_json.h"
@@ -90,10 +91,14 @@ std::optional<json::Value> eval_projection_item(std::string_view item, const jso
   if (has_prefix(text, kJsonPathTextPrefix) || has_prefix(text, kJsonPathValuePrefix))
     return resolve_field_value(text, payload);
   if (has_prefix(text, kCentroidPrefix)) {
-    // Centroids come with the spatial functions; until then the query
-    // runner refuses such items before any row is made (capability check),
-    // and no value is ever guessed.
-    return std::nullopt;
+    // The vertex mean of the payload's own geometry, as a GeoJSON Point;
+    // the field after the prefix is not read.
+    std::optional<GeoPoint> c = geometry_centroid(payload);
+    if (!c) return std::nullopt;
+    json::Object point;
+    point.insert_or_assign("coordinates", json::Array{json::Value(c->lon), json::Value(c->lat)});
+    point.insert_or_assign("type", "Point");
+    return json::Value(std::move(point));
   }
   if (has_prefix(text, kGeoJsonPrefix)) {
     const json::Value* m = payload.find(text.substr(kGeoJsonPrefix.size()));

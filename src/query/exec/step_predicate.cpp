@@ -10,6 +10,7 @@
 #include "lib/database.h"
 #include "query/exec/select_item_eval.h"
 #include "query/plan/select_item_text.h"
+#include "query/exec/spatial_steps.h"
 #include "text_index/like_match.h"
 
 namespace quendal::query {
@@ -72,6 +73,7 @@ struct NodeSubject {
     if (!payload) return std::nullopt;
     return field_value(field, *payload, true);
   }
+  bool spatial(const Step& step) const { return spatial_node_test(db, id, step); }
 };
 
 struct RowSubject {
@@ -79,6 +81,9 @@ struct RowSubject {
   std::optional<json::Value> value_of(std::string_view field) const {
     return field_value(field, row, true);
   }
+  // A group row has no geometry; the plan check keeps spatial steps out of
+  // HAVING.
+  bool spatial(const Step&) const { return false; }
 };
 
 const std::string* field_of(const Step& step) {
@@ -123,6 +128,8 @@ bool decide(const Subject& subject, const Step& step) {
   } else if (const auto* n = std::get_if<Step::WhereIsNull>(&at->kind)) {
     std::optional<json::Value> v = subject.value_of(n->field);
     answer = (!v || v->is_null()) != n->negated;
+  } else if (is_spatial_step(*at)) {
+    answer = subject.spatial(*at);
   } else if (is_value_condition(*at)) {
     std::optional<json::Value> v = subject.value_of(*field_of(*at));
     answer = test_value_condition(*at, v ? &*v : nullptr);
@@ -162,6 +169,15 @@ bool eval_step_predicate_row(const json::Value& row, const Step& step) {
 }
 
 bool node_exists(const Database& db, uint64_t id) { return db.resolve_node(id) != nullptr; }
+
+bool node_in_collection(const Database& db, uint64_t id, uint64_t collection_hash) {
+  const NodeData* n = db.resolve_node(id);
+  return n != nullptr && db.collection_hash_of(*n) == collection_hash;
+}
+
+std::vector<uint64_t> every_node_id(const Database& db) { return db.all_node_ids(); }
+
+const SpatialGrid* spatial_grid(const Database& db) { return db.grid(); }
 
 bool is_plain_field_name(std::string_view name) {
   return name.find("__") == std::string_view::npos && name.find("->") == std::string_view::npos &&

@@ -6,21 +6,24 @@
 // kept by an arm is a node this predicate accepts.
 //
 // The predicate decides the kinds `WhereEq` to `ArrayContains`, `Like`,
-// `WhereIsNull`, `WhereNot` and `WhereOr`. No other kind reaches it: the
-// plan check (plan_check.h) refuses a plan that places another kind under
-// NOT, OR or HAVING before anything runs, so no step is ever counted true
-// by default.
+// `WhereIsNull`, `WhereNot` and `WhereOr`, and for a node the nine spatial
+// kinds (by the scan's test of spatial_steps.h). No other kind reaches it:
+// the plan check (plan_check.h) refuses a plan that places another kind
+// under NOT, OR or HAVING before anything runs, so no step is ever counted
+// true by default.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/json_value.h"
 #include "query/plan/step.h"
 
 namespace quendal {
 class Database;
+class SpatialGrid;
 }
 
 namespace quendal::query {
@@ -30,6 +33,12 @@ bool eval_step_predicate_row(const json::Value& row, const Step& step);
 
 // Whether an id names a node.
 bool node_exists(const Database& db, uint64_t id);
+// Whether an id names a node of the collection.
+bool node_in_collection(const Database& db, uint64_t id, uint64_t collection_hash);
+// The ids of every node, in the database's order.
+std::vector<uint64_t> every_node_id(const Database& db);
+// The database's spatial grid; null while it has none.
+const SpatialGrid* spatial_grid(const Database& db);
 
 // True when the name holds none of "__", "->", "*", "(" and ")": a
 // top-level member name that can be taken from payload bytes directly.

@@ -3,6 +3,7 @@
 #include "query/plan/capability.h"
 
 #include <algorithm>
+#include <array>
 
 #include "query/plan/select_item_text.h"
 
@@ -23,15 +24,6 @@ struct Row {
 // ---- The table.
 
 constexpr Row kRefusedSteps[] = {
-    {step_index<Step::StDWithin>, "ST_DWITHIN"},
-    {step_index<Step::StContainsPoint>, "ST_CONTAINS"},
-    {step_index<Step::StWithin>, "ST_WITHIN"},
-    {step_index<Step::StContains>, "ST_CONTAINS"},
-    {step_index<Step::StIntersects>, "ST_INTERSECTS"},
-    {step_index<Step::StDistance>, "ST_DISTANCE"},
-    {step_index<Step::StLength>, "ST_LENGTH"},
-    {step_index<Step::StPerimeter>, "ST_PERIMETER"},
-    {step_index<Step::StArea>, "ST_AREA"},
     {step_index<Step::VectorNear>, "VECTOR_NEAR"},
     {step_index<Step::SearchFilter>, "SEARCH"},
     {step_index<Step::Bm25Filter>, "BM25"},
@@ -46,7 +38,6 @@ constexpr Row kRefusedScores[] = {
     {score_index<ScoreExpr::VectorL2>, "VECTOR_L2"},
     {score_index<ScoreExpr::VectorDot>, "VECTOR_DOT"},
     {score_index<ScoreExpr::VectorL1>, "VECTOR_L1"},
-    {score_index<ScoreExpr::StDistance>, "ST_DISTANCE"},
 };
 
 struct ItemRow {
@@ -54,9 +45,9 @@ struct ItemRow {
   std::string_view name;
 };
 
-constexpr ItemRow kRefusedItems[] = {
-    {kCentroidPrefix, "ST_CENTROID"},
-};
+// No select item is refused today; a subsystem that adds an item form
+// before it can evaluate it lists its prefix here.
+constexpr std::array<ItemRow, 0> kRefusedItems{};
 
 struct FormRow {
   RefusedForm form;

@@ -1,6 +1,6 @@
-// What this build cannot evaluate yet, decided in one place. The spatial,
-// vector and text subsystems, the search score, centroids and the graph
-// query forms are not built; a query that needs one is refused before any
+// What this build cannot evaluate yet, decided in one place. The vector
+// and text subsystems, the search score and the graph query forms are not
+// built; a query that needs one is refused before any
 // row is made, with "invalid value: {NAME} is not supported yet" (or the
 // form's own text), rather than answered with guessed values.
 //

@@ -18,22 +18,27 @@ Error not_in_predicate(std::string_view kind) {
                     "` cannot be used inside NOT, OR or HAVING");
 }
 
-Status check_predicate(const Step& step);
+// Where a predicate stands: under NOT or in an OR branch a node is
+// tested, in HAVING a group row, which has no geometry to test.
+enum class PredicateOf { Node, Row };
 
-Status check_predicate_list(std::span<const Step> steps) {
-  for (const Step& s : steps) QD_TRY(check_predicate(s));
+Status check_predicate(const Step& step, PredicateOf of);
+
+Status check_predicate_list(std::span<const Step> steps, PredicateOf of) {
+  for (const Step& s : steps) QD_TRY(check_predicate(s, of));
   return {};
 }
 
 // A step in a predicate position: under NOT, in an OR branch, in HAVING.
-Status check_predicate(const Step& step) {
+Status check_predicate(const Step& step, PredicateOf of) {
   const Step* at = &step;
   while (const auto* n = std::get_if<Step::WhereNot>(&at->kind)) at = &*n->inner;
   size_t k = at->index();
   if (k >= step_index<Step::WhereEq> && k <= step_index<Step::Like>) return {};
   if (k == step_index<Step::WhereIsNull>) return {};
+  if (k >= step_index<Step::StDWithin> && k <= step_index<Step::StArea> && of == PredicateOf::Node) return {};
   if (const auto* o = std::get_if<Step::WhereOr>(&at->kind)) {
-    for (const std::vector<Step>& branch : o->branches) QD_TRY(check_predicate_list(branch));
+    for (const std::vector<Step>& branch : o->branches) QD_TRY(check_predicate_list(branch, of));
     return {};
   }
   return not_in_predicate(step_name(k));
@@ -48,15 +53,15 @@ Status check_step(const Step& step) {
       return not_supported("SortByExpr` with `" + std::string(score_expr_name(leaf->index())));
     return {};
   }
-  if (const auto* n = std::get_if<Step::WhereNot>(&step.kind)) return check_predicate(*n->inner);
+  if (const auto* n = std::get_if<Step::WhereNot>(&step.kind)) return check_predicate(*n->inner, PredicateOf::Node);
   if (const auto* o = std::get_if<Step::WhereOr>(&step.kind)) {
-    for (const std::vector<Step>& branch : o->branches) QD_TRY(check_predicate_list(branch));
+    for (const std::vector<Step>& branch : o->branches) QD_TRY(check_predicate_list(branch, PredicateOf::Node));
     return {};
   }
   if (const auto* i = std::get_if<Step::Intersect>(&step.kind)) return check_plan(i->steps);
   if (const auto* u = std::get_if<Step::Union>(&step.kind)) return check_plan(u->steps);
   if (const auto* d = std::get_if<Step::Subtract>(&step.kind)) return check_plan(d->steps);
-  if (const auto* h = std::get_if<Step::Having>(&step.kind)) return check_predicate_list(h->conditions);
+  if (const auto* h = std::get_if<Step::Having>(&step.kind)) return check_predicate_list(h->conditions, PredicateOf::Row);
   return {};
 }
 

@@ -1,8 +1,9 @@
 // _quendal_probe: a test-only module that reaches the binding layer's
 // internals which the public module has no method for yet: parameter
 // conversion, argument extraction, borrow guards, the mapping of C++
-// failures, Hit/EdgeHit objects, and the index build and the schema
-// install that CREATE INDEX and CREATE TABLE will reach. It is linked from the same objects as
+// failures, Hit/EdgeHit objects, and the index builds and the schema
+// install that CREATE INDEX and CREATE TABLE will reach. It is linked from
+// the same objects as
 // quendal but has its own copies of their state (its own type objects and
 // panic class). It is never installed.
 #include <Python.h>
@@ -228,6 +229,22 @@ PROBE_FUNCTION(probe_install_schema) {
   });
 }
 
+// build_spatial_grid(db) -> None: builds the spatial grid over the stored
+// nodes, as CREATE INDEX ... USING spatial will; put and remove keep it
+// current from then on.
+PROBE_FUNCTION(probe_build_spatial_grid) {
+  static const Signature signature("build_spatial_grid", "db");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Exclusive, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    Database* db = db_call.database();
+    if (db == nullptr) return nullptr;
+    db->rebuild_spatial_grid();
+    Py_RETURN_NONE;
+  });
+}
+
 // panic_type() -> the panic exception class.
 PROBE_FUNCTION(probe_panic_type) {
   static const Signature signature("panic_type", "");
@@ -255,6 +272,7 @@ PyMethodDef g_probe_functions[] = {
     PROBE_ENTRY("panic_type", probe_panic_type),
     PROBE_ENTRY("build_btree_index", probe_build_btree_index),
     PROBE_ENTRY("install_schema", probe_install_schema),
+    PROBE_ENTRY("build_spatial_grid", probe_build_spatial_grid),
     {nullptr, nullptr, 0, nullptr},
 };
 
