@@ -125,6 +125,9 @@ class Reader {
   // streaming. The position is an index into it; a refill of a streaming
   // window moves both.
   size_t position() const { return pos_; }
+  // Moves to byte `pos`, the first byte of a value this text holds: how a
+  // record whose tag may follow its fields comes back to a field's value.
+  void seek(size_t pos) { pos_ = pos; }
   std::string_view text() const { return text_; }
 
   // The failure of the source, once it has failed; the reader took it as

@@ -30,6 +30,7 @@
 #include "storage/node_map.h"
 #include "storage/payload_store.h"
 #include "storage/vector_store.h"
+#include "schema/schema_map.h"
 #include "storage/edge_store.h"
 #include "storage/wal/wal_entry.h"
 
@@ -168,6 +169,18 @@ class Database {
   // same field into the same range; none when no step is eligible.
   std::optional<IndexNarrowing> field_value_map(uint64_t collection_hash,
                                                 std::span<const query::Step> steps) const;
+
+  // ---- Table schemas.
+
+  // Records a finished build of `field`'s index of `kind` ("btree", "gin"
+  // or "bm25") in every schema that declares it; cannot fail.
+  void note_index_in_schemas(std::string_view kind, std::string_view field, uint32_t version);
+  // The memory side of CREATE TABLE as the log carries it: reads the
+  // schema text and stores the schema under its collection name, replacing
+  // an earlier one. A text that does not read changes nothing.
+  Status apply_create_table(std::string_view schema_json);
+  // The CREATE TABLE text of the collection's schema; none without one.
+  std::optional<std::string> schema_ddl(std::string_view collection) const;
 
   // ---- Vectors, by field name and key; the key need not have a node.
 
@@ -310,6 +323,8 @@ class Database {
   // Member lists and recorded names, by collection hash.
   CollectionTable collections;
   VectorStores vectors;
+  // The declared schema of each collection that has one.
+  schema::SchemaMap schemas;
   // In-memory ordered indexes, kept in step with put and remove.
   BtreeIndexes btree_indexes;
   // Field-index files loaded by paged and read-only opens; never changed

@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "common/json_reader.h"
-// The typed-field helpers. When they move to src/common, this include and
-// the two names below are all that change.
-#include "query/plan/json_fields.h"
+// The typed-field helpers of the JSON records.
+#include "common/json_fields.h"
 
 namespace quendal::snapshot_fields {
 
-namespace jf = query::json_fields;
-using query::find_name;
+namespace jf = json_fields;
+using quendal::find_name;
 using json::Reader;
 
 // A record's members in declaration order (also the order of its array

@@ -1,7 +1,7 @@
 // CASE conditions: operator names and structural identity.
 #include "query/plan/case_cond.h"
 
-#include "query/plan/variant_names.h"
+#include "common/variant_names.h"
 
 #include "query/plan/value_identity.h"
 

@@ -8,7 +8,7 @@
 #include <array>
 
 #include "common/json_writer.h"
-#include "query/plan/json_fields.h"
+#include "common/json_fields.h"
 #include "query/plan/score_json.h"
 
 namespace quendal::query {

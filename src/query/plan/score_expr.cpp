@@ -2,7 +2,7 @@
 // structural identity.
 #include "query/plan/score_expr.h"
 
-#include "query/plan/variant_names.h"
+#include "common/variant_names.h"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "common/json_writer.h"
-#include "query/plan/json_fields.h"
+#include "common/json_fields.h"
 
 namespace quendal::query {
 

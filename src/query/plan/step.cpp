@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "query/plan/value_identity.h"
-#include "query/plan/variant_names.h"
+#include "common/variant_names.h"
 
 namespace quendal::query {
 

@@ -1,7 +1,7 @@
 // Name lookup of vector metrics.
 #include "query/plan/vector_metric.h"
 
-#include "query/plan/variant_names.h"
+#include "common/variant_names.h"
 
 namespace quendal::query {
 

@@ -214,8 +214,7 @@ FieldIndexRef Database::find_field_index(uint64_t collection_hash, std::string_v
 void Database::build_btree_index(std::string_view collection, std::string_view field) {
   const uint64_t hash = seahash(collection);
   btree_indexes.install(hash, field, collect_btree_index(hash, field));
-  // Recording the build in the collection's table schema comes with the
-  // schemas.
+  note_index_in_schemas("btree", field, schema::kBtreeBuildVersion);
 }
 
 OrderedIndex Database::collect_btree_index(uint64_t hash, std::string_view field) const {

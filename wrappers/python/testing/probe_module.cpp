@@ -1,8 +1,9 @@
 // _quendal_probe: a test-only module that reaches the binding layer's
 // internals which the public module has no method for yet: parameter
 // conversion, argument extraction, borrow guards, the mapping of C++
-// failures, Hit/EdgeHit objects, and the index builds that CREATE INDEX
-// will reach. It is linked from the same objects as
+// failures, Hit/EdgeHit objects, and the index builds and the schema
+// install that CREATE INDEX and CREATE TABLE will reach. It is linked from
+// the same objects as
 // quendal but has its own copies of their state (its own type objects and
 // panic class). It is never installed.
 #include <Python.h>
@@ -277,6 +278,26 @@ PROBE_FUNCTION(probe_payload_reads) {
   });
 }
 
+// install_schema(db, schema_json) -> None: stores the schema that the JSON
+// text describes under its collection name, as CREATE TABLE will.
+PROBE_FUNCTION(probe_install_schema) {
+  static const Signature signature("install_schema", "db, schema_json");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    std::string text;
+    if (!extract_text(v[1], "schema_json", text)) return nullptr;
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Exclusive, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    Database* db = db_call.database();
+    if (db == nullptr) return nullptr;
+    if (Status stored = db->apply_create_table(text); !stored.ok()) {
+      raise_error(stored.error());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 // build_spatial_grid(db) -> None: builds the spatial grid over the stored
 // nodes, as CREATE INDEX ... USING spatial will; put and remove keep it
 // current from then on.
@@ -319,6 +340,7 @@ PyMethodDef g_probe_functions[] = {
     PROBE_ENTRY("require_open", probe_require_open),
     PROBE_ENTRY("panic_type", probe_panic_type),
     PROBE_ENTRY("build_btree_index", probe_build_btree_index),
+    PROBE_ENTRY("install_schema", probe_install_schema),
     PROBE_ENTRY("build_spatial_grid", probe_build_spatial_grid),
     PROBE_ENTRY("text_index", probe_text_index),
     PROBE_ENTRY("payload_reads", probe_payload_reads),

@@ -2,6 +2,7 @@
 // unlink, the batch link, conditional unlink and update, the edge listings
 // and counts, and the collection and edge-shape listings.
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -177,6 +178,16 @@ PyObject* db_bm25_search(DbCall& call) {
     if (node != nullptr) scores.emplace_back(std::string(node->slug()), score);
   }
   return scores_to_list(scores);
+}
+
+PyObject* db_schema_ddl(DbCall& call) {
+  std::string collection;
+  if (!call.text(0, collection)) return nullptr;
+  const Database* db = call.database();
+  if (!db) return nullptr;
+  std::optional<std::string> ddl = db->schema_ddl(collection);
+  if (!ddl) Py_RETURN_NONE;
+  return text_to_str(*ddl);
 }
 
 }  // namespace quendal::py

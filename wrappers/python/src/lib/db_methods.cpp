@@ -49,6 +49,7 @@ PyObject* db_edges_between(DbCall& call);
 PyObject* db_collection_names(DbCall& call);
 PyObject* db_edge_schema(DbCall& call);
 PyObject* db_edge_types_from_collection(DbCall& call);
+PyObject* db_schema_ddl(DbCall& call);
 PyObject* db_edge_count(DbCall& call);
 PyObject* db_bm25_search(DbCall& call);
 
@@ -150,6 +151,8 @@ constexpr DbMethod kDbMethods[] = {
      "Return distinct ``(from_collection, edge_type, to_collection)`` triples."},
     {"edge_types_from_collection", Kind::Instance, "collection", BorrowKind::Shared,
      db_edge_types_from_collection, "Return distinct edge type names leaving a collection."},
+    {"schema_ddl", Kind::Instance, "collection", BorrowKind::Shared, db_schema_ddl,
+     "DDL string for a collection schema, or ``None``."},
     {"node_count", Kind::Instance, "", BorrowKind::Shared, db_node_count,
      "Total number of nodes."},
     {"edge_count", Kind::Instance, "", BorrowKind::Shared, db_edge_count,

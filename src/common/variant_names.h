@@ -1,5 +1,6 @@
-// Lookup of a variant by its name, as every kind-name table of the plan
-// model uses it: exact, case-sensitive comparison of the whole name.
+// Lookup of a variant or member by its name, as every kind-name table of
+// the JSON records uses it: exact, case-sensitive comparison of the whole
+// name.
 #pragma once
 
 #include <array>
@@ -7,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace quendal::query {
+namespace quendal {
 
 // The position of `name` in `names`, or -1. For the short member lists of
 // records.
@@ -55,4 +56,4 @@ class NameIndex {
   std::array<int16_t, kSlots> slots_;
 };
 
-}  // namespace quendal::query
+}  // namespace quendal

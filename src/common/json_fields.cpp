@@ -1,10 +1,10 @@
-// Typed field readers of the plan-model JSON forms.
-#include "query/plan/json_fields.h"
+// Typed field readers of the JSON forms of fixed records.
+#include "common/json_fields.h"
 
 #include <cmath>
 #include <limits>
 
-namespace quendal::query::json_fields {
+namespace quendal::json_fields {
 
 Result<std::string_view> read_name(Reader& r, std::string& scratch) {
   if (r.peek() == '"') {
@@ -19,7 +19,7 @@ Result<std::string_view> read_name(Reader& r, std::string& scratch) {
       ++end;
     }
     if (end < text.size() && text[end] == '"') {
-      for (size_t i = start - 1; i <= end; ++i) r.bump();
+      r.seek(end + 1);
       return text.substr(start, end - start);
     }
   }
@@ -63,6 +63,20 @@ Fields& Fields::f32s(const std::vector<float>& values) {
   return *this;
 }
 
+Error overlong_array(Reader& r, size_t read, size_t expected) {
+  size_t n = read;
+  for (bool more = true; more; ) {
+    ++n;
+    if (auto skipped = r.skip_value(); !skipped.ok()) return std::move(skipped).error();
+    auto next = r.next_element(false);
+    if (!next.ok()) return std::move(next).error();
+    more = *next;
+  }
+  std::string m = "invalid length " + std::to_string(n) + ", expected " + std::to_string(expected);
+  m.append(expected == 1 ? " element in sequence" : " elements in sequence");
+  return r.error(m);
+}
+
 std::string with_elements(std::string_view expected, size_t n) {
   std::string s(expected);
   s.append(" with ").append(std::to_string(n)).append(n == 1 ? " element" : " elements");
@@ -82,6 +96,20 @@ Result<uint64_t> read_unsigned(Reader& r, int bits, std::string_view type) {
   }
   if (v.kind() == json::Kind::Int) return r.invalid_value(v, type);
   return r.invalid_type(v, type);
+}
+
+Result<uint64_t> read_unsigned_exact(Reader& r, int bits, std::string_view type) {
+  const int c = r.peek();
+  const size_t start = r.position();
+  auto u = read_unsigned(r, bits, type);
+  // A streaming window that moved while the number was read no longer
+  // holds its text; the plain refusal stands then.
+  if (u.ok() || (c != '-' && (c < '0' || c > '9')) || start > r.position()) return u;
+  std::string_view written = r.text().substr(start, r.position() - start);
+  if (written.find_first_of(".eE") != std::string_view::npos) return u;
+  std::string m = "invalid value: integer `";
+  m.append(written).append("`, expected ").append(type);
+  return r.error(m);
 }
 
 Result<double> read_f64(Reader& r) {
@@ -118,6 +146,16 @@ Result<float> read_f32(Reader& r) {
 Result<bool> read_bool(Reader& r) {
   int c = r.peek();
   if (c != 't' && c != 'f') return wrong_kind(r, "a boolean");
+  // The whole word in place; anything else goes the long way for its error.
+  std::string_view rest = r.text().substr(r.position());
+  if (rest.starts_with("true")) {
+    r.seek(r.position() + 4);
+    return true;
+  }
+  if (rest.starts_with("false")) {
+    r.seek(r.position() + 5);
+    return false;
+  }
   QD_ASSIGN_OR_RETURN(json::Value v, r.literal());
   return v.as_bool();
 }
@@ -203,4 +241,4 @@ Result<int> read_unit_variant(Reader& r, std::span<const std::string_view> names
   return i;
 }
 
-}  // namespace quendal::query::json_fields
+}  // namespace quendal::json_fields

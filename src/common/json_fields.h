@@ -1,11 +1,11 @@
-// Typed fields over the JSON pull reader, shared by the readers of steps,
-// score expressions and CASE items: numbers that must fit their type,
+// Typed fields over the JSON pull reader, shared by the readers of fixed
+// records (steps, score expressions, CASE items, table schemas): numbers that must fit their type,
 // texts, flags, sequences, fixed-length arrays, records that come as an
 // object or as an array, and tagged variants in their bare-name and
 // one-member-object forms. Every refusal carries the exact message that the
 // plan format promises ("invalid type: ... , expected u64" and so on).
 //
-// Only the plan-model readers include this header; the templates take the
+// Only the record readers include this header; the templates take the
 // per-field readers as lambdas so that the hot paths inline.
 #pragma once
 
@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "query/plan/variant_names.h"
+#include "common/variant_names.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 
-namespace quendal::query::json_fields {
+namespace quendal::json_fields {
 
 using json::Reader;
 
@@ -89,6 +89,10 @@ Error unknown_variant(const Reader& r, std::string_view name,
 // Integer fields take non-negative integers that fit `bits`; `type` is the
 // type's name in messages ("u64", "usize", "u32").
 Result<uint64_t> read_unsigned(Reader& r, int bits, std::string_view type);
+// The same, except that an integer written without fraction or exponent
+// that does not fit 64 bits is refused as out of range (invalid value),
+// never read through a float.
+Result<uint64_t> read_unsigned_exact(Reader& r, int bits, std::string_view type);
 // Any JSON number as a double; null and every other kind are refused.
 Result<double> read_f64(Reader& r);
 // Any JSON number as the nearest 32-bit float; a number beyond the range
@@ -158,17 +162,54 @@ Status read_pair(Reader& r, F&& field) {
   return read_fixed_array(r, 2, "a tuple of size 2", false, std::forward<F>(field));
 }
 
+// The shape of a record: its name in messages ("struct FieldDef"), its
+// member names in declaration order, and how many of them, from the first,
+// are required. The others keep the caller's defaults when absent, in the
+// object form and at the end of the array form. An array longer than the
+// member list is refused with "trailing characters", or, for a record
+// read from a buffered value, with "invalid length N, expected M elements
+// in sequence".
+struct RecordShape {
+  std::string_view expected;
+  std::span<const std::string_view> names;
+  size_t required;
+  bool overlong_as_length = false;
+};
+
+// "invalid length N, expected M elements in sequence" after counting the
+// elements still to come of an array that has had `read` already.
+Error overlong_array(Reader& r, size_t read, size_t expected);
+
 // A record of named fields: an object whose members come in any order
-// (unknown names skipped with their values, each field exactly once), or an
-// array of the field values in field order. `field(i)` reads field i.
+// (unknown names skipped with their values, each field at most once, the
+// required ones exactly once), or an array of the field values in field
+// order. `field(i)` reads field i.
 template <typename F>
-Status read_record(Reader& r, std::string_view expected,
-                   std::span<const std::string_view> names, F&& field) {
+Status read_record(Reader& r, const RecordShape& shape, F&& field) {
+  const auto& names = shape.names;
   int c = r.peek();
   if (c == '[') {
-    return read_fixed_array(r, names.size(), expected, true, std::forward<F>(field));
+    QD_TRY(r.enter());
+    r.bump();
+    for (size_t i = 0; i < names.size(); ++i) {
+      QD_ASSIGN_OR_RETURN(bool more, r.next_element(i == 0));
+      if (!more) {
+        if (i < shape.required) return r.invalid_length(i, with_elements(shape.expected, names.size()));
+        r.leave();
+        return {};
+      }
+      QD_TRY(field(i));
+    }
+    if (shape.overlong_as_length) {
+      QD_ASSIGN_OR_RETURN(bool more, r.next_element(names.empty()));
+      if (more) return overlong_array(r, names.size(), names.size());
+    } else {
+      QD_TRY(close_fixed_array(r));
+    }
+    r.leave();
+    return {};
   }
-  if (c != '{') return wrong_kind(r, expected);
+  if (c != '{') return wrong_kind(r, shape.expected);
   QD_TRY(r.enter());
   r.bump();
   uint32_t seen = 0;
@@ -189,9 +230,35 @@ Status read_record(Reader& r, std::string_view expected,
     QD_TRY(field(static_cast<size_t>(i)));
   }
   r.leave();
-  for (size_t i = 0; i < names.size(); ++i)
+  for (size_t i = 0; i < shape.required; ++i)
     if (!(seen & (1u << i))) return r.error("missing field `" + std::string(names[i]) + "`");
   return {};
 }
 
-}  // namespace quendal::query::json_fields
+// A record whose fields are all required.
+template <typename F>
+Status read_record(Reader& r, std::string_view expected,
+                   std::span<const std::string_view> names, F&& field) {
+  return read_record(r, RecordShape{expected, names, names.size()}, std::forward<F>(field));
+}
+
+// A map: an object whose members are all read by `member(name)`, in
+// document order; a name met twice is read twice.
+template <typename F>
+Status read_map(Reader& r, F&& member) {
+  if (r.peek() != '{') return wrong_kind(r, "a map");
+  QD_TRY(r.enter());
+  r.bump();
+  std::string scratch;
+  for (bool first = true;; first = false) {
+    QD_ASSIGN_OR_RETURN(bool more, r.next_member(first));
+    if (!more) break;
+    QD_ASSIGN_OR_RETURN(std::string_view name, read_name(r, scratch));
+    QD_TRY(expect_colon(r));
+    QD_TRY(member(name));
+  }
+  r.leave();
+  return {};
+}
+
+}  // namespace quendal::json_fields
