@@ -8,18 +8,6 @@
 
 namespace quendal {
 
-size_t VectorStore::memory_bytes() const {
-  size_t bytes = vectors_.capacity() * (sizeof(NodeId) + sizeof(std::vector<float>) + 1);
-  vectors_.for_each([&](NodeId, const std::vector<float>& v) { bytes += v.capacity() * sizeof(float); });
-  return bytes;
-}
-
-std::optional<std::vector<float>> vector_store_get(const VectorStore& store, NodeId id) {
-  const std::vector<float>* v = store.find(id);
-  if (!v) return std::nullopt;
-  return *v;
-}
-
 VectorStore& Database::vector_store_mut(std::string_view field) {
   auto it = vectors.find(field);
   if (it == vectors.end()) it = vectors.emplace(std::string(field), VectorStore()).first;

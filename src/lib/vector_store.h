@@ -1,41 +1,13 @@
-// Vectors attached to nodes by field name. Each field name that holds
-// vectors has one VectorStore, a map from NodeId to a list of 32-bit
-// floats. A list may have any length, zero included, and its values are
-// kept as given (NaN, infinities and -0.0 too); nothing ties the lengths of
-// one field's vectors together, and nothing ties a vector to a stored node:
-// a vector may be stored under a key that has no node.
+// The Database's vector stores by field name; the store itself is
+// vector/vector_store.h.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "common/id_map.h"
+#include "vector/vector_store.h"
 
 namespace quendal {
-
-using NodeId = uint64_t;
-
-class VectorStore {
- public:
-  // Stores `data` under id, replacing an earlier vector.
-  void set(NodeId id, std::vector<float> data) { vectors_[id] = std::move(data); }
-  const std::vector<float>* find(NodeId id) const { return vectors_.find(id); }
-  bool erase(NodeId id) { return vectors_.erase(id); }
-  size_t size() const { return vectors_.size(); }
-  // The id table's slots times an entry's size, plus every vector's
-  // capacity in floats times 4.
-  size_t memory_bytes() const;
-
- private:
-  IdMap<std::vector<float>> vectors_;
-};
-
-// A copy of the vector stored under id; none when there is none.
-std::optional<std::vector<float>> vector_store_get(const VectorStore& store, NodeId id);
 
 // The stores of a database by field name (exact bytes).
 using VectorStores = std::map<std::string, VectorStore, std::less<>>;

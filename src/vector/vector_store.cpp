@@ -1,0 +1,18 @@
+// The vector store's lookups and its memory estimate.
+#include "vector/vector_store.h"
+
+namespace quendal {
+
+size_t VectorStore::memory_bytes() const {
+  size_t bytes = vectors_.capacity() * (sizeof(NodeId) + sizeof(std::vector<float>) + 1);
+  vectors_.for_each([&](NodeId, const std::vector<float>& v) { bytes += v.capacity() * sizeof(float); });
+  return bytes;
+}
+
+std::optional<std::vector<float>> vector_store_get(const VectorStore& store, NodeId id) {
+  const std::vector<float>* v = store.find(id);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+}  // namespace quendal

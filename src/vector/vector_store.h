@@ -1,0 +1,46 @@
+// Vectors attached to nodes by field name. Each field name that holds
+// vectors has one VectorStore, a map from NodeId to a list of 32-bit
+// floats. A list may have any length, zero included; nothing ties the
+// lengths of one field's vectors together, and nothing ties a vector to a
+// stored node: a vector may be stored under a key that has no node. The
+// write paths refuse non-finite values before they store, so every stored
+// value is finite.
+//
+// The store is also the vector map of the HNSW routines: they look a
+// node's vector up here by id.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/id_map.h"
+
+namespace quendal {
+
+using NodeId = uint64_t;
+
+class VectorStore {
+ public:
+  // Stores `data` under id, replacing an earlier vector.
+  void set(NodeId id, std::vector<float> data) { vectors_[id] = std::move(data); }
+  const std::vector<float>* find(NodeId id) const { return vectors_.find(id); }
+  bool erase(NodeId id) { return vectors_.erase(id); }
+  size_t size() const { return vectors_.size(); }
+  bool empty() const { return vectors_.empty(); }
+  template <typename F>
+  void for_each(F&& f) const { vectors_.for_each(f); }
+  // The id table's slots times an entry's size, plus every vector's
+  // capacity in floats times 4.
+  size_t memory_bytes() const;
+
+ private:
+  IdMap<std::vector<float>> vectors_;
+};
+
+// A copy of the vector stored under id; none when there is none.
+std::optional<std::vector<float>> vector_store_get(const VectorStore& store, NodeId id);
+
+}  // namespace quendal
