@@ -440,9 +440,8 @@ def test_closed_db(method, args):
         ("SELECT u.name FROM users AS u, orders AS o", None, "invalid value: queries over several FROM sources are not supported yet"),
         ("SELECT name FROM users WHERE ST_DWITHIN(geom, POINT(1.0 2.0), 10)", None, "invalid value: ST_DWITHIN is not supported yet"),
         ("SELECT name FROM users WHERE NOT ST_DWITHIN(geom, POINT(1.0 2.0), 10)", None, "invalid value: ST_DWITHIN is not supported yet"),
-        ("SELECT name FROM users WHERE VECTOR_NEAR(v, [1.0, 2.0], 3)", None, "invalid value: VECTOR_NEAR is not supported yet"),
+        ("SELECT name FROM users WHERE NOT VECTOR_NEAR(v, [1.0, 2.0], 3)", None, "invalid value: step `VectorNear` cannot be used inside NOT, OR or HAVING"),
         ("SELECT name, BM25(name, 'ann') AS s FROM users", None, "invalid value: BM25 is not supported yet"),
-        ("SELECT name FROM users ORDER BY v <-> [1.0, 2.0]", None, "invalid value: <-> is not supported yet"),
         ("SELECT ST_CENTROID(geom) FROM users", None, "invalid value: ST_CENTROID is not supported yet"),
     ],
 )

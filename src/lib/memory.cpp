@@ -30,14 +30,17 @@ std::vector<MemoryItem> Database::memory_report() const {
   edges.forward.for_each(lists);
   edges.reverse.for_each(lists);
 
-  // The HNSW graphs, the 8-bit codes, the compact vector indexes and the
-  // BM25 indexes are not held by this database yet, so they count 0.
+  uint64_t graph_bytes = 0;
+  for (const auto& [field, graph] : hnsw_graphs) graph_bytes += graph.memory_bytes();
+
+  // No 8-bit codes or compact vector indexes are ever built, and the BM25
+  // indexes are not held by this database yet, so they count 0.
   return {
       {"nodes.map (NodeData inline)", nodes.table_bytes()},
       {"nodes.strings (slug+collection heap)", nodes.slug_bytes() + collections.name_bytes()},
       {"collections", collections.memory_bytes()},
       {"vector_store (id index + mmap)", vector_bytes},
-      {"hnsw_graph (fat)", 0},
+      {"hnsw_graph (fat)", graph_bytes},
       {"int8_codes (fat)", 0},
       {"compact_index (disk-first CSR)", 0},
       {"bm25_index (in-RAM postings)", 0},

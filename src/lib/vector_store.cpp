@@ -1,6 +1,5 @@
-// Vector stores and the Database's vector operations: put_vector logs and
-// stores (the HNSW insertion for fields with a declared vector index comes
-// with vector search), get_vector copies out.
+// The Database's vector operations: put_vector logs, stores and keeps the
+// field's HNSW graph current; get_vector copies out.
 #include "lib/vector_store.h"
 
 #include "common/hash.h"
@@ -16,7 +15,12 @@ VectorStore& Database::vector_store_mut(std::string_view field) {
 
 void Database::put_vector(std::string_view key, std::string_view field, std::vector<float> data) {
   wal_append(WalPutVector{key, field, data});
-  vector_store_mut(field).set(seahash(key), std::move(data));
+  NodeId id = seahash(key);
+  vector_store_mut(field).set(id, std::move(data));
+  if (!nodes.find(id)) vector_keys[id] = std::string(key);
+  // The field's graph follows every stored vector; a declared field gets
+  // its graph at the first vector.
+  index_stored_vector(field, id);
   // No after-write hook: vector writes neither count toward nor trigger
   // automatic compaction.
 }

@@ -26,14 +26,9 @@ std::optional<std::string_view> first_unsupported(const ScoreExpr& expr, int dep
           return "BM25_NORM";
         } else if constexpr (std::is_same_v<T, ScoreExpr::SearchScore>) {
           return "SEARCH_SCORE";
-        } else if constexpr (std::is_same_v<T, ScoreExpr::VectorCosine>) {
-          return "VECTOR_COSINE";
-        } else if constexpr (std::is_same_v<T, ScoreExpr::VectorL2>) {
-          return "VECTOR_L2";
-        } else if constexpr (std::is_same_v<T, ScoreExpr::VectorDot>) {
-          return "VECTOR_DOT";
-        } else if constexpr (std::is_same_v<T, ScoreExpr::VectorL1>) {
-          return "VECTOR_L1";
+        } else if constexpr (std::is_same_v<T, ScoreExpr::VectorCosine> || std::is_same_v<T, ScoreExpr::VectorL2> ||
+                             std::is_same_v<T, ScoreExpr::VectorDot> || std::is_same_v<T, ScoreExpr::VectorL1>) {
+          return std::nullopt;  // filled from the vector stores
         } else if constexpr (std::is_same_v<T, ScoreExpr::StDistance>) {
           return "ST_DISTANCE";
         } else if constexpr (std::is_same_v<T, ScoreExpr::Add> || std::is_same_v<T, ScoreExpr::Sub> ||

@@ -1,5 +1,5 @@
-// What this build cannot evaluate yet. The BM25 and vector score maps are
-// filled by the text and vector search, the search score and geodesic
+// What this build cannot evaluate yet. The BM25 score maps are filled by
+// the text search, the search score and geodesic
 // distances and centroids come with those subsystems; until they exist a
 // query that needs one is refused with "invalid value: {NAME} is not
 // supported yet" before any row is made, rather than answered with guessed
@@ -15,8 +15,7 @@
 namespace quendal::query {
 
 // The SQL name of the first leaf (left operands first) that cannot be
-// evaluated: "BM25", "BM25_NORM", "SEARCH_SCORE", "VECTOR_COSINE",
-// "VECTOR_L2", "VECTOR_DOT", "VECTOR_L1" or "ST_DISTANCE".
+// evaluated: "BM25", "BM25_NORM", "SEARCH_SCORE" or "ST_DISTANCE".
 std::optional<std::string_view> unsupported_score_part(const ScoreExpr& expr);
 
 // "ST_CENTROID" for a centroid item (behind any aliases); none otherwise.

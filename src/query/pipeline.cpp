@@ -15,6 +15,7 @@
 #include "query/select_item_text.h"
 #include "query/set_ops.h"
 #include "query/sort_steps.h"
+#include "query/vector_steps.h"
 
 namespace quendal::query {
 namespace {
@@ -76,8 +77,8 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::WhereIn&) const { filter_by_value(p, pos); }
     void operator()(const Step::ArrayContains&) const { filter_by_value(p, pos); }
     void operator()(const Step::Like& s) const { filter_by_like(p, s, pos); }
-    // Spatial, vector and text steps: the plan check refuses them before
-    // the run, so they never reach the dispatch.
+    // Spatial and text steps: the plan check refuses them before the run,
+    // so they never reach the dispatch.
     void operator()(const Step::StDWithin&) const {}
     void operator()(const Step::StContainsPoint&) const {}
     void operator()(const Step::StWithin&) const {}
@@ -87,7 +88,7 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::StLength&) const {}
     void operator()(const Step::StPerimeter&) const {}
     void operator()(const Step::StArea&) const {}
-    void operator()(const Step::VectorNear&) const {}
+    void operator()(const Step::VectorNear& s) const { vector_near(p, s); }
     void operator()(const Step::SearchFilter&) const {}
     void operator()(const Step::Bm25Filter&) const {}
     void operator()(const Step::ScoreProject&) const {}
@@ -107,7 +108,7 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::Distinct&) const {}
     // Ordering and slicing.
     void operator()(const Step::Sort& s) const { sort_by_keys(p, s, pos); }
-    void operator()(const Step::SortByVector&) const {}
+    void operator()(const Step::SortByVector& s) const { sort_by_vector(p, s); }
     void operator()(const Step::SortByExpr& s) const { sort_by_expr(p, s, pos); }
     void operator()(const Step::Skip& s) const {
       if (p.grouped) return;

@@ -22,6 +22,10 @@ struct LeafVisitor {
   std::vector<const ScoreExpr*>& pending;
   bool operator()(const ScoreExpr::Lit&) const { return false; }
   bool operator()(const ScoreExpr::Field&) const { return false; }
+  bool operator()(const ScoreExpr::VectorCosine&) const { return false; }
+  bool operator()(const ScoreExpr::VectorL2&) const { return false; }
+  bool operator()(const ScoreExpr::VectorDot&) const { return false; }
+  bool operator()(const ScoreExpr::VectorL1&) const { return false; }
   bool operator()(const ScoreExpr::Neg& e) const {
     pending.push_back(&*e.operand);
     return false;
@@ -82,7 +86,7 @@ struct StepVisitor {
   Status operator()(const Step::StLength&) const { return not_supported("StLength"); }
   Status operator()(const Step::StPerimeter&) const { return not_supported("StPerimeter"); }
   Status operator()(const Step::StArea&) const { return not_supported("StArea"); }
-  Status operator()(const Step::VectorNear&) const { return not_supported("VectorNear"); }
+  Status operator()(const Step::VectorNear&) const { return {}; }
   Status operator()(const Step::SearchFilter&) const { return not_supported("SearchFilter"); }
   Status operator()(const Step::Bm25Filter&) const { return not_supported("Bm25Filter"); }
   Status operator()(const Step::WhereNot& s) const { return check_predicate(*s.inner); }
@@ -94,7 +98,7 @@ struct StepVisitor {
   Status operator()(const Step::Union& s) const { return check_plan(s.steps); }
   Status operator()(const Step::Subtract& s) const { return check_plan(s.steps); }
   Status operator()(const Step::Having& s) const { return check_predicate_list(s.conditions); }
-  Status operator()(const Step::SortByVector&) const { return not_supported("SortByVector"); }
+  Status operator()(const Step::SortByVector&) const { return {}; }
   Status operator()(const Step::SortByExpr& s) const {
     if (const ScoreExpr* leaf = unsupported_leaf(s.expr))
       return not_supported("SortByExpr` with `" + std::string(score_expr_name(leaf->index())));

@@ -13,21 +13,12 @@
 #include "query/result_rows.h"
 #include "query/score_maps.h"
 #include "query/step_predicate.h"
+#include "query/vector_steps.h"
 #include "query/select_item_eval.h"
 
 namespace quendal::query {
 
 namespace {
-
-std::string_view vector_operator(VectorMetric metric) {
-  switch (metric) {
-    case VectorMetric::Cosine: return "<=>";
-    case VectorMetric::L2: return "<->";
-    case VectorMetric::Dot: return "<#>";
-    case VectorMetric::L1: return "<+>";
-  }
-  return "<=>";
-}
 
 // The SQL name of the first part of a step (or of the steps inside it)
 // that this build cannot evaluate.
@@ -53,10 +44,8 @@ std::optional<std::string_view> unsupported_part(const Step& step) {
         else if constexpr (std::is_same_v<S, Step::StLength>) return "ST_LENGTH";
         else if constexpr (std::is_same_v<S, Step::StPerimeter>) return "ST_PERIMETER";
         else if constexpr (std::is_same_v<S, Step::StArea>) return "ST_AREA";
-        else if constexpr (std::is_same_v<S, Step::VectorNear>) return "VECTOR_NEAR";
         else if constexpr (std::is_same_v<S, Step::SearchFilter>) return "SEARCH";
         else if constexpr (std::is_same_v<S, Step::Bm25Filter>) return "BM25";
-        else if constexpr (std::is_same_v<S, Step::SortByVector>) return vector_operator(s.metric);
         else if constexpr (std::is_same_v<S, Step::SortByExpr>) return unsupported_score_part(s.expr);
         else if constexpr (std::is_same_v<S, Step::ScoreProject>) {
           for (const auto& item : s.items)
@@ -157,9 +146,9 @@ Result<HitRecords> run_query(PlannedQuery planned) {
       rows = plain_field_rows(db, ids, *steps.items);
     } else {
       // The score maps hold what BM25 and vector leaves read; the plan check
-      // has refused those leaves, so the maps stay empty.
+      // has refused BM25 leaves, so that map stays empty.
       Bm25ScoreMaps bm25;
-      VectorScoreMaps vectors;
+      VectorScoreMaps vectors = scores ? vector_score_maps(db, scores->items) : VectorScoreMaps();
       rows = scored_rows(db, ids, steps.items, scores ? &scores->items : nullptr, bm25, vectors);
     }
   }

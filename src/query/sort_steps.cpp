@@ -15,6 +15,7 @@
 #include "query/score_eval.h"
 #include "query/sort_keys.h"
 #include "query/step_predicate.h"
+#include "query/vector_steps.h"
 
 namespace quendal::query {
 namespace {
@@ -261,16 +262,18 @@ void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
 
 void sort_by_expr(Pipeline& p, const Step::SortByExpr& step, size_t pos) {
   if (p.list.size() < 2) return;
-  // The plan check has refused BM25, search, vector and distance leaves,
-  // so the expression reads only the payload and the score maps stay empty.
+  // The plan check has refused BM25, search and distance leaves; vector
+  // leaves read maps filled once for the step.
   static const Bm25ScoreMaps kNoBm25;
-  static const VectorScoreMaps kNoVectors;
+  VectorTermSet terms;
+  collect_vector_terms(step.expr, terms);
+  const VectorScoreMaps vectors = terms.empty() ? VectorScoreMaps() : vector_score_maps(p.db, terms);
   std::vector<double> scores(p.list.size());
   bool total = true;
   for (size_t i = 0; i < p.list.size(); ++i) {
     std::optional<json::Value> payload = node_payload(p.db, p.list[i]);
     json::Value v = payload ? std::move(*payload) : json::Value();
-    scores[i] = eval_score_expr(step.expr, p.list[i], v, p.db, kNoBm25, kNoVectors);
+    scores[i] = eval_score_expr(step.expr, p.list[i], v, p.db, kNoBm25, vectors);
     if (std::isnan(scores[i])) total = false;
   }
   std::vector<Row> rows = rows_of(p.list);

@@ -88,18 +88,15 @@ Status read_levels(Reader& r, HnswLevels& out) {
   });
 }
 
-// A node key: the decimal digits of a u64 directly inside the quotes.
+// A node key: the decimal digits of a u64 inside the quotes. The name is
+// decoded first, so the reader needs no look-ahead past the window of a
+// streaming source.
 Result<NodeId> read_node_key(Reader& r) {
-  std::string_view text = r.text();
-  size_t first = r.position() + 1;  // peek() stands on the opening quote
-  char c = first < text.size() ? text[first] : '\0';
-  if (c != '-' && (c < '0' || c > '9')) {
-    r.bump();
-    return r.error("invalid value: expected key to be a number in quotes");
-  }
   QD_ASSIGN_OR_RETURN(std::string name, r.member_name());
+  char c = name.empty() ? '\0' : name[0];
+  if (c != '-' && (c < '0' || c > '9')) return r.error("invalid value: expected key to be a number in quotes");
   uint64_t id = 0;
-  bool ok = !name.empty() && name[0] != '-';
+  bool ok = c != '-';
   for (char d : name) {
     if (d < '0' || d > '9' || id > (UINT64_MAX - uint64_t(d - '0')) / 10) {
       ok = false;

@@ -25,7 +25,8 @@ namespace quendal {
 
 void write_hnsw_graph(const HnswGraph& graph, std::string& out);
 
-// Reads one graph at the reader's position (inside a larger document).
+// Reads one graph at the reader's position (inside a larger document),
+// whether the reader holds the text in memory or pulls it from a stream.
 Result<HnswGraph> deserialize_hnsw_graph(json::Reader& r);
 // Reads a whole byte buffer holding one graph; only white space may follow.
 Result<HnswGraph> deserialize_hnsw_graph(std::string_view text);

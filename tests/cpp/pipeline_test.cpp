@@ -644,15 +644,13 @@ TEST(PlanRefusals, KindsNotBuiltYetFailBeforeAnyStepRuns) {
       {Step::StLength{"g", 1}, "StLength"},
       {Step::StPerimeter{"g", 1}, "StPerimeter"},
       {Step::StArea{"g", 1}, "StArea"},
-      {Step::VectorNear{"v", {1.0f}, 3}, "VectorNear"},
       {Step::SearchFilter{"q", std::nullopt}, "SearchFilter"},
       {Step::Bm25Filter{"f", "q", 0}, "Bm25Filter"},
-      {Step::SortByVector{"v", {1.0f}}, "SortByVector"},
       {Step::SortByExpr{ScoreExpr::Bm25{"f", "q"}, true}, "SortByExpr` with `Bm25"},
-      {Step::SortByExpr{ScoreExpr::Add{Box<ScoreExpr>(ScoreExpr::Lit{1}),
-                                       Box<ScoreExpr>(ScoreExpr::Neg{Box<ScoreExpr>(ScoreExpr::VectorL2{"v", {}})})},
+      {Step::SortByExpr{ScoreExpr::Add{Box<ScoreExpr>(ScoreExpr::VectorL2{"v", {}}),
+                                       Box<ScoreExpr>(ScoreExpr::Neg{Box<ScoreExpr>(ScoreExpr::Bm25{"f", "q"})})},
                         false},
-       "SortByExpr` with `VectorL2"},
+       "SortByExpr` with `Bm25"},
   };
   for (const Kind& k : kinds) {
     std::string unsupported = "invalid value: step `" + k.name + "` is not supported yet";

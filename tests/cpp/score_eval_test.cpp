@@ -150,12 +150,12 @@ TEST(CapabilityCheck, NamesTheFirstPartThatCannotBeEvaluated) {
       {E::Bm25{"f", "q"}, "BM25"},
       {E::Bm25Norm{"f", "q", 1.0}, "BM25_NORM"},
       {E::SearchScore{"q"}, "SEARCH_SCORE"},
-      {E::VectorCosine{"f", {1}}, "VECTOR_COSINE"},
-      {E::VectorL2{"f", {1}}, "VECTOR_L2"},
-      {E::VectorDot{"f", {1}}, "VECTOR_DOT"},
-      {E::VectorL1{"f", {1}}, "VECTOR_L1"},
+      {E::VectorCosine{"f", {1}}, nullptr},
+      {E::VectorL2{"f", {1}}, nullptr},
+      {E::VectorDot{"f", {1}}, nullptr},
+      {E::VectorL1{"f", {1}}, nullptr},
       {E::StDistance{"f", 1, 2}, "ST_DISTANCE"},
-      {add(E::Field{"x"}, neg(div(E::VectorL1{"f", {1}}, E::Bm25{"f", "q"}))), "VECTOR_L1"},
+      {add(E::Field{"x"}, neg(div(E::VectorL1{"f", {1}}, E::Bm25{"f", "q"}))), "BM25"},
       {add(E::Field{"x"}, mul(lit(2), neg(lit(1)))), nullptr},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,119 @@
+// VectorNear, SortByVector and the vector score maps.
+#include "query/vector_steps.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <unordered_set>
+
+#include "lib/database.h"
+#include "query/robust_sort.h"
+#include "query/score_eval.h"
+#include "vector/distance_kernels.h"
+#include "vector/hnsw_search.h"
+
+namespace quendal::query {
+namespace {
+
+struct Candidate {
+  uint64_t id;
+  float dist;
+};
+
+// Ascending distance, a NaN comparing Equal to everything; stable.
+void sort_by_distance(std::vector<Candidate>& c) {
+  robust_stable_sort(c, [](const Candidate& a, const Candidate& b) {
+    return a.dist < b.dist ? Ordering::Less : b.dist < a.dist ? Ordering::Greater : Ordering::Equal;
+  });
+}
+
+void keep_nearest(Pipeline& p, std::vector<Candidate>& c, uint64_t k) {
+  sort_by_distance(c);
+  size_t n = std::min<uint64_t>(k, c.size());
+  p.list.resize(n);
+  for (size_t i = 0; i < n; ++i) p.list[i] = c[i].id;
+}
+
+void near_exhaustive(Pipeline& p, const VectorStore& store, VectorMetric metric,
+                     std::span<const float> query, uint64_t k) {
+  std::vector<Candidate> c;
+  c.reserve(store.size());
+  store.for_each([&](NodeId id, const std::vector<float>& v) {
+    c.push_back({id, quendal::vector_distance(metric, v, query)});
+  });
+  keep_nearest(p, c, k);
+}
+
+void near_narrowing(Pipeline& p, const VectorStore& store, VectorMetric metric,
+                    std::span<const float> query, uint64_t k) {
+  std::unordered_set<uint64_t> seen;
+  std::vector<Candidate> c;
+  for (uint64_t id : p.list) {
+    if (!seen.insert(id).second) continue;
+    if (const std::vector<float>* v = store.find(id)) c.push_back({id, quendal::vector_distance(metric, *v, query)});
+  }
+  keep_nearest(p, c, k);
+}
+
+}  // namespace
+
+void vector_near(Pipeline& p, const Step::VectorNear& step) {
+  auto store = p.db.vectors.find(step.field);
+  if (store == p.db.vectors.end()) {
+    p.list.clear();
+    return;
+  }
+  VectorMetric metric = p.db.hnsw_metric(step.field);
+  if (p.list_set) return near_narrowing(p, store->second, metric, step.query, step.k);
+  p.members_only = false;
+  auto graph = p.db.hnsw_graphs.find(step.field);
+  if (graph != p.db.hnsw_graphs.end()) {
+    p.list = hnsw_knn(graph->second, store->second, metric, step.query, step.k, p.db.ef_search);
+    if (!p.list.empty()) return;
+  }
+  near_exhaustive(p, store->second, metric, step.query, step.k);
+}
+
+void sort_by_vector(Pipeline& p, const Step::SortByVector& step) {
+  auto store = p.db.vectors.find(step.field);
+  if (store == p.db.vectors.end()) return;
+  std::vector<Candidate> c(p.list.size());
+  for (size_t i = 0; i < p.list.size(); ++i) {
+    const std::vector<float>* v = store->second.find(p.list[i]);
+    c[i] = {p.list[i], v ? quendal::vector_distance(step.metric, *v, step.query) : FLT_MAX};
+  }
+  sort_by_distance(c);
+  for (size_t i = 0; i < c.size(); ++i) p.list[i] = c[i].id;
+}
+
+VectorScoreMaps vector_score_maps(const Database& db, const VectorTermSet& terms) {
+  VectorScoreMaps maps;
+  for (const VectorTermKey& term : terms) {
+    auto store = db.vectors.find(term.field);
+    if (store == db.vectors.end()) continue;
+    std::unordered_map<uint64_t, float>& values = maps[term];
+    values.reserve(store->second.size());
+    // Hot loop: one kernel call per stored vector.
+    store->second.for_each([&](NodeId id, const std::vector<float>& v) {
+      float d = quendal::vector_distance(term.metric, term.query, v);
+      float value = d;
+      switch (term.metric) {
+        case VectorMetric::Cosine: value = 1.0f - d; break;
+        case VectorMetric::L2: break;
+        case VectorMetric::Dot: value = -d; break;
+        case VectorMetric::L1: break;
+      }
+      values.emplace(id, value);
+    });
+  }
+  return maps;
+}
+
+VectorScoreMaps vector_score_maps(const Database& db,
+                                  const std::vector<std::pair<ScoreExpr, std::string>>& items) {
+  VectorTermSet terms;
+  for (const auto& item : items) collect_vector_terms(item.first, terms);
+  if (terms.empty()) return {};
+  return vector_score_maps(db, terms);
+}
+
+}  // namespace quendal::query
