@@ -3,9 +3,15 @@
 // Per position: one list of positions per layer 0..level, each behind the
 // position's reader/writer lock. An insertion copies a list under the read
 // lock and measures outside any lock; it takes a write lock only to append
-// to its own list, or to append to and cut one neighbour's list (cut to the
-// neighbour's nearest members, computed from the read-only batch). The
-// entry point is only ever raised, under its own lock.
+// to its own list, or to append to and cut one neighbour's list, computed
+// from the read-only batch alone. The entry point is only ever raised,
+// under its own lock.
+//
+// An over-full neighbour list is cut with the selection heuristic, as the
+// one-at-a-time insertion cuts it, not to its nearest members: on clustered
+// data a cut by nearness alone drops every link between clusters, and
+// searches that start in the wrong cluster then never leave it (recall@10
+// stays near 0.87 at any breadth on 100 separated clusters).
 //
 // Hot path: each worker keeps one scratch (an epoch-stamped visited array
 // over positions, the heaps, list copies) for all its insertions.
@@ -223,8 +229,7 @@ class Builder {
     std::span<const float> base = batch_.vec(n);
     for (uint32_t x : list) pairs.push_back({x, dist(base, x)});
     stable_sort_by_distance(pairs, [](const Pair& x) { return x.dist; });
-    list.resize(cap);
-    for (size_t i = 0; i < cap; ++i) list[i] = pairs[i].id;
+    list = select_indexed_t<M>(pairs, cap, batch_);
   }
 
   const VectorBatch& batch_;

@@ -8,6 +8,8 @@
 // each node's lists behind its own reader/writer lock and the entry point
 // behind one more. A worker holds at most one lock at a time and measures
 // distances with none held, so there is no lock order and no deadlock.
+// Lists that grow past their cap when a back link is added are cut with
+// the selection heuristic (hnsw_build.cpp says why).
 // Both paths run the same insertion; with one worker the parallel path
 // inserts in ascending order and gives the serial path's graph.
 //

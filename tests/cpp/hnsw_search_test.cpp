@@ -265,6 +265,32 @@ TEST(HnswBuild, SerialBelowTheThresholdParallelFromIt) {
   }
 }
 
+// Separated clusters: a build that cut neighbour lists by nearness alone
+// would drop every link between clusters, and searches starting in the
+// wrong one would never leave it.
+TEST(HnswBuild, ClusteredDataStaysConnected) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  auto centres = random_vectors(60, 16, 12);
+  VectorStore s;
+  for (size_t i = 0; i < kHnswParallelBuildMin; ++i) {
+    std::vector<float> v = centres[i % centres.size()];
+    for (float& x : v) x = 4.0f * x + 0.5f * g(rng);
+    s.set(NodeId(i + 1), v);
+  }
+  auto graph = hnsw_build(batch_of(s), 16, 100, VectorMetric::Cosine);
+  ASSERT_TRUE(graph.ok());
+  size_t hits = 0;
+  for (size_t i = 0; i < 60; ++i) {
+    std::vector<float> q = centres[i];
+    for (float& x : q) x = 4.0f * x + 0.5f * g(rng);
+    auto truth = brute_force(s, VectorMetric::Cosine, q, 10);
+    std::set<NodeId> t(truth.begin(), truth.end());
+    for (NodeId id : hnsw_knn(*graph, s, VectorMetric::Cosine, q, 10, 50)) hits += t.count(id);
+  }
+  EXPECT_GE(double(hits) / 600.0, 0.95);
+}
+
 TEST(HnswBuild, OneWorkerIsDeterministicAndWithinCaps) {
   VectorStore s = random_store(kHnswParallelBuildMin, 8, 3);
   VectorBatch b = batch_of(s);
