@@ -1,6 +1,8 @@
 // The vector store's lookups and its memory estimate.
 #include "vector/vector_store.h"
 
+#include "vector/distance_kernels.h"
+
 namespace quendal {
 
 size_t VectorStore::memory_bytes() const {
@@ -13,6 +15,13 @@ std::optional<std::vector<float>> vector_store_get(const VectorStore& store, Nod
   const std::vector<float>* v = store.find(id);
   if (!v) return std::nullopt;
   return *v;
+}
+
+std::optional<std::pair<NodeId, float>> cosine_distance_to(const VectorStore& store,
+                                                           std::span<const float> query, NodeId id) {
+  const std::vector<float>* v = store.find(id);
+  if (!v) return std::nullopt;
+  return std::pair<NodeId, float>(id, distance<VectorMetric::Cosine>(query, std::span<const float>(*v)));
 }
 
 }  // namespace quendal

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/id_map.h"
@@ -42,5 +43,10 @@ class VectorStore {
 
 // A copy of the vector stored under id; none when there is none.
 std::optional<std::vector<float>> vector_store_get(const VectorStore& store, NodeId id);
+
+// The Cosine distance from `query` to the vector stored under id, with the
+// id; none when there is none.
+std::optional<std::pair<NodeId, float>> cosine_distance_to(const VectorStore& store,
+                                                           std::span<const float> query, NodeId id);
 
 }  // namespace quendal

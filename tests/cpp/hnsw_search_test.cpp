@@ -75,6 +75,17 @@ TEST(SearchLayer, EdgeCases) {
             (std::vector<NodeId>{2, 1}));
 }
 
+TEST(VectorStoreReads, CopyAndCosineDistance) {
+  VectorStore s = store_of({{1, {1, 0, 5}}, {2, {0, 0}}});
+  EXPECT_EQ(vector_store_get(s, 1), (std::vector<float>{1, 0, 5}));
+  EXPECT_FALSE(vector_store_get(s, 3).has_value());
+  EXPECT_FALSE(cosine_distance_to(s, std::vector<float>{1, 0}, 3).has_value());
+  // Common prefix: the stored vector's third value stays out.
+  EXPECT_EQ(cosine_distance_to(s, std::vector<float>{2, 0}, 1), (std::pair<NodeId, float>{1, 0.0f}));
+  EXPECT_EQ(cosine_distance_to(s, std::vector<float>{2, 0}, 2), (std::pair<NodeId, float>{2, 1.0f}));
+  EXPECT_EQ(cosine_distance_to(s, std::vector<float>{NAN, 1}, 1), (std::pair<NodeId, float>{1, 2.0f}));
+}
+
 TEST(SearchLayer, EqualDistanceAtTheBoundIsNotAdmitted) {
   // From entry 1 at distance 1, with ef 1: neighbour 3 is as far as the
   // entry and stays out.
