@@ -5,6 +5,8 @@
 
 #include <cpuid.h>
 
+#include <cassert>
+
 namespace quendal {
 
 std::atomic<int> g_simd_state{-1};
@@ -93,6 +95,7 @@ float vector_distance(VectorMetric metric, std::span<const float> a, std::span<c
 
 uint32_t u8_l2sq(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   // Requires: b at least as long as a.
+  assert(b.size() >= a.size());
   size_t n = a.size() < b.size() ? a.size() : b.size();
   return simd_enabled() ? u8_l2sq_avx2(a.data(), b.data(), n) : u8_l2sq_scalar(a.data(), b.data(), n);
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -69,6 +70,7 @@ class Heap {
 
   T pop() {
     // Requires: not empty.
+    assert(!items_.empty());
     T out = items_.front();
     items_.front() = items_.back();
     items_.pop_back();

@@ -3,6 +3,7 @@
 #include "vector/hnsw_search.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "vector/hnsw_search_impl.h"
 
@@ -36,6 +37,7 @@ uint64_t knn_ef(uint64_t k, std::optional<uint64_t> ef_override) {
 
 uint64_t descent_top(const HnswGraph& graph) {
   // Requires: an entry point.
+  assert(graph.entry_point.has_value());
   const HnswLevels* levels = graph.nodes.find(graph.entry_point->id);
   if (!levels || levels->empty()) return 0;
   return std::min<uint64_t>(graph.entry_point->level, levels->size() - 1);
