@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <unordered_set>
 
 #include "lib/database.h"
@@ -26,11 +27,23 @@ void sort_by_distance(std::vector<Candidate>& c) {
   });
 }
 
+// The first k candidates by ascending distance become the list. A strict
+// total order (NaN distances last, then the order of gathering) lets the
+// standard selection pick them without sorting the rest.
 void keep_nearest(Pipeline& p, std::vector<Candidate>& c, uint64_t k) {
-  sort_by_distance(c);
   size_t n = std::min<uint64_t>(k, c.size());
+  std::vector<std::pair<Candidate, size_t>> ranked(c.size());
+  for (size_t i = 0; i < c.size(); ++i) ranked[i] = {c[i], i};
+  auto before = [](const std::pair<Candidate, size_t>& a, const std::pair<Candidate, size_t>& b) {
+    bool an = std::isnan(a.first.dist), bn = std::isnan(b.first.dist);
+    if (an != bn) return bn;
+    if (!an && a.first.dist != b.first.dist) return a.first.dist < b.first.dist;
+    return a.second < b.second;
+  };
+  if (n < ranked.size()) std::nth_element(ranked.begin(), ranked.begin() + n, ranked.end(), before);
+  std::sort(ranked.begin(), ranked.begin() + n, before);
   p.list.resize(n);
-  for (size_t i = 0; i < n; ++i) p.list[i] = c[i].id;
+  for (size_t i = 0; i < n; ++i) p.list[i] = ranked[i].first.id;
 }
 
 void near_exhaustive(Pipeline& p, const VectorStore& store, VectorMetric metric,
@@ -49,7 +62,8 @@ void near_narrowing(Pipeline& p, const VectorStore& store, VectorMetric metric,
   std::vector<Candidate> c;
   for (uint64_t id : p.list) {
     if (!seen.insert(id).second) continue;
-    if (const std::vector<float>* v = store.find(id)) c.push_back({id, quendal::vector_distance(metric, *v, query)});
+    if (const std::vector<float>* v = store.find(id))
+      c.push_back({id, quendal::vector_distance(metric, *v, query)});
   }
   keep_nearest(p, c, k);
 }
