@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/id_map.h"
@@ -30,6 +31,10 @@ struct Collection {
   std::vector<NodeId> members;  // join order, dead slots included
   std::vector<uint64_t> dead;   // one bit per slot of `members`
   size_t live = 0;
+  // The members whose slug is not the collection's name, "/", and their
+  // `_key` (a `_key` set by hand, or a node filed under another prefix).
+  // While there is none, `WHERE _key = K` is the node at slug name/K.
+  std::unordered_set<NodeId> odd_keys;
 
   bool is_dead(size_t pos) const { return (dead[pos >> 6] >> (pos & 63)) & 1; }
 

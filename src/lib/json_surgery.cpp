@@ -164,14 +164,16 @@ std::optional<json::Value> member_value(std::string_view bytes) {
     // are left to the reader.
     bool negative = bytes.front() == '-';
     std::string_view digits = bytes.substr(negative ? 1 : 0);
+    // Digits are only accumulated once they are known to be at most 18
+    // plain digits, so the sum stays below 10^18 and never overflows.
     bool plain = !digits.empty() && digits.size() <= 18 && (digits.size() == 1 || digits.front() != '0') &&
-                 !(negative && digits == "0");
-    long long v = 0;
-    for (char c : digits) {
-      plain &= c >= '0' && c <= '9';
-      v = v * 10 + (c - '0');
+                 !(negative && digits == "0") &&
+                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (plain) {
+      long long v = 0;
+      for (char c : digits) v = v * 10 + (c - '0');
+      return json::Value(negative ? -v : v);
     }
-    if (plain) return json::Value(negative ? -v : v);
   }
   Result<json::Value> parsed = json::parse(bytes, kDocumentMaxDepth);
   if (!parsed.ok()) return std::nullopt;

@@ -25,6 +25,8 @@ struct Database::PayloadFacts {
   bool has_created_unix = false;
   bool has_id = false;
   bool has_key = false;
+  // The top-level `_key` when it is a string.
+  std::optional<std::string> key;
   // The top-level `_collection` when it is a non-empty string; an empty
   // name is no collection, as a node without one has an empty name.
   std::optional<std::string> collection;
@@ -44,6 +46,8 @@ struct Database::PutPlan {
   // database's stamp buffer, so it lives until the next put.
   std::string_view stored;
   std::optional<std::string> collection;
+  // Whether the node is one of its collection's odd_keys.
+  bool odd_key = false;
 };
 
 namespace {
@@ -52,6 +56,11 @@ void note_member(Database::PayloadFacts& facts, std::string_view name) {
   if (name == "_created_unix") facts.has_created_unix = true;
   else if (name == "_id") facts.has_id = true;
   else if (name == "_key") facts.has_key = true;
+}
+
+void note_key(Database::PayloadFacts& facts, const json::Value& value) {
+  if (value.is_string()) facts.key = value.as_string();
+  else facts.key.reset();
 }
 
 void note_collection(Database::PayloadFacts& facts, const json::Value& value) {
@@ -66,6 +75,7 @@ Database::PayloadFacts facts_of(const json::Value& value) {
   for (const auto& [name, member] : value.as_object()) {
     note_member(facts, name);
     if (name == "_collection") note_collection(facts, member);
+    if (name == "_key") note_key(facts, member);
   }
   return facts;
 }
@@ -95,6 +105,9 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
     if (name == "_collection") {
       QD_ASSIGN_OR_RETURN(json::Value value, r.value());
       note_collection(facts, value);
+    } else if (name == "_key") {
+      QD_ASSIGN_OR_RETURN(json::Value value, r.value());
+      note_key(facts, value);
     } else {
       QD_TRY(r.skip_value());
     }
@@ -128,6 +141,15 @@ std::optional<int64_t> stored_created_unix(const PayloadStore& payloads, const N
 std::string_view decimal(int64_t v, char (&buf)[24]) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// Whether a member of `collection` stored under `slug` is odd: its slug is
+// not the collection's name, "/" and its `_key` (none when `_key` is not a
+// string).
+bool is_odd_key(std::string_view slug, std::string_view collection, std::optional<std::string_view> key) {
+  if (!key) return true;
+  return slug.size() != collection.size() + 1 + key->size() || !slug.starts_with(collection) ||
+         slug[collection.size()] != '/' || !slug.ends_with(*key);
 }
 
 std::string json_string(std::string_view s) {
@@ -232,7 +254,13 @@ Result<Database::PutPlan> Database::plan_put(NodeId id, std::string_view slug, s
     stamp_buffer_ = std::move(*stamped);
     stored = stamp_buffer_;
   }
-  return PutPlan{id, slug, stored, facts.collection};
+  bool odd = false;
+  if (facts.collection) {
+    std::optional<std::string_view> key = slug_key(slug);
+    if (facts.has_key) key = facts.key ? std::optional<std::string_view>(*facts.key) : std::nullopt;
+    odd = is_odd_key(slug, *facts.collection, key);
+  }
+  return PutPlan{id, slug, stored, facts.collection, odd};
 }
 
 uint32_t Database::collection_index(std::string_view name) {
@@ -260,6 +288,7 @@ void Database::commit_put(const PutPlan& plan) {
   NodeData* node = nodes.find(plan.id);
   if (node && node->collection != kNoCollection) {
     unindex_member(*node);
+    collections.at(node->collection).odd_keys.erase(plan.id);
     leave_collection(node->collection, node->member_pos);
   }
 
@@ -268,6 +297,7 @@ void Database::commit_put(const PutPlan& plan) {
   if (plan.collection) {
     collection = collection_index(*plan.collection);
     member_pos = collections.join(collection, plan.id);
+    if (plan.odd_key) collections.at(collection).odd_keys.insert(plan.id);
   }
 
   PayloadLocation at = payloads.append(plan.stored);
@@ -286,6 +316,7 @@ void Database::remove(std::string_view slug) {
   if (!nodes.take(id, removed)) return;
   if (removed.collection != kNoCollection) {
     unindex_member(removed);
+    collections.at(removed.collection).odd_keys.erase(id);
     leave_collection(removed.collection, removed.member_pos);
     // The name goes with the last member; the empty list stays.
     Collection& c = collections.at(removed.collection);

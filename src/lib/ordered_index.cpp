@@ -629,6 +629,21 @@ void OrderedIndex::visit(bool descending, const std::function<bool(NodeId)>& f) 
       if (!leaves_[l]->entries[i].ids.visit_live(f)) return;
 }
 
+std::optional<IndexKey> OrderedIndex::lowest_key_above_null() const {
+  for (const Leaf* leaf : leaves_)
+    for (uint32_t i = 0; i < leaf->count; ++i)
+      if (leaf->entries[i].ids.live != 0 && leaf->entries[i].key.tag != kNull)
+        return to_index_key(leaf->entries[i].key);
+  return std::nullopt;
+}
+
+std::optional<IndexKey> OrderedIndex::highest_key() const {
+  for (size_t l = leaves_.size(); l-- > 0;)
+    for (uint32_t i = leaves_[l]->count; i-- > 0;)
+      if (leaves_[l]->entries[i].ids.live != 0) return to_index_key(leaves_[l]->entries[i].key);
+  return std::nullopt;
+}
+
 size_t OrderedIndex::memory_bytes() const {
   size_t bytes = leaves_.capacity() * sizeof(Leaf*) + lasts_.capacity() * sizeof(StoredKey) +
                  positions_.capacity() * sizeof(uint32_t);

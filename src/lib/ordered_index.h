@@ -97,6 +97,10 @@ class OrderedIndex {
   std::vector<NodeId> range(const IndexBound& lower, const IndexBound& upper) const;
   std::vector<IndexEntry> scan(bool descending) const;
   void visit(bool descending, const std::function<bool(NodeId)>& visit) const;
+  // The lowest key with ids above Null, and the highest key with ids; none
+  // when there is no such key.
+  std::optional<IndexKey> lowest_key_above_null() const;
+  std::optional<IndexKey> highest_key() const;
 
   // Bytes held: leaves, lists, key texts and the slot table.
   size_t memory_bytes() const;

@@ -10,6 +10,7 @@
 #include "lib/ordered_index.h"
 #include "lib/payload_fields.h"
 #include "query/aggregates.h"
+#include "query/index_paths.h"
 #include "query/robust_sort.h"
 #include "query/select_item_eval.h"
 #include "query/select_item_text.h"
@@ -176,6 +177,14 @@ std::optional<HitRecords> index_group_rows(const Database& db, const std::vector
   if (!aggs || aggs->empty()) return std::nullopt;
   FieldIndexRef group_index = db.find_field_index(*collection, g);
   if (!group_index || !holds_every_member(db, *collection, group_index)) return std::nullopt;
+  // A Null group holding both null and missing values shows the value of
+  // its first node; under ORDER BY the general path sorts the nodes before
+  // grouping, so which node comes first depends on that sort. Leave such a
+  // group to the general path.
+  if (steps.sort) {
+    NullKeyRun nulls = null_key_run(db, group_index, g);
+    if (nulls.nulls != 0 && nulls.nulls != nulls.ids) return std::nullopt;
+  }
   std::vector<IndexEntry> groups = field_index_scan(group_index, false);
   for (const IndexEntry& entry : groups)
     if (std::holds_alternative<IndexKey::Number>(entry.key.kind)) return std::nullopt;
@@ -222,7 +231,7 @@ std::optional<HitRecords> index_group_rows(const Database& db, const std::vector
   if (steps.sort && rows.size() > 1) {
     const auto& sort_keys = steps.sort->keys;
     robust_stable_sort(rows, [&](const HitRecord& a, const HitRecord& b) {
-      return compare_group_rows(sort_keys, *a.payload, *b.payload);
+      return compare_by_sort_keys(sort_keys, &*a.payload, &*b.payload);
     });
   }
   return rows;

@@ -12,6 +12,7 @@
 #include "lib/database.h"
 #include "lib/field_index.h"
 #include "lib/ordered_index.h"
+#include "lib/payload_fields.h"
 #include "query/step_predicate.h"
 
 namespace quendal::query {
@@ -23,14 +24,53 @@ size_t member_count(const Database& db, uint64_t collection_hash) {
   return c == kNoCollection ? 0 : db.collections.at(c).live;
 }
 
-// The index of (collection, field) when it holds every member of the
-// collection: only then does its order cover every id a sort must place.
-// A member whose value is an array or an object, or whose payload cannot
-// be read, is missing from the index, and the sort must run instead.
+}  // namespace
+
+NullKeyRun null_key_run(const Database& db, FieldIndexRef index, std::string_view field) {
+  NullKeyRun run;
+  std::optional<std::vector<NodeId>> ids = field_index_lookup(index, IndexKey{IndexKey::Null{}});
+  if (!ids) return run;
+  run.ids = ids->size();
+  const std::string_view names[] = {field};
+  std::string scratch;
+  for (NodeId id : *ids)
+    if (!node_field_values(db, id, names, scratch).empty()) ++run.nulls;
+  return run;
+}
+
+namespace {
+
+bool is_nan_number(const IndexKey& key) {
+  const auto* n = std::get_if<IndexKey::Number>(&key.kind);
+  return n != nullptr && std::isnan(n->value);
+}
+
+// Whether walking the index gives exactly the order of the sort step over
+// the same ids. The sort compares values of one kind (numbers, texts,
+// booleans) by a total order, a missing value before every present one,
+// and finds null, and values of different kinds, equal to everything; the
+// index orders by kind. So the index agrees only when its keys above Null
+// are of one kind and no NaN, and its Null key (which files both members
+// holding null and members lacking the field) holds either no null at all,
+// or only nulls with no other key beside them.
+bool orders_like_the_sort(const Database& db, const OrderedIndex& index, std::string_view field) {
+  std::optional<IndexKey> low = index.lowest_key_above_null();
+  std::optional<IndexKey> high = index.highest_key();
+  if (low && (low->kind.index() != high->kind.index() || is_nan_number(*low) || is_nan_number(*high)))
+    return false;
+  NullKeyRun run = null_key_run(db, FieldIndexRef(&index), field);
+  return run.nulls == 0 || (!low && run.nulls == run.ids);
+}
+
+// The index of (collection, field) when its walk may stand in for a sort
+// of the collection's members: it must hold every member (a member whose
+// value is an array or an object, or whose payload cannot be read, is
+// missing from the index) and order them as the sort does.
 FieldIndexRef complete_index(const Database& db, uint64_t collection_hash, std::string_view field) {
   FieldIndexRef index = db.find_field_index(collection_hash, field);
   if (!index || index.in_memory() == nullptr) return FieldIndexRef();
   if (index.in_memory()->id_count() != member_count(db, collection_hash)) return FieldIndexRef();
+  if (!orders_like_the_sort(db, *index.in_memory(), field)) return FieldIndexRef();
   return index;
 }
 

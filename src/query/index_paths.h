@@ -18,7 +18,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "lib/field_index.h"
 
 #include "query/id_set.h"
 #include "query/pipeline.h"
@@ -42,5 +45,14 @@ std::optional<IdSet> index_filter_candidates(const Pipeline& p, const Step& step
 
 // A one-key `Sort` at `pos` answered by walking the index in key order.
 bool sort_from_index(Pipeline& p, const Step::Sort& sort, size_t pos);
+
+// The ids filed under the Null key of `index`, which holds both members
+// whose `field` is null and members that lack it: how many there are, and
+// how many of them hold null. Reads those members' payloads.
+struct NullKeyRun {
+  size_t ids = 0;
+  size_t nulls = 0;
+};
+NullKeyRun null_key_run(const Database& db, FieldIndexRef index, std::string_view field);
 
 }  // namespace quendal::query

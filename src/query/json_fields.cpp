@@ -1,6 +1,9 @@
 // Typed field readers of the plan-model JSON forms.
 #include "query/json_fields.h"
 
+#include <cmath>
+#include <limits>
+
 namespace quendal::query::json_fields {
 
 Result<std::string_view> read_name(Reader& r, std::string& scratch) {
@@ -92,12 +95,24 @@ Result<float> read_f32(Reader& r) {
   int c = r.peek();
   if (c != '-' && (c < '0' || c > '9')) return wrong_kind(r, "f32");
   QD_ASSIGN_OR_RETURN(json::Value v, r.number());
-  // Integers are rounded once, straight to the nearest 32-bit float.
+  // Integers are rounded once, straight to the nearest 32-bit float (no
+  // 64-bit integer lies beyond the float range). A float beyond the range
+  // has no finite 32-bit form and is refused, so that every plan read
+  // writes back to a text that reads again.
   switch (v.kind()) {
     case json::Kind::UInt: return static_cast<float>(*v.as_u64());
     case json::Kind::Int: return static_cast<float>(*v.as_i64());
-    default: return static_cast<float>(*v.as_f64());
+    default: break;
   }
+  // From halfway between the largest float and the next power of two on,
+  // rounding to nearest gives infinity; below that, a value past the
+  // largest float rounds to it.
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kOverflow = kMax + 0x1p103;
+  double d = *v.as_f64();
+  if (!(std::fabs(d) < kOverflow)) return r.invalid_value(v, "a finite f32");
+  if (std::fabs(d) > kMax) return static_cast<float>(std::copysign(kMax, d));
+  return static_cast<float>(d);
 }
 
 Result<bool> read_bool(Reader& r) {

@@ -91,7 +91,8 @@ Error unknown_variant(const Reader& r, std::string_view name,
 Result<uint64_t> read_unsigned(Reader& r, int bits, std::string_view type);
 // Any JSON number as a double; null and every other kind are refused.
 Result<double> read_f64(Reader& r);
-// Any JSON number as the nearest 32-bit float.
+// Any JSON number as the nearest 32-bit float; a number beyond the range
+// of finite 32-bit floats is refused.
 Result<float> read_f32(Reader& r);
 Result<bool> read_bool(Reader& r);
 // The same, into a field.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "common/hash.h"
 #include "lib/database.h"
 #include "lib/explain_catalog.h"
 #include "sql/query_entry.h"
@@ -30,6 +31,22 @@ bool first_word_is_show(std::string_view sql) {
   return true;
 }
 
+// The `One` of a `_key` lookup on collection C (see PipelineQuery): kept
+// while it is exact, emptied when the node at C/K is not a member of C,
+// and replaced by C's members filtered on `_key` when some member of C is
+// filed under another slug.
+void settle_key_lookup(const Database& db, const sql::PipelineQuery::KeyLookup& lookup, std::vector<Step>& plan) {
+  uint64_t hash = seahash(lookup.collection);
+  uint32_t c = db.collections.find(hash);
+  if (c != kNoCollection && !db.collections.at(c).odd_keys.empty()) {
+    plan[0] = Step::Collection{hash};
+    plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(lookup.key)});
+    return;
+  }
+  const NodeData* node = db.resolve_node(std::get<Step::One>(plan[0].kind).id);
+  if (node == nullptr || c == kNoCollection || node->collection != c) plan[0] = Step::Many{};
+}
+
 }  // namespace
 
 std::vector<json::Value> clone_param_values(const std::vector<json::Value>& params) { return params; }
@@ -37,7 +54,12 @@ std::vector<json::Value> clone_param_values(const std::vector<json::Value>& para
 PlannedQuery plan_query(const Database& db, sql::SelectQuery query) {
   PlannedQuery planned;
   planned.db = &db;
-  std::visit([&](sql::PipelineQuery& q) { planned.steps = std::move(q.plan); }, query);
+  std::visit(
+      [&](sql::PipelineQuery& q) {
+        planned.steps = std::move(q.plan);
+        if (q.key_lookup) settle_key_lookup(db, *q.key_lookup, planned.steps);
+      },
+      query);
   return planned;
 }
 

@@ -58,29 +58,4 @@ Ordering compare_by_sort_keys(SortKeyList keys, const json::Value* a, const json
   return Ordering::Equal;
 }
 
-Ordering compare_group_rows(SortKeyList keys, const json::Value& a, const json::Value& b) {
-  std::string ta, tb;
-  for (const auto& [field, ascending] : keys) {
-    const json::Value* va = member_of(&a, field);
-    const json::Value* vb = member_of(&b, field);
-    bool na = va != nullptr && va->is_number();
-    bool nb = vb != nullptr && vb->is_number();
-    Ordering r;
-    if (na && nb) {
-      r = three_way(*va->as_f64(), *vb->as_f64());
-    } else if (na != nb) {
-      r = na ? Ordering::Greater : Ordering::Less;
-    } else {
-      ta.clear();
-      tb.clear();
-      if (va != nullptr) json::write(*va, ta);
-      if (vb != nullptr) json::write(*vb, tb);
-      r = three_way(std::string_view(ta), std::string_view(tb));
-    }
-    r = directed(r, ascending);
-    if (r != Ordering::Equal) return r;
-  }
-  return Ordering::Equal;
-}
-
 }  // namespace quendal::query

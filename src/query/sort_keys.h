@@ -1,8 +1,8 @@
 // How the query layer orders JSON rows. `compare_sort_keys` is the value
 // ordering of every ORDER BY over document fields; `compare_by_sort_keys`
-// applies it over a list of (field, ascending) keys; `compare_group_rows`
-// is the different ordering of group rows served from a field index, which
-// compares numbers by value and everything else by JSON text.
+// applies it over a list of (field, ascending) keys, to the rows of the
+// Sort step and to group rows alike, so that a group served from a field
+// index comes out in the same order as one built by the general path.
 //
 // None of them is a strict weak ordering for every input (mixed kinds and
 // NaN compare Equal), so they must only be used through
@@ -36,9 +36,5 @@ Ordering compare_by_sort_keys(SortKeyList keys, std::span<const std::optional<js
 // Rows held as JSON objects (nullptr or a non-object: no row object): each
 // key is the top-level member named by the key's field.
 Ordering compare_by_sort_keys(SortKeyList keys, const json::Value* a, const json::Value* b);
-
-// Group output rows: numbers by value, after every non-number; non-numbers
-// by their compact JSON text, absent as the empty text (so first).
-Ordering compare_group_rows(SortKeyList keys, const json::Value& a, const json::Value& b);
 
 }  // namespace quendal::query

@@ -41,9 +41,14 @@ KeyClass class_of(const json::Value& v) {
 // sorted order. `less` must be a strict total order over the rows (the
 // callers break ties by list position), which the callers check before
 // choosing this path. A bounded max-heap: one comparison per row in the
-// common case where a row does not make it.
+// common case where a row does not make it. A limit of 0 keeps nothing and
+// never touches the heap.
 template <typename Less>
 void select_best(std::vector<Row>& rows, size_t limit, Less less) {
+  if (limit == 0) {
+    rows.clear();
+    return;
+  }
   std::vector<Row> heap;
   heap.reserve(limit);
   auto sift_down = [&](size_t i) {
@@ -80,6 +85,10 @@ void select_best(std::vector<Row>& rows, size_t limit, Less less) {
 // below the row count is given and `total` holds, else all of them.
 template <typename Cmp>
 void order_rows(std::vector<Row>& rows, std::optional<uint64_t> limit, bool total, Cmp cmp) {
+  if (limit && *limit == 0) {
+    rows.clear();
+    return;
+  }
   if (limit && *limit < rows.size() && total) {
     select_best(rows, static_cast<size_t>(*limit), [&](const Row& a, const Row& b) {
       Ordering o = cmp(a, b);

@@ -239,7 +239,7 @@ bool is_vector_near_cond(const Cond& c) {
 // VECTOR_NEAR tests, run first (they can source themselves from an index)
 // and are followed by the collection test; otherwise the collection is the
 // source.
-std::vector<Step> lower_source(PlainSelect& q) {
+std::vector<Step> lower_source(PlainSelect& q, std::optional<PipelineQuery::KeyLookup>& key_lookup) {
   std::vector<Step> plan;
   plan.reserve(q.where.size() + 8);
   if (!q.collection) {
@@ -252,6 +252,7 @@ std::vector<Step> lower_source(PlainSelect& q) {
     if (!is_key_lookup(q.where[i])) continue;
     const std::string& key = std::get<cond::Cmp>(q.where[i].kind).value.as_string();
     plan.push_back(Step::One{seahash(collection + "/" + key)});
+    key_lookup = PipelineQuery::KeyLookup{collection, key};
     for (size_t j = 0; j < q.where.size(); ++j)
       if (j != i) plan.push_back(compile_cond(std::move(q.where[j])));
     return plan;
@@ -276,8 +277,10 @@ std::vector<Step> lower_source(PlainSelect& q) {
   return plan;
 }
 
-std::vector<Step> lower_plain_select(PlainSelect&& q) {
-  std::vector<Step> plan = lower_source(q);
+PipelineQuery lower_plain_select(PlainSelect&& q) {
+  PipelineQuery out;
+  std::vector<Step>& plan = out.plan;
+  plan = lower_source(q, out.key_lookup);
   append_group_steps(plan, std::move(q.group_by), std::move(q.having), q.distinct);
   // ORDER BY of one key that names a score item's alias sorts by a copy of
   // that item's expression; the projection stays.
@@ -292,7 +295,7 @@ std::vector<Step> lower_plain_select(PlainSelect&& q) {
   }
   append_tail_steps(plan, std::move(q.sort), q.offset, q.limit, std::move(q.items),
                     std::move(q.score_items));
-  return plan;
+  return out;
 }
 
 }  // namespace
@@ -317,7 +320,7 @@ ParseResult<SelectQuery> parse_select(std::vector<Token> tokens, std::vector<jso
     }
   }
   QD_ASSIGN_OR_RETURN(PlainSelect q, read_plain_select(p));
-  return SelectQuery(PipelineQuery{lower_plain_select(std::move(q))});
+  return SelectQuery(lower_plain_select(std::move(q)));
 }
 
 }  // namespace quendal::sql

@@ -4,6 +4,8 @@
 // sources) join this variant as their parsers arrive.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -16,6 +18,16 @@ namespace quendal::sql {
 // Select, in that order.
 struct PipelineQuery {
   std::vector<query::Step> plan;
+  // Set when the plan's first step is the `One` that a `_key = K`
+  // condition on collection C became: the node at slug C/K. That node is
+  // the answer only when it is a member of C and no member of C has a slug
+  // other than C/its `_key`; the planner checks both against the database
+  // and otherwise runs the condition as a filter over C.
+  struct KeyLookup {
+    std::string collection;
+    std::string key;
+  };
+  std::optional<KeyLookup> key_lookup;
 };
 
 using SelectQuery = std::variant<PipelineQuery>;

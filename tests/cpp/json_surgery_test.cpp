@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json_reader.h"
 #include "lib/json_surgery.h"
 
 using namespace quendal;
@@ -121,6 +122,23 @@ TEST(FieldSpan, LeavesOutValuesThatDoNotParseOrEndEarly) {
   for (std::string_view text : {R"({"a":-,"b":1e})", R"({"a":[1,}],"b":"x)", R"({"a":"x\)"}) {
     ExactText exact(text);
     EXPECT_TRUE(json_field_span(exact.view(), names).empty()) << text;
+  }
+}
+
+// Integers of 18 digits take the direct path; longer ones, and numbers
+// with an exponent, go through the reader: the same value either way, and
+// no overflow on the way (the sanitizer build reports one).
+TEST(FieldSpan, ReadsNumbersPastTheDirectPathLikeTheReader) {
+  const std::string_view names[] = {"a"};
+  for (std::string_view number : {"999999999999999999", "-999999999999999999", "9999999999999999999",
+                                  "-9999999999999999999", "9223372036854775807", "-9223372036854775808",
+                                  "18446744073709551615", "9E-9999999999999999"}) {
+    std::string text = "{\"a\":" + std::string(number) + "}";
+    json::Object got = json_field_span(text, names);
+    Result<json::Value> whole = json::parse(text);
+    ASSERT_TRUE(whole.ok()) << number;
+    ASSERT_EQ(got.size(), 1u) << number;
+    EXPECT_EQ(got.begin()->second, *whole->find("a")) << number;
   }
 }
 

@@ -52,6 +52,10 @@ TEST_P(StepText, ReadsAndWritesBack) {
   auto out = read_and_write(GetParam().in);
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(*out, GetParam().out ? GetParam().out : GetParam().in);
+  // What was written reads again to the same text.
+  auto again = read_and_write(*out);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, *out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,6 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"WhereGt":["x","1"]})", "invalid type: string \"1\", expected f64"},
         ErrorCase{R"({"StWithin":[[1.0,null]]})", "invalid type: null, expected f64"},
         ErrorCase{R"({"VectorNear":{"field":"e","query":[1,null],"k":1}})", "invalid type: null, expected f32"},
+        // Beyond the range of finite 32-bit floats: refused where it
+        // stands, since it would be written back as null.
+        ErrorCase{R"([{"VectorNear":{"field":"e","query":[1e39],"k":1}}])",
+                  "invalid value: floating point `1e+39`, expected a finite f32 at line 1 column 41"},
+        ErrorCase{R"({"SortByVector":{"field":"v","query":[0.5,-3.5e38],"metric":"L2"}})",
+                  "invalid value: floating point `-3.5e+38`, expected a finite f32"},
+        ErrorCase{R"({"SortByExpr":{"expr":{"VectorCosine":{"field":"e","query":[1e300]}},"ascending":true}})",
+                  "invalid value: floating point `1e+300`, expected a finite f32"},
         ErrorCase{R"({"Like":["n","p",1]})", "invalid type: integer `1`, expected a boolean"},
         ErrorCase{R"({"WhereEq":[1,2]})", "invalid type: integer `1`, expected a string"},
         ErrorCase{R"({"GroupBy":["a",null]})", "invalid type: null, expected a string"}));
@@ -288,6 +300,12 @@ TEST(StepText, NumberKindsOfValuesSurviveAndStayApart) {
   EXPECT_FALSE(identical(*integer, *floating));
   EXPECT_EQ(std::get<Step::WhereEq>((*integer)[0].kind).value.kind(), json::Kind::UInt);
   EXPECT_EQ(std::get<Step::WhereEq>((*floating)[0].kind).value.kind(), json::Kind::Float);
+}
+
+TEST(StepText, FloatsJustPastTheLargestRoundToIt) {
+  auto out = read_and_write(R"({"VectorNear":{"field":"e","query":[3.4028235e38,-3.4028235e38],"k":1}})");
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, R"({"VectorNear":{"field":"e","query":[3.4028235e+38,-3.4028235e+38],"k":1}})");
 }
 
 TEST(StepText, NonFiniteFloatsAreWrittenAsNull) {

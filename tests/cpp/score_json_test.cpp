@@ -78,6 +78,10 @@ TEST_P(ScoreText, ReadsAndWritesBackOrRefuses) {
   } else {
     ASSERT_TRUE(out.ok()) << out.error().message;
     EXPECT_EQ(*out, c.out ? c.out : c.in);
+    // What was written reads again to the same text.
+    auto again = read_and_write(c.kind, *out);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(*again, *out);
   }
 }
 
@@ -131,6 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused(Reads::Expr, R"({"Bm25Norm":["f","q",true]})", "invalid type: boolean `true`, expected f64"),
         refused(Reads::Expr, R"({"Field":1})", "invalid type: integer `1`, expected a string"),
         refused(Reads::Expr, R"({"VectorL1":{"field":"e","query":[1, null]}})", "invalid type: null, expected f32"),
+        refused(Reads::Expr, R"({"VectorDot":{"field":"e","query":[-1e39]}})",
+                "invalid value: floating point `-1e+39`, expected a finite f32 at line 1 column 40"),
         refused(Reads::Expr, R"({"VectorL1":{"field":"e","query":"x"}})", "invalid type: string \"x\", expected a sequence"),
         refused(Reads::Expr, R"([1])", "invalid type: sequence, expected enum ScoreExpr")));
 

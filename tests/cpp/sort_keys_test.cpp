@@ -1,5 +1,4 @@
-// Row orderings: the ORDER BY value ordering, multi-key stable sorts, the
-// group-row ordering, and the robust sort's guarantee of finishing with a
+// Row orderings: the ORDER BY value ordering, multi-key stable sorts, and the robust sort's guarantee of finishing with a
 // permutation whatever the comparison answers.
 #include <gtest/gtest.h>
 
@@ -55,9 +54,9 @@ json::Value row(const char* text) { return *v(text); }
 using Keys = std::vector<std::pair<std::string, bool>>;
 
 // Sorts JSON rows by keys and returns them as text.
-std::vector<std::string> sorted_rows(std::vector<json::Value> rows, const Keys& keys, bool group) {
+std::vector<std::string> sorted_rows(std::vector<json::Value> rows, const Keys& keys) {
   robust_stable_sort(rows, [&](const json::Value& a, const json::Value& b) {
-    return group ? compare_group_rows(keys, a, b) : compare_by_sort_keys(keys, &a, &b);
+    return compare_by_sort_keys(keys, &a, &b);
   });
   std::vector<std::string> out;
   for (const json::Value& r : rows) {
@@ -70,15 +69,15 @@ std::vector<std::string> sorted_rows(std::vector<json::Value> rows, const Keys& 
 TEST(RowOrdering, DescendingKeepsEqualRowsInInputOrderAndAbsentLast) {
   std::vector<json::Value> rows = {row(R"({"id":1})"), row(R"({"id":2,"a":1})"), row(R"({"id":3})"),
                                    row(R"({"id":4,"a":5})"), row(R"({"id":5,"a":1})")};
-  EXPECT_EQ(sorted_rows(rows, {{"a", false}}, false), (std::vector<std::string>{"4", "2", "5", "1", "3"}));
-  EXPECT_EQ(sorted_rows(rows, {{"a", true}}, false), (std::vector<std::string>{"1", "3", "2", "5", "4"}));
+  EXPECT_EQ(sorted_rows(rows, {{"a", false}}), (std::vector<std::string>{"4", "2", "5", "1", "3"}));
+  EXPECT_EQ(sorted_rows(rows, {{"a", true}}), (std::vector<std::string>{"1", "3", "2", "5", "4"}));
 }
 
 TEST(RowOrdering, SecondKeyBreaksTiesAndFullTiesKeepInputOrder) {
   std::vector<json::Value> rows = {row(R"({"id":1,"a":1,"b":1})"), row(R"({"id":2,"a":0,"b":1})"),
                                    row(R"({"id":3,"a":1,"b":2})"), row(R"({"id":4,"a":1,"b":1})"),
                                    row(R"({"id":5,"a":0,"b":1})")};
-  EXPECT_EQ(sorted_rows(rows, {{"a", true}, {"b", false}}, false),
+  EXPECT_EQ(sorted_rows(rows, {{"a", true}, {"b", false}}),
             (std::vector<std::string>{"2", "5", "3", "1", "4"}));
 }
 
@@ -88,25 +87,6 @@ TEST(RowOrdering, SortStepRowsReadKeysBySlot) {
   std::vector<std::optional<json::Value>> b = {v("1"), v("null")};
   EXPECT_EQ(compare_by_sort_keys(keys, a, b), Ordering::Greater);  // DESC puts absent last
   EXPECT_EQ(compare_by_sort_keys(Keys{}, a, b), Ordering::Equal);
-}
-
-TEST(GroupRowOrdering, NumbersByValueOthersByJsonText) {
-  std::vector<json::Value> rows = {row(R"({"id":1,"k":10})"), row(R"({"id":2,"k":2})"),
-                                   row(R"({"id":3,"k":"a"})"), row(R"({"id":4})"),
-                                   row(R"({"id":5,"k":true})")};
-  EXPECT_EQ(sorted_rows(rows, {{"k", true}}, true), (std::vector<std::string>{"4", "3", "5", "2", "1"}));
-  EXPECT_EQ(sorted_rows(rows, {{"k", false}}, true), (std::vector<std::string>{"1", "2", "5", "3", "4"}));
-  // The closing quote takes part: "ab c" sorts before "ab"; a string
-  // before an array; false before null before true; upper case first.
-  std::vector<json::Value> texts = {row(R"({"id":1,"k":"ab"})"), row(R"({"id":2,"k":"ab c"})"),
-                                    row(R"({"id":3,"k":[1]})"), row(R"({"id":4,"k":true})"),
-                                    row(R"({"id":5,"k":null})"), row(R"({"id":6,"k":false})"),
-                                    row(R"({"id":7,"k":"alpha"})"), row(R"({"id":8,"k":"Zeta"})")};
-  EXPECT_EQ(sorted_rows(texts, {{"k", true}}, true),
-            (std::vector<std::string>{"8", "2", "1", "7", "3", "6", "5", "4"}));
-  // Rows that all lack the key stay as they came.
-  std::vector<json::Value> bare = {row(R"({"id":3})"), row(R"({"id":1})"), row(R"({"id":2})")};
-  EXPECT_EQ(sorted_rows(bare, {{"k", false}}, true), (std::vector<std::string>{"3", "1", "2"}));
 }
 
 // Elements carry their original position so that the result can be
@@ -131,21 +111,12 @@ TEST(RobustSort, MixedValuesFinishAsAPermutation) {
     }
     items.push_back({std::move(x), i});
   }
-  for (bool group : {false, true}) {
-    std::vector<Tagged> copy = items;
-    Keys keys = {{"k", true}};
-    robust_stable_sort(copy, [&](const Tagged& a, const Tagged& b) {
-      if (group) {
-        json::Object ra{{"k", a.value}}, rb{{"k", b.value}};
-        return compare_group_rows(keys, json::Value(ra), json::Value(rb));
-      }
-      return compare_sort_keys(&a.value, &b.value);
-    });
-    std::vector<size_t> tags;
-    for (const Tagged& t : copy) tags.push_back(t.tag);
-    std::sort(tags.begin(), tags.end());
-    for (size_t i = 0; i < tags.size(); ++i) ASSERT_EQ(tags[i], i);
-  }
+  std::vector<Tagged> copy = items;
+  robust_stable_sort(copy, [&](const Tagged& a, const Tagged& b) { return compare_sort_keys(&a.value, &b.value); });
+  std::vector<size_t> tags;
+  for (const Tagged& t : copy) tags.push_back(t.tag);
+  std::sort(tags.begin(), tags.end());
+  for (size_t i = 0; i < tags.size(); ++i) ASSERT_EQ(tags[i], i);
 }
 
 TEST(RobustSort, AnyComparatorGivesAPermutationAndATotalOrderGivesTheStableOrder) {
