@@ -132,7 +132,9 @@ TEST(ByteKernel, SquaredDistanceOfCodes) {
     EXPECT_EQ(u8_l2sq(x, x), 0u) << path;
     EXPECT_EQ(u8_l2sq(x, y), scalar) << path;
   });
-  if (simd_enabled()) EXPECT_EQ(u8_l2sq_avx2(x.data(), y.data(), 17), scalar);
+  if (simd_enabled()) {
+    EXPECT_EQ(u8_l2sq_avx2(x.data(), y.data(), 17), scalar);
+  }
 }
 
 }  // namespace
