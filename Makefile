@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 
-.PHONY: setup build demo test test-cpp test-py bench clean
+.PHONY: setup build demo test test-cpp test-py check-layers bench clean
 
 setup:
 	@scripts/setup.sh
@@ -21,7 +21,11 @@ test-cpp: build
 test-py: build
 	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests
 
-test: test-cpp test-py
+# Includes point one way between the layers of src/ (see src/README.md).
+check-layers:
+	@python3 scripts/check_layers.py
+
+test: check-layers test-cpp test-py
 
 bench: build
 	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(BUILD)/python QUENDAL_BUILD=$(BUILD) $(PY) $$f || exit 1; done

@@ -12,9 +12,9 @@
 #include "common/json_reader.h"
 #include "common/json_value.h"
 #include "lib/database.h"
-#include "lib/payload_fields.h"
-#include "query/robust_sort.h"
-#include "query/sort_keys.h"
+#include "storage/payload_fields.h"
+#include "query/exec/robust_sort.h"
+#include "query/exec/sort_keys.h"
 
 using namespace quendal;
 using namespace quendal::query;

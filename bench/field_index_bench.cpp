@@ -23,7 +23,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
-#include "query/step.h"
+#include "query/plan/step.h"
 
 using namespace quendal;
 using query::Step;

@@ -12,7 +12,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
-#include "query/pipeline.h"
+#include "query/exec/pipeline.h"
 
 using namespace quendal;
 using namespace quendal::query;

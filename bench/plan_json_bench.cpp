@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/hash.h"
-#include "query/plan_json.h"
+#include "query/plan/plan_json.h"
 
 using namespace quendal;
 using namespace quendal::query;

@@ -21,18 +21,18 @@
 
 #include "common/json_value.h"
 #include "common/result.h"
-#include "lib/btree_indexes.h"
-#include "lib/collections.h"
-#include "lib/field_index.h"
-#include "lib/field_index_files.h"
-#include "lib/node_map.h"
-#include "lib/payload_store.h"
-#include "lib/vector_store.h"
-#include "lib/wal_entry.h"
+#include "storage/index/btree_indexes.h"
+#include "storage/collections.h"
+#include "storage/index/field_index.h"
+#include "storage/index/field_index_files.h"
+#include "storage/node_map.h"
+#include "storage/payload_store.h"
+#include "storage/wal_entry.h"
 #include "storage/edge_store.h"
 #include "vector/compact_index.h"
 #include "vector/hnsw_graph.h"
-#include "vector/vector_metric.h"
+#include "common/vector_metric.h"
+#include "vector/vector_store.h"
 
 namespace quendal {
 
@@ -129,7 +129,7 @@ class Database {
   std::optional<std::pair<std::string, json::Value>> edge_type_between(NodeId from, NodeId to,
                                                                        uint64_t type_hash) const;
 
-  // ---- Field indexes. lib/field_index.h states the contract every answer
+  // ---- Field indexes. storage/index/field_index.h states the contract every answer
   // keeps: an index answers a step with exactly the members that the
   // per-node test of that step keeps, or not at all.
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "query/explain.h"
+#include "query/plan/explain.h"
 
 namespace quendal {
 

@@ -15,7 +15,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "lib/database.h"
-#include "lib/json_surgery.h"
+#include "storage/json_surgery.h"
 #include "lib/slug_key.h"
 
 namespace quendal {

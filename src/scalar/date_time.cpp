@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "scalar/unicode.h"
+#include "common/unicode.h"
 
 namespace quendal {
 namespace {

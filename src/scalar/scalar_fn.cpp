@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "scalar/date_time.h"
-#include "scalar/unicode.h"
+#include "common/unicode.h"
 #include "scalar/uuid.h"
 
 namespace quendal {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/step.h"
+#include "query/plan/step.h"
 #include "sql/cond.h"
 
 namespace quendal::sql {

@@ -4,8 +4,8 @@
 // names always start their function form.
 #include "sql/cond_parser.h"
 
-#include "query/select_item_text.h"
-#include "scalar/unicode.h"
+#include "query/plan/select_item_text.h"
+#include "common/unicode.h"
 #include "sql/literals.h"
 #include "sql/spatial_parser.h"
 

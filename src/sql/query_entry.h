@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json_value.h"
-#include "query/explain.h"
+#include "query/plan/explain.h"
 #include "sql/parse_error.h"
 #include "sql/select_query.h"
 #include "sql/token.h"

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "query/score_expr.h"
+#include "query/plan/score_expr.h"
 #include "sql/parser.h"
 
 namespace quendal::sql {

@@ -8,9 +8,9 @@
 #include <cmath>
 
 #include "common/json_value.h"
-#include "query/score_json.h"
-#include "query/select_item_text.h"
-#include "scalar/unicode.h"
+#include "query/plan/score_json.h"
+#include "query/plan/select_item_text.h"
+#include "common/unicode.h"
 #include "sql/literals.h"
 #include "sql/score_parser.h"
 

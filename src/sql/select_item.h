@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "query/case_cond.h"
-#include "query/score_expr.h"
+#include "query/plan/case_cond.h"
+#include "query/plan/score_expr.h"
 #include "sql/parser.h"
 
 namespace quendal::sql {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "query/step.h"
+#include "query/plan/step.h"
 
 namespace quendal::sql {
 

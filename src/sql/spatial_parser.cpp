@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "scalar/unicode.h"
+#include "common/unicode.h"
 #include "sql/literals.h"
 
 namespace quendal::sql {

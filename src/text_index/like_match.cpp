@@ -3,7 +3,7 @@
 // place for it, since later pieces only need room after it).
 #include "text_index/like_match.h"
 
-#include "scalar/unicode.h"
+#include "common/unicode.h"
 
 namespace quendal {
 

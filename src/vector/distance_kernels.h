@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <span>
 
-#include "vector/vector_metric.h"
+#include "common/vector_metric.h"
 
 namespace quendal {
 

@@ -24,7 +24,7 @@
 #include "common/result.h"
 #include "vector/hnsw_graph.h"
 #include "vector/hnsw_heaps.h"
-#include "vector/vector_metric.h"
+#include "common/vector_metric.h"
 #include "vector/vector_store.h"
 
 namespace quendal {

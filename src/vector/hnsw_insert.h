@@ -7,7 +7,7 @@
 #include <span>
 
 #include "vector/hnsw_graph.h"
-#include "vector/vector_metric.h"
+#include "common/vector_metric.h"
 #include "vector/vector_store.h"
 
 namespace quendal {

@@ -16,7 +16,7 @@
 
 #include "vector/hnsw_graph.h"
 #include "vector/hnsw_heaps.h"
-#include "vector/vector_metric.h"
+#include "common/vector_metric.h"
 #include "vector/vector_store.h"
 
 namespace quendal {

@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,5 +50,8 @@ std::optional<std::vector<float>> vector_store_get(const VectorStore& store, Nod
 // id; none when there is none.
 std::optional<std::pair<NodeId, float>> cosine_distance_to(const VectorStore& store,
                                                            std::span<const float> query, NodeId id);
+
+// The stores of a database by field name (exact bytes).
+using VectorStores = std::map<std::string, VectorStore, std::less<>>;
 
 }  // namespace quendal

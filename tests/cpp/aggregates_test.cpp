@@ -8,7 +8,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "query/aggregates.h"
+#include "query/rows/aggregates.h"
 
 using namespace quendal;
 using namespace quendal::query;

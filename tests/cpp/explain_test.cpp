@@ -12,7 +12,7 @@
 
 #include "common/hash.h"
 #include "common/json_writer.h"
-#include "query/explain.h"
+#include "query/plan/explain.h"
 
 using namespace quendal;
 using namespace quendal::query;

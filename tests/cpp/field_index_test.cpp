@@ -20,8 +20,8 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "lib/database.h"
-#include "lib/field_index.h"
-#include "query/step.h"
+#include "storage/index/field_index.h"
+#include "query/plan/step.h"
 
 using namespace quendal;
 using query::Step;

@@ -11,7 +11,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
-#include "query/pipeline.h"
+#include "query/exec/pipeline.h"
 #include "vector/hnsw_build.h"
 #include "vector/hnsw_graph_json.h"
 

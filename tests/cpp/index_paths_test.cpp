@@ -10,8 +10,8 @@
 
 #include "common/json_writer.h"
 #include "lib/database.h"
-#include "query/plan_dispatch.h"
-#include "query/runner.h"
+#include "lib/plan_dispatch.h"
+#include "query/rows/runner.h"
 
 using namespace quendal;
 using namespace quendal::query;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/json_reader.h"
-#include "lib/json_surgery.h"
+#include "storage/json_surgery.h"
 
 using namespace quendal;
 

@@ -11,8 +11,8 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "lib/database.h"
-#include "lib/payload_bulk.h"
-#include "lib/payload_fields.h"
+#include "storage/payload_bulk.h"
+#include "storage/payload_fields.h"
 #include "lib/slug_key.h"
 
 using namespace quendal;

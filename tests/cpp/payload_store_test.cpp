@@ -11,7 +11,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
-#include "lib/payload_store.h"
+#include "storage/payload_store.h"
 
 using namespace quendal;
 

@@ -13,9 +13,9 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
-#include "query/graph_steps.h"
-#include "query/pipeline.h"
-#include "query/step_predicate.h"
+#include "query/exec/graph_steps.h"
+#include "query/exec/pipeline.h"
+#include "query/exec/step_predicate.h"
 
 using namespace quendal;
 using namespace quendal::query;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "query/plan_json.h"
+#include "query/plan/plan_json.h"
 
 using namespace quendal;
 using namespace quendal::query;

@@ -8,7 +8,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "scalar/scalar_fn.h"
-#include "scalar/unicode.h"
+#include "common/unicode.h"
 #include "scalar/uuid.h"
 
 using namespace quendal;

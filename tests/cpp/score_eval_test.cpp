@@ -9,8 +9,8 @@
 
 #include "common/json_reader.h"
 #include "lib/database.h"
-#include "query/capability_check.h"
-#include "query/score_eval.h"
+#include "query/rows/capability_check.h"
+#include "query/exec/score_eval.h"
 
 using namespace quendal;
 using namespace quendal::query;

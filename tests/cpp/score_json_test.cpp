@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "query/score_json.h"
+#include "query/plan/score_json.h"
 
 using namespace quendal;
 using namespace quendal::query;

@@ -8,11 +8,11 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "query/case_cond.h"
-#include "query/json_compare.h"
-#include "query/score_json.h"
-#include "query/select_item_eval.h"
-#include "query/select_item_text.h"
+#include "query/plan/case_cond.h"
+#include "query/exec/json_compare.h"
+#include "query/plan/score_json.h"
+#include "query/exec/select_item_eval.h"
+#include "query/plan/select_item_text.h"
 
 using namespace quendal;
 using namespace quendal::query;

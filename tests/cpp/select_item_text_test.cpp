@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "query/select_item_text.h"
+#include "query/plan/select_item_text.h"
 
 using namespace quendal;
 using namespace quendal::query;

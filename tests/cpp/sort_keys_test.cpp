@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/json_reader.h"
-#include "query/robust_sort.h"
-#include "query/sort_keys.h"
+#include "query/exec/robust_sort.h"
+#include "query/exec/sort_keys.h"
 
 using namespace quendal;
 using namespace quendal::query;

@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"name LIKE 'a%' AND name ILIKE $1", "Like(name,a%) ILike(name,B%)", {"B%"}},
         Case{"x IS NULL AND y IS NOT NULL", "IsNull(x) IsNotNull(y)"},
         // = ANY and @> lists.
-        Case{"x = ANY($1)", "Cmp(x,Eq,7)", {json::Array{7}}},
-        Case{"x = ANY($1)", "In(x,[7,8])", {json::Array{7, 8}}},
+        Case{"x = ANY($1)", "Cmp(x,Eq,7)", {json::Value(json::Array{7})}},
+        Case{"x = ANY($1)", "In(x,[7,8])", {json::Value(json::Array{7, 8})}},
         Case{"x = ANY($1)", "Cmp(x,Eq,7)", {7}},
         Case{"x = ANY([])", "In(x,[])"},
         Case{"x = ANY([1 'a',, 2])", "In(x,[1.0,\"a\",2.0])"},
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SEARCH('y', typo => 99999999999)", "Search(y,4294967295)"},
         Case{"VECTOR_NEAR(v, [1, 0], 1000000)", "VectorNear(v,[1.0 0.0],1000000)"},
         Case{"vector_near(v, [- 1.5 2], 2.7)", "VectorNear(v,[-1.5 2.0],2)"},
-        Case{"VECTOR_NEAR(v, $1, 0)", "VectorNear(v,[1.0 0.5],0)", {json::Array{1, 0.5}}},
+        Case{"VECTOR_NEAR(v, $1, 0)", "VectorNear(v,[1.0 0.5],0)", {json::Value(json::Array{1, 0.5})}},
         // Spatial predicates: longitude first in the text, latitude first after.
         Case{"ST_DWITHIN(location, POINT(13.4 52.5), 1000)", "StDWithin(52.5,13.4,1000.0)"},
         Case{"ST_DWITHIN(anything, POINT(0 0), 10)", "StDWithin(0.0,0.0,10.0)"},
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"x BETWEEN $1 AND 2", "parameter $1: expected number", {"a"}},
         Case{"VECTOR_NEAR(v, $1, 2)", "parameter $1: expected array of numbers", {"s"}},
         Case{"VECTOR_NEAR(v, $1, 2)", "parameter $1: expected array of numbers",
-             {json::Array{1, "a"}}},
+             {json::Value(json::Array{1, "a"})}},
         Case{"x = $3", "parameter $3 out of range (only 2 parameter(s) provided)", {1, 2}},
         Case{"x = $18446744073709551615",
              "parameter $18446744073709551615 out of range (only 0 parameter(s) provided)"},

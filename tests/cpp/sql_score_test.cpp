@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ST_DISTANCE(n.location, POINT(13.4 52.5))", "StDistance(location,52.5,13.4)"},
         Case{"vector_l2(embedding, [1, 0, 0])", "L2(embedding,[1.0 0.0 0.0])"},
         Case{"VECTOR_COSINE(e, $1) + VECTOR_DOT(e, [1]) + VECTOR_L1(e, [2])",
-             "Add(Add(Cosine(e,[0.5 1.0]),Dot(e,[1.0])),L1(e,[2.0]))", {json::Array{0.5, 1}}},
+             "Add(Add(Cosine(e,[0.5 1.0]),Dot(e,[1.0])),L1(e,[2.0]))", {json::Value(json::Array{0.5, 1})}},
         Case{"price->'eur' * 2", "Mul(__JP_OBJ__price__eur,2.0)"},
         Case{"p.price", "p | Dot"},
         Case{"$2", "0.5", {1, 0.5}},
@@ -172,7 +172,7 @@ TEST(LiteralReaders, ReadTheirTokensAndRefuseOthers) {
   EXPECT_EQ(read<std::vector<float>>("[1, -]", parse_number_array),
             "error: expected number after -, got `RBracket`");
   EXPECT_EQ(read<std::vector<float>>("1", parse_number_array), "error: expected [, got `Num(1.0)`");
-  EXPECT_EQ(read<std::vector<float>>("$1", parse_vector_literal, {json::Array{1, "a"}}),
+  EXPECT_EQ(read<std::vector<float>>("$1", parse_vector_literal, {json::Value(json::Array{1, "a"})}),
             "error: parameter $1: expected array of numbers");
 
   EXPECT_EQ(read<std::string>("COUNT", parse_identifier), "count");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/hash.h"
-#include "query/plan_json.h"
+#include "query/plan/plan_json.h"
 #include "sql/query_entry.h"
 
 namespace quendal::sql {
@@ -84,9 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT * FROM t WHERE z = ANY([7]) AND w = ANY([7, 8])",
              R"([{"Collection":H(t)},{"WhereEq":["z",7.0]},{"WhereIn":["w",[7.0,8.0]]}])"},
         Case{"SELECT * FROM t WHERE x = ANY($1)", R"([{"Collection":H(t)},{"WhereEq":["x",7]}])",
-             {json::Array{7}}},
+             {json::Value(json::Array{7})}},
         Case{"SELECT * FROM t WHERE x = ANY($1)",
-             R"([{"Collection":H(t)},{"WhereIn":["x",[7,8]]}])", {json::Array{7, 8}}},
+             R"([{"Collection":H(t)},{"WhereIn":["x",[7,8]]}])", {json::Value(json::Array{7, 8})}},
         Case{"SELECT * FROM t WHERE n = $1 AND n > $1",
              R"([{"Collection":H(t)},{"WhereEq":["n",3]},{"WhereGt":["n",3.0]}])", {3}},
         Case{"SELECT * FROM t WHERE a BETWEEN 1 AND 2 AND b NOT IN (1) AND c ILIKE 'x%' AND d IS NOT NULL",
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
              R"([{"Collection":H(t)},{"SortByVector":{"field":"v","query":[1.0,0.0],"metric":"Cosine"}}])"},
         Case{"SELECT * FROM t ORDER BY v <#> $1",
              R"([{"Collection":H(t)},{"SortByVector":{"field":"v","query":[0.5],"metric":"Dot"}}])",
-             {json::Array{0.5}}},
+             {json::Value(json::Array{0.5})}},
         Case{"SELECT * FROM t OFFSET 10 LIMIT 5", R"([{"Collection":H(t)},{"Skip":10},{"Take":5}])"},
         Case{"SELECT * FROM t LIMIT 5 OFFSET 10", R"([{"Collection":H(t)},{"Skip":10},{"Take":5}])"},
         Case{"SELECT * FROM t LIMIT 5 LIMIT 3", R"([{"Collection":H(t)},{"Take":3}])"},
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT * FROM t WHERE x LIKE $1", "parameter $1: expected string", {1}},
         Case{"SELECT * FROM t WHERE x BETWEEN 1 AND $1", "parameter $1: expected number", {"a"}},
         Case{"SELECT * FROM t WHERE VECTOR_NEAR(v, $1, 1)", "parameter $1: expected array of numbers",
-             {json::Array{1, "a"}}},
+             {json::Value(json::Array{1, "a"})}},
         // Bracket nesting, counted before parsing.
         Case{"SELECT * FROM t WHERE " + std::string(257, '(') + "a = 1" + std::string(257, ')'),
              "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)"},

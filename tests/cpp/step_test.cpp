@@ -10,8 +10,8 @@
 #include <set>
 
 #include "common/hash.h"
-#include "query/non_finite.h"
-#include "query/plan_json.h"
+#include "query/plan/non_finite.h"
+#include "query/plan/plan_json.h"
 
 using namespace quendal;
 using namespace quendal::query;

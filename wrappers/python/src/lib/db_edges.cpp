@@ -9,7 +9,7 @@
 #include "db_call.h"
 #include "errors.h"
 #include "lib/database.h"
-#include "lib/edge_listing.h"
+#include "storage/edge_listing.h"
 #include "text_tuples.h"
 
 namespace quendal::py {

@@ -1,0 +1,33 @@
+// The Database's vector operations: put_vector logs, stores and keeps the
+// field's HNSW graph current; get_vector copies out.
+#include "common/hash.h"
+#include "lib/database.h"
+
+namespace quendal {
+
+VectorStore& Database::vector_store_mut(std::string_view field) {
+  auto it = vectors.find(field);
+  if (it == vectors.end()) it = vectors.emplace(std::string(field), VectorStore()).first;
+  return it->second;
+}
+
+void Database::put_vector(std::string_view key, std::string_view field, std::vector<float> data) {
+  wal_append(WalPutVector{key, field, data});
+  NodeId id = seahash(key);
+  vector_store_mut(field).set(id, std::move(data));
+  if (!nodes.find(id)) vector_keys[id] = std::string(key);
+  // The field's graph follows every stored vector; a declared field gets
+  // its graph at the first vector.
+  index_stored_vector(field, id);
+  // No after-write hook: vector writes neither count toward nor trigger
+  // automatic compaction.
+}
+
+std::optional<std::vector<float>> Database::get_vector(std::string_view key,
+                                                       std::string_view field) const {
+  auto it = vectors.find(field);
+  if (it == vectors.end()) return std::nullopt;
+  return vector_store_get(it->second, seahash(key));
+}
+
+}  // namespace quendal

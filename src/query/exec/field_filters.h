@@ -1,0 +1,48 @@
+// The field-filter arms of the pipeline: they narrow the working list in
+// place, keeping its order, to the ids whose field value passes the step's
+// condition. An id listed twice is tested twice; nothing is added.
+//
+// The value tests are those of the per-node predicate (step_predicate.h),
+// so the arms and the predicate always agree. How a value is found:
+// - a condition on a plain field over 64 ids or more takes the member
+//   straight from payload bytes fetched in offset order, in batches;
+// - otherwise each payload is read and parsed on its own.
+// An ordered field index answers instead, without reading payloads, when
+// it is known to give exactly the scan's answer (index_paths.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/json_value.h"
+#include "query/exec/pipeline.h"
+
+namespace quendal::query {
+
+// `WhereEq` to `ArrayContains`, the step at `pos`. The value conditions
+// that directly follow it on plain fields are tested in the same pass and
+// marked consumed.
+void filter_by_value(Pipeline& p, size_t pos);
+// `WhereIsNull` reads its field as the value filters do; `WhereNot` and
+// `WhereOr` decide each id by the predicate.
+void filter_by_predicate(Pipeline& p, const Step& step);
+
+// Keeps, in order, the ids whose named top-level members (`names` are
+// plain) pass `keep`, stopping once `limit` ids are kept; the ids after
+// that point are dropped. A member that is missing, or a node without a
+// readable payload, is absent from the object `keep` sees.
+void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<const std::string_view> names,
+                     uint64_t limit, const std::function<bool(const json::Object&)>& keep);
+
+// Keeps, in order, the ids whose value of `field` passes `keep` (nullptr:
+// absent), stopping once `limit` ids are kept; the ids after that point
+// are dropped. A "__FUNC__" field is evaluated when `evaluate_functions`
+// is set and looked up as a member name otherwise.
+void keep_by_field_value(const Database& db, std::vector<uint64_t>& ids, std::string_view field,
+                         bool evaluate_functions, uint64_t limit,
+                         const std::function<bool(const json::Value*)>& keep);
+
+}  // namespace quendal::query

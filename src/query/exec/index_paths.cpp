@@ -1,0 +1,320 @@
+// Index shortcuts of the pipeline. The numeric ranges and exact probes all
+// go through Database::field_value_map, which already answers a filter
+// step exactly as the per-node test does (numbers only, -0.0 as 0.0, NaN
+// bounds empty, null values declined); the shortcuts here decide when an
+// index may stand in for a scan at all, and in which order its ids come.
+#include "query/exec/index_paths.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "lib/database.h"
+#include "storage/index/field_index.h"
+#include "storage/index/ordered_index.h"
+#include "storage/payload_fields.h"
+#include "query/exec/step_predicate.h"
+
+namespace quendal::query {
+namespace {
+
+// How many members the collection has.
+size_t member_count(const Database& db, uint64_t collection_hash) {
+  uint32_t c = db.collections.find(collection_hash);
+  return c == kNoCollection ? 0 : db.collections.at(c).live;
+}
+
+}  // namespace
+
+NullKeyRun null_key_run(const Database& db, FieldIndexRef index, std::string_view field) {
+  NullKeyRun run;
+  std::optional<std::vector<NodeId>> ids = field_index_lookup(index, IndexKey{IndexKey::Null{}});
+  if (!ids) return run;
+  run.ids = ids->size();
+  const std::string_view names[] = {field};
+  std::string scratch;
+  for (NodeId id : *ids)
+    if (!node_field_values(db, id, names, scratch).empty()) ++run.nulls;
+  return run;
+}
+
+namespace {
+
+bool is_nan_number(const IndexKey& key) {
+  const auto* n = std::get_if<IndexKey::Number>(&key.kind);
+  return n != nullptr && std::isnan(n->value);
+}
+
+// Whether walking the index gives exactly the order of the sort step over
+// the same ids. The sort compares values of one kind (numbers, texts,
+// booleans) by a total order, a missing value before every present one,
+// and finds null, and values of different kinds, equal to everything; the
+// index orders by kind. So the index agrees only when its keys above Null
+// are of one kind and no NaN, and its Null key (which files both members
+// holding null and members lacking the field) holds either no null at all,
+// or only nulls with no other key beside them.
+bool orders_like_the_sort(const Database& db, const OrderedIndex& index, std::string_view field) {
+  std::optional<IndexKey> low = index.lowest_key_above_null();
+  std::optional<IndexKey> high = index.highest_key();
+  if (low && (low->kind.index() != high->kind.index() || is_nan_number(*low) || is_nan_number(*high)))
+    return false;
+  NullKeyRun run = null_key_run(db, FieldIndexRef(&index), field);
+  return run.nulls == 0 || (!low && run.nulls == run.ids);
+}
+
+// The index of (collection, field) when its walk may stand in for a sort
+// of the collection's members: it must hold every member (a member whose
+// value is an array or an object, or whose payload cannot be read, is
+// missing from the index) and order them as the sort does.
+FieldIndexRef complete_index(const Database& db, uint64_t collection_hash, std::string_view field) {
+  FieldIndexRef index = db.find_field_index(collection_hash, field);
+  if (!index || index.in_memory() == nullptr) return FieldIndexRef();
+  if (index.in_memory()->id_count() != member_count(db, collection_hash)) return FieldIndexRef();
+  if (!orders_like_the_sort(db, *index.in_memory(), field)) return FieldIndexRef();
+  return index;
+}
+
+// Index ids put into the collection's member order, the order a scan of
+// the members keeps.
+void into_member_order(const Database& db, std::vector<uint64_t>& ids) {
+  std::vector<std::pair<uint32_t, uint64_t>> keyed;
+  keyed.reserve(ids.size());
+  for (uint64_t id : ids)
+    if (const NodeData* n = db.resolve_node(id)) keyed.emplace_back(n->member_pos, id);
+  std::sort(keyed.begin(), keyed.end());
+  ids.clear();
+  for (const auto& [pos, id] : keyed) ids.push_back(id);
+}
+
+bool is_passed_over(const Step& s) {
+  return std::holds_alternative<Step::ScoreProject>(s.kind) || std::holds_alternative<Step::Distinct>(s.kind) ||
+         std::holds_alternative<Step::Select>(s.kind);
+}
+
+// The ids of the index walked in key order that `keep` accepts, at most
+// `limit` of them.
+std::vector<uint64_t> walk(FieldIndexRef index, bool ascending, uint64_t limit,
+                           const std::function<bool(uint64_t)>& keep, size_t reserve) {
+  std::vector<uint64_t> out;
+  if (limit == 0) return out;
+  out.reserve(reserve);
+  field_index_visit(index, !ascending, [&](NodeId id) {
+    if (keep(id)) out.push_back(id);
+    return out.size() < limit;
+  });
+  return out;
+}
+
+// ---- index_candidates: range conditions on two or more indexed fields.
+
+// The range one field's range steps add up to.
+struct RangeRecord {
+  std::string field;
+  std::optional<std::pair<double, bool>> low;   // (value, included)
+  std::optional<std::pair<double, bool>> high;
+  bool nan = false;
+  std::vector<size_t> positions;
+};
+
+void tighten(std::optional<std::pair<double, bool>>& side, double value, bool included, bool lower) {
+  if (!side) {
+    side = {value, included};
+    return;
+  }
+  bool tighter = lower ? value > side->first : value < side->first;
+  if (tighter || (value == side->first && !included)) side = {value, included};
+}
+
+void add_bound(RangeRecord& r, double value, bool included, bool lower) {
+  if (std::isnan(value)) r.nan = true;
+  else tighten(lower ? r.low : r.high, value, included, lower);
+}
+
+bool is_filter_run_step(const Step& s) {
+  size_t k = s.index();
+  return (k >= step_index<Step::WhereEq> && k <= step_index<Step::Like>) ||
+         k == step_index<Step::WhereIsNull> || k == step_index<Step::WhereNot> || k == step_index<Step::WhereOr>;
+}
+
+// The ids of the members within one record's range, through
+// field_value_map over the record turned back into (at most) two steps.
+std::optional<std::vector<uint64_t>> record_ids(const Database& db, uint64_t hash, const RangeRecord& r) {
+  if (r.nan) return std::vector<uint64_t>{};
+  std::vector<Step> steps;
+  if (r.low) {
+    if (r.low->second) steps.push_back(Step::WhereGte{r.field, r.low->first});
+    else steps.push_back(Step::WhereGt{r.field, r.low->first});
+  }
+  if (r.high) {
+    if (r.high->second) steps.push_back(Step::WhereLte{r.field, r.high->first});
+    else steps.push_back(Step::WhereLt{r.field, r.high->first});
+  }
+  std::optional<IndexNarrowing> n = db.field_value_map(hash, steps);
+  if (!n) return std::nullopt;
+  return std::move(n->ids);
+}
+
+struct Candidates {
+  std::vector<uint64_t> ids;
+  std::vector<size_t> positions;
+};
+
+std::optional<Candidates> index_candidates(const Database& db, uint64_t hash, std::span<const Step> rest) {
+  std::vector<RangeRecord> records;
+  auto record_of = [&](const std::string& field) -> RangeRecord& {
+    for (RangeRecord& r : records)
+      if (r.field == field) return r;
+    RangeRecord r;
+    r.field = field;
+    records.push_back(std::move(r));
+    return records.back();
+  };
+  for (size_t i = 0; i < rest.size() && is_filter_run_step(rest[i]); ++i) {
+    const Step& s = rest[i];
+    const std::string* field = nullptr;
+    if (const auto* x = std::get_if<Step::WhereGt>(&s.kind)) {
+      add_bound(record_of(*(field = &x->field)), x->value, false, true);
+    } else if (const auto* x = std::get_if<Step::WhereGte>(&s.kind)) {
+      add_bound(record_of(*(field = &x->field)), x->value, true, true);
+    } else if (const auto* x = std::get_if<Step::WhereLt>(&s.kind)) {
+      add_bound(record_of(*(field = &x->field)), x->value, false, false);
+    } else if (const auto* x = std::get_if<Step::WhereLte>(&s.kind)) {
+      add_bound(record_of(*(field = &x->field)), x->value, true, false);
+    } else if (const auto* x = std::get_if<Step::WhereBetween>(&s.kind)) {
+      add_bound(record_of(*(field = &x->field)), x->low, true, true);
+      add_bound(record_of(*field), x->high, true, false);
+    }
+    if (field) record_of(*field).positions.push_back(i);
+  }
+  std::erase_if(records, [&](const RangeRecord& r) { return !db.find_field_index(hash, r.field); });
+  if (records.size() < 2) return std::nullopt;
+  std::vector<std::vector<uint64_t>> lists;
+  for (const RangeRecord& r : records) {
+    std::optional<std::vector<uint64_t>> ids = record_ids(db, hash, r);
+    if (!ids) return std::nullopt;
+    lists.push_back(std::move(*ids));
+  }
+  std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  Candidates out;
+  out.ids = std::move(lists[0]);
+  for (size_t i = 1; i < lists.size() && !out.ids.empty(); ++i) {
+    IdSet set(lists[i]);
+    std::erase_if(out.ids, [&](uint64_t id) { return !set.contains(id); });
+  }
+  for (const RangeRecord& r : records) out.positions.insert(out.positions.end(), r.positions.begin(), r.positions.end());
+  return out;
+}
+
+// ---- sorted_ids_from_index: a Collection whose first list-changing step
+// is a one-key Sort.
+
+struct SortedIds {
+  std::vector<uint64_t> ids;
+  size_t position;
+};
+
+std::optional<SortedIds> sorted_ids_from_index(const Pipeline& p, uint64_t hash, size_t collection_pos) {
+  std::span<const Step> rest = p.steps.subspan(collection_pos + 1);
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const Step& s = rest[i];
+    if (const auto* sort = std::get_if<Step::Sort>(&s.kind)) {
+      if (sort->keys.size() != 1) return std::nullopt;
+      FieldIndexRef index = complete_index(p.db, hash, sort->keys[0].first);
+      if (!index) return std::nullopt;
+      uint64_t limit = p.limit_after(collection_pos + 1 + i, true).value_or(UINT64_MAX);
+      auto exists = [&](uint64_t id) { return p.db.resolve_node(id) != nullptr; };
+      return SortedIds{walk(index, sort->keys[0].second, limit, exists, std::min<uint64_t>(limit, 4096)), i};
+    }
+    bool passes = is_passed_over(s) || std::holds_alternative<Step::GroupBy>(s.kind) ||
+                  std::holds_alternative<Step::Having>(s.kind);
+    if (!passes) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint64_t>> covered_top_k(const Pipeline& p) {
+  if (p.grouped || p.steps.size() < 3) return std::nullopt;
+  const auto* source = std::get_if<Step::Collection>(&p.steps[0].kind);
+  const auto* sort = std::get_if<Step::Sort>(&p.steps[1].kind);
+  if (!source || !sort || sort->keys.size() != 1) return std::nullopt;
+  std::optional<uint64_t> limit;
+  for (size_t i = 2; i < p.steps.size(); ++i) {
+    if (const auto* t = std::get_if<Step::Take>(&p.steps[i].kind)) limit = std::min(limit.value_or(UINT64_MAX), t->count);
+    else if (!is_passed_over(p.steps[i])) return std::nullopt;
+  }
+  if (!limit) return std::nullopt;
+  if (*limit == 0) return std::vector<uint64_t>{};
+  FieldIndexRef index = complete_index(p.db, source->collection_hash, sort->keys[0].first);
+  if (!index) return std::nullopt;
+  auto exists = [&](uint64_t id) { return p.db.resolve_node(id) != nullptr; };
+  return walk(index, sort->keys[0].second, *limit, exists, std::min<uint64_t>(*limit, 4096));
+}
+
+bool collection_from_index(Pipeline& p, size_t pos, uint64_t collection_hash) {
+  std::span<const Step> rest = p.steps.subspan(pos + 1);
+  if (rest.empty()) return false;
+  if (std::optional<Candidates> c = index_candidates(p.db, collection_hash, rest)) {
+    p.list = std::move(c->ids);
+    into_member_order(p.db, p.list);
+    for (size_t at : c->positions) p.consume(pos + 1 + at);
+    return true;
+  }
+  if (std::optional<IndexNarrowing> n = p.db.field_value_map(collection_hash, rest)) {
+    p.list = std::move(n->ids);
+    into_member_order(p.db, p.list);
+    p.consume(pos + 1 + n->step);
+    if (n->second_step) p.consume(pos + 1 + *n->second_step);
+    return true;
+  }
+  if (std::optional<SortedIds> s = sorted_ids_from_index(p, collection_hash, pos)) {
+    p.list = std::move(s->ids);
+    p.consume(pos + 1 + s->position);
+    return true;
+  }
+  return false;
+}
+
+std::optional<IdSet> index_filter_candidates(const Pipeline& p, const Step& step) {
+  if (!p.members_only || !p.scope) return std::nullopt;
+  std::vector<uint64_t> ids;
+  if (const auto* in = std::get_if<Step::WhereIn>(&step.kind)) {
+    // Each element is probed as an equality; an element the scan compares
+    // in a way no key can (null against missing, arrays) sends the whole
+    // step to the scan.
+    if (!p.db.find_field_index(*p.scope, in->field)) return std::nullopt;
+    for (const json::Value& v : in->values)
+      if (v.is_null() || v.is_array() || v.is_object()) return std::nullopt;
+    for (const json::Value& v : in->values) {
+      Step eq = Step::WhereEq{in->field, v};
+      std::optional<IndexNarrowing> n = p.db.field_value_map(*p.scope, std::span<const Step>(&eq, 1));
+      if (!n) return std::nullopt;
+      ids.insert(ids.end(), n->ids.begin(), n->ids.end());
+    }
+  } else {
+    size_t k = step.index();
+    if (k == step_index<Step::WhereNeq> || k == step_index<Step::ArrayContains>) return std::nullopt;
+    std::optional<IndexNarrowing> n = p.db.field_value_map(*p.scope, std::span<const Step>(&step, 1));
+    if (!n) return std::nullopt;
+    ids = std::move(n->ids);
+  }
+  return IdSet(ids);
+}
+
+bool sort_from_index(Pipeline& p, const Step::Sort& sort, size_t pos) {
+  if (!p.members_only || !p.scope || sort.keys.size() != 1) return false;
+  FieldIndexRef index = complete_index(p.db, *p.scope, sort.keys[0].first);
+  if (!index) return false;
+  // A short list costs less to sort from its payloads than a walk over
+  // the whole index; both give the same order.
+  if (p.list.size() * 32 < index.in_memory()->id_count()) return false;
+  uint64_t limit = p.limit_after(pos, true).value_or(UINT64_MAX);
+  IdSet wanted(p.list);
+  size_t n = p.list.size();
+  p.list = walk(index, sort.keys[0].second, limit, [&](uint64_t id) { return wanted.contains(id); },
+                std::min<uint64_t>(limit, n));
+  return true;
+}
+
+}  // namespace quendal::query

@@ -1,0 +1,45 @@
+// The offset-ordered payload pass. Positions stand in for ids in the read
+// plan, so an id listed twice is visited at both of its positions.
+#include "query/exec/payload_scan.h"
+
+#include <string>
+#include <vector>
+
+#include "lib/database.h"
+#include "storage/payload_bulk.h"
+
+namespace quendal::query {
+
+void visit_payloads(const Database& db, std::span<const uint64_t> ids,
+                    const std::function<void(size_t, std::string_view)>& visit) {
+  // The id lookups are a chain of dependent cache misses (probe slot, then
+  // the record it names); both are prefetched a few ids ahead.
+  constexpr size_t kSlotAhead = 12, kRecordAhead = 6;
+  std::vector<BulkReadEntry> entries;
+  entries.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kSlotAhead < ids.size()) db.nodes.prefetch_slot(ids[i + kSlotAhead]);
+    if (i + kRecordAhead < ids.size()) db.nodes.prefetch_record(ids[i + kRecordAhead]);
+    if (std::optional<PayloadLocation> at = db.payload_location(ids[i]))
+      entries.push_back(BulkReadEntry{i, at->offset, at->length});
+  }
+  std::string buffer;
+  for (const BulkReadGroup& g : plan_bulk_reads(std::move(entries))) {
+    // In place where the store allows, so a scan copies no payload bytes.
+    std::optional<std::string_view> group = db.payloads.read_view(g.start, g.end - g.start, buffer);
+    if (!group) {
+      for (const BulkReadEntry& e : g.entries)
+        if (std::optional<std::string> one = db.payloads.read_json_text(e.offset, e.length))
+          visit(static_cast<size_t>(e.id), *one);
+      continue;
+    }
+    std::string_view bytes = *group;
+    for (const BulkReadEntry& e : g.entries) {
+      uint64_t at = e.offset - g.start;
+      if (at > bytes.size() || e.length > bytes.size() - at) continue;
+      visit(static_cast<size_t>(e.id), bytes.substr(static_cast<size_t>(at), e.length));
+    }
+  }
+}
+
+}  // namespace quendal::query

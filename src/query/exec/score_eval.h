@@ -1,0 +1,48 @@
+// Score expressions per node: `eval_score_expr` computes one tree to a
+// 64-bit float from the node's payload and the query's score maps; the two
+// collectors gather the BM25 searches and vector comparisons a tree needs,
+// so that the maps can be filled once per query; `vector_distance` is the
+// distance of the pipeline's vector orderings (smaller is nearer).
+//
+// Evaluation never fails: a missing member, BM25 value or vector value is
+// 0, a division by zero is 0.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/json_value.h"
+#include "query/plan/score_expr.h"
+#include "query/exec/score_maps.h"
+#include "query/plan/vector_metric.h"
+
+namespace quendal {
+class Database;
+}
+
+namespace quendal::query {
+
+// Trees from query text are at most 256 levels deep; walks stop well past
+// that (a tree built in code beyond it evaluates to NaN) so that no tree
+// can exhaust the stack.
+inline constexpr int kScoreWalkDepthLimit = 1024;
+
+// SearchScore and StDistance leaves come with the text search and spatial
+// work: they evaluate to NaN here, and the query runner refuses queries
+// that hold them before evaluating anything (capability_check.h).
+double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const Database& db,
+                       const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors);
+
+// Adds the (field, query) of every Bm25 and Bm25Norm leaf, left operands
+// first.
+void collect_bm25_terms(const ScoreExpr& expr, Bm25TermSet& terms);
+// Adds the (metric, field, query vector) of every vector leaf.
+void collect_vector_terms(const ScoreExpr& expr, VectorTermSet& terms);
+
+// Over the first min(|stored|, |query|) components, in 32-bit floats:
+// Cosine 1 - cos (clamped to [-1, 1]; 1 for an empty or zero vector), L2
+// the squared Euclidean distance, Dot the negated dot product, L1 the sum
+// of absolute differences (0 for empty vectors).
+float vector_distance(VectorMetric metric, std::span<const float> stored, std::span<const float> query);
+
+}  // namespace quendal::query

@@ -1,0 +1,298 @@
+// Sort and SortByExpr: materialise one row per id, then order the rows by
+// the robust stable sort, or select the best few when a `Take` bounds the
+// result.
+#include "query/exec/sort_steps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "lib/database.h"
+#include "storage/payload_fields.h"
+#include "query/exec/index_paths.h"
+#include "query/exec/payload_scan.h"
+#include "query/exec/robust_sort.h"
+#include "query/exec/score_eval.h"
+#include "query/exec/sort_keys.h"
+#include "query/exec/step_predicate.h"
+#include "query/exec/vector_steps.h"
+
+namespace quendal::query {
+namespace {
+
+// One row: its id and its position in the working list, which breaks ties.
+struct Row {
+  uint64_t id;
+  size_t at;
+};
+
+// The value classes of compare_sort_keys: two values of one class compare
+// by a total preorder; values of different classes compare Equal.
+enum class KeyClass : uint8_t { None, Number, Text, Bool, Other, Mixed };
+
+KeyClass class_of(const json::Value& v) {
+  if (v.is_number()) return std::isnan(*v.as_f64()) ? KeyClass::Mixed : KeyClass::Number;
+  if (v.is_string()) return KeyClass::Text;
+  if (v.is_bool()) return KeyClass::Bool;
+  return KeyClass::Other;
+}
+
+// Keeps the rows that sort first under `less`, at most `limit` of them, in
+// sorted order. `less` must be a strict total order over the rows (the
+// callers break ties by list position), which the callers check before
+// choosing this path. A bounded max-heap: one comparison per row in the
+// common case where a row does not make it. A limit of 0 keeps nothing and
+// never touches the heap.
+template <typename Less>
+void select_best(std::vector<Row>& rows, size_t limit, Less less) {
+  if (limit == 0) {
+    rows.clear();
+    return;
+  }
+  std::vector<Row> heap;
+  heap.reserve(limit);
+  auto sift_down = [&](size_t i) {
+    for (;;) {
+      size_t l = 2 * i + 1, r = l + 1, top = i;
+      if (l < heap.size() && less(heap[top], heap[l])) top = l;
+      if (r < heap.size() && less(heap[top], heap[r])) top = r;
+      if (top == i) return;
+      std::swap(heap[i], heap[top]);
+      i = top;
+    }
+  };
+  for (const Row& row : rows) {
+    if (heap.size() < limit) {
+      heap.push_back(row);
+      for (size_t i = heap.size() - 1; i > 0;) {
+        size_t parent = (i - 1) / 2;
+        if (!less(heap[parent], heap[i])) break;
+        std::swap(heap[parent], heap[i]);
+        i = parent;
+      }
+    } else if (less(row, heap[0])) {
+      heap[0] = row;
+      sift_down(0);
+    }
+  }
+  robust_stable_sort(heap, [&](const Row& a, const Row& b) {
+    return less(a, b) ? Ordering::Less : less(b, a) ? Ordering::Greater : Ordering::Equal;
+  });
+  rows = std::move(heap);
+}
+
+// The rows in order: the first `limit` of the stable order when a limit
+// below the row count is given and `total` holds, else all of them.
+template <typename Cmp>
+void order_rows(std::vector<Row>& rows, std::optional<uint64_t> limit, bool total, Cmp cmp) {
+  if (limit && *limit == 0) {
+    rows.clear();
+    return;
+  }
+  if (limit && *limit < rows.size() && total) {
+    select_best(rows, static_cast<size_t>(*limit), [&](const Row& a, const Row& b) {
+      Ordering o = cmp(a, b);
+      return o == Ordering::Less || (o == Ordering::Equal && a.at < b.at);
+    });
+    return;
+  }
+  robust_stable_sort(rows, cmp);
+}
+
+std::vector<Row> rows_of(const std::vector<uint64_t>& list) {
+  std::vector<Row> rows(list.size());
+  for (size_t i = 0; i < list.size(); ++i) rows[i] = Row{list[i], i};
+  return rows;
+}
+
+void take_ids(Pipeline& p, const std::vector<Row>& rows) {
+  p.list.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) p.list[i] = rows[i].id;
+}
+
+// Below this many ids each payload is read on its own; from it on they are
+// fetched in offset order, a batch at a time.
+constexpr size_t kPrefetchThreshold = 64;
+constexpr size_t kPrefetchBatch = 4096;
+
+// The key values of every id, row-major: slot i * keys + k. Plain keys are
+// taken from the payload bytes by the member reader, computed keys from
+// the parsed payload.
+std::vector<std::optional<json::Value>> read_keys(const Database& db, const std::vector<uint64_t>& list,
+                                                  const Step::Sort& step) {
+  size_t nk = step.keys.size();
+  std::vector<std::optional<json::Value>> values(list.size() * nk);
+  bool all_plain = std::all_of(step.keys.begin(), step.keys.end(),
+                               [](const auto& k) { return is_plain_field_name(k.first); });
+  if (!all_plain) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::optional<json::Value> payload = node_payload(db, list[i]);
+      if (!payload) continue;
+      for (size_t k = 0; k < nk; ++k) values[i * nk + k] = field_value(step.keys[k].first, *payload, false);
+    }
+    return values;
+  }
+  std::vector<std::string_view> names;
+  for (const auto& k : step.keys) names.push_back(k.first);
+  auto place = [&](size_t i, json::Object members) {
+    for (size_t k = 0; k < nk; ++k) {
+      auto it = members.find(names[k]);
+      if (it != members.end()) values[i * nk + k] = it->second;
+    }
+  };
+  if (list.size() < kPrefetchThreshold) {
+    std::string scratch;
+    for (size_t i = 0; i < list.size(); ++i) place(i, node_field_values(db, list[i], names, scratch));
+    return values;
+  }
+  for (size_t start = 0; start < list.size(); start += kPrefetchBatch) {
+    size_t end = std::min(list.size(), start + kPrefetchBatch);
+    visit_payloads(db, std::span<const uint64_t>(list.data() + start, end - start),
+                   [&](size_t i, std::string_view bytes) { place(start + i, payload_field_values(db, bytes, names)); });
+  }
+  return values;
+}
+
+// The best `limit` rows of a sort over plain keys, picked while the
+// payloads are read, so that only the rows that may still make the cut are
+// kept. Gives up (false) as soon as a key column turns out to mix kinds,
+// where "best" is not defined; the caller then sorts every row. Each row is
+// checked before it is offered, so the heap only ever orders rows whose
+// comparison, with list position breaking ties, is a strict total order.
+bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
+  if (limit == 0) {
+    p.list.clear();
+    return true;
+  }
+  const size_t nk = step.keys.size();
+  SortKeyList keys(step.keys);
+  std::vector<std::string_view> names;
+  for (const auto& k : step.keys) names.push_back(k.first);
+  struct Kept {
+    size_t at;
+    std::vector<std::optional<json::Value>> values;
+  };
+  auto less = [&](size_t at_a, std::span<const std::optional<json::Value>> a, size_t at_b,
+                  std::span<const std::optional<json::Value>> b) {
+    Ordering o = compare_by_sort_keys(keys, a, b);
+    return o == Ordering::Less || (o == Ordering::Equal && at_a < at_b);
+  };
+  auto heap_less = [&](const Kept& a, const Kept& b) { return less(a.at, a.values, b.at, b.values); };
+  std::vector<Kept> heap;
+  heap.reserve(limit);
+  std::vector<KeyClass> seen(nk, KeyClass::None);
+  std::vector<std::optional<json::Value>> row(nk);
+  bool mixed = false;
+  auto offer = [&](size_t at) {
+    for (size_t k = 0; k < nk && !mixed; ++k) {
+      if (!row[k]) continue;
+      KeyClass c = class_of(*row[k]);
+      if (seen[k] == KeyClass::None) seen[k] = c;
+      mixed = c != seen[k] || c == KeyClass::Mixed;
+    }
+    if (mixed) return;
+    if (heap.size() < limit) {
+      heap.push_back(Kept{at, row});
+      std::push_heap(heap.begin(), heap.end(), heap_less);
+    } else if (less(at, row, heap.front().at, heap.front().values)) {
+      std::pop_heap(heap.begin(), heap.end(), heap_less);
+      heap.back() = Kept{at, row};
+      std::push_heap(heap.begin(), heap.end(), heap_less);
+    }
+  };
+  std::vector<uint8_t> visited;
+  for (size_t start = 0; start < p.list.size() && !mixed; start += kPrefetchBatch) {
+    std::span<const uint64_t> batch(p.list.data() + start, std::min(p.list.size(), start + kPrefetchBatch) - start);
+    visited.assign(batch.size(), 0);
+    visit_payloads(p.db, batch, [&](size_t i, std::string_view bytes) {
+      if (mixed) return;
+      json::Object members = payload_field_values(p.db, bytes, names);
+      for (size_t k = 0; k < nk; ++k) {
+        auto it = members.find(names[k]);
+        row[k] = it == members.end() ? std::nullopt : std::optional<json::Value>(std::move(it->second));
+      }
+      visited[i] = 1;
+      offer(start + i);
+    });
+    // Ids without a readable payload: every key absent.
+    for (size_t i = 0; i < batch.size() && !mixed; ++i) {
+      if (visited[i]) continue;
+      std::fill(row.begin(), row.end(), std::nullopt);
+      offer(start + i);
+    }
+  }
+  if (mixed) return false;
+  robust_stable_sort(heap, [&](const Kept& a, const Kept& b) {
+    return heap_less(a, b) ? Ordering::Less : heap_less(b, a) ? Ordering::Greater : Ordering::Equal;
+  });
+  std::vector<uint64_t> ids;
+  ids.reserve(heap.size());
+  for (const Kept& k : heap) ids.push_back(p.list[k.at]);
+  p.list = std::move(ids);
+  return true;
+}
+
+}  // namespace
+
+void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
+  if (p.list.size() < 2 || step.keys.empty()) return;
+  if (sort_from_index(p, step, pos)) return;
+  std::optional<uint64_t> limit = p.limit_after(pos, true);
+  bool all_plain = std::all_of(step.keys.begin(), step.keys.end(),
+                               [](const auto& k) { return is_plain_field_name(k.first); });
+  if (limit && *limit < p.list.size() && all_plain && p.list.size() >= kPrefetchThreshold &&
+      select_while_reading(p, step, static_cast<size_t>(*limit)))
+    return;
+  size_t nk = step.keys.size();
+  std::vector<std::optional<json::Value>> values = read_keys(p.db, p.list, step);
+  bool total = true;
+  for (size_t k = 0; k < nk && total; ++k) {
+    KeyClass seen = KeyClass::None;
+    for (size_t i = 0; i < p.list.size(); ++i) {
+      const std::optional<json::Value>& v = values[i * nk + k];
+      if (!v) continue;
+      KeyClass c = class_of(*v);
+      if (seen == KeyClass::None) seen = c;
+      if (c != seen || c == KeyClass::Mixed) {
+        total = false;
+        break;
+      }
+    }
+  }
+  std::vector<Row> rows = rows_of(p.list);
+  SortKeyList keys(step.keys);
+  order_rows(rows, limit, total, [&](const Row& a, const Row& b) {
+    std::span<const std::optional<json::Value>> va(values.data() + a.at * nk, nk);
+    std::span<const std::optional<json::Value>> vb(values.data() + b.at * nk, nk);
+    return compare_by_sort_keys(keys, va, vb);
+  });
+  take_ids(p, rows);
+}
+
+void sort_by_expr(Pipeline& p, const Step::SortByExpr& step, size_t pos) {
+  if (p.list.size() < 2) return;
+  // The plan check has refused BM25, search and distance leaves; vector
+  // leaves read maps filled once for the step.
+  static const Bm25ScoreMaps kNoBm25;
+  VectorTermSet terms;
+  collect_vector_terms(step.expr, terms);
+  const VectorScoreMaps vectors = terms.empty() ? VectorScoreMaps() : vector_score_maps(p.db.vectors, terms);
+  std::vector<double> scores(p.list.size());
+  bool total = true;
+  for (size_t i = 0; i < p.list.size(); ++i) {
+    std::optional<json::Value> payload = node_payload(p.db, p.list[i]);
+    json::Value v = payload ? std::move(*payload) : json::Value();
+    scores[i] = eval_score_expr(step.expr, p.list[i], v, p.db, kNoBm25, vectors);
+    if (std::isnan(scores[i])) total = false;
+  }
+  std::vector<Row> rows = rows_of(p.list);
+  bool ascending = step.ascending;
+  order_rows(rows, p.limit_after(pos, true), total, [&](const Row& a, const Row& b) {
+    double x = scores[a.at], y = scores[b.at];
+    Ordering o = x < y ? Ordering::Less : y < x ? Ordering::Greater : Ordering::Equal;
+    return ascending ? o : reverse(o);
+  });
+  take_ids(p, rows);
+}
+
+}  // namespace quendal::query

@@ -1,0 +1,59 @@
+// The per-subject test of one filter step. `eval_step_predicate` decides a
+// step for a stored node (its payload read and parsed afresh), and
+// `eval_step_predicate_row` for a row already in hand (a group row tested
+// by HAVING). The pipeline's field-filter arms decide the same conditions
+// for whole working lists; they share the value tests below, so a node
+// kept by an arm is a node this predicate accepts.
+//
+// The predicate decides the kinds `WhereEq` to `ArrayContains`, `Like`,
+// `WhereIsNull`, `WhereNot` and `WhereOr`. No other kind reaches it: the
+// plan check (plan_check.h) refuses a plan that places another kind under
+// NOT, OR or HAVING before anything runs, so no step is ever counted true
+// by default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/json_value.h"
+#include "query/plan/step.h"
+
+namespace quendal {
+class Database;
+}
+
+namespace quendal::query {
+
+bool eval_step_predicate(const Database& db, uint64_t id, const Step& step);
+bool eval_step_predicate_row(const json::Value& row, const Step& step);
+
+// Whether an id names a node.
+bool node_exists(const Database& db, uint64_t id);
+
+// True when the name holds none of "__", "->", "*", "(" and ")": a
+// top-level member name that can be taken from payload bytes directly.
+bool is_plain_field_name(std::string_view name);
+
+// The payload of a node as a JSON value; none when it has no payload or
+// the payload cannot be read or parsed.
+std::optional<json::Value> node_payload(const Database& db, uint64_t id);
+
+// The value a filter's field names in a payload (or row): a "__FUNC__" item
+// is evaluated when `evaluate_functions` is set, every other name is
+// resolved as a member name or JSON path.
+std::optional<json::Value> field_value(std::string_view field, const json::Value& payload,
+                                       bool evaluate_functions);
+
+// Two numbers are equal when their 64-bit floats are; any other pair by
+// JSON equality (1 equals 1.0, but [1] differs from [1.0]).
+bool field_filter_equal(const json::Value& a, const json::Value& b);
+
+// The steps whose condition is a test of one field value: `WhereEq` to
+// `ArrayContains`, and `Like`.
+bool is_value_condition(const Step& step);
+
+// Decides such a step for one value (nullptr: the value is absent).
+bool test_value_condition(const Step& step, const json::Value* value);
+
+}  // namespace quendal::query

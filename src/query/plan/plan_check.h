@@ -1,0 +1,26 @@
+// What a plan may hold before the pipeline runs it. Two kinds of step are
+// refused up front, so that a run never returns ids it could not decide:
+//
+// - steps whose indexes or subsystems this build does not have (spatial
+//   and text filters, and `SortByExpr` over a BM25, search or distance
+//   leaf): "invalid value: step `StDWithin` is not supported yet";
+// - steps that cannot be decided node by node, placed under `WhereNot`, in
+//   a `WhereOr` branch or in a `Having`: "invalid value: step `Forward`
+//   cannot be used inside NOT, OR or HAVING" (`VectorNear` among them: it
+//   keeps the k nearest of a list, which is no property of one node). Only `WhereEq` to
+//   `ArrayContains`, `Like`, `WhereIsNull`, `WhereNot` and `WhereOr` can.
+//
+// The whole plan is checked, sub-plans of the set operations included,
+// and the first offending step in plan order names the error.
+#pragma once
+
+#include <span>
+
+#include "common/result.h"
+#include "query/plan/step.h"
+
+namespace quendal::query {
+
+Status check_plan(std::span<const Step> steps);
+
+}  // namespace quendal::query

@@ -1,0 +1,46 @@
+// Aggregates answered from field indexes instead of payloads. Both ways
+// give exactly the values of the general ways (grouping.h) or decline, in
+// which case the general way runs:
+//
+// - COUNT(*) is a count of ids; SUM and AVG fold the number keys.
+// - COUNT(f), MIN and MAX are answered only when f's index holds every
+//   member of the collection (members whose f is an array or object are
+//   not in an index, and COUNT counts them); MIN and MAX take the first
+//   and last number or text key, numbers below texts. A zero result
+//   declines: the index keeps -0.0 and 0.0 as one key, the payloads do not.
+// - COUNT(DISTINCT f) always declines.
+//
+// Grouping answers a one-field GROUP BY over a whole collection (no WHERE,
+// HAVING or OFFSET) whose items are the group field and aggregates. Group
+// keys of the general way are JSON texts, under which 1 and 1.0 are two
+// groups while an index holds one number key; so this way declines when
+// the group field's index holds a number key. The group column is the
+// member as stored in the group's first node, one payload read per group.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "query/rows/grouping.h"
+#include "query/rows/hit_record.h"
+#include "query/plan/step.h"
+
+namespace quendal {
+class Database;
+}
+
+namespace quendal::query {
+
+// The aggregate row over the pipeline's ids, or none to decline.
+std::optional<HitRecords> index_aggregate_row(const Database& db, std::span<const uint64_t> ids,
+                                              const std::vector<Step>& plan, const RowSteps& steps);
+
+// The group rows in the order of their first nodes, or sorted by the
+// group-row order under ORDER BY; none to decline. Runs without the pipeline; DISTINCT,
+// OFFSET and LIMIT are the caller's, as on the general way.
+std::optional<HitRecords> index_group_rows(const Database& db, const std::vector<Step>& plan,
+                                           const RowSteps& steps);
+
+}  // namespace quendal::query

@@ -1,0 +1,43 @@
+// The rows of a plain query that neither groups nor aggregates: one row per
+// node id of the pipeline's output, holding the node's slug, the projected
+// columns (or the whole payload for SELECT *) and the node's id. Ids whose
+// node has vanished give no row. A column is stored under the output name
+// of its item, and of two items with one name the later one wins.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/rows/hit_record.h"
+#include "query/plan/score_expr.h"
+#include "query/exec/score_maps.h"
+
+namespace quendal {
+class Database;
+}
+
+namespace quendal::query {
+
+// Rows for select lists of plain member names only (no "__", "->", "*",
+// "(" or ")" in any item): each column is the top-level member of that
+// name, left out when the node lacks it.
+HitRecords plain_field_rows(const Database& db, std::span<const uint64_t> ids,
+                            std::span<const std::string> items);
+
+// The general rows: `items` null for SELECT * (the whole payload, plus one
+// float column per score entry when there are any); otherwise each item's
+// value by `eval_projection_item`, then the score entries, each evaluated
+// over the stored payload.
+HitRecords scored_rows(const Database& db, std::span<const uint64_t> ids,
+                       const std::vector<std::string>* items,
+                       const std::vector<std::pair<ScoreExpr, std::string>>* scores,
+                       const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors);
+
+// DISTINCT: keeps the first row of each compact JSON text of the payload
+// (a row without payload counts as null); slugs and ids play no part.
+void dedup_rows_by_json(HitRecords& rows);
+
+}  // namespace quendal::query

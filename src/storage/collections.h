@@ -1,0 +1,87 @@
+// Collections: for each collection hash, its recorded name and its member
+// list in the order of each node's latest put into it. Every collection
+// ever joined gets a small index; node records hold that index instead of
+// the name, so a name is stored once however many nodes share it.
+//
+// A node leaving a list is not cut out of it (that would be a scan and a
+// shift of everything after it): its slot is marked dead through a bitmap,
+// and the list is rewritten without dead slots once they outnumber the
+// live ones. Node records know their slot (NodeData::member_pos), so a
+// replace finds its old position without a scan.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/id_map.h"
+#include "storage/node_map.h"
+
+namespace quendal {
+
+struct Collection {
+  uint64_t hash = 0;
+  // The name of the collection's first member. It stays readable after the
+  // collection empties, but counts as recorded only while `named` is set.
+  std::string name;
+  bool named = false;
+  std::vector<NodeId> members;  // join order, dead slots included
+  std::vector<uint64_t> dead;   // one bit per slot of `members`
+  size_t live = 0;
+  // The members whose slug is not the collection's name, "/", and their
+  // `_key` (a `_key` set by hand, or a node filed under another prefix).
+  // While there is none, `WHERE _key = K` is the node at slug name/K.
+  std::unordered_set<NodeId> odd_keys;
+
+  bool is_dead(size_t pos) const { return (dead[pos >> 6] >> (pos & 63)) & 1; }
+
+  // Calls f(id) for each live member in order.
+  template <typename F>
+  void for_each_member(F&& f) const {
+    for (size_t i = 0; i < members.size(); ++i)
+      if (!is_dead(i)) f(members[i]);
+  }
+  std::vector<NodeId> live_members() const;
+};
+
+class CollectionTable {
+ public:
+  CollectionTable();
+
+  // The index of the collection with this hash, or kNoCollection.
+  uint32_t find(uint64_t hash) const;
+  // The index of the collection with this hash, created when missing; the
+  // name is recorded when none is.
+  uint32_t intern(uint64_t hash, std::string_view name);
+
+  const Collection& at(uint32_t index) const { return entries_[index]; }
+  Collection& at(uint32_t index) { return entries_[index]; }
+  // Indexes run from 1 to count() - 1; 0 is kNoCollection.
+  uint32_t count() const { return static_cast<uint32_t>(entries_.size()); }
+
+  // Appends id to the collection's list; returns its slot.
+  uint32_t join(uint32_t index, NodeId id);
+  // Marks the slot dead. Returns true when the list should now be
+  // rewritten (see compact).
+  bool leave(uint32_t index, uint32_t pos);
+  // Rewrites the list without its dead slots, telling nodes their new
+  // slots through the node map.
+  void compact(uint32_t index, NodeMap& nodes);
+
+  // Releases the spare capacity of the table and of every list (the dead
+  // slots stay: compact drops them).
+  void shrink_to_fit();
+  // Bytes of the table and the member lists, by capacity.
+  size_t memory_bytes() const;
+  // Bytes of the recorded names, by capacity.
+  size_t name_bytes() const;
+
+ private:
+  std::vector<Collection> entries_;
+  IdMap<uint32_t> by_hash_;
+};
+
+}  // namespace quendal

@@ -1,0 +1,124 @@
+// Edge rows and graph catalogue. Collections are compared by their index
+// in the collection table, which stands for their hash.
+#include "storage/edge_listing.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+
+#include "common/hash.h"
+
+namespace quendal {
+namespace {
+
+std::optional<std::string> slug_of(const Database& db, NodeId id) {
+  const NodeData* n = db.nodes.find(id);
+  if (!n) return std::nullopt;
+  return std::string(n->slug());
+}
+
+EdgeRow make_row(const Database& db, const AdjEntry& e, std::optional<std::string> from,
+                 std::optional<std::string> to) {
+  EdgeRow row{std::move(from), std::move(to), std::nullopt, db.edge_attributes(e)};
+  if (const std::string* name = db.edges.type_name(e.type_hash)) row.edge_type = *name;
+  return row;
+}
+
+}  // namespace
+
+std::vector<EdgeRow> list_edges_from(const Database& db, std::string_view key) {
+  std::vector<EdgeRow> rows;
+  const EdgeStore::AdjList* out = db.out_edges(seahash(key));
+  if (!out) return rows;
+  rows.reserve(out->size());
+  for (const AdjEntry& e : *out) rows.push_back(make_row(db, e, std::string(key), slug_of(db, e.peer)));
+  return rows;
+}
+
+std::vector<EdgeRow> list_edges_to(const Database& db, std::string_view key) {
+  std::vector<EdgeRow> rows;
+  const EdgeStore::AdjList* in = db.in_edges(seahash(key));
+  if (!in) return rows;
+  rows.reserve(in->size());
+  for (const AdjEntry& e : *in) rows.push_back(make_row(db, e, slug_of(db, e.peer), std::string(key)));
+  return rows;
+}
+
+std::vector<EdgeRow> list_edges_between(const Database& db, std::string_view from_collection,
+                                        std::string_view to_collection) {
+  std::vector<EdgeRow> rows;
+  const uint32_t from_c = db.collections.find(seahash(from_collection));
+  const uint32_t to_c = db.collections.find(seahash(to_collection));
+  if (from_c == kNoCollection || to_c == kNoCollection) return rows;
+  for (const NodeData& n : db.nodes.records()) {
+    if (n.collection != from_c) continue;
+    const EdgeStore::AdjList* out = db.out_edges(n.id);
+    if (!out) continue;
+    for (const AdjEntry& e : *out) {
+      const NodeData* target = db.nodes.find(e.peer);
+      if (!target || target->collection != to_c) continue;
+      rows.push_back(make_row(db, e, std::string(n.slug()), std::string(target->slug())));
+    }
+  }
+  return rows;
+}
+
+std::vector<std::array<std::string, 3>> edge_schema(const Database& db) {
+  // Distinct shapes by (collection index, type hash, collection index)
+  // first; names are looked up once per shape.
+  std::set<std::tuple<uint32_t, uint64_t, uint32_t>> shapes;
+  for (const NodeData& n : db.nodes.records()) {
+    if (n.collection == kNoCollection) continue;
+    const EdgeStore::AdjList* out = db.out_edges(n.id);
+    if (!out) continue;
+    for (const AdjEntry& e : *out) {
+      if (!db.edges.type_name(e.type_hash)) continue;
+      const NodeData* target = db.nodes.find(e.peer);
+      if (!target || target->collection == kNoCollection) continue;
+      shapes.emplace(n.collection, e.type_hash, target->collection);
+    }
+  }
+  std::vector<std::array<std::string, 3>> out;
+  out.reserve(shapes.size());
+  for (const auto& [from_c, type_hash, to_c] : shapes) {
+    out.push_back({db.collections.at(from_c).name, *db.edges.type_name(type_hash),
+                   db.collections.at(to_c).name});
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> edge_types_from_collection(const Database& db, std::string_view collection) {
+  std::vector<std::string> out;
+  const uint32_t c = db.collections.find(seahash(collection));
+  if (c == kNoCollection) return out;
+  std::unordered_set<uint64_t> seen;
+  for (const NodeData& n : db.nodes.records()) {
+    if (n.collection != c) continue;
+    const EdgeStore::AdjList* list = db.out_edges(n.id);
+    if (!list) continue;
+    for (const AdjEntry& e : *list) {
+      const std::string* name = db.edges.type_name(e.type_hash);
+      if (name && seen.insert(e.type_hash).second) out.push_back(*name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> collection_names(const Database& db) {
+  // A collection with a live member is exactly a collection some stored
+  // node names.
+  std::vector<std::string> out;
+  for (uint32_t i = 1; i < db.collections.count(); ++i) {
+    const Collection& c = db.collections.at(i);
+    if (c.live > 0) out.push_back(c.name);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace quendal

@@ -1,0 +1,332 @@
+// Field indexes of the Database: the accessors readers go through, the
+// build, the lookup of the index of a pair, the answer of a pipeline's
+// Where step from an index, and the upkeep that put and remove run.
+#include "storage/index/field_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/hash.h"
+#include "common/json_reader.h"
+#include "lib/database.h"
+#include "storage/json_surgery.h"
+#include "query/plan/step.h"
+
+namespace quendal {
+
+// ---- Accessors
+
+std::optional<std::vector<NodeId>> field_index_lookup(FieldIndexRef index, const IndexKey& key) {
+  if (!index) return std::nullopt;
+  return index.in_memory()->lookup(key);
+}
+
+std::vector<NodeId> field_index_range(FieldIndexRef index, const IndexBound& lower,
+                                      const IndexBound& upper) {
+  if (!index) return {};
+  return index.in_memory()->range(lower, upper);
+}
+
+std::vector<IndexEntry> field_index_scan(FieldIndexRef index, bool descending) {
+  if (!index) return {};
+  return index.in_memory()->scan(descending);
+}
+
+void field_index_visit(FieldIndexRef index, bool descending,
+                       const std::function<bool(NodeId)>& visit) {
+  if (index) index.in_memory()->visit(descending, visit);
+}
+
+namespace {
+
+using query::Step;
+using query::step_index;
+
+// The key of a payload's member `field`: a payload that is not an object,
+// or lacks the member, gives Null; an array or object member gives none.
+std::optional<IndexKey> member_key(const json::Value& payload, std::string_view field) {
+  const json::Value* member = payload.find(field);
+  if (!member) return IndexKey{IndexKey::Null{}};
+  return index_key_of(*member);
+}
+
+// The key under which a build files member `field` of a stored payload
+// text, read without parsing the whole text: Null when the member is
+// missing, none for an array or object. The member walk decodes names and
+// keeps the last of repeated ones, as the parser does, so on a valid text
+// this is the build's key exactly. `known` is false when the text cannot
+// be walked (it then tells nothing).
+std::optional<IndexKey> key_in_text(std::string_view text, std::string_view field, bool& known) {
+  known = false;
+  MemberLookup member = find_top_level_member(text, field);
+  switch (member.state) {
+    case MemberLookup::State::NotFound:
+      known = true;
+      return IndexKey{IndexKey::Null{}};
+    case MemberLookup::State::Found: {
+      Result<json::Value> value = json::parse(
+          text.substr(member.value_begin, member.value_end - member.value_begin), kDocumentMaxDepth);
+      if (!value.ok()) return std::nullopt;
+      known = true;
+      return index_key_of(*value);
+    }
+    case MemberLookup::State::Undefined:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whether the per-node test reads `field` as the top-level member of that
+// name; function items and JSON paths are evaluated instead.
+bool is_plain_member(std::string_view field) {
+  return !field.starts_with("__FUNC__") && !field.starts_with("__JP_TEXT__") &&
+         !field.starts_with("__JP_OBJ__");
+}
+
+// Steps that keep or drop each member on its own (or leave the list
+// alone), so that a filter after them still sees members of the
+// collection. The walk over the steps stops at any other kind.
+bool keeps_members(const Step& step) {
+  switch (step.index()) {
+    case step_index<Step::WhereEq>:
+    case step_index<Step::WhereNeq>:
+    case step_index<Step::WhereGt>:
+    case step_index<Step::WhereLt>:
+    case step_index<Step::WhereGte>:
+    case step_index<Step::WhereLte>:
+    case step_index<Step::WhereBetween>:
+    case step_index<Step::WhereIn>:
+    case step_index<Step::ArrayContains>:
+    case step_index<Step::Like>:
+    case step_index<Step::ScoreProject>:
+    case step_index<Step::WhereIsNull>:
+    case step_index<Step::WhereNot>:
+    case step_index<Step::WhereOr>:
+    case step_index<Step::Distinct>:
+    case step_index<Step::Select>:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The field of the kinds an index may answer, or null.
+const std::string* answerable_field(const Step& step) {
+  switch (step.index()) {
+    case step_index<Step::WhereEq>: return &std::get<Step::WhereEq>(step.kind).field;
+    case step_index<Step::WhereNeq>: return &std::get<Step::WhereNeq>(step.kind).field;
+    case step_index<Step::WhereGt>: return &std::get<Step::WhereGt>(step.kind).field;
+    case step_index<Step::WhereLt>: return &std::get<Step::WhereLt>(step.kind).field;
+    case step_index<Step::WhereGte>: return &std::get<Step::WhereGte>(step.kind).field;
+    case step_index<Step::WhereLte>: return &std::get<Step::WhereLte>(step.kind).field;
+    case step_index<Step::WhereBetween>: return &std::get<Step::WhereBetween>(step.kind).field;
+    default: return nullptr;
+  }
+}
+
+bool is_nan_number(const json::Value& value) {
+  return value.is_float() && std::isnan(*value.as_f64());
+}
+
+// One side of a numeric range: its value and whether it is included.
+struct Side {
+  double value = 0.0;
+  bool included = false;
+};
+
+// The ids of the Number keys within the sides. A missing side stops at
+// the infinity of its end, included, so that no Null, Bool or Str key is
+// ever in a range; a NaN side makes the range empty, since the per-node
+// test finds every NaN comparison false.
+std::vector<NodeId> number_range(FieldIndexRef index, std::optional<Side> low, std::optional<Side> high) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if ((low && std::isnan(low->value)) || (high && std::isnan(high->value))) return {};
+  auto bound = [](std::optional<Side> side, double open_end) {
+    if (!side) return IndexBound{IndexBound::Included{IndexKey::number(open_end)}};
+    IndexKey key = IndexKey::number(side->value);
+    if (side->included) return IndexBound{IndexBound::Included{std::move(key)}};
+    return IndexBound{IndexBound::Excluded{std::move(key)}};
+  };
+  return field_index_range(index, bound(low, -kInf), bound(high, kInf));
+}
+
+// The first later step, before the walk must stop, that bounds `field`
+// from the other side: an upper bound (WhereLt, WhereLte) when `want_upper`,
+// else a lower bound (WhereGt, WhereGte).
+std::optional<std::pair<size_t, Side>> partner_bound(std::span<const Step> steps, size_t from,
+                                                     const std::string& field, bool want_upper) {
+  for (size_t j = from; j < steps.size(); ++j) {
+    const Step& s = steps[j];
+    if (!keeps_members(s)) break;
+    if (want_upper) {
+      if (const auto* x = std::get_if<Step::WhereLt>(&s.kind); x && x->field == field)
+        return std::pair(j, Side{x->value, false});
+      if (const auto* x = std::get_if<Step::WhereLte>(&s.kind); x && x->field == field)
+        return std::pair(j, Side{x->value, true});
+    } else {
+      if (const auto* x = std::get_if<Step::WhereGt>(&s.kind); x && x->field == field)
+        return std::pair(j, Side{x->value, false});
+      if (const auto* x = std::get_if<Step::WhereGte>(&s.kind); x && x->field == field)
+        return std::pair(j, Side{x->value, true});
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Database: the index of a pair, the build, the answer of a step
+
+FieldIndexRef Database::find_field_index(uint64_t collection_hash, std::string_view field) const {
+  if (const OrderedIndex* index = btree_indexes.find(collection_hash, field)) return FieldIndexRef(index);
+  // The loaded field-index files are the second place to look; serving
+  // them comes with the open work that loads them.
+  return FieldIndexRef();
+}
+
+void Database::build_btree_index(std::string_view collection, std::string_view field) {
+  const uint64_t hash = seahash(collection);
+  btree_indexes.install(hash, field, collect_btree_index(hash, field));
+  // Recording the build in the collection's table schema comes with the
+  // schemas.
+}
+
+OrderedIndex Database::collect_btree_index(uint64_t hash, std::string_view field) const {
+  OrderedIndex::Builder builder;
+  if (uint32_t c = collections.find(hash); c != kNoCollection) {
+    collections.at(c).for_each_member([&](NodeId id) {
+      const NodeData* node = nodes.find(id);
+      if (!node) return;
+      std::optional<json::Value> payload = payloads.read_value(node->payload_offset, node->payload_len);
+      if (!payload) return;
+      std::optional<IndexKey> key = member_key(*payload, field);
+      if (key) builder.add(*key, id, node->member_pos);
+    });
+  }
+  return std::move(builder).finish();
+}
+
+std::optional<IndexNarrowing> Database::field_value_map(uint64_t collection_hash,
+                                                        std::span<const Step> steps) const {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (!keeps_members(step)) return std::nullopt;
+    const std::string* field = answerable_field(step);
+    if (!field || !is_plain_member(*field)) continue;
+    FieldIndexRef index = find_field_index(collection_hash, *field);
+    if (!index) continue;
+
+    IndexNarrowing out;
+    out.step = i;
+    std::optional<Side> low, high;
+    switch (step.index()) {
+      case step_index<Step::WhereEq>: {
+        const json::Value& value = std::get<Step::WhereEq>(step.kind).value;
+        std::optional<IndexKey> key = value.is_null() ? std::nullopt : index_key_of(value);
+        if (!key) continue;
+        if (is_nan_number(value)) return out;
+        if (auto ids = field_index_lookup(index, *key)) out.ids = std::move(*ids);
+        return out;
+      }
+      case step_index<Step::WhereNeq>: {
+        const json::Value& value = std::get<Step::WhereNeq>(step.kind).value;
+        std::optional<IndexKey> key = value.is_null() ? std::nullopt : index_key_of(value);
+        if (!key) continue;
+        std::vector<NodeId> excluded;
+        if (!is_nan_number(value)) {
+          if (auto ids = field_index_lookup(index, *key)) excluded = std::move(*ids);
+        }
+        std::sort(excluded.begin(), excluded.end());
+        if (uint32_t c = collections.find(collection_hash); c != kNoCollection) {
+          out.ids.reserve(collections.at(c).live);
+          collections.at(c).for_each_member([&](NodeId id) {
+            if (!std::binary_search(excluded.begin(), excluded.end(), id)) out.ids.push_back(id);
+          });
+        }
+        return out;
+      }
+      case step_index<Step::WhereGt>:
+        low = Side{std::get<Step::WhereGt>(step.kind).value, false};
+        break;
+      case step_index<Step::WhereGte>:
+        low = Side{std::get<Step::WhereGte>(step.kind).value, true};
+        break;
+      case step_index<Step::WhereLt>:
+        high = Side{std::get<Step::WhereLt>(step.kind).value, false};
+        break;
+      case step_index<Step::WhereLte>:
+        high = Side{std::get<Step::WhereLte>(step.kind).value, true};
+        break;
+      case step_index<Step::WhereBetween>: {
+        const auto& x = std::get<Step::WhereBetween>(step.kind);
+        out.ids = number_range(index, Side{x.low, true}, Side{x.high, true});
+        return out;
+      }
+      default:
+        continue;
+    }
+    // A one-sided bound takes the first later bound of the other side.
+    const bool want_upper = !high;
+    if (auto partner = partner_bound(steps, i + 1, *field, want_upper)) {
+      out.second_step = partner->first;
+      if (want_upper) high = partner->second;
+      else low = partner->second;
+    }
+    out.ids = number_range(index, low, high);
+    return out;
+  }
+  return std::nullopt;
+}
+
+// ---- Upkeep
+
+void Database::unindex_member(const NodeData& node) {
+  if (node.collection == kNoCollection) return;
+  std::span<FieldOrderedIndex> group = btree_indexes.of_collection(collections.at(node.collection).hash);
+  // The slot tables of large collections miss the cache; loading them all
+  // at once overlaps those misses.
+  for (const FieldOrderedIndex& entry : group) entry.index->prefetch_slot(node.member_pos);
+  std::string scratch;
+  std::optional<std::string_view> text;
+  bool read = false;
+  for (FieldOrderedIndex& entry : group) {
+    if (!entry.index->holds_slot(node.member_pos)) continue;
+    // The key the node was filed under comes from its stored payload; when
+    // that cannot be read, the index finds the id by its slot anyway.
+    if (!read) {
+      text = payloads.read_json_view(node.payload_offset, node.payload_len, scratch);
+      read = true;
+    }
+    bool known = false;
+    std::optional<IndexKey> hint = text ? key_in_text(*text, entry.field, known) : std::nullopt;
+    entry.index->remove(known ? hint : std::nullopt, node.id, node.member_pos, nodes);
+  }
+}
+
+void Database::index_member(uint64_t collection_hash, NodeId id, uint32_t slot,
+                            std::string_view stored) {
+  std::span<FieldOrderedIndex> group = btree_indexes.of_collection(collection_hash);
+  std::optional<json::Value> parsed;  // only for a text the member walk cannot read
+  for (FieldOrderedIndex& entry : group) {
+    bool known = false;
+    std::optional<IndexKey> key = key_in_text(stored, entry.field, known);
+    if (!known) {
+      if (!parsed) {
+        Result<json::Value> value = json::parse(stored, kDocumentMaxDepth);
+        // A text that does not parse is one a build leaves out.
+        if (!value.ok()) return;
+        parsed = std::move(value).value();
+      }
+      key = member_key(*parsed, entry.field);
+    }
+    if (key) entry.index->add(*key, id, slot, nodes);
+  }
+}
+
+void Database::squeeze_index_slots(uint32_t collection) {
+  const Collection& c = collections.at(collection);
+  for (FieldOrderedIndex& entry : btree_indexes.of_collection(c.hash)) entry.index->squeeze_slots(c.dead);
+}
+
+}  // namespace quendal

@@ -1,0 +1,117 @@
+// Reading field indexes. A field index maps the values of one top-level
+// member of the nodes of one collection to the ids of the nodes that hold
+// them, in IndexKey order (storage/index/index_key.h); within one key the ids stand
+// in the order they were added. Readers (the query pipeline, the query
+// runner, the graph matcher) find the index of a (collection, field) pair
+// with Database::find_field_index and read it only through the accessors
+// below, so that the in-memory index and the field-index file that paged
+// and read-only opens will load are served alike. None of them reads a
+// payload.
+//
+// The contract every index answer keeps. Wherever an index answers for a
+// filter step over a collection, the ids it gives are exactly the members
+// of the collection that the per-node test of that step (the pipeline's
+// eval_step_predicate, which reads each payload) would keep, compared as
+// sets. When that cannot be guaranteed, the step is not answered from the
+// index and the scan runs. Database::field_value_map keeps it thus:
+//   - Only WhereEq, WhereNeq, WhereGt, WhereLt, WhereGte, WhereLte and
+//     WhereBetween are answered, on a plain member name (not a "__FUNC__",
+//     "__JP_TEXT__" or "__JP_OBJ__" expression, which the per-node test
+//     evaluates instead of reading the member).
+//   - WhereEq and WhereNeq with a null, array or object value are not
+//     answered: the Null key mixes members holding null with members that
+//     lack the field, and arrays and objects have no key.
+//   - A range answers from Number keys only. A lower bound alone runs up
+//     to Number(+inf) included, an upper bound alone from Number(-inf)
+//     included, because the per-node test keeps only numbers in a range.
+//   - -0.0 is stored and probed as +0.0, in keys and in bounds; a range
+//     with a NaN bound is empty, since every NaN comparison is false.
+//   - The walk over the steps stops at the first step that is not a plain
+//     per-node filter (a graph step, a sort, a slice, a set operation, a
+//     text or vector step, grouping...): a condition after it applies to a
+//     different list than the collection's members.
+// Every later reader (WHERE ... IN through an index, ORDER BY walks, the
+// covered top-K, the field-index files) must decline in the same way
+// whenever its answer could differ from the scan's.
+//
+// The accessors themselves are plain: field_index_lookup and
+// field_index_range compare in IndexKey order exactly as given (an open
+// side is unbounded over every kind, and a caller wanting numbers only
+// must bound both sides with numbers).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "storage/index/index_key.h"
+
+namespace quendal {
+
+using NodeId = uint64_t;
+
+class OrderedIndex;
+
+// The index found for a (collection, field) pair, or none. Today only the
+// in-memory form exists; the field-index file joins it as a second form
+// with the open work, behind the same accessors.
+class FieldIndexRef {
+ public:
+  FieldIndexRef() = default;
+  explicit FieldIndexRef(const OrderedIndex* in_memory) : in_memory_(in_memory) {}
+
+  explicit operator bool() const { return in_memory_ != nullptr; }
+  const OrderedIndex* in_memory() const { return in_memory_; }
+
+ private:
+  const OrderedIndex* in_memory_ = nullptr;
+};
+
+// One side of a range.
+struct IndexBound {
+  struct Unbounded {};
+  struct Included { IndexKey key; };
+  struct Excluded { IndexKey key; };
+  std::variant<Unbounded, Included, Excluded> kind;
+};
+
+// One entry of an index: a key and its ids in stored order.
+struct IndexEntry {
+  IndexKey key;
+  std::vector<NodeId> ids;
+};
+
+// The ids stored under exactly `key`; none when the key is not there (and
+// for an empty FieldIndexRef).
+std::optional<std::vector<NodeId>> field_index_lookup(FieldIndexRef index, const IndexKey& key);
+
+// The ids of every key within the bounds, key by key in ascending order.
+// A lower bound above the upper one, or equal bounds with one excluded,
+// give the empty list.
+std::vector<NodeId> field_index_range(FieldIndexRef index, const IndexBound& lower,
+                                      const IndexBound& upper);
+
+// Every entry, in ascending key order or, when `descending`, in descending
+// key order; the ids of an entry keep their stored order either way.
+std::vector<IndexEntry> field_index_scan(FieldIndexRef index, bool descending);
+
+// The visiting form of field_index_scan: calls `visit` for each id in the
+// same order, copying nothing, and stops as soon as `visit` returns false
+// (the covered top-K stops after its limit this way).
+void field_index_visit(FieldIndexRef index, bool descending,
+                       const std::function<bool(NodeId)>& visit);
+
+// The answer of Database::field_value_map: the ids of the collection's
+// members that pass the answered step (and the folded second step), and
+// the positions of those steps within the list given, which the pipeline
+// then skips.
+struct IndexNarrowing {
+  std::vector<NodeId> ids;
+  size_t step = 0;
+  std::optional<size_t> second_step;
+};
+
+}  // namespace quendal

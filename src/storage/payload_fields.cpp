@@ -1,0 +1,52 @@
+// The member reader over the core's top-level member search. A payload
+// whose first byte is 1 or 2 is a binary record, never JSON text: the
+// member search requires an object text and finds nothing in one.
+#include "storage/payload_fields.h"
+
+#include <algorithm>
+
+#include "lib/database.h"
+#include "storage/json_surgery.h"
+
+namespace quendal {
+
+std::optional<json::Value> payload_field_value(const Database& db, std::string_view payload, std::string_view name) {
+  json::Object found = payload_field_values(db, payload, std::span<const std::string_view>(&name, 1));
+  auto it = found.find(name);
+  if (it == found.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
+json::Object payload_field_values(const Database&, std::string_view payload, std::span<const std::string_view> names) {
+  return json_field_span(payload, names);
+}
+
+json::Object node_field_values(const Database& db, NodeId id, std::span<const std::string_view> names,
+                               std::string& scratch) {
+  std::optional<PayloadLocation> at = db.payload_location(id);
+  if (!at || !db.payloads.read_into(at->offset, at->length, scratch)) return {};
+  return payload_field_values(db, scratch, names);
+}
+
+std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const Database& db, NodeId id) {
+  constexpr uint64_t kHead = 512;
+  constexpr uint64_t kTail = 16384;
+  std::optional<PayloadLocation> at = db.payload_location(id);
+  if (!at) return std::nullopt;
+  uint64_t length = at->length;
+  uint64_t head = std::min(length, kHead);
+  uint64_t tail = std::min(length, kTail);
+  if (head + tail < length) {
+    std::optional<std::string> h = db.payloads.read(at->offset, head);
+    if (!h) return std::nullopt;
+    std::optional<std::string> t = db.payloads.read(at->offset + length - tail, tail);
+    if (!t) return std::nullopt;
+    return std::make_pair(std::move(*h), std::move(*t));
+  }
+  std::optional<std::string> whole = db.payloads.read_json_text(at->offset, at->length);
+  if (!whole) return std::nullopt;
+  std::string copy = *whole;
+  return std::make_pair(std::move(*whole), std::move(copy));
+}
+
+}  // namespace quendal

@@ -1,0 +1,49 @@
+// Reading top-level members of stored payloads without building the whole
+// document. This is the one member reader of the query layer: select rows,
+// field filters and sort keys all take a node's members from here, and its
+// answer is always what parsing the whole payload and taking its top-level
+// member would give: a member nested deeper under the same name is never
+// taken, and numbers keep their stored kind (1 stays an integer, 1.0 a
+// float).
+//
+// The whole payload is always read. Reading only a head and a tail window
+// of a long payload (`read_payload_head_tail`) cannot prove a member there
+// is the top-level one, or that no later member of the same name follows,
+// so the member reader never answers from windows.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/json_value.h"
+#include "storage/node_map.h"
+
+namespace quendal {
+
+class Database;
+
+// The top-level member `name` of the payload bytes; none when it is
+// missing, unreadable, or the payload is no JSON object text (an empty
+// payload, or a record whose first byte is 1 or 2).
+std::optional<json::Value> payload_field_value(const Database& db, std::string_view payload, std::string_view name);
+
+// The named top-level members that the payload has, by name.
+json::Object payload_field_values(const Database& db, std::string_view payload,
+                                  std::span<const std::string_view> names);
+
+// The named top-level members of a node's stored payload. `scratch` holds
+// the payload bytes between calls, so that a scan over many nodes reuses
+// one buffer. A node without a payload, or one that cannot be read, has no
+// members.
+json::Object node_field_values(const Database& db, NodeId id, std::span<const std::string_view> names,
+                               std::string& scratch);
+
+// The first 512 and the last 16384 bytes of a node's payload, raw; a
+// payload of at most 16896 bytes is read whole as JSON text and returned
+// as both. None when the node has no payload location or a read fails.
+std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const Database& db, NodeId id);
+
+}  // namespace quendal

@@ -1,0 +1,247 @@
+// The two local payload stores. The file store positions and writes with
+// plain descriptor calls; reads are positioned reads, so they see every
+// completed append without moving the write position.
+#include "storage/payload_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
+namespace quendal {
+namespace {
+
+// First byte of a binary payload record, and of a payload that is never
+// decoded.
+constexpr char kBinaryRecord = 2;
+constexpr char kOpaqueRecord = 1;
+
+[[noreturn]] void fatal(const char* message) {
+  throw FatalError(std::string(message) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+// ---- MemoryPayloads
+
+std::pair<size_t, size_t> MemoryPayloads::locate(uint64_t offset) {
+  // The doubling chunks 0..5 hold the first 63 * 64 KiB.
+  constexpr uint64_t kDoublingBytes = uint64_t{kFirstChunk} * 63;
+  if (offset < kDoublingBytes) {
+    uint64_t q = offset / kFirstChunk + 1;
+    size_t k = static_cast<size_t>(std::bit_width(q) - 1);
+    uint64_t start = uint64_t{kFirstChunk} * ((uint64_t{1} << k) - 1);
+    return {k, static_cast<size_t>(offset - start)};
+  }
+  uint64_t rest = offset - kDoublingBytes;
+  return {6 + static_cast<size_t>(rest / kLastChunk), static_cast<size_t>(rest % kLastChunk)};
+}
+
+PayloadLocation MemoryPayloads::append(std::string_view bytes) {
+  PayloadLocation at{size_, static_cast<uint32_t>(bytes.size())};
+  while (!bytes.empty()) {
+    auto [k, pos] = locate(size_);
+    if (k == chunks_.size()) chunks_.emplace_back(k < 6 ? kFirstChunk << k : kLastChunk);
+    size_t n = std::min(bytes.size(), chunks_[k].size() - pos);
+    std::memcpy(chunks_[k].data() + pos, bytes.data(), n);
+    size_ += n;
+    bytes.remove_prefix(n);
+  }
+  return at;
+}
+
+bool MemoryPayloads::read(uint64_t offset, uint64_t length, std::string& out) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  out.resize(static_cast<size_t>(length));
+  char* dst = out.data();
+  while (length > 0) {
+    auto [k, pos] = locate(offset);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, chunks_[k].size() - pos));
+    std::memcpy(dst, chunks_[k].data() + pos, n);
+    dst += n;
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+std::optional<std::string_view> MemoryPayloads::view(uint64_t offset, uint64_t length) const {
+  if (offset > size_ || length > size_ - offset) return std::nullopt;
+  if (length == 0) return std::string_view();
+  auto [k, pos] = locate(offset);
+  if (chunks_[k].size() - pos < length) return std::nullopt;
+  return std::string_view(chunks_[k].data() + pos, static_cast<size_t>(length));
+}
+
+// ---- FilePayloads
+
+FilePayloads& FilePayloads::operator=(FilePayloads&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    end_ = other.end_;
+  }
+  return *this;
+}
+
+FilePayloads::~FilePayloads() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FilePayloads::write_at_end(std::string_view bytes, const char* seek_message,
+                                const char* write_message) {
+  if (::lseek(fd_, static_cast<off_t>(end_), SEEK_SET) < 0) fatal(seek_message);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // a write that writes nothing counts as failed
+      fatal(write_message);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+PayloadLocation FilePayloads::append(std::string_view bytes) {
+  PayloadLocation at{end_, static_cast<uint32_t>(bytes.size())};
+  write_at_end(bytes, "quendal: payload disk seek failed", "quendal: payload disk write failed");
+  end_ += bytes.size();
+  return at;
+}
+
+std::vector<PayloadLocation> FilePayloads::append_batch(std::span<const std::string_view> items) {
+  std::vector<PayloadLocation> out;
+  if (items.empty()) return out;
+  out.reserve(items.size());
+  std::string joined;
+  for (std::string_view item : items) {
+    out.push_back({end_ + joined.size(), static_cast<uint32_t>(item.size())});
+    joined += item;
+  }
+  write_at_end(joined, "quendal: payload batch seek failed", "quendal: payload batch write failed");
+  end_ += joined.size();
+  return out;
+}
+
+bool FilePayloads::read(uint64_t offset, uint64_t length, std::string& out) const {
+  out.resize(static_cast<size_t>(length));
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd_, out.data() + done, static_cast<size_t>(length - done),
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// ---- PayloadStore
+
+Result<PayloadStore> PayloadStore::open_file(const std::string& path, uint64_t end) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return make_error("cannot open payload file '" + path + "': " + std::strerror(errno));
+  return PayloadStore(FilePayloads(fd, end));
+}
+
+PayloadStore PayloadStore::adopt_file(int fd, uint64_t end) {
+  return PayloadStore(FilePayloads(fd, end));
+}
+
+PayloadLocation PayloadStore::append(std::string_view bytes) {
+  return std::visit([&](auto& s) { return s.append(bytes); }, store_);
+}
+
+std::vector<PayloadLocation> PayloadStore::append_batch(std::span<const std::string_view> items) {
+  struct Visitor {
+    std::span<const std::string_view> items;
+    std::vector<PayloadLocation> operator()(MemoryPayloads& s) const {
+      std::vector<PayloadLocation> out;
+      out.reserve(items.size());
+      for (std::string_view item : items) out.push_back(s.append(item));
+      return out;
+    }
+    std::vector<PayloadLocation> operator()(FilePayloads& s) const { return s.append_batch(items); }
+  };
+  return std::visit(Visitor{items}, store_);
+}
+
+bool PayloadStore::read_into(uint64_t offset, uint64_t length, std::string& out) const {
+  ++reads_;
+  if (length == 0) {
+    out.clear();
+    return true;
+  }
+  return std::visit([&](const auto& s) { return s.read(offset, length, out); }, store_);
+}
+
+std::optional<std::string_view> PayloadStore::read_view(uint64_t offset, uint64_t length,
+                                                        std::string& scratch) const {
+  if (const MemoryPayloads* m = memory()) {
+    if (std::optional<std::string_view> bytes = m->view(offset, length)) {
+      ++reads_;
+      return bytes;
+    }
+  }
+  if (!read_into(offset, length, scratch)) return std::nullopt;
+  return std::string_view(scratch);
+}
+
+std::optional<std::string> PayloadStore::read(uint64_t offset, uint64_t length) const {
+  std::string out;
+  if (!read_into(offset, length, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<json::Value> PayloadStore::read_value(uint64_t offset, uint32_t length) const {
+  std::optional<std::string> bytes = read(offset, length);
+  if (!bytes) return std::nullopt;
+  // Binary records are decoded by the field-table reader, which the paged
+  // open brings; until then they read as undecodable.
+  if (!bytes->empty() && ((*bytes)[0] == kBinaryRecord || (*bytes)[0] == kOpaqueRecord))
+    return std::nullopt;
+  Result<json::Value> value = json::parse(*bytes, kDocumentMaxDepth);
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
+}
+
+std::optional<std::string> PayloadStore::read_json_text(uint64_t offset, uint32_t length) const {
+  std::optional<std::string> bytes = read(offset, length);
+  if (!bytes) return std::nullopt;
+  if (!bytes->empty() && ((*bytes)[0] == kBinaryRecord || (*bytes)[0] == kOpaqueRecord))
+    return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string_view> PayloadStore::read_json_view(uint64_t offset, uint32_t length,
+                                                             std::string& scratch) const {
+  std::optional<std::string_view> bytes;
+  if (const MemoryPayloads* m = memory()) bytes = m->view(offset, length);
+  if (bytes) {
+    ++reads_;
+  } else {
+    if (!read_into(offset, length, scratch)) return std::nullopt;
+    bytes = scratch;
+  }
+  if (!bytes->empty() && ((*bytes)[0] == kBinaryRecord || (*bytes)[0] == kOpaqueRecord))
+    return std::nullopt;
+  return bytes;
+}
+
+std::string json_to_text(const json::Value& value) { return json::to_string(value); }
+
+std::string format_i64(int64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace quendal
