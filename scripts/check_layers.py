@@ -55,19 +55,10 @@ KNOWN = {
     ("src/query/rows/index_aggregates.cpp", "lib/database.h"),
     ("src/query/rows/result_rows.cpp", "lib/database.h"),
     ("src/query/rows/runner.cpp", "lib/database.h"),
-    ("src/storage/edge_listing.h", "lib/database.h"),
     ("src/storage/index/field_index.cpp", "lib/database.h"),
     ("src/storage/index/field_index.cpp", "query/plan/step.h"),
     ("src/storage/payload_bulk.cpp", "lib/database.h"),
     ("src/storage/payload_fields.cpp", "lib/database.h"),
-    ("wrappers/python/src/lib/db_edges.cpp", "storage/edge_listing.h"),
-    ("wrappers/python/src/lib/db_query.cpp", "lib/explain_catalog.h"),
-    ("wrappers/python/src/lib/db_query.cpp", "lib/plan_dispatch.h"),
-    ("wrappers/python/src/lib/db_query.cpp", "query/rows/runner.h"),
-    ("wrappers/python/src/lib/db_query.cpp", "sql/lexer.h"),
-    ("wrappers/python/src/lib/db_query.cpp", "sql/query_entry.h"),
-    ("wrappers/python/src/lib/db_query.cpp", "sql/select_parser.h"),
-    ("wrappers/python/src/lib/prepared_query.h", "sql/token.h"),
 
 }
 

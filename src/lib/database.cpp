@@ -36,7 +36,7 @@ std::optional<uint64_t> Database::collection_hash_of(const NodeData& node) const
   return collections.at(node.collection).hash;
 }
 
-std::vector<NodeId> Database::collect_node_ids() const {
+std::vector<NodeId> Database::all_node_ids() const {
   std::vector<NodeId> out;
   out.reserve(nodes.size());
   for (const NodeData& n : nodes.records()) out.push_back(n.id);
@@ -49,16 +49,10 @@ std::optional<json::Value> Database::read_node_value(NodeId id) const {
   return payloads.read_value(at->offset, at->length);
 }
 
-std::optional<std::string> Database::node_data_owned(NodeId id) const {
+std::optional<std::string> Database::node_slug(NodeId id) const {
   const NodeData* n = resolve_node(id);
   if (!n) return std::nullopt;
   return std::string(n->slug());
-}
-
-std::optional<std::pair<std::string, NodeId>> Database::node_map_get(NodeId id) const {
-  const NodeData* n = nodes.find(id);
-  if (!n) return std::nullopt;
-  return std::make_pair(std::string(n->slug()), id);
 }
 
 Result<std::optional<std::string>> Database::read_payload_text(std::string_view slug) const {

@@ -69,11 +69,10 @@ class Database {
   // The hash of a node's collection; none when it belongs to none.
   std::optional<uint64_t> collection_hash_of(const NodeData& node) const;
   // The ids of every node, in no particular order.
-  std::vector<NodeId> all_slugs() const { return collect_node_ids(); }
-  std::vector<NodeId> collect_node_ids() const;
+  std::vector<NodeId> all_node_ids() const;
   std::optional<json::Value> read_node_value(NodeId id) const;
-  std::optional<std::string> node_data_owned(NodeId id) const;
-  std::optional<std::pair<std::string, NodeId>> node_map_get(NodeId id) const;
+  // The slug of a node, copied.
+  std::optional<std::string> node_slug(NodeId id) const;
   // The stored text of the node under `slug`: none when the node has no
   // payload location, an error when it has one that cannot be read.
   Result<std::optional<std::string>> read_payload_text(std::string_view slug) const;

@@ -6,6 +6,7 @@
 #include "sql/select_parser.h"
 
 #include "common/hash.h"
+#include "query/plan/capability.h"
 #include "sql/cond_lowering.h"
 #include "sql/cond_parser.h"
 #include "sql/literals.h"
@@ -310,11 +311,11 @@ ParseResult<SelectQuery> parse_select(std::vector<Token> tokens, std::vector<jso
   if (first.is_keyword(Keyword::Select)) {
     switch (detect_form(p.tokens)) {
       case Form::MultiSource:
-        return InvalidValueError{"queries over several FROM sources are not supported yet"};
+        return InvalidValueError{std::string(query::refusal_text(query::RefusedForm::MultiSource))};
       case Form::Match:
-        return InvalidValueError{"MATCH queries are not supported yet"};
+        return InvalidValueError{std::string(query::refusal_text(query::RefusedForm::Match))};
       case Form::ShortestPath:
-        return InvalidValueError{"shortest-path queries are not supported yet"};
+        return InvalidValueError{std::string(query::refusal_text(query::RefusedForm::ShortestPath))};
       case Form::Plain:
         break;
     }

@@ -11,7 +11,7 @@
 #include "common/id_map.h"
 #include "common/json_reader.h"
 #include "lib/database.h"
-#include "storage/edge_listing.h"
+#include "lib/edge_listing.h"
 
 using namespace quendal;
 

@@ -68,7 +68,7 @@ void put(Database& db, std::string_view slug, std::string_view text) {
 std::vector<std::string> slugs_of(const Database& db, const std::vector<NodeId>& ids) {
   std::vector<std::string> out;
   for (NodeId id : ids) {
-    std::optional<std::string> slug = db.node_data_owned(id);
+    std::optional<std::string> slug = db.node_slug(id);
     out.push_back(slug ? *slug : "#" + std::to_string(id));
   }
   return out;

@@ -10,7 +10,7 @@
 
 #include "common/json_writer.h"
 #include "lib/database.h"
-#include "lib/plan_dispatch.h"
+#include "lib/session.h"
 #include "query/rows/runner.h"
 
 using namespace quendal;
@@ -51,7 +51,7 @@ void fill(Database& db) {
 }
 
 std::vector<std::string> run(const Database& db, const std::string& sql) {
-  auto planned = run_sql_text(db, sql);
+  auto planned = plan_sql_text(db, sql);
   EXPECT_TRUE(planned.ok()) << sql;
   if (!planned.ok()) return {};
   auto rows = run_query(std::move(planned).value());

@@ -1,6 +1,6 @@
 // Score expressions: arithmetic with the zero-divisor rule, member reads,
 // score map lookups keyed by the query vector, term collection, vector
-// distances and the capability check.
+// distances.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +9,6 @@
 
 #include "common/json_reader.h"
 #include "lib/database.h"
-#include "query/rows/capability_check.h"
 #include "query/exec/score_eval.h"
 
 using namespace quendal;
@@ -141,36 +140,5 @@ INSTANTIATE_TEST_SUITE_P(
                       DistanceCase{VectorMetric::L1, {1, 2, 3, 7, 7}, {0, 2, 5}, 3.0f},
                       DistanceCase{VectorMetric::Dot, {1, 2, 3}, {1, 1, 1, 5, 5}, -6.0f},
                       DistanceCase{VectorMetric::Cosine, {1, 0, 0}, {1, 0, 0, 9, 9}, 0.0f}));
-
-TEST(CapabilityCheck, NamesTheFirstPartThatCannotBeEvaluated) {
-  struct {
-    E expr;
-    const char* name;  // nullptr: evaluable
-  } cases[] = {
-      {E::Bm25{"f", "q"}, "BM25"},
-      {E::Bm25Norm{"f", "q", 1.0}, "BM25_NORM"},
-      {E::SearchScore{"q"}, "SEARCH_SCORE"},
-      {E::VectorCosine{"f", {1}}, nullptr},
-      {E::VectorL2{"f", {1}}, nullptr},
-      {E::VectorDot{"f", {1}}, nullptr},
-      {E::VectorL1{"f", {1}}, nullptr},
-      {E::StDistance{"f", 1, 2}, "ST_DISTANCE"},
-      {add(E::Field{"x"}, neg(div(E::VectorL1{"f", {1}}, E::Bm25{"f", "q"}))), "BM25"},
-      {add(E::Field{"x"}, mul(lit(2), neg(lit(1)))), nullptr},
-  };
-  for (const auto& c : cases) {
-    auto name = unsupported_score_part(c.expr);
-    if (c.name == nullptr) {
-      EXPECT_FALSE(name.has_value());
-    } else {
-      EXPECT_EQ(name, std::optional<std::string_view>(c.name));
-    }
-  }
-  EXPECT_EQ(unsupported_item_part("__ST_Centroid__geom"), std::optional<std::string_view>("ST_CENTROID"));
-  EXPECT_EQ(unsupported_item_part("__AS__c\x01__ST_Centroid__"), std::optional<std::string_view>("ST_CENTROID"));
-  for (const char* item : {"price", "__ST_AsGeoJSON__g", "__FUNC__NOW__", "__AGG__SUM__x", "__CASE__{}"})
-    EXPECT_FALSE(unsupported_item_part(item).has_value()) << item;
-  EXPECT_EQ(unsupported_error("BM25").message, "invalid value: BM25 is not supported yet");
-}
 
 }  // namespace

@@ -50,7 +50,7 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
       else p.list.clear();
     }
     void operator()(const Step::All&) const {
-      p.list = p.db.all_slugs();
+      p.list = p.db.all_node_ids();
       p.members_only = false;
     }
     // Graph steps.

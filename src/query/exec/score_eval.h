@@ -29,7 +29,7 @@ inline constexpr int kScoreWalkDepthLimit = 1024;
 
 // SearchScore and StDistance leaves come with the text search and spatial
 // work: they evaluate to NaN here, and the query runner refuses queries
-// that hold them before evaluating anything (capability_check.h).
+// that hold them before evaluating anything (query/plan/capability.h).
 double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const Database& db,
                        const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors);
 

@@ -6,10 +6,10 @@
 
 #include "lib/database.h"
 #include "query/rows/aggregates.h"
-#include "query/rows/capability_check.h"
 #include "query/rows/grouping.h"
 #include "query/rows/index_aggregates.h"
 #include "query/exec/pipeline.h"
+#include "query/plan/capability.h"
 #include "query/rows/result_rows.h"
 #include "query/exec/score_maps.h"
 #include "query/exec/step_predicate.h"
@@ -19,59 +19,6 @@
 namespace quendal::query {
 
 namespace {
-
-// The SQL name of the first part of a step (or of the steps inside it)
-// that this build cannot evaluate.
-std::optional<std::string_view> unsupported_part(const Step& step);
-
-std::optional<std::string_view> unsupported_part(const std::vector<Step>& steps) {
-  for (const Step& s : steps)
-    if (auto name = unsupported_part(s)) return name;
-  return std::nullopt;
-}
-
-std::optional<std::string_view> unsupported_part(const Step& step) {
-  using R = std::optional<std::string_view>;
-  return std::visit(
-      [](const auto& s) -> R {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Step::StDWithin>) return "ST_DWITHIN";
-        else if constexpr (std::is_same_v<S, Step::StContainsPoint> || std::is_same_v<S, Step::StContains>)
-          return "ST_CONTAINS";
-        else if constexpr (std::is_same_v<S, Step::StWithin>) return "ST_WITHIN";
-        else if constexpr (std::is_same_v<S, Step::StIntersects>) return "ST_INTERSECTS";
-        else if constexpr (std::is_same_v<S, Step::StDistance>) return "ST_DISTANCE";
-        else if constexpr (std::is_same_v<S, Step::StLength>) return "ST_LENGTH";
-        else if constexpr (std::is_same_v<S, Step::StPerimeter>) return "ST_PERIMETER";
-        else if constexpr (std::is_same_v<S, Step::StArea>) return "ST_AREA";
-        else if constexpr (std::is_same_v<S, Step::SearchFilter>) return "SEARCH";
-        else if constexpr (std::is_same_v<S, Step::Bm25Filter>) return "BM25";
-        else if constexpr (std::is_same_v<S, Step::SortByExpr>) return unsupported_score_part(s.expr);
-        else if constexpr (std::is_same_v<S, Step::ScoreProject>) {
-          for (const auto& item : s.items)
-            if (auto name = unsupported_score_part(item.first)) return name;
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<S, Step::Select>) {
-          for (const std::string& item : s.items)
-            if (auto name = unsupported_item_part(item)) return name;
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<S, Step::WhereNot>) {
-          return unsupported_part(*s.inner);
-        } else if constexpr (std::is_same_v<S, Step::WhereOr>) {
-          for (const auto& branch : s.branches)
-            if (auto name = unsupported_part(branch)) return name;
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<S, Step::Having>) {
-          return unsupported_part(s.conditions);
-        } else if constexpr (std::is_same_v<S, Step::Intersect> || std::is_same_v<S, Step::Union> ||
-                             std::is_same_v<S, Step::Subtract>) {
-          return unsupported_part(s.steps);
-        } else {
-          return std::nullopt;
-        }
-      },
-      step.kind);
-}
 
 bool has_aggregate_item(const std::vector<std::string>* items) {
   if (!items) return false;
@@ -98,7 +45,7 @@ std::vector<Step> take_out_slices(std::vector<Step>& plan) {
 }  // namespace
 
 Status check_query_plan(const std::vector<Step>& plan) {
-  if (auto name = unsupported_part(plan)) return unsupported_error(*name);
+  if (auto name = first_refused_name(plan)) return refusal(*name);
   RowSteps steps = row_steps_of(plan);
   if (!steps.having.empty() && !steps.group_by && !has_aggregate_item(steps.items))
     return Error{"invalid value: HAVING needs GROUP BY or an aggregate in the select list"};

@@ -1,6 +1,7 @@
 // The DB methods on edges and the graph catalogue: link, link_meta,
 // unlink, the batch link, conditional unlink and update, the edge listings
 // and counts, and the collection and edge-shape listings.
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,8 +9,7 @@
 #include "conversions.h"
 #include "db_call.h"
 #include "errors.h"
-#include "lib/database.h"
-#include "storage/edge_listing.h"
+#include "lib/session.h"
 #include "text_tuples.h"
 
 namespace quendal::py {
@@ -51,7 +51,7 @@ PyObject* db_link(DbCall& call) {
   if (!triple(call, t)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  db->link(t.from, t.to, t.edge_type);
+  session::link(*db, t.from, t.to, t.edge_type);
   Py_RETURN_NONE;
 }
 
@@ -61,7 +61,7 @@ PyObject* db_link_meta(DbCall& call) {
   if (!triple(call, t) || !call.text(3, meta)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  if (Status s = db->link_meta(t.from, t.to, t.edge_type, meta); !s.ok()) {
+  if (Status s = session::link_meta(*db, t.from, t.to, t.edge_type, meta); !s.ok()) {
     raise_error(s.error());
     return nullptr;
   }
@@ -73,7 +73,7 @@ PyObject* db_unlink(DbCall& call) {
   if (!triple(call, t)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  db->unlink(t.from, t.to, t.edge_type);
+  session::unlink(*db, t.from, t.to, t.edge_type);
   Py_RETURN_NONE;
 }
 
@@ -82,16 +82,9 @@ PyObject* db_link_many(DbCall& call) {
   if (!extract_text_tuples(call.arg(0), call.name(0), 3, edges)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  db->bulk = 1;
-  try {
-    for (size_t i = 0; i < edges.size(); ++i) db->link(edges.at(i, 0), edges.at(i, 1), edges.at(i, 2));
-  } catch (...) {
-    db->bulk = 0;
-    throw;
-  }
-  db->bulk = 0;
-  db->sync_wal();
-  db->after_write();
+  std::vector<std::array<std::string_view, 3>> triples(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) triples[i] = {edges.at(i, 0), edges.at(i, 1), edges.at(i, 2)};
+  session::link_many(*db, triples);
   Py_RETURN_NONE;
 }
 
@@ -101,7 +94,7 @@ PyObject* db_unlink_where(DbCall& call) {
   if (!triple(call, t) || !call.text(3, props)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  return count_or_raise(db->unlink_where(t.from, t.to, t.edge_type, props));
+  return count_or_raise(session::unlink_where(*db, t.from, t.to, t.edge_type, props));
 }
 
 PyObject* db_update_edge(DbCall& call) {
@@ -110,7 +103,7 @@ PyObject* db_update_edge(DbCall& call) {
   if (!triple(call, t) || !call.text(3, props) || !call.text(4, sets)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  return count_or_raise(db->update_edge(t.from, t.to, t.edge_type, props, sets));
+  return count_or_raise(session::update_edge(*db, t.from, t.to, t.edge_type, props, sets));
 }
 
 PyObject* db_edges_from(DbCall& call) {
@@ -140,7 +133,7 @@ PyObject* db_edges_between(DbCall& call) {
 PyObject* db_edge_count(DbCall& call) {
   const Database* db = call.database();
   if (!db) return nullptr;
-  return count_to_int(db->edges.edge_count());
+  return count_to_int(session::edge_count(*db));
 }
 
 PyObject* db_collection_names(DbCall& call) {

@@ -6,6 +6,7 @@
 #include "db_call.h"
 #include "errors.h"
 #include "lib/database.h"
+#include "lib/session.h"
 #include "py_ref.h"
 
 namespace quendal::py {
@@ -13,7 +14,7 @@ namespace quendal::py {
 PyObject* db_trim_memory(DbCall& call) {
   Database* db = call.database();
   if (!db) return nullptr;
-  db->trim_memory();
+  session::trim_memory(*db);
   Py_RETURN_NONE;
 }
 
@@ -22,7 +23,7 @@ PyObject* db_memory_report(DbCall& call) {
   if (!db) return nullptr;
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
-  for (const MemoryItem& item : db->memory_report()) {
+  for (const MemoryItem& item : session::memory_report(*db)) {
     PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(item.bytes));
     if (!value) return nullptr;
     PyRef key = PyRef::steal(text_to_str(item.name));
@@ -42,7 +43,7 @@ PyObject* db_set_hnsw_ef_search(DbCall& call) {
   }
   Database* db = call.database();
   if (!db) return nullptr;
-  db->ef_search = ef;
+  session::set_hnsw_ef_search(*db, ef);
   Py_RETURN_NONE;
 }
 

@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "common/hash.h"
 #include "conversions.h"
 #include "db_call.h"
 #include "errors.h"
-#include "lib/database.h"
+#include "lib/session.h"
 #include "text_tuples.h"
 
 namespace quendal::py {
@@ -19,7 +18,7 @@ PyObject* db_put(DbCall& call) {
   if (!call.text(0, key) || !call.text(1, text)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  if (Result<NodeId> r = db->put(key, text); !r.ok()) {
+  if (Result<NodeId> r = session::put(*db, key, text); !r.ok()) {
     raise_error(r.error());
     return nullptr;
   }
@@ -31,7 +30,7 @@ PyObject* db_get(DbCall& call) {
   if (!call.text(0, key)) return nullptr;
   const Database* db = call.database();
   if (!db) return nullptr;
-  Result<std::optional<std::string>> text = db->read_payload_text(key);
+  Result<std::optional<std::string>> text = session::get(*db, key);
   if (!text.ok()) {
     raise_error(text.error());
     return nullptr;
@@ -45,9 +44,7 @@ PyObject* db_remove(DbCall& call) {
   if (!call.text(0, key)) return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  db->wal_append(WalRemove{key});
-  db->remove(key);
-  db->after_write();
+  session::remove(*db, key);
   Py_RETURN_NONE;
 }
 
@@ -56,39 +53,8 @@ PyObject* db_contains(DbCall& call) {
   if (!call.text(0, key)) return nullptr;
   const Database* db = call.database();
   if (!db) return nullptr;
-  return PyBool_FromLong(db->nodes.find(seahash(key)) != nullptr);
+  return PyBool_FromLong(session::contains(*db, key));
 }
-
-namespace {
-
-// The batch state of one put_many: bulk and deferred upkeep on, and the
-// batch clock set unless the caller had set it. The destructor undoes what
-// is still set, so that a fatal failure midway does not leave later writes
-// stamped with the batch's time or unsynced.
-class BatchScope {
- public:
-  explicit BatchScope(Database& db) : db_(db) {
-    db_.bulk = 1;
-    db_.defer_upkeep = 1;
-    if (!db_.batch_now_ms) {
-      db_.batch_now_ms = db_.put_time_ms();
-      owns_clock_ = true;
-    }
-  }
-  ~BatchScope() { end_batch(); }
-
-  void end_batch() {
-    if (owns_clock_) db_.batch_now_ms.reset();
-    owns_clock_ = false;
-    db_.bulk = 0;
-  }
-
- private:
-  Database& db_;
-  bool owns_clock_ = false;
-};
-
-}  // namespace
 
 PyObject* db_put_many(DbCall& call) {
   TextTuples pairs;
@@ -97,17 +63,8 @@ PyObject* db_put_many(DbCall& call) {
   if (!db) return nullptr;
   std::vector<std::pair<std::string_view, std::string_view>> items(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) items[i] = {pairs.at(i, 0), pairs.at(i, 1)};
-  std::optional<Error> failure;
-  {
-    BatchScope scope(*db);
-    if (Status s = db->put_sequence(items); !s.ok()) failure = std::move(s).error();
-    scope.end_batch();
-    db->sync_wal();
-    db->flush_deferred_index_work();
-    db->after_write();
-  }
-  if (failure) {
-    raise_error(*failure);
+  if (Status s = session::put_many(*db, items); !s.ok()) {
+    raise_error(s.error());
     return nullptr;
   }
   return count_to_int(pairs.size());
@@ -116,16 +73,14 @@ PyObject* db_put_many(DbCall& call) {
 PyObject* db_begin_bulk(DbCall& call) {
   Database* db = call.database();
   if (!db) return nullptr;
-  db->bulk = 1;
+  session::begin_bulk(*db);
   Py_RETURN_NONE;
 }
 
 PyObject* db_end_bulk(DbCall& call) {
   Database* db = call.database();
   if (!db) return nullptr;
-  db->bulk = 0;
-  db->sync_wal();
-  db->after_write();
+  session::end_bulk(*db);
   Py_RETURN_NONE;
 }
 
@@ -140,7 +95,7 @@ PyObject* db_put_vector(DbCall& call) {
     return nullptr;
   Database* db = call.database();
   if (!db) return nullptr;
-  db->put_vector(key, field, std::move(data));
+  session::put_vector(*db, key, field, std::move(data));
   Py_RETURN_NONE;
 }
 
@@ -149,7 +104,7 @@ PyObject* db_get_vector(DbCall& call) {
   if (!call.text(0, key) || !call.text(1, field)) return nullptr;
   const Database* db = call.database();
   if (!db) return nullptr;
-  std::optional<std::vector<float>> vector = db->get_vector(key, field);
+  std::optional<std::vector<float>> vector = session::get_vector(*db, key, field);
   if (!vector) Py_RETURN_NONE;
   return floats_to_list(*vector);
 }
@@ -157,11 +112,12 @@ PyObject* db_get_vector(DbCall& call) {
 PyObject* db_all_slugs(DbCall& call) {
   const Database* db = call.database();
   if (!db) return nullptr;
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(db->nodes.size())));
+  std::vector<std::string_view> slugs = session::all_slugs(*db);
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(slugs.size())));
   if (!list) return nullptr;
   Py_ssize_t i = 0;
-  for (const NodeData& node : db->nodes.records()) {
-    PyObject* slug = text_to_str(node.slug());
+  for (std::string_view s : slugs) {
+    PyObject* slug = text_to_str(s);
     if (!slug) return nullptr;
     PyList_SetItem(list.get(), i++, slug);  // steals
   }
@@ -171,7 +127,7 @@ PyObject* db_all_slugs(DbCall& call) {
 PyObject* db_node_count(DbCall& call) {
   const Database* db = call.database();
   if (!db) return nullptr;
-  return count_to_int(db->nodes.size());
+  return count_to_int(session::node_count(*db));
 }
 
 }  // namespace quendal::py

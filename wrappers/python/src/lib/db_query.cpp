@@ -11,24 +11,14 @@
 #include "conversions.h"
 #include "db_call.h"
 #include "errors.h"
-#include "lib/database.h"
-#include "lib/explain_catalog.h"
+#include "lib/session.h"
 #include "prepared_query.h"
-#include "lib/plan_dispatch.h"
-#include "query/rows/runner.h"
-#include "sql/lexer.h"
-#include "sql/query_entry.h"
-#include "sql/select_parser.h"
 
 namespace quendal::py {
 
 namespace {
 
-void raise_parse_error(const sql::ParseError& error) {
-  raise_io_error(sql::parse_error_text(error));
-}
-
-PyObject* rows_to_list(query::HitRecords rows) {
+PyObject* rows_to_list(session::Rows rows) {
   std::vector<HitValue> hits;
   hits.reserve(rows.size());
   for (query::HitRecord& row : rows)
@@ -43,18 +33,16 @@ PyObject* json_rows_to_list(const std::vector<json::Value>& rows) {
   return hits_to_list(std::move(hits));
 }
 
-PyObject* run_planned(sql::ParseResult<query::PlannedQuery> planned) {
-  if (!planned.ok()) {
-    raise_parse_error(planned.error());
+template <typename T>
+PyObject* or_raise(Result<T> result, PyObject* (*convert)(T)) {
+  if (!result.ok()) {
+    raise_error(result.error());
     return nullptr;
   }
-  auto rows = query::run_query(std::move(planned).value());
-  if (!rows.ok()) {
-    raise_error(rows.error());
-    return nullptr;
-  }
-  return rows_to_list(std::move(rows).value());
+  return convert(std::move(result).value());
 }
+
+PyObject* json_rows(std::vector<json::Value> rows) { return json_rows_to_list(rows); }
 
 // The params argument converted; `given` is false when it was omitted or
 // None.
@@ -74,28 +62,19 @@ PyObject* db_query(DbCall& call) {
   if (!call.text(0, sql) || !convert_params_argument(call.arg(1), given, params)) return nullptr;
   Database* db = call.database();
   if (db == nullptr) return nullptr;
-  return run_planned(given ? query::run_sql_query(*db, sql, params) : query::run_sql_text(*db, sql));
+  return or_raise(given ? session::query(*db, sql, params) : session::query(*db, sql), rows_to_list);
 }
 
 PyObject* db_prepare(DbCall& call) {
   std::string sql;
   if (!call.text(0, sql)) return nullptr;
   if (call.database() == nullptr) return nullptr;
-  auto tokens = sql::tokenize(sql);
-  if (!tokens.ok()) {
-    raise_parse_error(tokens.error());
-    return nullptr;
-  }
-  if (auto nesting = sql::check_bracket_nesting(*tokens); !nesting.ok()) {
-    raise_parse_error(nesting.error());
-    return nullptr;
-  }
-  return make_prepared_query(std::move(tokens).value());
+  return or_raise(session::prepare(sql), make_prepared_query);
 }
 
 PyObject* db_query_prepared(DbCall& call) {
-  const std::vector<sql::Token>* tokens = prepared_query_tokens(call.arg(0));
-  if (tokens == nullptr) {
+  const session::PreparedStatement* statement = prepared_query_statement(call.arg(0));
+  if (statement == nullptr) {
     raise_wrong_type(call.arg(0), "PreparedQuery");
     prefix_argument_error(call.name(0));
     return nullptr;
@@ -105,12 +84,7 @@ PyObject* db_query_prepared(DbCall& call) {
   if (!convert_params_argument(call.arg(1), given, params)) return nullptr;
   Database* db = call.database();
   if (db == nullptr) return nullptr;
-  auto query = sql::parse_select(*tokens, query::clone_param_values(params));
-  if (!query.ok()) {
-    raise_parse_error(query.error());
-    return nullptr;
-  }
-  return run_planned(query::plan_query(*db, std::move(query).value()));
+  return or_raise(session::query_prepared(*db, *statement, params), rows_to_list);
 }
 
 PyObject* db_explain(DbCall& call) {
@@ -119,21 +93,7 @@ PyObject* db_explain(DbCall& call) {
   if (!call.text(0, sql) || !call.flag(1, analyze)) return nullptr;
   Database* db = call.database();
   if (db == nullptr) return nullptr;
-  if (analyze) {
-    auto rows = query::explain_analyze(*db, sql);
-    if (!rows.ok()) {
-      raise_error(rows.error());
-      return nullptr;
-    }
-    return json_rows_to_list(*rows);
-  }
-  DatabaseExplainCatalog catalog(*db);
-  auto rows = sql::explain_plan(catalog, sql);
-  if (!rows.ok()) {
-    raise_parse_error(rows.error());
-    return nullptr;
-  }
-  return json_rows_to_list(*rows);
+  return or_raise(session::explain(*db, sql, analyze), json_rows);
 }
 
 }  // namespace quendal::py

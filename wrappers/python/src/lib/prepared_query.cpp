@@ -1,5 +1,6 @@
 // PreparedQuery's layout and type object (see prepared_query.h). The object
-// owns the token list that prepare made; every run parses a copy of it.
+// owns the statement that prepare made; every run parses a copy of its
+// tokens.
 #include "prepared_query.h"
 
 #include <cstdint>
@@ -14,7 +15,7 @@ namespace {
 struct PreparedQueryObject {
   PyObject_HEAD
   int64_t borrow;
-  std::vector<sql::Token>* tokens;  // owned; set by make_prepared_query
+  session::PreparedStatement* statement;  // owned; set by make_prepared_query
 };
 
 const char kPreparedQueryDoc[] =
@@ -22,7 +23,7 @@ const char kPreparedQueryDoc[] =
     ":meth:`DB.query_prepared`. Opaque; reuse for the same shape with new params.";
 
 void prepared_query_dealloc(PyObject* self) {
-  delete reinterpret_cast<PreparedQueryObject*>(self)->tokens;
+  delete reinterpret_cast<PreparedQueryObject*>(self)->statement;
   free_object(self);
 }
 
@@ -46,7 +47,7 @@ PyTypeObject* prepared_query_type() {
   return g_prepared_query_type;
 }
 
-PyObject* make_prepared_query(std::vector<sql::Token> tokens) {
+PyObject* make_prepared_query(session::PreparedStatement statement) {
   PyTypeObject* type = prepared_query_type();
   if (type == nullptr) return nullptr;
   PyObject* object = allocate_object(type);
@@ -55,15 +56,15 @@ PyObject* make_prepared_query(std::vector<sql::Token> tokens) {
     raise_panic("failed to allocate a PreparedQuery object");
     return nullptr;
   }
-  reinterpret_cast<PreparedQueryObject*>(object)->tokens =
-      new std::vector<sql::Token>(std::move(tokens));
+  reinterpret_cast<PreparedQueryObject*>(object)->statement =
+      new session::PreparedStatement(std::move(statement));
   return object;
 }
 
-const std::vector<sql::Token>* prepared_query_tokens(PyObject* object) {
+const session::PreparedStatement* prepared_query_statement(PyObject* object) {
   PyTypeObject* type = prepared_query_type();
   if (type == nullptr || !PyObject_TypeCheck(object, type)) return nullptr;
-  return reinterpret_cast<PreparedQueryObject*>(object)->tokens;
+  return reinterpret_cast<PreparedQueryObject*>(object)->statement;
 }
 
 }  // namespace quendal::py

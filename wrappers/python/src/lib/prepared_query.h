@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "sql/token.h"
+#include "lib/session.h"
 
 namespace quendal::py {
 
@@ -15,11 +15,11 @@ namespace quendal::py {
 // when it cannot be made.
 PyTypeObject* prepared_query_type();
 
-// A new PreparedQuery owning `tokens` (a list ending in Eof); null with the
-// panic exception set when the object cannot be made.
-PyObject* make_prepared_query(std::vector<sql::Token> tokens);
+// A new PreparedQuery owning `statement`; null with the panic exception set
+// when the object cannot be made.
+PyObject* make_prepared_query(session::PreparedStatement statement);
 
-// The tokens of a PreparedQuery, or null when `object` is none.
-const std::vector<sql::Token>* prepared_query_tokens(PyObject* object);
+// The statement of a PreparedQuery, or null when `object` is none.
+const session::PreparedStatement* prepared_query_statement(PyObject* object);
 
 }  // namespace quendal::py

@@ -1,6 +1,6 @@
 // Edge rows and graph catalogue. Collections are compared by their index
 // in the collection table, which stands for their hash.
-#include "storage/edge_listing.h"
+#include "lib/edge_listing.h"
 
 #include <algorithm>
 #include <set>

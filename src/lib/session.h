@@ -1,0 +1,133 @@
+// The one entry into the core for the binding: everything a DB method does
+// past converting its arguments goes through here. Query texts are parsed,
+// planned against the database and run; writes come one at a time or in a
+// batch whose state (bulk, deferred index upkeep, the batch clock) one
+// scope sets and restores; reads list nodes, edges, vectors and memory.
+// Failures come back as an `Error` whose message the binding shows as it
+// is; parse errors carry their display text.
+//
+// The binding includes this header and database.h only, so the parsers,
+// plans and stores can change without touching it. The query entry
+// functions below it (plan_sql, ...) serve the C++ tests and EXPLAIN.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.h"
+#include "common/result.h"
+#include "lib/edge_listing.h"
+#include "query/rows/hit_record.h"
+#include "query/rows/runner.h"
+#include "sql/parse_error.h"
+#include "sql/select_query.h"
+
+namespace quendal {
+
+class Database;
+struct MemoryItem;
+
+namespace session {
+
+using Rows = query::HitRecords;
+
+// A query text lexed once and checked for bracket nesting, run any number
+// of times with new parameters on any database.
+class PreparedStatement {
+ public:
+  PreparedStatement(PreparedStatement&&) noexcept;
+  PreparedStatement& operator=(PreparedStatement&&) noexcept;
+  ~PreparedStatement();
+
+  struct Tokens;
+
+ private:
+  friend Result<PreparedStatement> prepare(std::string_view sql);
+  friend Result<Rows> query_prepared(const Database& db, const PreparedStatement& statement,
+                                     const std::vector<json::Value>& params);
+  explicit PreparedStatement(std::unique_ptr<Tokens> tokens);
+  std::unique_ptr<Tokens> tokens_;
+};
+
+// ---- Queries.
+
+// The rows of `sql`. Without parameters a text whose first word is SHOW is
+// refused until SHOW statements exist; with them it fails as a query.
+Result<Rows> query(const Database& db, std::string_view sql);
+Result<Rows> query(const Database& db, std::string_view sql, const std::vector<json::Value>& params);
+Result<PreparedStatement> prepare(std::string_view sql);
+Result<Rows> query_prepared(const Database& db, const PreparedStatement& statement,
+                            const std::vector<json::Value>& params);
+// The EXPLAIN rows of `sql`, one per step; with `analyze`, the query is
+// also run (as `query` without parameters) and a last row gives the number
+// of result rows and the elapsed milliseconds. The text is parsed once.
+Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze);
+
+// ---- Node writes and reads.
+
+Result<NodeId> put(Database& db, std::string_view slug, std::string_view text);
+// Puts the pairs in order as one batch; stops at the first refused put,
+// keeping the ones before it.
+Status put_many(Database& db, std::span<const std::pair<std::string_view, std::string_view>> pairs);
+void remove(Database& db, std::string_view slug);
+Result<std::optional<std::string>> get(const Database& db, std::string_view slug);
+bool contains(const Database& db, std::string_view slug);
+size_t node_count(const Database& db);
+// The slugs of every node, in no particular order.
+std::vector<std::string_view> all_slugs(const Database& db);
+
+// The bulk scope that DB.begin_bulk and DB.end_bulk open and close.
+void begin_bulk(Database& db);
+void end_bulk(Database& db);
+
+// ---- Edges.
+
+void link(Database& db, std::string_view from, std::string_view to, std::string_view type);
+Status link_meta(Database& db, std::string_view from, std::string_view to, std::string_view type,
+                 std::string_view meta);
+// Links the triples (from, to, type) in order as one batch.
+void link_many(Database& db, std::span<const std::array<std::string_view, 3>> triples);
+void unlink(Database& db, std::string_view from, std::string_view to, std::string_view type);
+Result<uint64_t> unlink_where(Database& db, std::string_view from, std::string_view to, std::string_view type,
+                              std::string_view props);
+Result<uint64_t> update_edge(Database& db, std::string_view from, std::string_view to, std::string_view type,
+                             std::string_view props, std::string_view sets);
+size_t edge_count(const Database& db);
+
+// ---- Vectors and memory.
+
+void put_vector(Database& db, std::string_view slug, std::string_view field, std::vector<float> data);
+std::optional<std::vector<float>> get_vector(const Database& db, std::string_view slug, std::string_view field);
+std::vector<MemoryItem> memory_report(const Database& db);
+void trim_memory(Database& db);
+// The layer-0 breadth override of k-nearest searches; none restores the
+// per-query default.
+void set_hnsw_ef_search(Database& db, std::optional<uint64_t> ef);
+
+}  // namespace session
+
+namespace query {
+
+// The query entry under the session: a parsed query planned against the
+// database (the `_key` lookup settled there), ready for `run_query`.
+// Never fails; the query is taken over.
+PlannedQuery plan_query(const Database& db, sql::SelectQuery query);
+
+// The plan of `sql` with $1, $2, ... bound to copies of `params`. No SHOW
+// detection: a SHOW text fails as a query.
+sql::ParseResult<PlannedQuery> plan_sql(const Database& db, std::string_view sql,
+                                        const std::vector<json::Value>& params);
+
+// The plan of `sql` without parameters. A text whose first word is SHOW
+// (any case) is refused until SHOW statements exist.
+sql::ParseResult<PlannedQuery> plan_sql_text(const Database& db, std::string_view sql);
+
+}  // namespace query
+}  // namespace quendal
