@@ -59,7 +59,6 @@ KNOWN = {
     ("src/storage/index/field_index.cpp", "query/plan/step.h"),
     ("src/storage/payload_bulk.cpp", "lib/database.h"),
     ("src/storage/payload_fields.cpp", "lib/database.h"),
-    ("src/storage/vector_store.cpp", "lib/database.h"),
 
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,10 +30,13 @@
 #include "storage/index/field_index_files.h"
 #include "storage/node_map.h"
 #include "storage/payload_store.h"
-#include "storage/vector_store.h"
 #include "schema/schema_map.h"
 #include "storage/edge_store.h"
 #include "storage/wal/wal_entry.h"
+#include "vector/compact_index.h"
+#include "vector/hnsw_graph.h"
+#include "common/vector_metric.h"
+#include "vector/vector_store.h"
 
 namespace quendal {
 
@@ -261,6 +265,41 @@ class Database {
   // declaration has one with an equal field list; false (nothing changed)
   // otherwise.
   bool load_search_file_bytes(std::string_view bytes);
+  // ---- HNSW indexes, by vector field name (lib/hnsw_indexes.cpp).
+
+  // The build parameters of a field's last HNSW build, as passed.
+  struct HnswParams {
+    uint64_t m = kHnswDefaultM;
+    uint64_t ef_construction = kHnswDefaultEfConstruction;
+  };
+  // Builds the field's graph from every vector stored under it (in
+  // parallel from kHnswParallelBuildMin vectors) and records the graph,
+  // (m, ef_construction) as passed and the metric. Fails with "no vectors
+  // stored for field '<field>'" when the field has no store, or when a
+  // build insertion fails; the maps are unchanged then.
+  Status build_hnsw_with_params(std::string_view field, uint64_t m, uint64_t ef_construction,
+                                VectorMetric metric);
+  // Rebuilds the field's graph over the vectors of the declaring
+  // collections' members, one insertion at a time with the fixed defaults;
+  // removes the graph when no collection declares the field or none of
+  // their members has a vector. Parameters and metric are kept.
+  void build_hnsw_index(std::string_view field);
+  // Rebuilds every declared vector field that has stored vectors, with its
+  // recorded parameters (or the defaults) and the Cosine metric; a field
+  // without vectors keeps the graph it has.
+  void rebuild_hnsw_indexes();
+  // Installs one HNSW record of a snapshot: a version-1 record whose limits
+  // are sound (m >= 2, a finite level_mult of at most 1/ln 2, an entry
+  // point that is a node of the graph, or no nodes at all) is installed as
+  // read; any other is rebuilt from the stored vectors with the record's
+  // m, ef_construction and metric.
+  void restore_hnsw_record(std::string_view field, uint32_t version, uint64_t m,
+                           uint64_t ef_construction, VectorMetric metric, HnswGraph graph);
+  // The field's recorded metric; Cosine when none is recorded.
+  VectorMetric hnsw_metric(std::string_view field) const;
+  // Writes the compact indexes to `path` (vecidx.bin); nothing when there
+  // are none, which is always so today.
+  Status write_vecidx_file(const std::string& path) const;
 
   // ---- Memory.
 
@@ -325,6 +364,16 @@ class Database {
   VectorStores vectors;
   // The declared schema of each collection that has one.
   schema::SchemaMap schemas;
+  // Key texts of stored vectors whose key had no node when stored, so that
+  // a snapshot can name them.
+  IdMap<std::string> vector_keys;
+  std::map<std::string, HnswGraph, std::less<>> hnsw_graphs;
+  std::map<std::string, HnswParams, std::less<>> hnsw_params;
+  std::map<std::string, VectorMetric, std::less<>> hnsw_metrics;
+  // The layer-0 breadth override of k-nearest searches (set_hnsw_ef_search).
+  std::optional<uint64_t> ef_search;
+  // Never filled: no operation builds a compact index yet.
+  CompactIndexes compact_indexes;
   // In-memory ordered indexes, kept in step with put and remove.
   BtreeIndexes btree_indexes;
   // Field-index files loaded by paged and read-only opens; never changed
@@ -404,6 +453,13 @@ class Database {
   // Tells the collection's indexes that its member list drops its dead
   // slots; called right before the list does.
   void squeeze_index_slots(uint32_t collection);
+
+  // Vector index upkeep: whether some table schema declares a vector index
+  // on the field, the collections that do, and the insertion of a stored
+  // vector into the field's graph (put_vector's last steps).
+  bool declares_vector_index(std::string_view field) const;
+  std::vector<std::string> vector_index_collections(std::string_view field) const;
+  void index_stored_vector(std::string_view field, NodeId id);
 
   // Whether link_meta with this value would take a new meta id, and the
   // refusal when none is left.

@@ -34,15 +34,17 @@ std::vector<MemoryItem> Database::memory_report() const {
   uint64_t bm25_bytes = 0;
   if (text_)
     for (const auto& [field, index] : text_->bm25) bm25_bytes += index.memory_bytes();
+  uint64_t graph_bytes = 0;
+  for (const auto& [field, graph] : hnsw_graphs) graph_bytes += graph.memory_bytes();
 
-  // The HNSW graphs, the 8-bit codes and the compact vector indexes are not
-  // held by this database yet, so they count 0.
+  // No 8-bit codes or compact vector indexes are ever built, so they
+  // count 0.
   return {
       {"nodes.map (NodeData inline)", nodes.table_bytes()},
       {"nodes.strings (slug+collection heap)", nodes.slug_bytes() + collections.name_bytes()},
       {"collections", collections.memory_bytes()},
       {"vector_store (id index + mmap)", vector_bytes},
-      {"hnsw_graph (fat)", 0},
+      {"hnsw_graph (fat)", graph_bytes},
       {"int8_codes (fat)", 0},
       {"compact_index (disk-first CSR)", 0},
       {"bm25_index (in-RAM postings)", bm25_bytes},

@@ -376,6 +376,8 @@ void Database::remove(std::string_view slug) {
   edges.remove_node(id);
   update_spatial(id, std::nullopt);
   for (auto& [field, store] : vectors) store.erase(id);
+  for (auto& [field, graph] : hnsw_graphs) hnsw_remove_node(graph, id);
+  vector_keys.erase(id);
 }
 
 }  // namespace quendal

@@ -255,4 +255,6 @@ std::vector<MemoryItem> memory_report(const Database& db) { return db.memory_rep
 
 void trim_memory(Database& db) { db.trim_memory(); }
 
+void set_hnsw_ef_search(Database& db, std::optional<uint64_t> ef) { db.ef_search = ef; }
+
 }  // namespace quendal::session

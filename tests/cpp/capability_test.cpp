@@ -31,12 +31,12 @@ TEST(CapabilityTable, NamesTheFirstScoreLeafThatCannotBeEvaluated) {
       {E::Bm25{"f", "q"}, nullptr},
       {E::Bm25Norm{"f", "q", 1.0}, nullptr},
       {E::SearchScore{"q"}, nullptr},
-      {E::VectorCosine{"f", {1}}, "VECTOR_COSINE"},
-      {E::VectorL2{"f", {1}}, "VECTOR_L2"},
-      {E::VectorDot{"f", {1}}, "VECTOR_DOT"},
-      {E::VectorL1{"f", {1}}, "VECTOR_L1"},
+      {E::VectorCosine{"f", {1}}, nullptr},
+      {E::VectorL2{"f", {1}}, nullptr},
+      {E::VectorDot{"f", {1}}, nullptr},
+      {E::VectorL1{"f", {1}}, nullptr},
       {E::StDistance{"f", 1, 2}, nullptr},
-      {add(E::Field{"x"}, neg(div(E::VectorL1{"f", {1}}, E::Bm25{"f", "q"}))), "VECTOR_L1"},
+      {add(E::Field{"x"}, neg(div(E::VectorL1{"f", {1}}, E::Bm25{"f", "q"}))), nullptr},
       {add(E::Field{"x"}, mul(lit(2), neg(lit(1)))), nullptr},
   };
   for (const auto& c : cases) {
@@ -54,11 +54,10 @@ TEST(CapabilityTable, FindsRefusedPartsInsideStepsAndItems) {
   for (const char* item : {"price", "__ST_AsGeoJSON__g", "__ST_Centroid__geom", "__FUNC__NOW__", "__AGG__SUM__x",
                            "__CASE__{}"})
     EXPECT_FALSE(first_refused_name(select(item)).has_value()) << item;
-  // Nested lists come before the steps after them.
-  std::vector<Step> plan{Step::WhereNot{Box<Step>(Step::VectorNear{"v", {1}, 1})}, Step::Bm25Filter{"f", "q", 0}};
-  EXPECT_EQ(first_refused_name(plan), std::optional<std::string_view>("VECTOR_NEAR"));
-  EXPECT_EQ(first_refused_name(std::vector<Step>{Step::SortByVector{"v", {1}, VectorMetric::L1}}),
-            std::optional<std::string_view>("<+>"));
+  // No step kind is refused, wherever it stands.
+  std::vector<Step> plan{Step::WhereNot{Box<Step>(Step::VectorNear{"v", {1}, 1})}, Step::Bm25Filter{"f", "q", 0},
+                         Step::SortByVector{"v", {1}, VectorMetric::L1}};
+  EXPECT_FALSE(first_refused_name(plan).has_value());
   EXPECT_EQ(refusal("VECTOR_NEAR").message, "invalid value: VECTOR_NEAR is not supported yet");
 }
 
@@ -87,14 +86,8 @@ TEST_P(RefusedForms, AreRefusedByQueryAndExplainAnalyze) {
 INSTANTIATE_TEST_SUITE_P(
     EveryRow, RefusedForms,
     ::testing::Values(
-        RefusedSql{"SELECT name FROM users WHERE VECTOR_NEAR(v, [1.0, 2.0], 3)",
-                   "invalid value: VECTOR_NEAR is not supported yet"},
-        RefusedSql{"SELECT name FROM users ORDER BY v <=> [1.0, 2.0]", "invalid value: <=> is not supported yet"},
-        RefusedSql{"SELECT name FROM users ORDER BY v <-> [1.0, 2.0]", "invalid value: <-> is not supported yet"},
-        RefusedSql{"SELECT name FROM users ORDER BY v <#> [1.0, 2.0]", "invalid value: <#> is not supported yet"},
-        RefusedSql{"SELECT name FROM users ORDER BY v <+> [1.0, 2.0]", "invalid value: <+> is not supported yet"},
-        RefusedSql{"SELECT name, VECTOR_COSINE(v, [1.0]) AS s FROM users",
-                   "invalid value: VECTOR_COSINE is not supported yet"},
+        RefusedSql{"SELECT name FROM users WHERE NOT VECTOR_NEAR(v, [1.0, 2.0], 3)",
+                   "invalid value: step `VectorNear` cannot be used inside NOT, OR or HAVING"},
         RefusedSql{"SELECT a.name FROM MATCH (a:users) UNION SELECT b.name FROM MATCH (b:users)",
                    "invalid value: UNION of MATCH queries is not supported yet"},
         RefusedSql{"SELECT a.name FROM MATCH (a:users) ORDER BY a.name",

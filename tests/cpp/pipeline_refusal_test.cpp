@@ -48,43 +48,9 @@ TEST(RowPredicate, DecidesEveryFilterKindOnARow) {
 
 // ---- Refusals.
 
-TEST(PlanRefusals, KindsNotBuiltYetFailBeforeAnyStepRuns) {
+TEST(PlanRefusals, StepsDecidedOnlyOverAListStayOutOfNotOrAndHaving) {
   Database db;
   for (int i = 0; i < 3; ++i) put(db, "n" + std::to_string(i), R"({"_collection":"c","p":1})");
-  struct Kind {
-    Step step;
-    std::string name;
-  } kinds[] = {
-      {Step::VectorNear{"v", {1.0f}, 3}, "VectorNear"},
-      {Step::SortByVector{"v", {1.0f}}, "SortByVector"},
-      {Step::SortByExpr{ScoreExpr::Add{Box<ScoreExpr>(ScoreExpr::Lit{1}),
-                                       Box<ScoreExpr>(ScoreExpr::Neg{Box<ScoreExpr>(ScoreExpr::VectorL2{"v", {}})})},
-                        false},
-       "SortByExpr` with `VectorL2"},
-  };
-  for (const Kind& k : kinds) {
-    std::string unsupported = "invalid value: step `" + k.name + "` is not supported yet";
-    std::string inside = "invalid value: step `" + std::string(step_name(k.step.index())) +
-                         "` cannot be used inside NOT, OR or HAVING";
-    struct Placement {
-      Plan plan;
-      std::string want;
-    } placements[] = {
-        {{collection("c"), Step::WhereEq{"p", 1}, k.step}, unsupported},
-        {{k.step}, unsupported},
-        {{collection("c"), Step::Union{{Step::All{}, k.step}}}, unsupported},
-        {{collection("c"), not_(k.step)}, inside},
-        {{collection("c"), Step::WhereOr{{{Step::WhereEq{"p", 1}}, {k.step}}}}, inside},
-        {{collection("c"), Step::Having{{k.step}}}, inside},
-    };
-    for (const Placement& pl : placements) {
-      uint64_t before = db.payloads.read_count();
-      Result<std::vector<uint64_t>> r = run_steps(db, pl.plan);
-      ASSERT_FALSE(r.ok()) << k.name;
-      EXPECT_EQ(r.error().message, pl.want);
-      EXPECT_EQ(db.payloads.read_count(), before) << k.name;
-    }
-  }
   // Spatial steps are decided node by node under NOT and OR, but a group
   // row has no geometry.
   for (Step spatial : {Step(Step::StDWithin{1, 2, 3}), Step(Step::StArea{"g", 1})}) {
@@ -103,7 +69,8 @@ TEST(PlanRefusals, KindsNotBuiltYetFailBeforeAnyStepRuns) {
     EXPECT_EQ(r.error().message, "invalid value: step `" + std::string(step_name(text.index())) +
                                      "` cannot be used inside NOT, OR or HAVING");
   }
-  for (Step inner : {Step(Step::Forward{h("t")}), Step(collection("c")), Step(sort("p")), Step(take(1))}) {
+  for (Step inner : {Step(Step::Forward{h("t")}), Step(collection("c")), Step(sort("p")), Step(take(1)),
+                     Step(Step::VectorNear{"v", {1.0f}, 3})}) {
     Result<std::vector<uint64_t>> r = run_steps(db, Plan{collection("c"), not_(inner)});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "invalid value: step `" + std::string(step_name(inner.index())) +

@@ -17,6 +17,7 @@
 #include "query/exec/sort_steps.h"
 #include "query/exec/spatial_steps.h"
 #include "query/exec/text_filters.h"
+#include "query/exec/vector_steps.h"
 
 namespace quendal::query {
 namespace {
@@ -88,9 +89,15 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::StLength&) const { run_spatial_step(p, p.steps[pos]); }
     void operator()(const Step::StPerimeter&) const { run_spatial_step(p, p.steps[pos]); }
     void operator()(const Step::StArea&) const { run_spatial_step(p, p.steps[pos]); }
-    // Vector steps: the plan check refuses them before the run, so they
-    // never reach the dispatch.
-    void operator()(const Step::VectorNear&) const {}
+    void operator()(const Step::VectorNear& s) const {
+      auto store = p.db.vectors.find(s.field);
+      auto graph = p.db.hnsw_graphs.find(s.field);
+      VectorField field{store == p.db.vectors.end() ? nullptr : &store->second,
+                        graph == p.db.hnsw_graphs.end() ? nullptr : &graph->second, p.db.hnsw_metric(s.field),
+                        p.db.ef_search};
+      vector_near(p.list, !p.list_set, field, s);
+      if (!p.list_set) p.members_only = false;
+    }
     void operator()(const Step::ScoreProject&) const {}
     // Text filters.
     void operator()(const Step::SearchFilter& s) const { filter_by_search(p, s); }
@@ -111,7 +118,10 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::Distinct&) const {}
     // Ordering and slicing.
     void operator()(const Step::Sort& s) const { sort_by_keys(p, s, pos); }
-    void operator()(const Step::SortByVector&) const {}
+    void operator()(const Step::SortByVector& s) const {
+      auto store = p.db.vectors.find(s.field);
+      sort_by_vector(p.list, store == p.db.vectors.end() ? nullptr : &store->second, s);
+    }
     void operator()(const Step::SortByExpr& s) const { sort_by_expr(p, s, pos); }
     void operator()(const Step::Skip& s) const {
       if (p.grouped) return;

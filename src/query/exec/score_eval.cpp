@@ -9,6 +9,7 @@
 
 #include "geo/geodesy.h"
 #include "query/exec/text_filters.h"
+#include "vector/distance_kernels.h"
 
 namespace quendal::query {
 namespace {
@@ -153,45 +154,7 @@ void collect_vector_terms(const ScoreExpr& expr, VectorTermSet& terms) {
 }
 
 float vector_distance(VectorMetric metric, std::span<const float> stored, std::span<const float> query) {
-  size_t n = std::min(stored.size(), query.size());
-  const float* a = stored.data();
-  const float* b = query.data();
-  // Hot loops: one pass over the common prefix, no allocation.
-  switch (metric) {
-    case VectorMetric::Cosine: {
-      if (n == 0) return 1.0f;
-      float dot = 0, na = 0, nb = 0;
-      for (size_t i = 0; i < n; ++i) {
-        dot += a[i] * b[i];
-        na += a[i] * a[i];
-        nb += b[i] * b[i];
-      }
-      if (na == 0.0f || nb == 0.0f) return 1.0f;
-      float c = dot / (std::sqrt(na) * std::sqrt(nb));
-      if (!(c >= -1.0f)) c = -1.0f;  // also NaN
-      if (c > 1.0f) c = 1.0f;
-      return 1.0f - c;
-    }
-    case VectorMetric::L2: {
-      float sum = 0;
-      for (size_t i = 0; i < n; ++i) {
-        float d = a[i] - b[i];
-        sum += d * d;
-      }
-      return sum;
-    }
-    case VectorMetric::Dot: {
-      float dot = 0;
-      for (size_t i = 0; i < n; ++i) dot += a[i] * b[i];
-      return n == 0 ? 0.0f : -dot;
-    }
-    case VectorMetric::L1: {
-      float sum = 0;
-      for (size_t i = 0; i < n; ++i) sum += std::fabs(a[i] - b[i]);
-      return sum;
-    }
-  }
-  return 0.0f;
+  return quendal::vector_distance(metric, stored, query);
 }
 
 }  // namespace quendal::query

@@ -13,9 +13,6 @@ namespace {
 template <typename T>
 inline constexpr size_t score_index = detail::IndexIn<T, ScoreExpr::Kind>::value;
 
-// The SQL name that stands for a vector sort: its metric's operator.
-inline constexpr std::string_view kMetricOperator = "";
-
 struct Row {
   size_t kind;
   std::string_view name;
@@ -23,17 +20,10 @@ struct Row {
 
 // ---- The table.
 
-constexpr Row kRefusedSteps[] = {
-    {step_index<Step::VectorNear>, "VECTOR_NEAR"},
-    {step_index<Step::SortByVector>, kMetricOperator},
-};
-
-constexpr Row kRefusedScores[] = {
-    {score_index<ScoreExpr::VectorCosine>, "VECTOR_COSINE"},
-    {score_index<ScoreExpr::VectorL2>, "VECTOR_L2"},
-    {score_index<ScoreExpr::VectorDot>, "VECTOR_DOT"},
-    {score_index<ScoreExpr::VectorL1>, "VECTOR_L1"},
-};
+// No step or score expression is refused today; a subsystem that adds a
+// kind before it can evaluate it lists the kind here.
+constexpr std::array<Row, 0> kRefusedSteps{};
+constexpr std::array<Row, 0> kRefusedScores{};
 
 struct ItemRow {
   std::string_view prefix;
@@ -60,20 +50,10 @@ constexpr FormRow kRefusedForms[] = {
 // ---- Lookups.
 
 template <size_t N>
-std::optional<std::string_view> name_in(const Row (&rows)[N], size_t kind) {
+std::optional<std::string_view> name_in(const std::array<Row, N>& rows, size_t kind) {
   for (const Row& r : rows)
     if (r.kind == kind) return r.name;
   return std::nullopt;
-}
-
-std::string_view metric_operator(VectorMetric metric) {
-  switch (metric) {
-    case VectorMetric::Cosine: return "<=>";
-    case VectorMetric::L2: return "<->";
-    case VectorMetric::Dot: return "<#>";
-    case VectorMetric::L1: return "<+>";
-  }
-  return "<=>";
 }
 
 std::optional<std::string_view> item_name(std::string_view item) {
@@ -84,9 +64,7 @@ std::optional<std::string_view> item_name(std::string_view item) {
 
 // The SQL name of a refused step itself, not looking inside it.
 std::optional<std::string_view> step_own_name(const Step& step) {
-  std::optional<std::string_view> name = name_in(kRefusedSteps, step.index());
-  if (name && *name == kMetricOperator) return metric_operator(std::get<Step::SortByVector>(step.kind).metric);
-  return name;
+  return name_in(kRefusedSteps, step.index());
 }
 
 // The walk: steps pending in reverse plan order, each step's own name

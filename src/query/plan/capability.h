@@ -1,6 +1,5 @@
-// What this build cannot evaluate yet, decided in one place. The vector
-// subsystem and the graph query forms are not
-// built; a query that needs one is refused before any
+// What this build cannot evaluate yet, decided in one place. The graph
+// query forms are not built; a query that needs one is refused before any
 // row is made, with "invalid value: {NAME} is not supported yet" (or the
 // form's own text), rather than answered with guessed values.
 //

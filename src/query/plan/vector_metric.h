@@ -1,23 +1,16 @@
-// The metric of a vector comparison: the vector steps and scores of a
-// plan, every HNSW graph and the snapshot name one of these four. The
-// number of a metric (its position below) is its code wherever a metric is
-// held or passed as a number; the names are its JSON form.
+// The query side's view of the vector metrics (common/vector_metric.h):
+// plans name a metric by its exact variant name.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string_view>
+
+#include "common/vector_metric.h"
 
 namespace quendal::query {
 
-enum class VectorMetric : uint8_t { Cosine, L2, Dot, L1 };
-
-inline constexpr std::array<std::string_view, 4> kVectorMetricNames = {
-    "Cosine", "L2", "Dot", "L1"};
-
-inline std::string_view vector_metric_name(VectorMetric m) {
-  return kVectorMetricNames[static_cast<size_t>(m)];
-}
+using quendal::VectorMetric;
+using quendal::kVectorMetricNames;
+using quendal::vector_metric_name;
 
 // The code of an exact, case-sensitive metric name, or -1.
 int vector_metric_identifier(std::string_view name);

@@ -15,6 +15,7 @@
 #include "query/exec/step_predicate.h"
 #include "query/exec/text_filters.h"
 #include "query/exec/select_item_eval.h"
+#include "query/exec/vector_steps.h"
 
 namespace quendal::query {
 
@@ -92,13 +93,12 @@ Result<HitRecords> run_query(PlannedQuery planned) {
     if (plain) {
       rows = plain_field_rows(db, ids, *steps.items);
     } else {
-      // The score maps hold what BM25 and vector leaves read; the plan check
-      // has refused vector leaves, so their maps stay empty.
+      // The score maps hold what BM25 and vector leaves read.
       std::vector<const ScoreExpr*> exprs;
       if (scores)
         for (const auto& item : scores->items) exprs.push_back(&item.first);
       Bm25ScoreMaps bm25 = bm25_score_maps_of(db, exprs);
-      VectorScoreMaps vectors;
+      VectorScoreMaps vectors = scores ? vector_score_maps(db.vectors, scores->items) : VectorScoreMaps();
       rows = scored_rows(db, ids, steps.items, scores ? &scores->items : nullptr, bm25, vectors);
     }
   }

@@ -314,6 +314,58 @@ PROBE_FUNCTION(probe_build_spatial_grid) {
   });
 }
 
+// build_hnsw_index(db, field, m=16, ef_construction=200, metric="Cosine")
+// -> None: the bulk HNSW build that CREATE INDEX ... USING hnsw will run;
+// its error raises IOError.
+PROBE_FUNCTION(probe_build_hnsw_index) {
+  static const Signature signature("build_hnsw_index",
+                                   "db, field, m=16, ef_construction=200, metric='Cosine'");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    std::string field, metric_name = "Cosine";
+    uint64_t m = 16, ef = 200;
+    if (!extract_text(v[1], "field", field)) return nullptr;
+    if (v[2] && !extract_u64(v[2], "m", m)) return nullptr;
+    if (v[3] && !extract_u64(v[3], "ef_construction", ef)) return nullptr;
+    if (v[4] && !extract_text(v[4], "metric", metric_name)) return nullptr;
+    int metric = -1;
+    for (size_t i = 0; i < kVectorMetricNames.size(); ++i)
+      if (kVectorMetricNames[i] == metric_name) metric = int(i);
+    if (metric < 0) {
+      raise_io_error("unknown metric " + metric_name);
+      return nullptr;
+    }
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Exclusive, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    Database* db = db_call.database();
+    if (db == nullptr) return nullptr;
+    Status built = db->build_hnsw_with_params(field, m, ef, static_cast<VectorMetric>(metric));
+    if (!built.ok()) {
+      raise_error(built.error());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// hnsw_node_count(db, field) -> the number of nodes of the field's graph,
+// or None when the field has no graph.
+PROBE_FUNCTION(probe_hnsw_node_count) {
+  static const Signature signature("hnsw_node_count", "db, field");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    std::string field;
+    if (!extract_text(v[1], "field", field)) return nullptr;
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Shared, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    const Database* db = db_call.database();
+    if (db == nullptr) return nullptr;
+    auto g = db->hnsw_graphs.find(field);
+    if (g == db->hnsw_graphs.end()) Py_RETURN_NONE;
+    return PyLong_FromSize_t(g->second.nodes.size());
+  });
+}
+
 // panic_type() -> the panic exception class.
 PROBE_FUNCTION(probe_panic_type) {
   static const Signature signature("panic_type", "");
@@ -344,6 +396,8 @@ PyMethodDef g_probe_functions[] = {
     PROBE_ENTRY("build_spatial_grid", probe_build_spatial_grid),
     PROBE_ENTRY("text_index", probe_text_index),
     PROBE_ENTRY("payload_reads", probe_payload_reads),
+    PROBE_ENTRY("build_hnsw_index", probe_build_hnsw_index),
+    PROBE_ENTRY("hnsw_node_count", probe_hnsw_node_count),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,5 @@
-// The DB methods of an object's life: the memory maintenance of an open
-// database (trim_memory, memory_report), close, and the context-manager
+// The DB methods of an object's life: the maintenance of an open database
+// (trim_memory, memory_report, set_hnsw_ef_search), close, and the context-manager
 // pair that lets `with quendal.DB() as db:` close the database at the
 // block's end. close and the pair do not check whether the DB is still
 // open: closing twice is a no-op.
@@ -30,6 +30,21 @@ PyObject* db_memory_report(DbCall& call) {
     if (!key || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
   }
   return dict.release();
+}
+
+// None (or no argument) clears the override; an int is converted to u64
+// before anything changes, so -5 raises and leaves the override as it was.
+PyObject* db_set_hnsw_ef_search(DbCall& call) {
+  std::optional<uint64_t> ef;
+  if (call.arg(0) != nullptr && call.arg(0) != Py_None) {
+    uint64_t value = 0;
+    if (!call.count(0, value)) return nullptr;
+    ef = value;
+  }
+  Database* db = call.database();
+  if (!db) return nullptr;
+  session::set_hnsw_ef_search(*db, ef);
+  Py_RETURN_NONE;
 }
 
 PyObject* db_close(DbCall& call) {

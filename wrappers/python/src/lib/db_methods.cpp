@@ -56,6 +56,7 @@ PyObject* db_bm25_search(DbCall& call);
 // db_lifecycle.cpp
 PyObject* db_trim_memory(DbCall& call);
 PyObject* db_memory_report(DbCall& call);
+PyObject* db_set_hnsw_ef_search(DbCall& call);
 PyObject* db_close(DbCall& call);
 PyObject* db_enter(DbCall& call);
 PyObject* db_exit(DbCall& call);
@@ -169,6 +170,10 @@ constexpr DbMethod kDbMethods[] = {
      "collections and the field indexes; no entry and no index is dropped."},
     {"memory_report", Kind::Instance, "", BorrowKind::Shared, db_memory_report,
      "Per-structure resident-memory estimate: ``{name: bytes}``."},
+    {"set_hnsw_ef_search", Kind::Instance, "ef=None", BorrowKind::Exclusive, db_set_hnsw_ef_search,
+     "Override HNSW search breadth (``ef_search``). Higher = better recall,\n"
+     "lower = faster ``VECTOR_NEAR``; ``None`` restores the per-query default\n"
+     "(max(3k, 50), never below k)."},
     {"close", Kind::Instance, "", BorrowKind::Exclusive, db_close, ""},
     {"__enter__", Kind::Instance, "", BorrowKind::Shared, db_enter, ""},
     {"__exit__", Kind::Instance, "_et, _ev, _tb", BorrowKind::Exclusive, db_exit, ""},

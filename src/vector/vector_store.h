@@ -1,9 +1,13 @@
 // Vectors attached to nodes by field name. Each field name that holds
 // vectors has one VectorStore, a map from NodeId to a list of 32-bit
-// floats. A list may have any length, zero included, and its values are
-// finite (-0.0 is kept as given); nothing ties the lengths of
-// one field's vectors together, and nothing ties a vector to a stored node:
-// a vector may be stored under a key that has no node.
+// floats. A list may have any length, zero included; nothing ties the
+// lengths of one field's vectors together, and nothing ties a vector to a
+// stored node: a vector may be stored under a key that has no node. The
+// write paths refuse non-finite values before they store, so every stored
+// value is finite.
+//
+// The store is also the vector map of the HNSW routines: they look a
+// node's vector up here by id.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +17,7 @@
 #include <span>
 #include <string_view>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/id_map.h"
@@ -29,6 +34,9 @@ class VectorStore {
   const std::vector<float>* find(NodeId id) const { return vectors_.find(id); }
   bool erase(NodeId id) { return vectors_.erase(id); }
   size_t size() const { return vectors_.size(); }
+  bool empty() const { return vectors_.empty(); }
+  template <typename F>
+  void for_each(F&& f) const { vectors_.for_each(f); }
   // The id table's slots times an entry's size, plus every vector's
   // capacity in floats times 4.
   size_t memory_bytes() const;
@@ -43,6 +51,11 @@ Status check_finite_vector(std::string_view field, std::span<const float> data);
 
 // A copy of the vector stored under id; none when there is none.
 std::optional<std::vector<float>> vector_store_get(const VectorStore& store, NodeId id);
+
+// The Cosine distance from `query` to the vector stored under id, with the
+// id; none when there is none.
+std::optional<std::pair<NodeId, float>> cosine_distance_to(const VectorStore& store,
+                                                           std::span<const float> query, NodeId id);
 
 // The stores of a database by field name (exact bytes).
 using VectorStores = std::map<std::string, VectorStore, std::less<>>;

@@ -1,7 +1,5 @@
-// Vector stores and the Database's vector operations: put_vector checks,
-// logs and stores (the HNSW insertion for fields with a declared vector index comes
-// with vector search), get_vector copies out.
-#include "storage/vector_store.h"
+// The Database's vector operations: put_vector logs, stores and keeps the
+// field's HNSW graph current; get_vector copies out.
 
 #include <cmath>
 
@@ -9,18 +7,6 @@
 #include "lib/database.h"
 
 namespace quendal {
-
-size_t VectorStore::memory_bytes() const {
-  size_t bytes = vectors_.capacity() * (sizeof(NodeId) + sizeof(std::vector<float>) + 1);
-  vectors_.for_each([&](NodeId, const std::vector<float>& v) { bytes += v.capacity() * sizeof(float); });
-  return bytes;
-}
-
-std::optional<std::vector<float>> vector_store_get(const VectorStore& store, NodeId id) {
-  const std::vector<float>* v = store.find(id);
-  if (!v) return std::nullopt;
-  return *v;
-}
 
 VectorStore& Database::vector_store_mut(std::string_view field) {
   auto it = vectors.find(field);
@@ -42,7 +28,12 @@ Status Database::put_vector(std::string_view key, std::string_view field, std::v
   // stored form reads one back: such a vector is refused before logging.
   QD_TRY(check_finite_vector(field, data));
   QD_TRY(wal_append(WalPutVector{key, field, data}));
-  vector_store_mut(field).set(seahash(key), std::move(data));
+  NodeId id = seahash(key);
+  vector_store_mut(field).set(id, std::move(data));
+  if (!nodes.find(id)) vector_keys[id] = std::string(key);
+  // The field's graph follows every stored vector; a declared field gets
+  // its graph at the first vector.
+  index_stored_vector(field, id);
   // No after-write hook: vector writes neither count toward nor trigger
   // automatic compaction.
   return {};

@@ -1,0 +1,56 @@
+// The vector side of the pipeline and the runner: `VectorNear` keeps the k
+// nodes whose vectors lie nearest to a query vector, `SortByVector` orders
+// the working list by distance to one, and the vector score maps hold the
+// values that VECTOR_COSINE, VECTOR_L2, VECTOR_DOT and VECTOR_L1 leaves
+// read. Every distance is the vector search's (vector/distance_kernels.h),
+// smaller meaning nearer, over the common prefix of the two vectors.
+//
+// `VectorNear` as the first step of its pipeline answers from the field's
+// HNSW graph when it has one (with the database's breadth override, else
+// max(3k, 50)), and compares every stored vector of the field when it has
+// none or the graph search finds nothing; after an earlier step it ranks
+// the working list's vectors exhaustively. Its metric is the one recorded
+// for the field's index (Cosine when none); `SortByVector` uses its own.
+//
+// These functions take the field's stores, not the database: the pipeline
+// driver looks them up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/exec/score_maps.h"
+#include "query/plan/score_expr.h"
+#include "query/plan/step.h"
+#include "vector/hnsw_graph.h"
+#include "vector/vector_store.h"
+
+namespace quendal::query {
+
+// What VectorNear reads of one field; store and graph are null when the
+// field has none.
+struct VectorField {
+  const VectorStore* store = nullptr;
+  const HnswGraph* graph = nullptr;
+  VectorMetric metric = VectorMetric::Cosine;
+  std::optional<uint64_t> ef_search;
+};
+
+// `first`: the step is the first of its pipeline (it is the source).
+void vector_near(std::vector<uint64_t>& list, bool first, const VectorField& field,
+                 const Step::VectorNear& step);
+// `store`: the step field's store, null when it has none.
+void sort_by_vector(std::vector<uint64_t>& list, const VectorStore* store, const Step::SortByVector& step);
+
+// One pass over the field's store per distinct (metric, field, query
+// vector) of the expressions: the cosine similarity (0 for a zero norm),
+// the squared L2 distance, the dot product or the L1 distance, per node
+// that has a vector. A field without a store gets no map.
+VectorScoreMaps vector_score_maps(const VectorStores& stores, const VectorTermSet& terms);
+VectorScoreMaps vector_score_maps(const VectorStores& stores,
+                                  const std::vector<std::pair<ScoreExpr, std::string>>& items);
+
+}  // namespace quendal::query

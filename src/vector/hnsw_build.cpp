@@ -1,0 +1,299 @@
+// The bulk HNSW build over batch positions, serial and parallel.
+//
+// Per position: one list of positions per layer 0..level, each behind the
+// position's reader/writer lock. An insertion copies a list under the read
+// lock and measures outside any lock; it takes a write lock only to append
+// to its own list, or to append to and cut one neighbour's list, computed
+// from the read-only batch alone. The entry point is only ever raised,
+// under its own lock.
+//
+// An over-full neighbour list is cut with the selection heuristic, as the
+// one-at-a-time insertion cuts it, not to its nearest members: on clustered
+// data a cut by nearness alone drops every link between clusters, and
+// searches that start in the wrong cluster then never leave it (recall@10
+// stays near 0.87 at any breadth on 100 separated clusters).
+//
+// Hot path: each worker keeps one scratch (an epoch-stamped visited array
+// over positions, the heaps, list copies) for all its insertions.
+#include "vector/hnsw_build.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "vector/distance_kernels.h"
+#include "vector/hnsw_insert.h"
+#include "vector/worker_pool.h"
+
+namespace quendal {
+
+void VectorBatch::add(NodeId id, std::span<const float> v) {
+  if (offsets.empty()) offsets.push_back(0);
+  ids.push_back(id);
+  flat.insert(flat.end(), v.begin(), v.end());
+  offsets.push_back(flat.size());
+}
+
+Result<VectorBatch> batch_from_store(const VectorStore& store) {
+  if (store.size() > UINT32_MAX - 1)
+    return make_error("too many vectors for one HNSW build: " + std::to_string(store.size()));
+  VectorBatch batch;
+  batch.offsets.reserve(store.size() + 1);
+  batch.ids.reserve(store.size());
+  batch.offsets.push_back(0);
+  store.for_each([&](NodeId id, const std::vector<float>& v) { batch.add(id, v); });
+  return batch;
+}
+
+namespace {
+
+using Pair = Scored<uint32_t>;
+using Lists = std::vector<std::vector<uint32_t>>;
+
+struct Scratch {
+  std::vector<uint32_t> visited;  // epoch stamp per position
+  uint32_t epoch = 0;
+  Heap<Pair, NearestFirst> candidates;
+  Heap<Pair, FarthestFirst> results;
+  std::vector<uint32_t> copy;
+  std::vector<Pair> sorted;
+
+  explicit Scratch(size_t n) : visited(n, 0) {}
+  void new_search() {
+    if (++epoch == 0) {
+      std::fill(visited.begin(), visited.end(), 0);
+      epoch = 1;
+    }
+  }
+  bool visit(uint32_t p) {
+    if (visited[p] == epoch) return false;
+    visited[p] = epoch;
+    return true;
+  }
+};
+
+template <VectorMetric M>
+float batch_distance(std::span<const float> a, std::span<const float> b) {
+  return distance<M>(a, b);
+}
+
+template <VectorMetric M>
+std::vector<uint32_t> select_indexed_t(std::span<const Pair> pairs, uint64_t cap, const VectorBatch& b) {
+  std::vector<uint32_t> chosen;
+  if (cap >= pairs.size()) {
+    for (const Pair& p : pairs) chosen.push_back(p.id);
+    return chosen;
+  }
+  std::vector<uint32_t> discarded;
+  for (const Pair& p : pairs) {
+    if (chosen.size() >= cap) break;
+    bool keep = true;
+    for (uint32_t r : chosen) {
+      if (batch_distance<M>(b.vec(p.id), b.vec(r)) < p.dist) {
+        keep = false;
+        break;
+      }
+    }
+    (keep ? chosen : discarded).push_back(p.id);
+  }
+  for (size_t i = 0; i < discarded.size() && chosen.size() < cap; ++i) chosen.push_back(discarded[i]);
+  return chosen;
+}
+
+template <VectorMetric M>
+class Builder {
+ public:
+  Builder(const VectorBatch& batch, std::vector<uint64_t> levels, uint64_t M_, uint64_t ef)
+      : batch_(batch), levels_(std::move(levels)), cap_(M_), cap0_(2 * M_), ef_(std::max<uint64_t>(ef, 1)),
+        lists_(batch.size()), locks_(new std::shared_mutex[batch.size()]) {
+    for (size_t p = 0; p < lists_.size(); ++p) lists_[p].resize(levels_[p] + 1);
+    entry_ = 0;
+    top_ = levels_.empty() ? 0 : levels_[0];
+  }
+
+  void insert(uint32_t p, Scratch& s) {
+    if (p == TEST_fail_insert_position) throw std::runtime_error("injected insertion failure");
+    std::span<const float> q = batch_.vec(p);
+    uint64_t level = levels_[p];
+    uint32_t cur;
+    uint64_t top;
+    {
+      std::shared_lock<std::shared_mutex> g(entry_lock_);
+      cur = entry_;
+      top = top_;
+    }
+    float d_cur = dist(q, cur);
+    for (uint64_t layer = top; layer > level; --layer) descend(q, layer, cur, d_cur, s);
+    for (uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
+      search(q, p, cur, layer, s);
+      uint64_t cap = layer == 0 ? cap0_ : cap_;
+      std::vector<uint32_t> chosen = select_indexed_t<M>(s.sorted, cap, batch_);
+      append_own(p, layer, chosen);
+      for (uint32_t n : chosen) link_back(n, p, layer, cap);
+      if (!s.sorted.empty()) cur = s.sorted.front().id;
+    }
+    if (level > top) {
+      std::unique_lock<std::shared_mutex> g(entry_lock_);
+      if (level > top_) {
+        entry_ = p;
+        top_ = level;
+      }
+    }
+  }
+
+  HnswGraph assemble(uint64_t m) {
+    HnswGraph g = HnswGraph::with_m(m);
+    if (lists_.empty()) return g;
+    for (uint32_t p = 0; p < lists_.size(); ++p) {
+      HnswLevels& levels = g.nodes[batch_.ids[p]];
+      levels.resize(lists_[p].size());
+      for (size_t l = 0; l < lists_[p].size(); ++l)
+        for (uint32_t x : lists_[p][l]) levels[l].push_back(batch_.ids[x]);
+    }
+    g.entry_point = HnswEntry{batch_.ids[entry_], top_};
+    return g;
+  }
+
+ private:
+  float dist(std::span<const float> q, uint32_t x) const { return batch_distance<M>(q, batch_.vec(x)); }
+
+  void copy_list(uint32_t c, uint64_t layer, std::vector<uint32_t>& out) {
+    std::shared_lock<std::shared_mutex> g(locks_[c]);
+    if (layer < lists_[c].size()) out.assign(lists_[c][layer].begin(), lists_[c][layer].end());
+    else out.clear();
+  }
+
+  // Greedy moves on one layer until a whole pass finds nothing nearer.
+  void descend(std::span<const float> q, uint64_t layer, uint32_t& cur, float& d_cur, Scratch& s) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      copy_list(cur, layer, s.copy);
+      for (uint32_t x : s.copy) {
+        float d = dist(q, x);
+        if (d < d_cur) {
+          cur = x;
+          d_cur = d;
+          moved = true;
+        }
+      }
+    }
+  }
+
+  // Best-first search of one layer; leaves the results in s.sorted.
+  void search(std::span<const float> q, uint32_t self, uint32_t from, uint64_t layer, Scratch& s) {
+    s.new_search();
+    s.candidates.clear();
+    s.results.clear();
+    s.visit(from);
+    s.visit(self);
+    float d0 = dist(q, from);
+    s.candidates.push({from, d0});
+    s.results.push({from, d0});
+    while (!s.candidates.empty()) {
+      Pair c = s.candidates.pop();
+      if (c.dist > s.results.top().dist && s.results.size() >= ef_) break;
+      copy_list(c.id, layer, s.copy);
+      for (uint32_t x : s.copy) {
+        if (!s.visit(x)) continue;
+        float d = dist(q, x);
+        bool full = s.results.size() >= ef_;
+        if (d < s.results.top().dist || !full) {
+          s.candidates.push({x, d});
+          s.results.push({x, d});
+          if (full) s.results.pop();
+        }
+      }
+    }
+    s.sorted.assign(s.results.storage().begin(), s.results.storage().end());
+    stable_sort_by_distance(s.sorted, [](const Pair& x) { return x.dist; });
+  }
+
+  void append_own(uint32_t p, uint64_t layer, const std::vector<uint32_t>& chosen) {
+    std::unique_lock<std::shared_mutex> g(locks_[p]);
+    std::vector<uint32_t>& list = lists_[p][layer];
+    for (uint32_t c : chosen)
+      if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+  }
+
+  void link_back(uint32_t n, uint32_t p, uint64_t layer, uint64_t cap) {
+    std::unique_lock<std::shared_mutex> g(locks_[n]);
+    if (layer >= lists_[n].size()) return;
+    std::vector<uint32_t>& list = lists_[n][layer];
+    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+    if (list.size() <= cap) return;
+    std::vector<Pair> pairs;
+    pairs.reserve(list.size());
+    std::span<const float> base = batch_.vec(n);
+    for (uint32_t x : list) pairs.push_back({x, dist(base, x)});
+    stable_sort_by_distance(pairs, [](const Pair& x) { return x.dist; });
+    list = select_indexed_t<M>(pairs, cap, batch_);
+  }
+
+  const VectorBatch& batch_;
+  std::vector<uint64_t> levels_;
+  uint64_t cap_, cap0_, ef_;
+  std::vector<Lists> lists_;
+  std::unique_ptr<std::shared_mutex[]> locks_;
+  std::shared_mutex entry_lock_;
+  uint32_t entry_;
+  uint64_t top_;
+};
+
+template <VectorMetric M>
+Result<HnswGraph> build_t(const VectorBatch& batch, uint64_t M_, uint64_t ef) {
+  uint64_t m = std::max<uint64_t>(M_, 2);
+  double level_mult = 1.0 / std::log(static_cast<double>(m));
+  size_t n = batch.size();
+  std::vector<uint64_t> levels(n);
+  for (size_t p = 0; p < n; ++p) levels[p] = hnsw_draw_level(batch.ids[p], p, level_mult);
+  Builder<M> builder(batch, std::move(levels), m, ef);
+  TEST_last_build_parallel = n >= kHnswParallelBuildMin;
+  if (n > 1) {
+    if (TEST_last_build_parallel) {
+      // One scratch per worker at a time, reused across its sub-ranges.
+      std::mutex spare_lock;
+      std::vector<std::unique_ptr<Scratch>> spare;
+      QD_TRY(parallel_for(1, uint32_t(n), [&](uint32_t first, uint32_t last) {
+        std::unique_ptr<Scratch> s;
+        {
+          std::lock_guard<std::mutex> g(spare_lock);
+          if (!spare.empty()) {
+            s = std::move(spare.back());
+            spare.pop_back();
+          }
+        }
+        if (!s) s = std::make_unique<Scratch>(n);
+        for (uint32_t p = first; p < last; ++p) builder.insert(p, *s);
+        std::lock_guard<std::mutex> g(spare_lock);
+        spare.push_back(std::move(s));
+      }));
+    } else {
+      Scratch s(n);
+      try {
+        for (uint32_t p = 1; p < n; ++p) builder.insert(p, s);
+      } catch (const std::exception& e) {
+        return make_error(std::string("HNSW build failed: ") + e.what());
+      }
+    }
+  }
+  return builder.assemble(m);
+}
+
+}  // namespace
+
+std::vector<uint32_t> select_neighbors_indexed(VectorMetric metric, std::span<const Scored<uint32_t>> pairs,
+                                               uint64_t cap, const VectorBatch& batch) {
+  return with_metric(metric, [&]<VectorMetric M>() { return select_indexed_t<M>(pairs, cap, batch); });
+}
+
+Result<HnswGraph> hnsw_build(const VectorBatch& batch, uint64_t M, uint64_t ef_construction,
+                             VectorMetric metric) {
+  return with_metric(metric, [&]<VectorMetric Mt>() -> Result<HnswGraph> {
+    return build_t<Mt>(batch, M, ef_construction);
+  });
+}
+
+}  // namespace quendal
