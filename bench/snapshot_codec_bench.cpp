@@ -58,9 +58,9 @@ Snapshot build(size_t vectors, size_t dim, size_t graph_nodes, size_t degree, si
       v.data.push_back(static_cast<float>(static_cast<double>(next(state) % 2000001) / 1000000.0 - 1.0));
     s.vectors->push_back(std::move(v));
   }
-  HnswGraph graph{16, 32, 0.36067376022224085, {}, HnswGraph::EntryPoint{next(state), 3}};
+  SnapHnswGraph graph{16, 32, 0.36067376022224085, {}, SnapHnswGraph::EntryPoint{next(state), 3}};
   for (size_t i = 0; i < graph_nodes; ++i) {
-    HnswGraph::Node node{next(state), {{}}};
+    SnapHnswGraph::Node node{next(state), {{}}};
     for (size_t k = 0; k < degree; ++k) node.levels[0].push_back(next(state));
     graph.nodes.push_back(std::move(node));
   }
@@ -86,7 +86,7 @@ size_t record_bytes(const Snapshot& s) {
   total += heap(*s.vectors);
   for (const SnapHnsw& h : *s.hnsw_indexes) {
     total += heap(h.field) + heap(h.graph.nodes);
-    for (const HnswGraph::Node& n : h.graph.nodes) {
+    for (const SnapHnswGraph::Node& n : h.graph.nodes) {
       total += heap(n.levels);
       for (const auto& level : n.levels) total += heap(level);
     }

@@ -33,7 +33,7 @@
 #include "common/json_value.h"
 #include "common/result.h"
 #include "geo/spatial_meta.h"
-#include "lib/hnsw_graph.h"
+#include "lib/snap_hnsw_graph.h"
 #include "storage/index/index_key.h"
 #include "query/plan/vector_metric.h"
 
@@ -83,7 +83,7 @@ struct SnapHnsw {
   uint64_t m = 16;
   uint64_t ef_construction = 200;
   query::VectorMetric metric = query::VectorMetric::Cosine;
-  HnswGraph graph;
+  SnapHnswGraph graph;
 };
 
 // One ordered field index: entries in ascending key order as written (a

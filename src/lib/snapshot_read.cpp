@@ -213,7 +213,7 @@ Status read_snap_hnsw(Reader& r, SnapHnsw& h) {
       case kM: return read_uint_into(r, 64, "usize", h.m);
       case kEfConstruction: return read_uint_into(r, 64, "usize", h.ef_construction);
       case kMetric: { QD_ASSIGN_OR_RETURN(h.metric, read_metric(r)); return {}; }
-      case kGraph: { QD_ASSIGN_OR_RETURN(h.graph, read_hnsw_graph(r)); return {}; }
+      case kGraph: { QD_ASSIGN_OR_RETURN(h.graph, read_snap_hnsw_graph(r)); return {}; }
     }
     return {};
   });

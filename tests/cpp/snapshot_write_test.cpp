@@ -94,7 +94,7 @@ Snapshot with_btree(std::vector<SnapBtreeEntry> entries, uint64_t hash = 1844674
   return s;
 }
 
-Snapshot with_hnsw(HnswGraph graph) {
+Snapshot with_hnsw(SnapHnswGraph graph) {
   Snapshot s;
   s.hnsw_indexes.emplace().push_back(SnapHnsw{"v", 1, 16, 200, query::VectorMetric::L1, std::move(graph)});
   return s;
@@ -136,12 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
                               SnapBtreeEntry{IndexKey{IndexKey::Str{"x\"y"}}, {3, 3}}}, 7),
                   kRootStart + R"("nodes":[],"edges":[],"btree_indexes":[{"collection_hash":7,"field":"f","entries":[["Null",[]],)"
                                R"([{"Bool":true},[1]],[{"Number":-2.5},[2]],[{"Str":"x\"y"},[3,3]]]}]})"},
-        WriteCase{"HnswWithoutNodes", with_hnsw(HnswGraph{16, 32, 0.36067376022224085, {}, {}}),
+        WriteCase{"HnswWithoutNodes", with_hnsw(SnapHnswGraph{16, 32, 0.36067376022224085, {}, {}}),
                   kRootStart + R"("nodes":[],"edges":[],"hnsw_indexes":[{"field":"v","version":1,"m":16,"ef_construction":200,"metric":"L1",)"
                                R"("graph":{"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{},"entry_point":null}}]})"},
         WriteCase{"HnswNodesInGivenOrder",
-                  with_hnsw(HnswGraph{2, 4, 1.0, {{9, {{1, 2}, {1}}}, {1, {{9}}}, {18446744073709551615ull, {}}},
-                                      HnswGraph::EntryPoint{9, 1}}),
+                  with_hnsw(SnapHnswGraph{2, 4, 1.0, {{9, {{1, 2}, {1}}}, {1, {{9}}}, {18446744073709551615ull, {}}},
+                                      SnapHnswGraph::EntryPoint{9, 1}}),
                   kRootStart + R"("nodes":[],"edges":[],"hnsw_indexes":[{"field":"v","version":1,"m":16,"ef_construction":200,"metric":"L1",)"
                                R"("graph":{"m":2,"m_max0":4,"level_mult":1.0,"nodes":{"9":[[1,2],[1]],"1":[[9]],"18446744073709551615":[]},"entry_point":[9,1]}}]})"},
         WriteCase{"EveryMemberInOrder", everything(),
@@ -163,7 +163,7 @@ TEST(SnapshotNonFinite, RefusesTheImageNamingTheRecordAndTouchesNoFile) {
   Case cases[] = {
       {with_vector({1.0f, std::numeric_limits<float>::quiet_NaN()}), "struct SnapVector"},
       {with_spatial(SpatialMeta{0, 0, 0, 0, inf, 0}), "struct SpatialMeta"},
-      {with_hnsw(HnswGraph{16, 32, nan, {}, {}}), "struct HnswGraph"},
+      {with_hnsw(SnapHnswGraph{16, 32, nan, {}, {}}), "struct SnapHnswGraph"},
       {with_btree({SnapBtreeEntry{IndexKey{IndexKey::Number{-inf}}, {1}}}), "struct SnapBtree"},
   };
   for (const Case& c : cases) {
@@ -336,14 +336,14 @@ TEST(SnapshotOpenRead, LargeDocumentsStreamLikeTheyReadInMemory) {
   image.schemas.emplace();
   image.vectors.emplace();
   image.btree_indexes.emplace().push_back(SnapBtree{42, "price", {}});
-  HnswGraph graph{8, 16, 0.5, {}, HnswGraph::EntryPoint{3, 2}};
+  SnapHnswGraph graph{8, 16, 0.5, {}, SnapHnswGraph::EntryPoint{3, 2}};
   for (uint64_t i = 0; i < 3000; ++i) {
     std::string slug = "node \"" + std::to_string(i) + "\" \xc3\xa9\\";
     image.nodes.push_back(SnapNode{slug, *json::parse(R"({"n":)" + std::to_string(i) + R"(,"t":"x\ny"})"), {}, {}, {}, {}});
     image.edges.push_back(SnapEdge{slug, "b", "knows", {}});
     image.vectors->push_back(SnapVector{slug, "v", {0.1f * static_cast<float>(i), -1e-7f, 3e20f}});
     image.btree_indexes->at(0).entries.push_back(SnapBtreeEntry{IndexKey::number(static_cast<double>(i) / 7), {i, i + 1}});
-    graph.nodes.push_back(HnswGraph::Node{i * 1000003, {{i, i + 1}, {i + 2}}});
+    graph.nodes.push_back(SnapHnswGraph::Node{i * 1000003, {{i, i + 1}, {i + 2}}});
   }
   image.hnsw_indexes.emplace().push_back(SnapHnsw{"v", 1, 8, 100, query::VectorMetric::Dot, graph});
   TempDir dir;

@@ -1,6 +1,6 @@
 // The JSON form of an HNSW graph, written member by member and read into
 // the record as its members arrive.
-#include "lib/hnsw_graph.h"
+#include "lib/snap_hnsw_graph.h"
 
 #include <array>
 #include <charconv>
@@ -16,7 +16,7 @@ using namespace snapshot_fields;
 enum GraphField : size_t { kM, kMMax0, kLevelMult, kNodes, kEntryPoint };
 constexpr std::array<std::string_view, 5> kGraphFields = {"m", "m_max0", "level_mult", "nodes",
                                                          "entry_point"};
-constexpr RecordShape kGraphShape{"struct HnswGraph", kGraphFields, 1u << kEntryPoint, 0};
+constexpr RecordShape kGraphShape{"struct SnapHnswGraph", kGraphFields, 1u << kEntryPoint, 0};
 
 void write_ids(const std::vector<uint64_t>& ids, std::string& out) {
   out.push_back('[');
@@ -50,14 +50,14 @@ Result<uint64_t> read_node_key(Reader& r) {
 }
 
 // {"<id>": [[neighbours of level 0], [level 1], ...], ...}
-Status read_nodes(Reader& r, std::vector<HnswGraph::Node>& out) {
+Status read_nodes(Reader& r, std::vector<SnapHnswGraph::Node>& out) {
   if (r.peek() != '{') return jf::wrong_kind(r, "a map");
   QD_TRY(r.enter());
   r.bump();
   for (bool first = true;; first = false) {
     QD_ASSIGN_OR_RETURN(bool more, r.next_member(first));
     if (!more) break;
-    HnswGraph::Node node;
+    SnapHnswGraph::Node node;
     QD_ASSIGN_OR_RETURN(node.id, read_node_key(r));
     QD_TRY(jf::expect_colon(r));
     QD_TRY(jf::read_sequence(r, [&]() -> Status {
@@ -70,13 +70,13 @@ Status read_nodes(Reader& r, std::vector<HnswGraph::Node>& out) {
   return {};
 }
 
-Status read_entry_point(Reader& r, std::optional<HnswGraph::EntryPoint>& out) {
+Status read_entry_point(Reader& r, std::optional<SnapHnswGraph::EntryPoint>& out) {
   QD_ASSIGN_OR_RETURN(bool null, read_null(r));
   if (null) {
     out.reset();
     return {};
   }
-  HnswGraph::EntryPoint entry;
+  SnapHnswGraph::EntryPoint entry;
   QD_TRY(jf::read_pair(r, [&](size_t i) -> Status {
     QD_ASSIGN_OR_RETURN(uint64_t v, read_uint(r, 64, i == 0 ? "u64" : "usize"));
     (i == 0 ? entry.id : entry.level) = v;
@@ -88,7 +88,7 @@ Status read_entry_point(Reader& r, std::optional<HnswGraph::EntryPoint>& out) {
 
 }  // namespace
 
-void write_hnsw_graph(const HnswGraph& graph, std::string& out) {
+void write_snap_hnsw_graph(const SnapHnswGraph& graph, std::string& out) {
   out.append("{\"m\":");
   json::write_u64(graph.m, out);
   out.append(",\"m_max0\":");
@@ -97,7 +97,7 @@ void write_hnsw_graph(const HnswGraph& graph, std::string& out) {
   json::write_f64(graph.level_mult, out);
   out.append(",\"nodes\":{");
   for (size_t i = 0; i < graph.nodes.size(); ++i) {
-    const HnswGraph::Node& node = graph.nodes[i];
+    const SnapHnswGraph::Node& node = graph.nodes[i];
     if (i > 0) out.push_back(',');
     out.push_back('"');
     json::write_u64(node.id, out);
@@ -121,8 +121,8 @@ void write_hnsw_graph(const HnswGraph& graph, std::string& out) {
   out.push_back('}');
 }
 
-Result<HnswGraph> read_hnsw_graph(Reader& r) {
-  HnswGraph graph;
+Result<SnapHnswGraph> read_snap_hnsw_graph(Reader& r) {
+  SnapHnswGraph graph;
   QD_TRY(read_record(r, kGraphShape, [&](size_t i) -> Status {
     switch (static_cast<GraphField>(i)) {
       case kM: { QD_ASSIGN_OR_RETURN(graph.m, read_uint(r, 64, "usize")); return {}; }

@@ -1,4 +1,4 @@
-// The HNSW graph of one vector index as a record: its link limits, its
+// The HNSW graph of one vector index as snapshot.json records it: its link limits, its
 // level multiplier, each node's neighbour lists per level and the entry
 // point. It is what snapshot.json stores in a `SnapHnsw`; building,
 // searching and checking a graph belong to the vector index, which takes
@@ -22,7 +22,7 @@ namespace json {
 class Reader;
 }
 
-struct HnswGraph {
+struct SnapHnswGraph {
   struct Node {
     uint64_t id = 0;
     // One list of neighbour ids per level, level 0 first.
@@ -41,16 +41,16 @@ struct HnswGraph {
   std::vector<Node> nodes;
   std::optional<EntryPoint> entry_point;
 
-  friend bool operator==(const HnswGraph&, const HnswGraph&) = default;
+  friend bool operator==(const SnapHnswGraph&, const SnapHnswGraph&) = default;
 };
 
 // {"m":..,"m_max0":..,"level_mult":..,"nodes":{"<id>":[[..],..],..},
 // "entry_point":[id,level] or null}. A non-finite level_mult is written as
 // null; callers that must read it back refuse such a graph first.
-void write_hnsw_graph(const HnswGraph& graph, std::string& out);
+void write_snap_hnsw_graph(const SnapHnswGraph& graph, std::string& out);
 
 // One graph in object or array form at the reader, consuming exactly that
 // value. The same code serves text in memory and a streamed file.
-Result<HnswGraph> read_hnsw_graph(json::Reader& r);
+Result<SnapHnswGraph> read_snap_hnsw_graph(json::Reader& r);
 
 }  // namespace quendal
