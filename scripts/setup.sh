@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, and nothing that is already here:
 # Debian development packages through apt-get, and the Python packages for
-# tests and benchmarks into .venv. A warm run only checks and returns.
+# tests into .venv, and with --bench the benchmarks' peers too. A warm run
+# only checks and returns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,9 @@ BENCH_PY_PACKAGES=(shapely)
 if [ "${1:-}" = "--bench" ]; then
   PY_PACKAGES+=("${BENCH_PY_PACKAGES[@]}")
 fi
+# The benchmarks' peers, installed by `make bench` only: each requirement
+# with the name it is imported by.
+BENCH_PACKAGES=(tantivy:tantivy bm25s:bm25s rank-bm25:rank_bm25 rapidfuzz:rapidfuzz)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -36,6 +40,11 @@ need=()
 for p in "${PY_PACKAGES[@]}"; do
   .venv/bin/python -c "import $p" 2>/dev/null || need+=("$p")
 done
+if [ "${1:-}" = "--bench" ]; then
+  for p in "${BENCH_PACKAGES[@]}"; do
+    .venv/bin/python -c "import ${p#*:}" 2>/dev/null || need+=("${p%%:*}")
+  done
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: pip installing ${need[*]}"
   .venv/bin/python -m pip install -q "${need[@]}"

@@ -8,13 +8,6 @@ import pytest
 import quendal
 
 
-@pytest.fixture
-def db():
-    d = quendal.DB()
-    yield d
-    d.close()
-
-
 def rows(hits):
     return [(h.from_slug, h.to_slug, h.edge_type, h.meta_json) for h in hits]
 

@@ -10,13 +10,6 @@ import pytest
 import quendal
 
 
-@pytest.fixture
-def db():
-    d = quendal.DB()
-    yield d
-    d.close()
-
-
 def now_ms():
     return int(time.time() * 1000)
 

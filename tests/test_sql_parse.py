@@ -9,12 +9,6 @@ import quendal
 # SeaHash of "users/u1", the node id a `_key` lookup in users starts from.
 USERS_U1 = 14481151721330105812
 
-@pytest.fixture
-def db():
-    with quendal.DB() as d:
-        yield d
-
-
 def rows(db, sql):
     import json
 
@@ -280,10 +274,6 @@ ERRORS = [
     # Forms without a step plan.
     ("MATCH (a) RETURN a", "expected SELECT ... FROM MATCH (...), got `bare MATCH statement — write it as `SELECT ... FROM MATCH (...)``"),
     ("SELECT * FROM a UNION SELECT * FROM b", UNION),
-    ("SELECT a.name FROM MATCH (a:users)", "invalid value: MATCH queries are not supported yet"),
-    ("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", "invalid value: MATCH queries are not supported yet"),
-    ("SELECT p FROM MATCH shortest((a)-[*]->(b))", "invalid value: shortest-path queries are not supported yet"),
-    ("SELECT u.name, o.total FROM users AS u, orders AS o", "invalid value: queries over several FROM sources are not supported yet"),
     # Nothing may follow a complete query.
     ("SELECT a FROM c LIMIT 5 WHERE b = 1", END + "`Kw(Where)`"),
     ("SELECT * FROM t WHRE x = 1", END + '`Ident("WHRE")`'),

@@ -11,13 +11,6 @@ import quendal
 probe = pytest.importorskip("_quendal_probe")
 
 
-@pytest.fixture
-def db():
-    d = quendal.DB()
-    yield d
-    d.close()
-
-
 # ---------------------------------------------------------------- vectors
 
 

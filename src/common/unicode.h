@@ -1,6 +1,7 @@
 // Unicode text services for the whole code base: full case mapping (one
 // character may become several, the final-sigma rule included), the
-// White_Space property and character counting over UTF-8 text. Every
+// White_Space and Alphabetic properties, the Number categories and
+// character counting over UTF-8 text. Every
 // function accepts ill-formed UTF-8 and never reads past the end of its
 // text; an ill-formed sequence counts as one character and is never white
 // space. Case mapping is language-neutral, so the same query gives the same
@@ -18,6 +19,10 @@ std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
 bool is_white_space(char32_t c);
+
+// The Alphabetic property, and the Number categories (Nd, Nl, No).
+bool is_alphabetic(char32_t c);
+bool is_number(char32_t c);
 
 // The text without leading, trailing, or both kinds of white space.
 std::string_view trim_start(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "common/hash.h"
 #include "geo/spatial_grid.h"
+#include "lib/text_indexes.h"
 #include "storage/wal/wal_writer.h"
 
 namespace quendal {

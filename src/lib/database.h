@@ -40,6 +40,17 @@ struct Step;
 }
 class SpatialGrid;
 class WalWriter;
+struct TextIndexes;
+struct Bm25Index;
+struct GinIndex;
+struct GistIndex;
+struct SearchIndex;
+
+// Long queries (graph walks) ask this hook every 4096 adjacency lists; an
+// error ends the query with it. The Python binding installs one that runs
+// the interpreter's pending signal handlers.
+using QueryCancelHook = Status (*)();
+void set_query_cancel_hook(QueryCancelHook hook);
 
 // One line of Database::memory_report.
 struct MemoryItem {
@@ -186,6 +197,57 @@ class Database {
   // a fresh grid over spatial_items, encoded; none while the database
   // holds no grid. The database's own grid is not changed.
   std::optional<std::string> spatial_grid_file_image() const;
+  // ---- Text indexes (lib/text_indexes.h): BM25 and trigram indexes by
+  // field name over every node, search indexes by collection. The index
+  // readers bring a stale index up to date first.
+
+  // Builds the field's index now, replacing an earlier one. Names that
+  // the index files cannot hold (over 65535 bytes; over 65535 fields in a
+  // search declaration) are refused with "invalid value: ...".
+  Status build_bm25_index(std::string_view field);
+  Status build_gin_index(std::string_view field);
+  // Adds `fields` to the collection's search declarations unless an equal
+  // list is there, and builds the collection's index over the last one.
+  Status declare_search_index(std::string_view collection, std::vector<std::string> fields);
+  // Replaces every trigram signature index by one per JSON path of the
+  // text leaves of every node.
+  void build_gist_index();
+  void drop_gist_index();
+  void drop_bm25_index(std::string_view field);
+  void drop_gin_index(std::string_view field);
+  // Forgets the declaration with these fields (every one when empty).
+  void drop_search_index(std::string_view collection, const std::vector<std::string>& fields);
+  const Bm25Index* bm25_index(std::string_view field) const;
+  const GinIndex* gin_index(std::string_view field) const;
+  const GistIndex* gist_index(std::string_view path) const;
+  const SearchIndex* search_index(std::string_view collection) const;
+  // The first search index (by collection name) that holds the node, with
+  // the node's record ordinal there.
+  std::optional<std::pair<const SearchIndex*, uint32_t>> search_record_of(NodeId id) const;
+  // The top_k best (node, score) pairs of the field's BM25 index, best
+  // first, without nodes that no longer exist; empty without an index.
+  std::vector<std::pair<NodeId, double>> bm25_search(std::string_view field, std::string_view query,
+                                                     uint64_t top_k) const;
+  // The text index state; created empty on first use.
+  TextIndexes& text_indexes() const;
+
+  // ---- Text index files, as bytes: the checkpoint writes them and the
+  // open (or a remote open, from a fetched object) loads them. Stale
+  // indexes are brought up to date first.
+
+  Result<std::string> gin_file_bytes() const;
+  Result<std::string> search_file_bytes() const;
+  // None when there is no BM25 index (no bm25.bin is written then).
+  Result<std::optional<std::string>> bm25_file_bytes() const;
+  // Installs the indexes of a gin.bin whose fields `declared` lists, and
+  // only when every declared field has one; false (nothing changed) on any
+  // failure, the caller then rebuilds.
+  bool load_gin_file_bytes(std::string_view bytes, const std::vector<std::string>& declared);
+  // Installs the indexes of a search.bin that match the search
+  // declarations (the last list of each collection), and only when every
+  // declaration has one with an equal field list; false (nothing changed)
+  // otherwise.
+  bool load_search_file_bytes(std::string_view bytes);
 
   // ---- Memory.
 
@@ -309,6 +371,14 @@ class Database {
   // Sets or clears a node's summary and keeps the grid, when there is
   // one, in step: the node leaves the grid, then rejoins with its summary.
   void update_spatial(NodeId id, std::optional<SpatialMeta> spatial);
+  // Marks what a put or a remove changes in the text indexes; `old_text`
+  // is the node's stored payload before the write (none for a new node).
+  void text_upkeep(NodeId id, std::string_view old_collection, std::optional<std::string_view> old_text,
+                   std::string_view new_collection, std::optional<std::string_view> new_text);
+  void refresh_text_index_bm25(std::string_view field) const;
+  void refresh_text_index_gin(std::string_view field) const;
+  void refresh_text_index_search(std::string_view collection) const;
+  void append_new_gin_nodes() const;
   void leave_collection(uint32_t collection, uint32_t pos);
 
   // Index upkeep. unindex_member takes a member out of every index of its
@@ -334,6 +404,7 @@ class Database {
   std::unique_ptr<WalWriter> wal_writer_;
   bool wal_failed_ = false;
   uint32_t last_collection_ = kNoCollection;  // see collection_index
+  mutable std::unique_ptr<TextIndexes> text_;
   // Where a put's stamped text is built; reused so that a put allocates
   // nothing for it.
   mutable std::string stamp_buffer_;

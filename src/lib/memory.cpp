@@ -2,6 +2,7 @@
 // without changing any answer, and memory_report estimates the bytes each
 // structure holds, by capacity (a table that has never allocated counts 0).
 #include "lib/database.h"
+#include "lib/text_indexes.h"
 
 namespace quendal {
 
@@ -30,8 +31,12 @@ std::vector<MemoryItem> Database::memory_report() const {
   edges.forward.for_each(lists);
   edges.reverse.for_each(lists);
 
-  // The HNSW graphs, the 8-bit codes, the compact vector indexes and the
-  // BM25 indexes are not held by this database yet, so they count 0.
+  uint64_t bm25_bytes = 0;
+  if (text_)
+    for (const auto& [field, index] : text_->bm25) bm25_bytes += index.memory_bytes();
+
+  // The HNSW graphs, the 8-bit codes and the compact vector indexes are not
+  // held by this database yet, so they count 0.
   return {
       {"nodes.map (NodeData inline)", nodes.table_bytes()},
       {"nodes.strings (slug+collection heap)", nodes.slug_bytes() + collections.name_bytes()},
@@ -40,7 +45,7 @@ std::vector<MemoryItem> Database::memory_report() const {
       {"hnsw_graph (fat)", 0},
       {"int8_codes (fat)", 0},
       {"compact_index (disk-first CSR)", 0},
-      {"bm25_index (in-RAM postings)", 0},
+      {"bm25_index (in-RAM postings)", bm25_bytes},
       {"edge_adjacency", adjacency},
       {"_sizeof NodeData", sizeof(NodeData)},
   };

@@ -18,6 +18,7 @@
 #include "lib/database.h"
 #include "storage/json_surgery.h"
 #include "lib/slug_key.h"
+#include "lib/text_indexes.h"
 
 namespace quendal {
 
@@ -319,6 +320,14 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
   // keys' lists. (Rewriting a member list edits member_pos of other records
   // but moves none, so `node` stays valid.)
   NodeData* node = nodes.find(plan.id);
+  // The text indexes compare the node's old text with its new one.
+  bool text_upkeep_due = text_ && !text_->empty();
+  std::string old_collection;
+  std::optional<std::string> old_text;
+  if (text_upkeep_due && node) {
+    old_collection = collection_of(*node);
+    old_text = payloads.read_json_text(node->payload_offset, node->payload_len).value_or("");
+  }
   if (node && node->collection != kNoCollection) {
     unindex_member(*node);
     collections.at(node->collection).odd_keys.erase(plan.id);
@@ -342,12 +351,20 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
   if (collection != kNoCollection)
     index_member(collections.at(collection).hash, plan.id, member_pos, plan.stored);
   update_spatial(plan.id, spatial);
+  if (text_upkeep_due)
+    text_upkeep(plan.id, old_collection, old_text, plan.collection ? *plan.collection : std::string_view(),
+                plan.stored);
 }
 
 void Database::remove(std::string_view slug) {
   const NodeId id = seahash(slug);
   NodeData removed;
   if (!nodes.take(id, removed)) return;
+  if (text_ && !text_->empty()) {
+    std::optional<std::string> old_text =
+        payloads.read_json_text(removed.payload_offset, removed.payload_len).value_or("");
+    text_upkeep(id, collection_of(removed), old_text, {}, std::nullopt);
+  }
   if (removed.collection != kNoCollection) {
     unindex_member(removed);
     collections.at(removed.collection).odd_keys.erase(id);

@@ -7,6 +7,7 @@
 #include "lib/database.h"
 #include "lib/database_open.h"
 #include "lib/explain_catalog.h"
+#include "lib/match_exec.h"
 #include "lib/write_batch.h"
 #include "query/plan/capability.h"
 #include "query/plan/explain.h"
@@ -56,16 +57,38 @@ void settle_key_lookup(const Database& db, const sql::PipelineQuery::KeyLookup& 
 
 }  // namespace
 
-PlannedQuery plan_query(const Database& db, sql::SelectQuery query) {
-  PlannedQuery planned;
-  planned.db = &db;
-  std::visit(
-      [&](sql::PipelineQuery& q) {
-        planned.steps = std::move(q.plan);
-        if (q.key_lookup) settle_key_lookup(db, *q.key_lookup, planned.steps);
-      },
-      query);
-  return planned;
+namespace {
+
+sql::ParseError refused(RefusedForm form) { return sql::InvalidValueError{std::string(refusal_text(form))}; }
+
+struct PlanForm {
+  const Database& db;
+  sql::ParseResult<PlannedQuery> operator()(sql::PipelineQuery& q) const {
+    PlannedQuery planned;
+    planned.db = &db;
+    planned.steps = std::move(q.plan);
+    if (q.key_lookup) settle_key_lookup(db, *q.key_lookup, planned.steps);
+    return planned;
+  }
+  // A MATCH query runs here; its rows travel in the planned query.
+  sql::ParseResult<PlannedQuery> operator()(MatchQuery& q) const {
+    if (std::optional<std::string> refusal = match_refusal(q)) return sql::InvalidValueError{std::move(*refusal)};
+    Result<HitRecords> rows = execute_match(db, q);
+    if (!rows.ok()) return sql::InvalidValueError{std::move(rows.error().message)};
+    PlannedQuery planned;
+    planned.db = &db;
+    planned.rows = std::move(rows).value();
+    return planned;
+  }
+  sql::ParseResult<PlannedQuery> operator()(sql::MatchUnionQuery&) const { return refused(RefusedForm::MatchUnion); }
+  sql::ParseResult<PlannedQuery> operator()(ShortestPathQuery&) const { return refused(RefusedForm::ShortestPath); }
+  sql::ParseResult<PlannedQuery> operator()(MultiSourceQuery&) const { return refused(RefusedForm::MultiSource); }
+};
+
+}  // namespace
+
+sql::ParseResult<PlannedQuery> plan_query(const Database& db, sql::SelectQuery query) {
+  return std::visit(PlanForm{db}, query);
 }
 
 sql::ParseResult<PlannedQuery> plan_sql(const Database& db, std::string_view sql,
@@ -123,7 +146,7 @@ Result<Rows> query_prepared(const Database& db, const PreparedStatement& stateme
                             const std::vector<json::Value>& params) {
   auto parsed = sql::parse_select(statement.tokens_->list, params);
   if (!parsed.ok()) return sql::to_error(parsed.error());
-  return query::run_query(query::plan_query(db, std::move(parsed).value()));
+  return run(query::plan_query(db, std::move(parsed).value()));
 }
 
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze) {
@@ -131,9 +154,9 @@ Result<std::vector<json::Value>> explain(const Database& db, std::string_view sq
   auto parsed = analyze ? query::parse_sql_text(sql) : sql::parse_query(sql, {});
   if (!parsed.ok()) return sql::to_error(parsed.error());
   DatabaseExplainCatalog catalog(db);
-  std::vector<json::Value> rows = query::explain_steps(std::get<sql::PipelineQuery>(*parsed).plan, catalog);
+  std::vector<json::Value> rows = sql::explain_form(*parsed, catalog);
   if (!analyze) return rows;
-  QD_ASSIGN_OR_RETURN(Rows result, query::run_query(query::plan_query(db, std::move(parsed).value())));
+  QD_ASSIGN_OR_RETURN(Rows result, run(query::plan_query(db, std::move(parsed).value())));
   auto elapsed = std::chrono::steady_clock::now() - start;
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   rows.push_back(query::explain_analyze_row(result.size(), ms));

@@ -119,9 +119,10 @@ void trim_memory(Database& db);
 namespace query {
 
 // The query entry under the session: a parsed query planned against the
-// database (the `_key` lookup settled there), ready for `run_query`.
-// Never fails; the query is taken over.
-PlannedQuery plan_query(const Database& db, sql::SelectQuery query);
+// database (the `_key` lookup settled there), ready for `run_query`. A
+// MATCH query is answered here and its rows travel in the plan; graph
+// forms without a runner yet are refused. The query is taken over.
+sql::ParseResult<PlannedQuery> plan_query(const Database& db, sql::SelectQuery query);
 
 // The plan of `sql` with $1, $2, ... bound to copies of `params`. No SHOW
 // detection: a SHOW text fails as a query.

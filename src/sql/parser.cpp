@@ -1,6 +1,8 @@
 // Cursor operations of the SQL parsers; see parser.h.
 #include "sql/parser.h"
 
+#include <cassert>
+
 namespace quendal::sql {
 
 Parser::Parser(std::vector<Token> tokens_in, std::vector<json::Value> params_in)
@@ -15,6 +17,7 @@ const Token& peek_token_at(const Parser& p, size_t ahead) {
 }
 
 const Token& advance_token(Parser& p) {
+  assert(p.pos < p.tokens.size());  // the cursor invariant
   const Token& t = p.tokens[p.pos];
   if (p.pos + 1 < p.tokens.size()) ++p.pos;
   return t;

@@ -7,6 +7,7 @@
 // loop over tokens ends.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,7 +35,10 @@ struct Parser {
 };
 
 // The current token, and the one `ahead` places further (Eof past the end).
-inline const Token& peek_token(const Parser& p) { return p.tokens[p.pos]; }
+inline const Token& peek_token(const Parser& p) {
+  assert(p.pos < p.tokens.size());  // the cursor invariant
+  return p.tokens[p.pos];
+}
 const Token& peek_token_at(const Parser& p, size_t ahead);
 
 // The current token; the cursor moves one on unless it stands on the final

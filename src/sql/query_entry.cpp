@@ -31,10 +31,39 @@ ParseResult<SelectQuery> parse_query(std::string_view text, std::vector<json::Va
   return parse_select(std::move(tokens), std::move(params));
 }
 
+namespace {
+
+// A step plan gives one row per step; every graph form one summary row.
+struct ExplainForm {
+  const query::ExplainCatalog& catalog;
+  std::vector<json::Value> operator()(const PipelineQuery& q) const {
+    return query::explain_steps(q.plan, catalog);
+  }
+  std::vector<json::Value> operator()(const query::MatchQuery& q) const {
+    size_t group_by = q.group_by ? q.group_by->size() : 0;
+    return {query::explain_match_row(q.hops.size(), q.items.size(), group_by)};
+  }
+  std::vector<json::Value> operator()(const MatchUnionQuery& q) const {
+    return {query::explain_match_union_row(q.arms.size())};
+  }
+  std::vector<json::Value> operator()(const query::ShortestPathQuery&) const {
+    return {query::explain_shortest_path_row()};
+  }
+  std::vector<json::Value> operator()(const query::MultiSourceQuery&) const {
+    return {query::explain_multi_from_row()};
+  }
+};
+
+}  // namespace
+
+std::vector<json::Value> explain_form(const SelectQuery& q, const query::ExplainCatalog& catalog) {
+  return std::visit(ExplainForm{catalog}, q);
+}
+
 ParseResult<std::vector<json::Value>> explain_plan(const query::ExplainCatalog& catalog,
                                                    std::string_view text) {
   QD_ASSIGN_OR_RETURN(SelectQuery q, parse_query(text, {}));
-  return query::explain_steps(std::get<PipelineQuery>(q).plan, catalog);
+  return std::visit(ExplainForm{catalog}, q);
 }
 
 }  // namespace quendal::sql

@@ -30,6 +30,10 @@ ParseResult<SelectQuery> parse_query(std::string_view text, std::vector<json::Va
 // The EXPLAIN rows of the plan of `text` (no parameters: a $n is out of
 // range), one per step, described with what `catalog` knows of the
 // database.
+// The EXPLAIN rows of a parsed query: one per step of a step plan, one
+// summary row for each graph form.
+std::vector<json::Value> explain_form(const SelectQuery& q, const query::ExplainCatalog& catalog);
+
 ParseResult<std::vector<json::Value>> explain_plan(const query::ExplainCatalog& catalog,
                                                    std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "sql/cond_lowering.h"
 #include "sql/cond_parser.h"
 #include "sql/literals.h"
+#include "sql/match_select.h"
 #include "sql/score_parser.h"
 #include "sql/select_item.h"
 
@@ -40,7 +41,8 @@ struct PlainSelect {
 
 // The graph forms, told by a look over the whole list: several FROM
 // sources (a comma at bracket depth 0 after the first FROM, before WHERE,
-// ORDER, LIMIT or GROUP), or FROM directly followed by MATCH anywhere.
+// ORDER, LIMIT, GROUP, WITH or UNION), a shortest path (FROM MATCH
+// shortest anywhere), or FROM directly followed by MATCH anywhere.
 enum class Form { Plain, MultiSource, Match, ShortestPath };
 
 Form detect_form(const std::vector<Token>& tokens) {
@@ -61,21 +63,22 @@ Form detect_form(const std::vector<Token>& tokens) {
         if (depth > 0) --depth;
       } else if (depth == 0) {
         if (t.is_keyword(Keyword::Where) || t.is_keyword(Keyword::Order) ||
-            t.is_keyword(Keyword::Limit) || t.is_keyword(Keyword::Group)) {
+            t.is_keyword(Keyword::Limit) || t.is_keyword(Keyword::Group) ||
+            t.is_keyword(Keyword::With) || t.is_keyword(Keyword::Union)) {
           break;
         }
         if (t.is(TokenKind::Comma)) return Form::MultiSource;
       }
     }
   }
+  bool match = false;
   for (size_t i = 0; i + 1 < tokens.size(); ++i) {
-    if (tokens[i].is_keyword(Keyword::From) && tokens[i + 1].is_keyword(Keyword::Match)) {
-      const Token& next = i + 2 < tokens.size() ? tokens[i + 2] : tokens[i + 1];
-      if (next.is(TokenKind::Ident) && ascii_uppercase_copy(next.text) == "SHORTEST") return Form::ShortestPath;
-      return Form::Match;
-    }
+    if (!tokens[i].is_keyword(Keyword::From) || !tokens[i + 1].is_keyword(Keyword::Match)) continue;
+    match = true;
+    const Token& next = i + 2 < tokens.size() ? tokens[i + 2] : tokens[i + 1];
+    if (next.is(TokenKind::Ident) && equals_ignore_ascii_case(next.text, "shortest")) return Form::ShortestPath;
   }
-  return Form::Plain;
+  return match ? Form::Match : Form::Plain;
 }
 
 void add_score_item(PlainSelect& q, SelectItem&& item) {
@@ -299,6 +302,23 @@ PipelineQuery lower_plain_select(PlainSelect&& q) {
   return out;
 }
 
+// A MATCH query, or several joined by UNION; nothing else may follow.
+ParseResult<SelectQuery> read_match_union(Parser& p) {
+  QD_ASSIGN_OR_RETURN(query::MatchQuery first, parse_match_select(p));
+  if (!peek_token(p).is_keyword(Keyword::Union)) {
+    QD_TRY(expect_end_of_query(p));
+    return SelectQuery(std::move(first));
+  }
+  MatchUnionQuery u;
+  u.arms.push_back(std::move(first));
+  while (accept_keyword(p, Keyword::Union)) {
+    QD_ASSIGN_OR_RETURN(query::MatchQuery arm, parse_match_select(p));
+    u.arms.push_back(std::move(arm));
+  }
+  QD_TRY(expect_end_of_query(p));
+  return SelectQuery(std::move(u));
+}
+
 }  // namespace
 
 ParseResult<SelectQuery> parse_select(std::vector<Token> tokens, std::vector<json::Value> params) {
@@ -310,12 +330,16 @@ ParseResult<SelectQuery> parse_select(std::vector<Token> tokens, std::vector<jso
   }
   if (first.is_keyword(Keyword::Select)) {
     switch (detect_form(p.tokens)) {
-      case Form::MultiSource:
-        return InvalidValueError{std::string(query::refusal_text(query::RefusedForm::MultiSource))};
+      case Form::MultiSource: {
+        QD_ASSIGN_OR_RETURN(query::MultiSourceQuery q, parse_multi_source_select(p));
+        return SelectQuery(std::move(q));
+      }
       case Form::Match:
-        return InvalidValueError{std::string(query::refusal_text(query::RefusedForm::Match))};
-      case Form::ShortestPath:
-        return InvalidValueError{std::string(query::refusal_text(query::RefusedForm::ShortestPath))};
+        return read_match_union(p);
+      case Form::ShortestPath: {
+        QD_ASSIGN_OR_RETURN(query::ShortestPathQuery q, parse_shortest_select(p));
+        return SelectQuery(std::move(q));
+      }
       case Form::Plain:
         break;
     }

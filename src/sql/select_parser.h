@@ -1,7 +1,7 @@
 // The SELECT front end: decides by a look over the whole token list which
 // form a query has, parses the plain form (SELECT over one collection or
-// over ALL) and lowers it into its step plan. The graph forms are refused
-// until their parsers exist, so they never get a step plan.
+// over ALL) and lowers it into its step plan. The graph forms go to their
+// own parsers (match_select.h) and keep their records.
 #pragma once
 
 #include <vector>

@@ -1,7 +1,7 @@
 // A parsed SELECT query, ready for the runner. The plain form, a SELECT
 // over one collection or over ALL, is lowered at once into its step plan;
 // the graph forms (FROM MATCH, their UNIONs, shortest paths, several FROM
-// sources) join this variant as their parsers arrive.
+// sources) carry their records, which the graph runners answer.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "query/plan/match_query.h"
 #include "query/plan/step.h"
 
 namespace quendal::sql {
@@ -30,6 +31,12 @@ struct PipelineQuery {
   std::optional<KeyLookup> key_lookup;
 };
 
-using SelectQuery = std::variant<PipelineQuery>;
+// FROM MATCH queries joined by UNION, in the order of the text.
+struct MatchUnionQuery {
+  std::vector<query::MatchQuery> arms;
+};
+
+using SelectQuery = std::variant<PipelineQuery, query::MatchQuery, MatchUnionQuery,
+                                 query::ShortestPathQuery, query::MultiSourceQuery>;
 
 }  // namespace quendal::sql

@@ -28,9 +28,9 @@ TEST(CapabilityTable, NamesTheFirstScoreLeafThatCannotBeEvaluated) {
     E expr;
     const char* name;  // nullptr: evaluable
   } cases[] = {
-      {E::Bm25{"f", "q"}, "BM25"},
-      {E::Bm25Norm{"f", "q", 1.0}, "BM25_NORM"},
-      {E::SearchScore{"q"}, "SEARCH_SCORE"},
+      {E::Bm25{"f", "q"}, nullptr},
+      {E::Bm25Norm{"f", "q", 1.0}, nullptr},
+      {E::SearchScore{"q"}, nullptr},
       {E::VectorCosine{"f", {1}}, "VECTOR_COSINE"},
       {E::VectorL2{"f", {1}}, "VECTOR_L2"},
       {E::VectorDot{"f", {1}}, "VECTOR_DOT"},
@@ -59,7 +59,7 @@ TEST(CapabilityTable, FindsRefusedPartsInsideStepsAndItems) {
   EXPECT_EQ(first_refused_name(plan), std::optional<std::string_view>("VECTOR_NEAR"));
   EXPECT_EQ(first_refused_name(std::vector<Step>{Step::SortByVector{"v", {1}, VectorMetric::L1}}),
             std::optional<std::string_view>("<+>"));
-  EXPECT_EQ(refusal("BM25").message, "invalid value: BM25 is not supported yet");
+  EXPECT_EQ(refusal("VECTOR_NEAR").message, "invalid value: VECTOR_NEAR is not supported yet");
 }
 
 struct RefusedSql {
@@ -89,17 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedSql{"SELECT name FROM users WHERE VECTOR_NEAR(v, [1.0, 2.0], 3)",
                    "invalid value: VECTOR_NEAR is not supported yet"},
-        RefusedSql{"SELECT name FROM users WHERE SEARCH('ann')", "invalid value: SEARCH is not supported yet"},
-        RefusedSql{"SELECT name FROM users WHERE BM25(name, 'ann') > 1", "invalid value: BM25 is not supported yet"},
-        RefusedSql{"SELECT name, BM25(name, 'ann') AS s FROM users", "invalid value: BM25 is not supported yet"},
         RefusedSql{"SELECT name FROM users ORDER BY v <=> [1.0, 2.0]", "invalid value: <=> is not supported yet"},
         RefusedSql{"SELECT name FROM users ORDER BY v <-> [1.0, 2.0]", "invalid value: <-> is not supported yet"},
         RefusedSql{"SELECT name FROM users ORDER BY v <#> [1.0, 2.0]", "invalid value: <#> is not supported yet"},
         RefusedSql{"SELECT name FROM users ORDER BY v <+> [1.0, 2.0]", "invalid value: <+> is not supported yet"},
         RefusedSql{"SELECT name, VECTOR_COSINE(v, [1.0]) AS s FROM users",
                    "invalid value: VECTOR_COSINE is not supported yet"},
-        RefusedSql{"SELECT a.name FROM MATCH (a:users)", "invalid value: MATCH queries are not supported yet"},
-        RefusedSql{"SELECT p FROM MATCH shortest((a)-[*]->(b))",
+        RefusedSql{"SELECT a.name FROM MATCH (a:users) UNION SELECT b.name FROM MATCH (b:users)",
+                   "invalid value: UNION of MATCH queries is not supported yet"},
+        RefusedSql{"SELECT a.name FROM MATCH (a:users) ORDER BY a.name",
+                   "invalid value: MATCH queries with ORDER BY, DISTINCT or SELECT graph are not supported yet"},
+        RefusedSql{"SELECT a._key FROM MATCH shortest(a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'",
                    "invalid value: shortest-path queries are not supported yet"},
         RefusedSql{"SELECT u.name FROM users AS u, orders AS o",
                    "invalid value: queries over several FROM sources are not supported yet"},

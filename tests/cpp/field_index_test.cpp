@@ -22,6 +22,7 @@
 #include "lib/database.h"
 #include "storage/index/field_index.h"
 #include "query/plan/step.h"
+#include "test_support.h"
 
 using namespace quendal;
 using query::Step;
@@ -41,6 +42,8 @@ void PrintTo(const IndexKey& key, std::ostream* os) {
 }
 }  // namespace quendal
 
+using namespace quendal::test_support;
+
 namespace {
 
 using Ids = std::optional<std::vector<std::string>>;
@@ -53,16 +56,6 @@ IndexKey null_key() { return IndexKey{IndexKey::Null{}}; }
 IndexKey bool_key(bool b) { return IndexKey{IndexKey::Bool{b}}; }
 IndexKey num_key(double d) { return IndexKey{IndexKey::Number{d}}; }
 IndexKey str_key(std::string s) { return IndexKey{IndexKey::Str{std::move(s)}}; }
-
-json::Value parse(std::string_view text) {
-  Result<json::Value> v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
-
-void put(Database& db, std::string_view slug, std::string_view text) {
-  ASSERT_TRUE(db.put(slug, text).ok()) << slug << " " << text;
-}
 
 // Slugs of ids, for readable failures.
 std::vector<std::string> slugs_of(const Database& db, const std::vector<NodeId>& ids) {
@@ -165,11 +158,11 @@ TEST(IndexKeyOrder, KeysOfJsonValues) {
       {"[1]", std::nullopt},
       {"{}", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(index_key_of(parse(c.json)), c.key) << c.json;
+  for (const Case& c : cases) EXPECT_EQ(index_key_of(parse_json(c.json)), c.key) << c.json;
   // -0.0 is filed and probed as +0.0.
-  std::optional<IndexKey> negative_zero = index_key_of(parse("-0.0"));
+  std::optional<IndexKey> negative_zero = index_key_of(parse_json("-0.0"));
   ASSERT_TRUE(negative_zero);
-  EXPECT_EQ(*negative_zero, *index_key_of(parse("0")));
+  EXPECT_EQ(*negative_zero, *index_key_of(parse_json("0")));
   EXPECT_FALSE(std::signbit(std::get<IndexKey::Number>(negative_zero->kind).value));
 }
 
@@ -245,7 +238,7 @@ TEST_P(FieldValueMap, AnswersAsTheScanDoes) {
   const MapCase& c = GetParam();
   Database db;
   for (size_t i = 0; i < c.payloads.size(); ++i) {
-    json::Object payload = parse(c.payloads[i]).as_object();
+    json::Object payload = parse_json(c.payloads[i]).as_object();
     payload["_collection"] = "c";
     put(db, "n" + std::to_string(i + 1), json::to_string(json::Value(payload)));
   }
@@ -423,7 +416,7 @@ TEST(BtreeUpkeep, EveryIndexEqualsAFreshBuildThroughoutAScript) {
       int collection = pick(9);
       if (collection < 7) payload["_collection"] = collections[collection % 2];
       for (const char* f : fields)
-        if (pick(5) != 0) payload[f] = parse(value(f[0] == 'f' ? pick(2) == 0 ? 0 : 4 : pick(6)));
+        if (pick(5) != 0) payload[f] = parse_json(value(f[0] == 'f' ? pick(2) == 0 ? 0 : 4 : pick(6)));
       put(db, slug, json::to_string(json::Value(payload)));
     }
     if (step % 400 == 399) db.trim_memory();
@@ -438,8 +431,8 @@ TEST(BtreeUpkeep, EveryIndexEqualsAFreshBuildThroughoutAScript) {
     std::vector<Step> probe;
     double x = pick(9) - 4;
     switch (pick(5)) {
-      case 0: probe = {Step::WhereEq{fields[pick(3)], parse(value(pick(4)))}}; break;
-      case 1: probe = {Step::WhereNeq{fields[pick(3)], parse(value(pick(4)))}}; break;
+      case 0: probe = {Step::WhereEq{fields[pick(3)], parse_json(value(pick(4)))}}; break;
+      case 1: probe = {Step::WhereNeq{fields[pick(3)], parse_json(value(pick(4)))}}; break;
       case 2: probe = {Step::WhereGt{fields[pick(3)], x}, Step::WhereLte{"n", x + 2}}; break;
       case 3: probe = {Step::WhereLt{fields[pick(3)], x}}; break;
       default: probe = {Step::WhereBetween{"n", x, x + pick(3)}}; break;

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "query/plan/plan_json.h"
+#include "test_support.h"
 
 using namespace quendal;
 using namespace quendal::query;
+
+using namespace quendal::test_support;
 
 namespace {
 
@@ -28,15 +31,6 @@ Result<std::string> read_and_write(const std::string& text) {
   std::string out;
   serialize_step(step, out);
   return out;
-}
-
-// An expected error without " at line" matches any position.
-void expect_error(const std::string& message, const std::string& expected) {
-  if (expected.find(" at line ") != std::string::npos) {
-    EXPECT_EQ(message, expected);
-  } else {
-    EXPECT_EQ(message.substr(0, message.find(" at line ")), expected) << message;
-  }
 }
 
 struct TextCase {
@@ -164,7 +158,7 @@ class StepTextError : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(StepTextError, IsRefusedWithExactMessage) {
   auto out = read_and_write(GetParam().in);
   ASSERT_FALSE(out.ok()) << *out;
-  expect_error(out.error().message, GetParam().error);
+  expect_error_text(out.error().message, GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -270,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StepText, WholePlanReaderWantsAnArray) {
   auto steps = parse_step_list(R"({"One":1})");
   ASSERT_FALSE(steps.ok());
-  expect_error(steps.error().message, "invalid type: map, expected a sequence");
+  expect_error_text(steps.error().message, "invalid type: map, expected a sequence");
 }
 
 // A step list around one `WhereEq` inside `depth` `WhereNot`: the list, each
@@ -290,7 +284,7 @@ TEST(StepText, NestingBudgetCountsEveryOpenContainer) {
 
   auto beyond = parse_step_list(negations(125));
   ASSERT_FALSE(beyond.ok());
-  expect_error(beyond.error().message, "recursion limit exceeded");
+  expect_error_text(beyond.error().message, "recursion limit exceeded");
 }
 
 TEST(StepText, NumberKindsOfValuesSurviveAndStayApart) {

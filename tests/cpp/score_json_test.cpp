@@ -8,19 +8,14 @@
 #include <string>
 
 #include "query/plan/score_json.h"
+#include "test_support.h"
 
 using namespace quendal;
 using namespace quendal::query;
 
-namespace {
+using namespace quendal::test_support;
 
-void expect_error(const std::string& message, const std::string& expected) {
-  if (expected.find(" at line ") != std::string::npos) {
-    EXPECT_EQ(message, expected);
-  } else {
-    EXPECT_EQ(message.substr(0, message.find(" at line ")), expected) << message;
-  }
-}
+namespace {
 
 // What a text reads as, written back; `kind` picks the reader.
 enum class Reads { Expr, CmpOp, Metric, Case };
@@ -74,7 +69,7 @@ TEST_P(ScoreText, ReadsAndWritesBackOrRefuses) {
   auto out = read_and_write(c.kind, c.in);
   if (c.error != nullptr) {
     ASSERT_FALSE(out.ok()) << *out;
-    expect_error(out.error().message, c.error);
+    expect_error_text(out.error().message, c.error);
   } else {
     ASSERT_TRUE(out.ok()) << out.error().message;
     EXPECT_EQ(*out, c.out ? c.out : c.in);
@@ -201,7 +196,7 @@ TEST(ScoreText, CaseNestingBudgetCountsTheEnclosingObject) {
 
   auto beyond = parse_plain_case(deep_else(127));
   ASSERT_FALSE(beyond.ok());
-  expect_error(beyond.error().message, "recursion limit exceeded");
+  expect_error_text(beyond.error().message, "recursion limit exceeded");
 }
 
 TEST(ScoreText, CaseConditionWritesMembersInDeclarationOrder) {

@@ -13,21 +13,18 @@
 #include "query/plan/score_json.h"
 #include "query/exec/select_item_eval.h"
 #include "query/plan/select_item_text.h"
+#include "test_support.h"
 
 using namespace quendal;
 using namespace quendal::query;
 
-namespace {
+using namespace quendal::test_support;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
+namespace {
 
 // The item's value as JSON text, or "(none)" for no value.
 std::string value_text(std::string_view item, std::string_view payload) {
-  auto v = eval_projection_item(item, parse(payload));
+  auto v = eval_projection_item(item, parse_json(payload));
   return v ? json::to_string(*v) : "(none)";
 }
 
@@ -132,7 +129,7 @@ TEST(FunctionArguments, ColumnNamesShowLiteralsPlainly) {
 }
 
 TEST(FunctionArguments, EachPieceResolvesOnce) {
-  json::Object payload = parse(kDoc).as_object();
+  json::Object payload = parse_json(kDoc).as_object();
   std::vector<std::string> marked = {"name", encode_literal_piece("name"), "absent", ""};
   std::vector<std::string_view> pieces(marked.begin(), marked.end());
   std::vector<json::Value> args = resolve_func_args(pieces, payload);
@@ -229,7 +226,7 @@ class JsonComparison : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(JsonComparison, Holds) {
   const CompareCase& c = GetParam();
-  EXPECT_EQ(compare_json_by_op(parse(c.left), c.op, parse(c.right)), c.expected)
+  EXPECT_EQ(compare_json_by_op(parse_json(c.left), c.op, parse_json(c.right)), c.expected)
       << c.left << " " << cmp_op_name(c.op) << " " << c.right;
 }
 

@@ -250,13 +250,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MATCH (a) RETURN a",
              "expected SELECT ... FROM MATCH (...), got `bare MATCH statement — write it as "
              "`SELECT ... FROM MATCH (...)``"},
-        Case{"SELECT a.name FROM MATCH (a:users)", "invalid value: MATCH queries are not supported yet"},
-        Case{"SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)",
-             "invalid value: MATCH queries are not supported yet"},
-        Case{"SELECT p FROM MATCH shortest((a)-[*]->(b))",
-             "invalid value: shortest-path queries are not supported yet"},
-        Case{"SELECT u.name, o.total FROM users AS u, orders AS o",
-             "invalid value: queries over several FROM sources are not supported yet"},
         Case{"SELECT * FROM a UNION SELECT * FROM b",
              "expected end of query, got `UNION — plain `SELECT … UNION SELECT …` is not "
              "supported; use `SELECT … FROM MATCH … UNION SELECT … FROM MATCH …`, or run the two "

@@ -9,6 +9,14 @@
 #include "query/exec/index_paths.h"
 #include "query/exec/payload_scan.h"
 #include "query/exec/step_predicate.h"
+#include "query/exec/like_filter.h"
+#include "query/exec/score_eval.h"
+#include "query/exec/text_filters.h"
+#include "bm25/bm25_index.h"
+#include "search/search_lookup.h"
+#include "search/search_score.h"
+#include "text_index/gin_index.h"
+#include "text_index/gist_index.h"
 
 namespace quendal::query {
 namespace {
@@ -129,7 +137,154 @@ void filter_by_predicate(Pipeline& p, const Step& step) {
                         [&](const json::Value* v) { return (v == nullptr || v->is_null()) != n->negated; });
     return;
   }
-  std::erase_if(p.list, [&](uint64_t id) { return !eval_step_predicate(p.db, id, step); });
+  TextConditions text(p.db, p.scope);
+  std::erase_if(p.list, [&](uint64_t id) { return !eval_step_predicate(p.db, id, step, &text); });
+}
+
+// ---- Text filters (text_filters.h) and the index candidates of LIKE
+// (like_filter.h): they read the text indexes through the Database, as the
+// other filters of this file read its field indexes.
+
+namespace {
+
+// The signature path considers at most this many candidates; with more,
+// the step scans instead.
+constexpr size_t kMaxSignatureCandidates = 10000;
+
+// The nodes whose signature holds every bit of the pattern's, ascending.
+std::optional<std::vector<uint64_t>> signature_candidates(const GistIndex& gist,
+                                                          std::string_view pattern) {
+  TrigramSignature want = pattern_signature(pattern);
+  if (want[0] == 0 && want[1] == 0) return std::nullopt;
+  std::vector<uint64_t> out;
+  for (const auto& [id, sig] : gist.signatures) {
+    if (!signature_covers(sig, want)) continue;
+    if (out.size() == kMaxSignatureCandidates) return std::nullopt;
+    out.push_back(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint64_t>> like_index_candidates(const Database& db, const Step::Like& step) {
+  if (!is_plain_field_name(step.field)) return std::nullopt;
+  if (const GinIndex* gin = db.gin_index(step.field)) return gin->like_candidates(step.pattern);
+  if (const GistIndex* gist = db.gist_index(step.field)) return signature_candidates(*gist, step.pattern);
+  return std::nullopt;
+}
+
+
+TextConditions::TextConditions(const Database& db, std::optional<uint64_t> scope) : db_(db) {
+  if (scope)
+    if (auto name = db.collection_name(*scope)) scope_name_ = std::string(*name);
+}
+
+const std::unordered_set<uint64_t>& TextConditions::search_set(const Step::SearchFilter& step,
+                                                               std::string_view collection) {
+  auto key = std::make_pair(static_cast<const void*>(&step), std::string(collection));
+  auto it = search_.find(key);
+  if (it != search_.end()) return it->second;
+  std::unordered_set<uint64_t> set;
+  if (const SearchIndex* index = db_.search_index(collection)) {
+    for (uint64_t id : search_candidates(*index, step.query, step.typo)) set.insert(id);
+  }
+  return search_.emplace(std::move(key), std::move(set)).first->second;
+}
+
+bool TextConditions::accepts(const Step::SearchFilter& step, uint64_t id) {
+  // With a scope every node is judged by it: the set is probed before the
+  // node is resolved, so a node outside it costs one probe.
+  if (scope_name_) {
+    if (last_step_ != &step || last_set_ == nullptr) {
+      last_set_ = &search_set(step, *scope_name_);
+      last_step_ = &step;
+    }
+    return last_set_->count(id) != 0 && db_.resolve_node(id) != nullptr;
+  }
+  const NodeData* node = db_.resolve_node(id);
+  if (node == nullptr) return false;
+  if (last_step_ != &step || last_set_ == nullptr || last_collection_ != node->collection) {
+    last_set_ = &search_set(step, db_.collection_of(*node));
+    last_step_ = &step;
+    last_collection_ = node->collection;
+  }
+  return last_set_->count(id) != 0;
+}
+
+bool TextConditions::accepts(const Step::Bm25Filter& step, uint64_t id) {
+  auto it = bm25_.find(&step);
+  if (it == bm25_.end()) {
+    std::unordered_set<uint64_t> passing;
+    if (const Bm25Index* index = db_.bm25_index(step.field)) {
+      for (const auto& [node, score] : index->score_query(step.query))
+        if (score > step.min_score) passing.insert(node);
+    }
+    it = bm25_.emplace(&step, std::move(passing)).first;
+  }
+  return it->second.count(id) != 0;
+}
+
+void filter_by_search(Pipeline& p, const Step::SearchFilter& step) {
+  if (!p.list_set) p.list = p.db.all_node_ids();
+  TextConditions conditions(p.db, p.scope);
+  std::erase_if(p.list, [&](uint64_t id) { return !conditions.accepts(step, id); });
+}
+
+void filter_by_bm25(Pipeline& p, const Step::Bm25Filter& step) {
+  if (!p.list_set) p.list = p.db.all_node_ids();
+  TextConditions conditions(p.db, p.scope);
+  std::erase_if(p.list, [&](uint64_t id) { return !conditions.accepts(step, id); });
+}
+
+std::optional<TextSource> text_source_candidates(const Database& db, uint64_t collection_hash,
+                                                 const Step& step) {
+  TextSource out;
+  std::vector<uint64_t> candidates;
+  if (const auto* like = std::get_if<Step::Like>(&step.kind)) {
+    auto ids = like_index_candidates(db, *like);
+    if (!ids) return std::nullopt;
+    candidates = std::move(*ids);
+  } else if (const auto* search = std::get_if<Step::SearchFilter>(&step.kind)) {
+    auto name = db.collection_name(collection_hash);
+    if (!name) return std::nullopt;
+    if (const SearchIndex* index = db.search_index(*name))
+      candidates = search_candidates(*index, search->query, search->typo);
+    out.exact = true;
+  } else {
+    return std::nullopt;
+  }
+  for (uint64_t id : candidates) {
+    const NodeData* node = db.resolve_node(id);
+    if (node != nullptr && db.collection_hash_of(*node) == collection_hash) out.ids.push_back(id);
+  }
+  return out;
+}
+
+Bm25ScoreMaps bm25_score_maps(const Database& db, const Bm25TermSet& terms) {
+  Bm25ScoreMaps maps;
+  for (const Bm25TermKey& term : terms) {
+    const Bm25Index* index = db.bm25_index(term.field);
+    if (index == nullptr) continue;
+    Bm25Ranked ranked = index->score_query(term.query);
+    std::unordered_map<uint64_t, double> scores(ranked.begin(), ranked.end());
+    maps.emplace(term, std::move(scores));
+  }
+  return maps;
+}
+
+Bm25ScoreMaps bm25_score_maps_of(const Database& db, std::span<const ScoreExpr* const> exprs) {
+  Bm25TermSet terms;
+  for (const ScoreExpr* e : exprs) collect_bm25_terms(*e, terms);
+  if (terms.empty()) return {};
+  return bm25_score_maps(db, terms);
+}
+
+double search_score_of(const Database& db, std::string_view query, uint64_t node) {
+  auto record = db.search_record_of(node);
+  if (!record) return 0.0;
+  return search_score_record(*record->first, query, record->second);
 }
 
 }  // namespace quendal::query

@@ -1,8 +1,13 @@
 // LIKE over the working list: the field values are read as the other field
-// filters read them, and each text goes to the matcher.
+// filters read them, and each text goes to the matcher. With a trigram
+// index on the field, the index's candidates narrow the list first, so
+// only candidates' payloads are read.
 #include "query/exec/like_filter.h"
 
+#include <unordered_set>
+
 #include "query/exec/field_filters.h"
+#include "query/exec/step_predicate.h"
 #include "text_index/like_match.h"
 
 namespace quendal::query {
@@ -16,8 +21,20 @@ void like_filter_ids(std::vector<uint64_t>& ids, const Database& db, std::string
 }
 
 void filter_by_like(Pipeline& p, const Step::Like& step, size_t pos) {
+  std::optional<uint64_t> limit = p.limit_after(pos, true);
+  if (std::optional<std::vector<uint64_t>> candidates = like_index_candidates(p.db, step)) {
+    if (p.list.empty()) {
+      // The first step of its pipeline starts from the candidates.
+      if (p.list_set) return;
+      p.list = std::move(*candidates);
+      std::erase_if(p.list, [&](uint64_t id) { return !node_exists(p.db, id); });
+    } else {
+      std::unordered_set<uint64_t> admitted(candidates->begin(), candidates->end());
+      std::erase_if(p.list, [&](uint64_t id) { return admitted.count(id) == 0; });
+    }
+  }
   if (p.list.empty()) return;
-  like_filter_ids(p.list, p.db, step.field, step.case_insensitive, step.pattern, p.limit_after(pos, true));
+  like_filter_ids(p.list, p.db, step.field, step.case_insensitive, step.pattern, limit);
 }
 
 }  // namespace quendal::query

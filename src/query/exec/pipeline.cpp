@@ -16,6 +16,7 @@
 #include "query/exec/set_ops.h"
 #include "query/exec/sort_steps.h"
 #include "query/exec/spatial_steps.h"
+#include "query/exec/text_filters.h"
 
 namespace quendal::query {
 namespace {
@@ -87,12 +88,13 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::StLength&) const { run_spatial_step(p, p.steps[pos]); }
     void operator()(const Step::StPerimeter&) const { run_spatial_step(p, p.steps[pos]); }
     void operator()(const Step::StArea&) const { run_spatial_step(p, p.steps[pos]); }
-    // Vector and text steps: the plan check refuses them before the run,
-    // so they never reach the dispatch.
+    // Vector steps: the plan check refuses them before the run, so they
+    // never reach the dispatch.
     void operator()(const Step::VectorNear&) const {}
-    void operator()(const Step::SearchFilter&) const {}
-    void operator()(const Step::Bm25Filter&) const {}
     void operator()(const Step::ScoreProject&) const {}
+    // Text filters.
+    void operator()(const Step::SearchFilter& s) const { filter_by_search(p, s); }
+    void operator()(const Step::Bm25Filter& s) const { filter_by_bm25(p, s); }
     void operator()(const Step::WhereIsNull&) const { filter_by_predicate(p, p.steps[pos]); }
     void operator()(const Step::WhereNot&) const { filter_by_predicate(p, p.steps[pos]); }
     void operator()(const Step::WhereOr&) const { filter_by_predicate(p, p.steps[pos]); }

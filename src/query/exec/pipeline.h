@@ -13,6 +13,7 @@
 // this build cannot answer is an error, never an empty or guessed list.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,7 +57,9 @@ struct Pipeline {
   bool grouped = false;
 
   bool is_consumed(size_t pos) const { return pos < consumed.size() && consumed[pos]; }
+  // Requires: pos is a step of the plan, not yet run.
   void consume(size_t pos) {
+    assert(pos < steps.size());
     if (consumed.size() < steps.size()) consumed.resize(steps.size(), 0);
     consumed[pos] = 1;
   }

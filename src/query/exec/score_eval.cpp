@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "geo/geodesy.h"
+#include "query/exec/text_filters.h"
 
 namespace quendal::query {
 namespace {
@@ -33,6 +34,7 @@ double vector_value(const VectorScoreMaps& vectors, VectorMetric metric, std::st
 struct Evaluator {
   uint64_t node;
   const json::Value& payload;
+  const Database& db;
   const Bm25ScoreMaps& bm25;
   const VectorScoreMaps& vectors;
 
@@ -52,7 +54,7 @@ struct Evaluator {
             double s = bm25_value(bm25, e.field, e.query, node);
             return s <= 0.0 ? 0.0 : s / (e.k + s);
           } else if constexpr (std::is_same_v<T, ScoreExpr::SearchScore>) {
-            return std::numeric_limits<double>::quiet_NaN();
+            return search_score_of(db, e.query, node);
           } else if constexpr (std::is_same_v<T, ScoreExpr::VectorCosine>) {
             return vector_value(vectors, VectorMetric::Cosine, e.field, e.query, node);
           } else if constexpr (std::is_same_v<T, ScoreExpr::VectorL2>) {
@@ -115,9 +117,9 @@ void walk_leaves(const ScoreExpr& expr, Leaf& leaf, int depth) {
 
 }  // namespace
 
-double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const Database&,
+double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const Database& db,
                        const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors) {
-  return Evaluator{node, payload, bm25, vectors}.eval(expr, 0);
+  return Evaluator{node, payload, db, bm25, vectors}.eval(expr, 0);
 }
 
 void collect_bm25_terms(const ScoreExpr& expr, Bm25TermSet& terms) {

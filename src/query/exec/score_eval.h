@@ -27,9 +27,10 @@ namespace quendal::query {
 // can exhaust the stack.
 inline constexpr int kScoreWalkDepthLimit = 1024;
 
-// SearchScore and StDistance leaves come with the text search and spatial
-// work: they evaluate to NaN here, and the query runner refuses queries
-// that hold them before evaluating anything (query/plan/capability.h).
+// A SearchScore leaf scores the node against the search index holding it.
+// StDistance leaves come with the spatial work: they evaluate to NaN here,
+// and the query runner refuses queries that hold them before evaluating
+// anything (query/plan/capability.h).
 double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const Database& db,
                        const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors);
 

@@ -15,6 +15,7 @@
 #include "query/exec/score_eval.h"
 #include "query/exec/sort_keys.h"
 #include "query/exec/step_predicate.h"
+#include "query/exec/text_filters.h"
 
 namespace quendal::query {
 namespace {
@@ -270,16 +271,17 @@ void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
 
 void sort_by_expr(Pipeline& p, const Step::SortByExpr& step, size_t pos) {
   if (p.list.size() < 2) return;
-  // The plan check has refused BM25, search, vector and distance leaves,
-  // so the expression reads only the payload and the score maps stay empty.
-  static const Bm25ScoreMaps kNoBm25;
+  // The plan check has refused vector and distance leaves, so only the
+  // BM25 maps are filled, with every scored node.
+  const ScoreExpr* expr = &step.expr;
+  const Bm25ScoreMaps bm25 = bm25_score_maps_of(p.db, std::span<const ScoreExpr* const>(&expr, 1));
   static const VectorScoreMaps kNoVectors;
   std::vector<double> scores(p.list.size());
   bool total = true;
   for (size_t i = 0; i < p.list.size(); ++i) {
     std::optional<json::Value> payload = node_payload(p.db, p.list[i]);
     json::Value v = payload ? std::move(*payload) : json::Value();
-    scores[i] = eval_score_expr(step.expr, p.list[i], v, p.db, kNoBm25, kNoVectors);
+    scores[i] = eval_score_expr(step.expr, p.list[i], v, p.db, bm25, kNoVectors);
     if (std::isnan(scores[i])) total = false;
   }
   std::vector<Row> rows = rows_of(p.list);

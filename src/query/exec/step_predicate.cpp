@@ -11,6 +11,7 @@
 #include "query/exec/select_item_eval.h"
 #include "query/plan/select_item_text.h"
 #include "query/exec/spatial_steps.h"
+#include "query/exec/text_filters.h"
 #include "text_index/like_match.h"
 
 namespace quendal::query {
@@ -68,6 +69,11 @@ bool like_accepts(const json::Value* v, const Step::Like& s) {
 struct NodeSubject {
   const Database& db;
   uint64_t id;
+  TextConditions* text;
+  template <typename S>
+  bool text_accepts(const S& step) const {
+    return text != nullptr && text->accepts(step, id);
+  }
   std::optional<json::Value> value_of(std::string_view field) const {
     std::optional<json::Value> payload = node_payload(db, id);
     if (!payload) return std::nullopt;
@@ -78,6 +84,10 @@ struct NodeSubject {
 
 struct RowSubject {
   const json::Value& row;
+  template <typename S>
+  bool text_accepts(const S&) const {
+    return false;
+  }
   std::optional<json::Value> value_of(std::string_view field) const {
     return field_value(field, row, true);
   }
@@ -130,6 +140,10 @@ bool decide(const Subject& subject, const Step& step) {
     answer = (!v || v->is_null()) != n->negated;
   } else if (is_spatial_step(*at)) {
     answer = subject.spatial(*at);
+  } else if (const auto* s = std::get_if<Step::SearchFilter>(&at->kind)) {
+    answer = subject.text_accepts(*s);
+  } else if (const auto* b = std::get_if<Step::Bm25Filter>(&at->kind)) {
+    answer = subject.text_accepts(*b);
   } else if (is_value_condition(*at)) {
     std::optional<json::Value> v = subject.value_of(*field_of(*at));
     answer = test_value_condition(*at, v ? &*v : nullptr);
@@ -160,8 +174,8 @@ struct ConditionVisitor {
 
 }  // namespace
 
-bool eval_step_predicate(const Database& db, uint64_t id, const Step& step) {
-  return decide(NodeSubject{db, id}, step);
+bool eval_step_predicate(const Database& db, uint64_t id, const Step& step, TextConditions* text) {
+  return decide(NodeSubject{db, id, text}, step);
 }
 
 bool eval_step_predicate_row(const json::Value& row, const Step& step) {

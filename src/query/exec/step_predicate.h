@@ -7,7 +7,8 @@
 //
 // The predicate decides the kinds `WhereEq` to `ArrayContains`, `Like`,
 // `WhereIsNull`, `WhereNot` and `WhereOr`, and for a node the nine spatial
-// kinds (by the scan's test of spatial_steps.h). No other kind reaches it:
+// kinds (by the scan's test of spatial_steps.h), `SearchFilter` and
+// `Bm25Filter`. No other kind reaches it:
 // the plan check (plan_check.h) refuses a plan that places another kind
 // under NOT, OR or HAVING before anything runs, so no step is ever counted
 // true by default.
@@ -28,7 +29,12 @@ class SpatialGrid;
 
 namespace quendal::query {
 
-bool eval_step_predicate(const Database& db, uint64_t id, const Step& step);
+class TextConditions;
+
+// `text` decides the text steps (SearchFilter, Bm25Filter) and keeps their
+// per-step results; without it they are false.
+bool eval_step_predicate(const Database& db, uint64_t id, const Step& step,
+                         TextConditions* text = nullptr);
 bool eval_step_predicate_row(const json::Value& row, const Step& step);
 
 // Whether an id names a node.

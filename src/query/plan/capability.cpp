@@ -25,15 +25,10 @@ struct Row {
 
 constexpr Row kRefusedSteps[] = {
     {step_index<Step::VectorNear>, "VECTOR_NEAR"},
-    {step_index<Step::SearchFilter>, "SEARCH"},
-    {step_index<Step::Bm25Filter>, "BM25"},
     {step_index<Step::SortByVector>, kMetricOperator},
 };
 
 constexpr Row kRefusedScores[] = {
-    {score_index<ScoreExpr::Bm25>, "BM25"},
-    {score_index<ScoreExpr::Bm25Norm>, "BM25_NORM"},
-    {score_index<ScoreExpr::SearchScore>, "SEARCH_SCORE"},
     {score_index<ScoreExpr::VectorCosine>, "VECTOR_COSINE"},
     {score_index<ScoreExpr::VectorL2>, "VECTOR_L2"},
     {score_index<ScoreExpr::VectorDot>, "VECTOR_DOT"},
@@ -56,7 +51,8 @@ struct FormRow {
 
 constexpr FormRow kRefusedForms[] = {
     {RefusedForm::MultiSource, "queries over several FROM sources are not supported yet"},
-    {RefusedForm::Match, "MATCH queries are not supported yet"},
+    {RefusedForm::MatchUnion, "UNION of MATCH queries is not supported yet"},
+    {RefusedForm::MatchOrdering, "MATCH queries with ORDER BY, DISTINCT or SELECT graph are not supported yet"},
     {RefusedForm::ShortestPath, "shortest-path queries are not supported yet"},
     {RefusedForm::Show, "SHOW statements are not supported yet"},
 };

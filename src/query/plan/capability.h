@@ -1,5 +1,5 @@
 // What this build cannot evaluate yet, decided in one place. The vector
-// and text subsystems, the search score and the graph query forms are not
+// subsystem and the graph query forms are not
 // built; a query that needs one is refused before any
 // row is made, with "invalid value: {NAME} is not supported yet" (or the
 // form's own text), rather than answered with guessed values.
@@ -41,7 +41,7 @@ Error refusal(std::string_view name);
 
 // Query forms refused before planning; their texts (without the
 // "invalid value: " the parse error adds).
-enum class RefusedForm { MultiSource, Match, ShortestPath, Show };
+enum class RefusedForm { MultiSource, MatchUnion, MatchOrdering, ShortestPath, Show };
 std::string_view refusal_text(RefusedForm form);
 
 }  // namespace quendal::query

@@ -81,24 +81,24 @@ Row field_filter(std::string_view step, const std::string& field, std::string de
 // first `Collection` step, if any.
 Row describe(const Step& step, const ExplainCatalog& catalog, const Step::Collection* source) {
   const Step::Kind& k = step.kind;
-  switch (step.index()) {
-    case 0: return {"Scan", "lookup slug hash " + num(std::get<Step::One>(k).id)};
-    case 1: return {"Scan", num(std::get<Step::Many>(k).ids.size()) + " hashes"};
-    case 2: {
+  switch (kind_id(step)) {
+    case StepKind::One: return {"Scan", "lookup slug hash " + num(std::get<Step::One>(k).id)};
+    case StepKind::Many: return {"Scan", num(std::get<Step::Many>(k).ids.size()) + " hashes"};
+    case StepKind::Collection: {
       uint64_t rows = catalog.collection_size(std::get<Step::Collection>(k).collection_hash);
       return {"Seq Scan", "collection (" + num(rows) + " rows)"};
     }
-    case 3: return {"Seq Scan", "all nodes"};
-    case 4: return {"Forward", "edge type " + num(std::get<Step::Forward>(k).type_hash)};
-    case 5: return {"Backward", "edge type " + num(std::get<Step::Backward>(k).type_hash)};
-    case 6: return {"BFS", "up to " + num(std::get<Step::Hops>(k).depth) + " hops"};
-    case 7: {
+    case StepKind::All: return {"Seq Scan", "all nodes"};
+    case StepKind::Forward: return {"Forward", "edge type " + num(std::get<Step::Forward>(k).type_hash)};
+    case StepKind::Backward: return {"Backward", "edge type " + num(std::get<Step::Backward>(k).type_hash)};
+    case StepKind::Hops: return {"BFS", "up to " + num(std::get<Step::Hops>(k).depth) + " hops"};
+    case StepKind::HopsTyped: {
       const auto& x = std::get<Step::HopsTyped>(k);
       return {"BFS Typed", "type " + num(x.type_hash) + " depth " + num(x.min_depth) + ".." + num(x.max_depth)};
     }
-    case 8: return {"Filter", "leaf nodes only"};
-    case 9: return {"Filter", "root nodes only"};
-    case 10: {
+    case StepKind::Leaves: return {"Filter", "leaf nodes only"};
+    case StepKind::Roots: return {"Filter", "root nodes only"};
+    case StepKind::WhereEq: {
       const auto& x = std::get<Step::WhereEq>(k);
       // The flag asks the in-memory indexes only; the "index" member asks
       // the loaded index files too, so the two can disagree.
@@ -106,87 +106,87 @@ Row describe(const Step& step, const ExplainCatalog& catalog, const Step::Collec
       return field_filter("Index Scan", x.field,
                           x.field + " = " + json::to_string(x.value) + " (index: " + (indexed ? "true" : "false") + ")");
     }
-    case 11: {
+    case StepKind::WhereNeq: {
       const auto& x = std::get<Step::WhereNeq>(k);
       return {"Filter", x.field + " != " + json::to_string(x.value)};
     }
-    case 12: { const auto& x = std::get<Step::WhereGt>(k); return field_filter("Index Scan", x.field, x.field + " > " + explain_number(x.value)); }
-    case 13: { const auto& x = std::get<Step::WhereLt>(k); return field_filter("Index Scan", x.field, x.field + " < " + explain_number(x.value)); }
-    case 14: { const auto& x = std::get<Step::WhereGte>(k); return field_filter("Index Scan", x.field, x.field + " >= " + explain_number(x.value)); }
-    case 15: { const auto& x = std::get<Step::WhereLte>(k); return field_filter("Index Scan", x.field, x.field + " <= " + explain_number(x.value)); }
-    case 16: {
+    case StepKind::WhereGt: { const auto& x = std::get<Step::WhereGt>(k); return field_filter("Index Scan", x.field, x.field + " > " + explain_number(x.value)); }
+    case StepKind::WhereLt: { const auto& x = std::get<Step::WhereLt>(k); return field_filter("Index Scan", x.field, x.field + " < " + explain_number(x.value)); }
+    case StepKind::WhereGte: { const auto& x = std::get<Step::WhereGte>(k); return field_filter("Index Scan", x.field, x.field + " >= " + explain_number(x.value)); }
+    case StepKind::WhereLte: { const auto& x = std::get<Step::WhereLte>(k); return field_filter("Index Scan", x.field, x.field + " <= " + explain_number(x.value)); }
+    case StepKind::WhereBetween: {
       const auto& x = std::get<Step::WhereBetween>(k);
       return field_filter("Index Scan", x.field,
                           x.field + " BETWEEN " + explain_number(x.low) + " AND " + explain_number(x.high));
     }
-    case 17: {
+    case StepKind::WhereIn: {
       const auto& x = std::get<Step::WhereIn>(k);
       return field_filter("Index Scan", x.field, x.field + " IN (" + num(x.values.size()) + " values)");
     }
-    case 18: {
+    case StepKind::ArrayContains: {
       const auto& x = std::get<Step::ArrayContains>(k);
       return {"Filter", x.field + " @> (" + num(x.values.size()) + " values)"};
     }
-    case 19: {
+    case StepKind::Like: {
       const auto& x = std::get<Step::Like>(k);
       return {"Filter", x.field + (x.case_insensitive ? " ILIKE '" : " LIKE '") + x.pattern + "'"};
     }
-    case 20: {
+    case StepKind::StDWithin: {
       const auto& x = std::get<Step::StDWithin>(k);
       return {"Spatial Filter", "ST_DWithin(" + explain_number(x.lat) + "," + explain_number(x.lon) + "," +
                                     explain_number(x.max_meters) + "m)"};
     }
-    case 21: {
+    case StepKind::StContainsPoint: {
       const auto& x = std::get<Step::StContainsPoint>(k);
       return {"Spatial Filter", "ST_Contains(POINT(" + explain_number(x.lat) + "," + explain_number(x.lon) + "))"};
     }
-    case 22: return {"Spatial Filter", "ST_Within(polygon)"};
-    case 23: return {"Spatial Filter", "ST_Contains(polygon)"};
-    case 24: return {"Spatial Filter", "ST_Intersects(polygon)"};
-    case 25: {
+    case StepKind::StWithin: return {"Spatial Filter", "ST_Within(polygon)"};
+    case StepKind::StContains: return {"Spatial Filter", "ST_Contains(polygon)"};
+    case StepKind::StIntersects: return {"Spatial Filter", "ST_Intersects(polygon)"};
+    case StepKind::StDistance: {
       const auto& x = std::get<Step::StDistance>(k);
       return {"Spatial Filter", "ST_Distance(" + x.field + "," + explain_number(x.lat) + "," +
                                     explain_number(x.lon) + ") < " + explain_number(x.max_meters) + "m"};
     }
-    case 26: {
+    case StepKind::StLength: {
       const auto& x = std::get<Step::StLength>(k);
       return {"Spatial Filter", "ST_Length(" + x.field + ") > " + explain_number(x.threshold) + "m"};
     }
-    case 27: {
+    case StepKind::StPerimeter: {
       const auto& x = std::get<Step::StPerimeter>(k);
       return {"Spatial Filter", "ST_Perimeter(" + x.field + ") > " + explain_number(x.threshold) + "m"};
     }
-    case 28: {
+    case StepKind::StArea: {
       const auto& x = std::get<Step::StArea>(k);
       return {"Spatial Filter", "ST_Area(" + x.field + ") > " + explain_number(x.threshold) + "m\u00b2"};
     }
-    case 29: {
+    case StepKind::VectorNear: {
       const auto& x = std::get<Step::VectorNear>(k);
       return {"Vector Scan", x.field + " top-" + num(x.k) + " nearest"};
     }
-    case 30: {
+    case StepKind::SearchFilter: {
       const auto& x = std::get<Step::SearchFilter>(k);
       if (x.typo) return {"Search Filter", "SEARCH('" + x.query + "', typo => " + num(*x.typo) + ")"};
       return {"Search Filter", "SEARCH('" + x.query + "')"};
     }
-    case 31: {
+    case StepKind::Bm25Filter: {
       const auto& x = std::get<Step::Bm25Filter>(k);
       return {"BM25 Filter", x.field + " match '" + x.query + "' score > " + explain_number(x.min_score)};
     }
-    case 32: return {"Score Project", num(std::get<Step::ScoreProject>(k).items.size()) + " projection(s)"};
-    case 33: {
+    case StepKind::ScoreProject: return {"Score Project", num(std::get<Step::ScoreProject>(k).items.size()) + " projection(s)"};
+    case StepKind::WhereIsNull: {
       const auto& x = std::get<Step::WhereIsNull>(k);
       return {"Filter", x.field + (x.negated ? " IS NOT NULL" : " IS NULL")};
     }
-    case 34: return {"Filter", "NOT (...)"};
-    case 35: return {"Filter", "OR (" + num(std::get<Step::WhereOr>(k).branches.size()) + " branches)"};
-    case 36: return {"Intersect", num(std::get<Step::Intersect>(k).steps.size()) + " branches"};
-    case 37: return {"Union", num(std::get<Step::Union>(k).steps.size()) + " branches"};
-    case 38: return {"Subtract", num(std::get<Step::Subtract>(k).steps.size()) + " branches"};
-    case 39: return {"GroupBy", join(std::get<Step::GroupBy>(k).fields)};
-    case 40: return {"Having", "filter"};
-    case 41: return {"Distinct", "deduplicate"};
-    case 42: {
+    case StepKind::WhereNot: return {"Filter", "NOT (...)"};
+    case StepKind::WhereOr: return {"Filter", "OR (" + num(std::get<Step::WhereOr>(k).branches.size()) + " branches)"};
+    case StepKind::Intersect: return {"Intersect", num(std::get<Step::Intersect>(k).steps.size()) + " branches"};
+    case StepKind::Union: return {"Union", num(std::get<Step::Union>(k).steps.size()) + " branches"};
+    case StepKind::Subtract: return {"Subtract", num(std::get<Step::Subtract>(k).steps.size()) + " branches"};
+    case StepKind::GroupBy: return {"GroupBy", join(std::get<Step::GroupBy>(k).fields)};
+    case StepKind::Having: return {"Having", "filter"};
+    case StepKind::Distinct: return {"Distinct", "deduplicate"};
+    case StepKind::Sort: {
       std::string detail;
       for (const auto& [field, ascending] : std::get<Step::Sort>(k).keys) {
         if (!detail.empty()) detail.append(", ");
@@ -194,12 +194,13 @@ Row describe(const Step& step, const ExplainCatalog& catalog, const Step::Collec
       }
       return {"Sort", std::move(detail)};
     }
-    case 43: return {"Vector Sort", std::get<Step::SortByVector>(k).field};
-    case 44: return {"Score Sort", std::get<Step::SortByExpr>(k).ascending ? "ASC" : "DESC"};
-    case 45: return {"Offset", num(std::get<Step::Skip>(k).count)};
-    case 46: return {"Limit", num(std::get<Step::Take>(k).count)};
-    default: return {"Project", join(std::get<Step::Select>(k).items)};
+    case StepKind::SortByVector: return {"Vector Sort", std::get<Step::SortByVector>(k).field};
+    case StepKind::SortByExpr: return {"Score Sort", std::get<Step::SortByExpr>(k).ascending ? "ASC" : "DESC"};
+    case StepKind::Skip: return {"Offset", num(std::get<Step::Skip>(k).count)};
+    case StepKind::Take: return {"Limit", num(std::get<Step::Take>(k).count)};
+    case StepKind::Select: return {"Project", join(std::get<Step::Select>(k).items)};
   }
+  return {"?", ""};
 }
 
 }  // namespace

@@ -101,71 +101,77 @@ class Walk {
 
   void visit(const Step& s) {
     const Step::Kind& k = s.kind;
-    switch (s.index()) {
-      case 10: pending_.push_back({nullptr, nullptr, &std::get<Step::WhereEq>(k).value}); break;
-      case 11: pending_.push_back({nullptr, nullptr, &std::get<Step::WhereNeq>(k).value}); break;
-      case 12: check(std::get<Step::WhereGt>(k).value); break;
-      case 13: check(std::get<Step::WhereLt>(k).value); break;
-      case 14: check(std::get<Step::WhereGte>(k).value); break;
-      case 15: check(std::get<Step::WhereLte>(k).value); break;
-      case 16: {
+    switch (kind_id(s)) {
+      case StepKind::WhereEq: pending_.push_back({nullptr, nullptr, &std::get<Step::WhereEq>(k).value}); break;
+      case StepKind::WhereNeq: pending_.push_back({nullptr, nullptr, &std::get<Step::WhereNeq>(k).value}); break;
+      case StepKind::WhereGt: check(std::get<Step::WhereGt>(k).value); break;
+      case StepKind::WhereLt: check(std::get<Step::WhereLt>(k).value); break;
+      case StepKind::WhereGte: check(std::get<Step::WhereGte>(k).value); break;
+      case StepKind::WhereLte: check(std::get<Step::WhereLte>(k).value); break;
+      case StepKind::WhereBetween: {
         const auto& x = std::get<Step::WhereBetween>(k);
         check(x.low);
         check(x.high);
         break;
       }
-      case 17: push_values(std::get<Step::WhereIn>(k).values); break;
-      case 18: push_values(std::get<Step::ArrayContains>(k).values); break;
-      case 20: {
+      case StepKind::WhereIn: push_values(std::get<Step::WhereIn>(k).values); break;
+      case StepKind::ArrayContains: push_values(std::get<Step::ArrayContains>(k).values); break;
+      case StepKind::StDWithin: {
         const auto& x = std::get<Step::StDWithin>(k);
         check(x.lat);
         check(x.lon);
         check(x.max_meters);
         break;
       }
-      case 21: {
+      case StepKind::StContainsPoint: {
         const auto& x = std::get<Step::StContainsPoint>(k);
         check(x.lat);
         check(x.lon);
         break;
       }
-      case 22: check(std::get<Step::StWithin>(k).ring); break;
-      case 23: check(std::get<Step::StContains>(k).ring); break;
-      case 24: check(std::get<Step::StIntersects>(k).ring); break;
-      case 25: {
+      case StepKind::StWithin: check(std::get<Step::StWithin>(k).ring); break;
+      case StepKind::StContains: check(std::get<Step::StContains>(k).ring); break;
+      case StepKind::StIntersects: check(std::get<Step::StIntersects>(k).ring); break;
+      case StepKind::StDistance: {
         const auto& x = std::get<Step::StDistance>(k);
         check(x.lat);
         check(x.lon);
         check(x.max_meters);
         break;
       }
-      case 26: check(std::get<Step::StLength>(k).threshold); break;
-      case 27: check(std::get<Step::StPerimeter>(k).threshold); break;
-      case 28: check(std::get<Step::StArea>(k).threshold); break;
-      case 29: check(std::get<Step::VectorNear>(k).query); break;
-      case 31: check(std::get<Step::Bm25Filter>(k).min_score); break;
-      case 32: {
+      case StepKind::StLength: check(std::get<Step::StLength>(k).threshold); break;
+      case StepKind::StPerimeter: check(std::get<Step::StPerimeter>(k).threshold); break;
+      case StepKind::StArea: check(std::get<Step::StArea>(k).threshold); break;
+      case StepKind::VectorNear: check(std::get<Step::VectorNear>(k).query); break;
+      case StepKind::Bm25Filter: check(std::get<Step::Bm25Filter>(k).min_score); break;
+      case StepKind::ScoreProject: {
         const auto& items = std::get<Step::ScoreProject>(k).items;
         for (auto it = items.rbegin(); it != items.rend(); ++it) pending_.push_back({nullptr, &it->first, nullptr});
         break;
       }
-      case 34: {
+      case StepKind::WhereNot: {
         const auto& inner = std::get<Step::WhereNot>(k).inner;
         if (!inner.empty()) pending_.push_back({inner.get(), nullptr, nullptr});
         break;
       }
-      case 35: {
+      case StepKind::WhereOr: {
         const auto& branches = std::get<Step::WhereOr>(k).branches;
         for (auto it = branches.rbegin(); it != branches.rend(); ++it) push_steps(*it);
         break;
       }
-      case 36: push_steps(std::get<Step::Intersect>(k).steps); break;
-      case 37: push_steps(std::get<Step::Union>(k).steps); break;
-      case 38: push_steps(std::get<Step::Subtract>(k).steps); break;
-      case 40: push_steps(std::get<Step::Having>(k).conditions); break;
-      case 43: check(std::get<Step::SortByVector>(k).query); break;
-      case 44: pending_.push_back({nullptr, &std::get<Step::SortByExpr>(k).expr, nullptr}); break;
-      default: break;  // kinds without floats
+      case StepKind::Intersect: push_steps(std::get<Step::Intersect>(k).steps); break;
+      case StepKind::Union: push_steps(std::get<Step::Union>(k).steps); break;
+      case StepKind::Subtract: push_steps(std::get<Step::Subtract>(k).steps); break;
+      case StepKind::Having: push_steps(std::get<Step::Having>(k).conditions); break;
+      case StepKind::SortByVector: check(std::get<Step::SortByVector>(k).query); break;
+      case StepKind::SortByExpr: pending_.push_back({nullptr, &std::get<Step::SortByExpr>(k).expr, nullptr}); break;
+      case StepKind::One: case StepKind::Many: case StepKind::Collection: case StepKind::All:
+      case StepKind::Forward: case StepKind::Backward: case StepKind::Hops:
+      case StepKind::HopsTyped: case StepKind::Leaves: case StepKind::Roots: case StepKind::Like:
+      case StepKind::SearchFilter: case StepKind::WhereIsNull: case StepKind::GroupBy:
+      case StepKind::Distinct: case StepKind::Sort: case StepKind::Skip: case StepKind::Take:
+      case StepKind::Select:
+        break;  // kinds without floats
     }
   }
 

@@ -18,9 +18,9 @@ Error not_in_predicate(std::string_view kind) {
                     "` cannot be used inside NOT, OR or HAVING");
 }
 
-// Where a predicate stands: under NOT or in an OR branch a node is
-// tested, in HAVING a group row, which has no geometry to test.
-enum class PredicateOf { Node, Row };
+// Where a predicate is decided: node by node (under NOT, in an OR branch)
+// or over a group row (HAVING), which has no node for the text steps.
+enum class PredicateOf : uint8_t { kNode, kRow };
 
 Status check_predicate(const Step& step, PredicateOf of);
 
@@ -36,7 +36,9 @@ Status check_predicate(const Step& step, PredicateOf of) {
   size_t k = at->index();
   if (k >= step_index<Step::WhereEq> && k <= step_index<Step::Like>) return {};
   if (k == step_index<Step::WhereIsNull>) return {};
-  if (k >= step_index<Step::StDWithin> && k <= step_index<Step::StArea> && of == PredicateOf::Node) return {};
+  bool spatial = k >= step_index<Step::StDWithin> && k <= step_index<Step::StArea>;
+  bool text = k == step_index<Step::SearchFilter> || k == step_index<Step::Bm25Filter>;
+  if ((spatial || text) && of == PredicateOf::kNode) return {};
   if (const auto* o = std::get_if<Step::WhereOr>(&at->kind)) {
     for (const std::vector<Step>& branch : o->branches) QD_TRY(check_predicate_list(branch, of));
     return {};
@@ -53,15 +55,18 @@ Status check_step(const Step& step) {
       return not_supported("SortByExpr` with `" + std::string(score_expr_name(leaf->index())));
     return {};
   }
-  if (const auto* n = std::get_if<Step::WhereNot>(&step.kind)) return check_predicate(*n->inner, PredicateOf::Node);
+  if (const auto* n = std::get_if<Step::WhereNot>(&step.kind))
+    return check_predicate(*n->inner, PredicateOf::kNode);
   if (const auto* o = std::get_if<Step::WhereOr>(&step.kind)) {
-    for (const std::vector<Step>& branch : o->branches) QD_TRY(check_predicate_list(branch, PredicateOf::Node));
+    for (const std::vector<Step>& branch : o->branches)
+      QD_TRY(check_predicate_list(branch, PredicateOf::kNode));
     return {};
   }
   if (const auto* i = std::get_if<Step::Intersect>(&step.kind)) return check_plan(i->steps);
   if (const auto* u = std::get_if<Step::Union>(&step.kind)) return check_plan(u->steps);
   if (const auto* d = std::get_if<Step::Subtract>(&step.kind)) return check_plan(d->steps);
-  if (const auto* h = std::get_if<Step::Having>(&step.kind)) return check_predicate_list(h->conditions, PredicateOf::Row);
+  if (const auto* h = std::get_if<Step::Having>(&step.kind))
+    return check_predicate_list(h->conditions, PredicateOf::kRow);
   return {};
 }
 

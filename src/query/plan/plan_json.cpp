@@ -74,56 +74,56 @@ void serialize_step(const Step& step, std::string& out) {
   out.append("{\"").append(name).append("\":");
   auto tuple = [&out]() { return Fields(out, '['); };
   auto record = [&out]() { return Fields(out, '{'); };
-  switch (step.index()) {
-    case 0: json::write_u64(std::get<Step::One>(k).id, out); break;
-    case 1: {
+  switch (kind_id(step)) {
+    case StepKind::One: json::write_u64(std::get<Step::One>(k).id, out); break;
+    case StepKind::Many: {
       Fields ids = tuple();
       for (uint64_t id : std::get<Step::Many>(k).ids) ids.u64(id);
       ids.close();
       break;
     }
-    case 2: json::write_u64(std::get<Step::Collection>(k).collection_hash, out); break;
-    case 3: break;  // unit kinds: written above
-    case 4: json::write_u64(std::get<Step::Forward>(k).type_hash, out); break;
-    case 5: json::write_u64(std::get<Step::Backward>(k).type_hash, out); break;
-    case 6: json::write_u64(std::get<Step::Hops>(k).depth, out); break;
-    case 7: {
+    case StepKind::Collection: json::write_u64(std::get<Step::Collection>(k).collection_hash, out); break;
+    case StepKind::All: break;  // unit kinds: written above
+    case StepKind::Forward: json::write_u64(std::get<Step::Forward>(k).type_hash, out); break;
+    case StepKind::Backward: json::write_u64(std::get<Step::Backward>(k).type_hash, out); break;
+    case StepKind::Hops: json::write_u64(std::get<Step::Hops>(k).depth, out); break;
+    case StepKind::HopsTyped: {
       const auto& x = std::get<Step::HopsTyped>(k);
       record().name("type_hash").u64(x.type_hash).name("min_depth").u64(x.min_depth)
           .name("max_depth").u64(x.max_depth).close();
       break;
     }
-    case 8: break;
-    case 9: break;
-    case 10: { const auto& x = std::get<Step::WhereEq>(k); tuple().text(x.field).value(x.value).close(); break; }
-    case 11: { const auto& x = std::get<Step::WhereNeq>(k); tuple().text(x.field).value(x.value).close(); break; }
-    case 12: { const auto& x = std::get<Step::WhereGt>(k); tuple().text(x.field).f64(x.value).close(); break; }
-    case 13: { const auto& x = std::get<Step::WhereLt>(k); tuple().text(x.field).f64(x.value).close(); break; }
-    case 14: { const auto& x = std::get<Step::WhereGte>(k); tuple().text(x.field).f64(x.value).close(); break; }
-    case 15: { const auto& x = std::get<Step::WhereLte>(k); tuple().text(x.field).f64(x.value).close(); break; }
-    case 16: { const auto& x = std::get<Step::WhereBetween>(k); tuple().text(x.field).f64(x.low).f64(x.high).close(); break; }
-    case 17: { const auto& x = std::get<Step::WhereIn>(k); write_field_values(x.field, x.values, out); break; }
-    case 18: { const auto& x = std::get<Step::ArrayContains>(k); write_field_values(x.field, x.values, out); break; }
-    case 19: { const auto& x = std::get<Step::Like>(k); tuple().text(x.field).text(x.pattern).boolean(x.case_insensitive).close(); break; }
-    case 20: { const auto& x = std::get<Step::StDWithin>(k); tuple().f64(x.lat).f64(x.lon).f64(x.max_meters).close(); break; }
-    case 21: { const auto& x = std::get<Step::StContainsPoint>(k); tuple().f64(x.lat).f64(x.lon).close(); break; }
-    case 22: write_ring(std::get<Step::StWithin>(k).ring, out); break;
-    case 23: write_ring(std::get<Step::StContains>(k).ring, out); break;
-    case 24: write_ring(std::get<Step::StIntersects>(k).ring, out); break;
-    case 25: {
+    case StepKind::Leaves: break;
+    case StepKind::Roots: break;
+    case StepKind::WhereEq: { const auto& x = std::get<Step::WhereEq>(k); tuple().text(x.field).value(x.value).close(); break; }
+    case StepKind::WhereNeq: { const auto& x = std::get<Step::WhereNeq>(k); tuple().text(x.field).value(x.value).close(); break; }
+    case StepKind::WhereGt: { const auto& x = std::get<Step::WhereGt>(k); tuple().text(x.field).f64(x.value).close(); break; }
+    case StepKind::WhereLt: { const auto& x = std::get<Step::WhereLt>(k); tuple().text(x.field).f64(x.value).close(); break; }
+    case StepKind::WhereGte: { const auto& x = std::get<Step::WhereGte>(k); tuple().text(x.field).f64(x.value).close(); break; }
+    case StepKind::WhereLte: { const auto& x = std::get<Step::WhereLte>(k); tuple().text(x.field).f64(x.value).close(); break; }
+    case StepKind::WhereBetween: { const auto& x = std::get<Step::WhereBetween>(k); tuple().text(x.field).f64(x.low).f64(x.high).close(); break; }
+    case StepKind::WhereIn: { const auto& x = std::get<Step::WhereIn>(k); write_field_values(x.field, x.values, out); break; }
+    case StepKind::ArrayContains: { const auto& x = std::get<Step::ArrayContains>(k); write_field_values(x.field, x.values, out); break; }
+    case StepKind::Like: { const auto& x = std::get<Step::Like>(k); tuple().text(x.field).text(x.pattern).boolean(x.case_insensitive).close(); break; }
+    case StepKind::StDWithin: { const auto& x = std::get<Step::StDWithin>(k); tuple().f64(x.lat).f64(x.lon).f64(x.max_meters).close(); break; }
+    case StepKind::StContainsPoint: { const auto& x = std::get<Step::StContainsPoint>(k); tuple().f64(x.lat).f64(x.lon).close(); break; }
+    case StepKind::StWithin: write_ring(std::get<Step::StWithin>(k).ring, out); break;
+    case StepKind::StContains: write_ring(std::get<Step::StContains>(k).ring, out); break;
+    case StepKind::StIntersects: write_ring(std::get<Step::StIntersects>(k).ring, out); break;
+    case StepKind::StDistance: {
       const auto& x = std::get<Step::StDistance>(k);
       tuple().text(x.field).f64(x.lat).f64(x.lon).f64(x.max_meters).close();
       break;
     }
-    case 26: { const auto& x = std::get<Step::StLength>(k); tuple().text(x.field).f64(x.threshold).close(); break; }
-    case 27: { const auto& x = std::get<Step::StPerimeter>(k); tuple().text(x.field).f64(x.threshold).close(); break; }
-    case 28: { const auto& x = std::get<Step::StArea>(k); tuple().text(x.field).f64(x.threshold).close(); break; }
-    case 29: {
+    case StepKind::StLength: { const auto& x = std::get<Step::StLength>(k); tuple().text(x.field).f64(x.threshold).close(); break; }
+    case StepKind::StPerimeter: { const auto& x = std::get<Step::StPerimeter>(k); tuple().text(x.field).f64(x.threshold).close(); break; }
+    case StepKind::StArea: { const auto& x = std::get<Step::StArea>(k); tuple().text(x.field).f64(x.threshold).close(); break; }
+    case StepKind::VectorNear: {
       const auto& x = std::get<Step::VectorNear>(k);
       record().name("field").text(x.field).name("query").f32s(x.query).name("k").u64(x.k).close();
       break;
     }
-    case 30: {
+    case StepKind::SearchFilter: {
       const auto& x = std::get<Step::SearchFilter>(k);
       Fields f = tuple();
       f.text(x.query);
@@ -132,8 +132,8 @@ void serialize_step(const Step& step, std::string& out) {
       f.close();
       break;
     }
-    case 31: { const auto& x = std::get<Step::Bm25Filter>(k); tuple().text(x.field).text(x.query).f64(x.min_score).close(); break; }
-    case 32: {
+    case StepKind::Bm25Filter: { const auto& x = std::get<Step::Bm25Filter>(k); tuple().text(x.field).text(x.query).f64(x.min_score).close(); break; }
+    case StepKind::ScoreProject: {
       // Each pair is written expression first, then its alias.
       Fields items = tuple();
       for (const auto& item : std::get<Step::ScoreProject>(k).items) {
@@ -144,43 +144,43 @@ void serialize_step(const Step& step, std::string& out) {
       items.close();
       break;
     }
-    case 33: { const auto& x = std::get<Step::WhereIsNull>(k); tuple().text(x.field).boolean(x.negated).close(); break; }
-    case 34: serialize_step(*std::get<Step::WhereNot>(k).inner, out); break;
-    case 35: {
+    case StepKind::WhereIsNull: { const auto& x = std::get<Step::WhereIsNull>(k); tuple().text(x.field).boolean(x.negated).close(); break; }
+    case StepKind::WhereNot: serialize_step(*std::get<Step::WhereNot>(k).inner, out); break;
+    case StepKind::WhereOr: {
       Fields branches = tuple();
       for (const auto& branch : std::get<Step::WhereOr>(k).branches)
         branches.item([&branch](std::string& o) { write_steps(branch, o); });
       branches.close();
       break;
     }
-    case 36: write_steps(std::get<Step::Intersect>(k).steps, out); break;
-    case 37: write_steps(std::get<Step::Union>(k).steps, out); break;
-    case 38: write_steps(std::get<Step::Subtract>(k).steps, out); break;
-    case 39: write_strings(std::get<Step::GroupBy>(k).fields, out); break;
-    case 40: write_steps(std::get<Step::Having>(k).conditions, out); break;
-    case 41: break;
-    case 42: {
+    case StepKind::Intersect: write_steps(std::get<Step::Intersect>(k).steps, out); break;
+    case StepKind::Union: write_steps(std::get<Step::Union>(k).steps, out); break;
+    case StepKind::Subtract: write_steps(std::get<Step::Subtract>(k).steps, out); break;
+    case StepKind::GroupBy: write_strings(std::get<Step::GroupBy>(k).fields, out); break;
+    case StepKind::Having: write_steps(std::get<Step::Having>(k).conditions, out); break;
+    case StepKind::Distinct: break;
+    case StepKind::Sort: {
       Fields keys = tuple();
       for (const auto& key : std::get<Step::Sort>(k).keys)
         keys.item([&key](std::string& o) { Fields(o, '[').text(key.first).boolean(key.second).close(); });
       keys.close();
       break;
     }
-    case 43: {
+    case StepKind::SortByVector: {
       const auto& x = std::get<Step::SortByVector>(k);
       record().name("field").text(x.field).name("query").f32s(x.query).name("metric")
           .item([&x](std::string& o) { serialize_vector_metric(x.metric, o); }).close();
       break;
     }
-    case 44: {
+    case StepKind::SortByExpr: {
       const auto& x = std::get<Step::SortByExpr>(k);
       record().name("expr").item([&x](std::string& o) { serialize_score_expr(x.expr, o); })
           .name("ascending").boolean(x.ascending).close();
       break;
     }
-    case 45: json::write_u64(std::get<Step::Skip>(k).count, out); break;
-    case 46: json::write_u64(std::get<Step::Take>(k).count, out); break;
-    case 47: write_strings(std::get<Step::Select>(k).items, out); break;
+    case StepKind::Skip: json::write_u64(std::get<Step::Skip>(k).count, out); break;
+    case StepKind::Take: json::write_u64(std::get<Step::Take>(k).count, out); break;
+    case StepKind::Select: write_strings(std::get<Step::Select>(k).items, out); break;
   }
   out.push_back('}');
 }
@@ -322,74 +322,74 @@ constexpr std::array<std::string_view, 2> kSortByExprFields = {"expr", "ascendin
 // The value under the kind's name, read by the kind's shape into `out`.
 Status read_step_body(Reader& r, size_t index, Step& out) {
   Step::Kind& k = out.kind;
-  switch (index) {
-    case 0: return read_u64_into(r, k.emplace<Step::One>().id);
-    case 1: {
+  switch (static_cast<StepKind>(index)) {
+    case StepKind::One: return read_u64_into(r, k.emplace<Step::One>().id);
+    case StepKind::Many: {
       auto& ids = k.emplace<Step::Many>().ids;
       return read_sequence(r, [&]() { return read_u64_into(r, ids.emplace_back()); });
     }
-    case 2: return read_u64_into(r, k.emplace<Step::Collection>().collection_hash);
-    case 3: k.emplace<Step::All>(); return {};
-    case 4: return read_u64_into(r, k.emplace<Step::Forward>().type_hash);
-    case 5: return read_u64_into(r, k.emplace<Step::Backward>().type_hash);
-    case 6: return read_u32_into(r, k.emplace<Step::Hops>().depth);
-    case 7: {
+    case StepKind::Collection: return read_u64_into(r, k.emplace<Step::Collection>().collection_hash);
+    case StepKind::All: k.emplace<Step::All>(); return {};
+    case StepKind::Forward: return read_u64_into(r, k.emplace<Step::Forward>().type_hash);
+    case StepKind::Backward: return read_u64_into(r, k.emplace<Step::Backward>().type_hash);
+    case StepKind::Hops: return read_u32_into(r, k.emplace<Step::Hops>().depth);
+    case StepKind::HopsTyped: {
       auto& x = k.emplace<Step::HopsTyped>();
       return read_record(r, "struct variant Step::HopsTyped", kHopsTypedFields, [&](size_t i) {
         return i == 0 ? read_u64_into(r, x.type_hash) : read_u32_into(r, i == 1 ? x.min_depth : x.max_depth);
       });
     }
-    case 8: k.emplace<Step::Leaves>(); return {};
-    case 9: k.emplace<Step::Roots>(); return {};
-    case 10: return read_field_value(r, index, k.emplace<Step::WhereEq>());
-    case 11: return read_field_value(r, index, k.emplace<Step::WhereNeq>());
-    case 12: { auto& x = k.emplace<Step::WhereGt>(); return read_field_f64(r, index, x.field, x.value); }
-    case 13: { auto& x = k.emplace<Step::WhereLt>(); return read_field_f64(r, index, x.field, x.value); }
-    case 14: { auto& x = k.emplace<Step::WhereGte>(); return read_field_f64(r, index, x.field, x.value); }
-    case 15: { auto& x = k.emplace<Step::WhereLte>(); return read_field_f64(r, index, x.field, x.value); }
-    case 16: {
+    case StepKind::Leaves: k.emplace<Step::Leaves>(); return {};
+    case StepKind::Roots: k.emplace<Step::Roots>(); return {};
+    case StepKind::WhereEq: return read_field_value(r, index, k.emplace<Step::WhereEq>());
+    case StepKind::WhereNeq: return read_field_value(r, index, k.emplace<Step::WhereNeq>());
+    case StepKind::WhereGt: { auto& x = k.emplace<Step::WhereGt>(); return read_field_f64(r, index, x.field, x.value); }
+    case StepKind::WhereLt: { auto& x = k.emplace<Step::WhereLt>(); return read_field_f64(r, index, x.field, x.value); }
+    case StepKind::WhereGte: { auto& x = k.emplace<Step::WhereGte>(); return read_field_f64(r, index, x.field, x.value); }
+    case StepKind::WhereLte: { auto& x = k.emplace<Step::WhereLte>(); return read_field_f64(r, index, x.field, x.value); }
+    case StepKind::WhereBetween: {
       auto& x = k.emplace<Step::WhereBetween>();
       return read_tuple(r, index, 3, [&](size_t i) {
         return i == 0 ? read_string_into(r, x.field) : read_f64_into(r, i == 1 ? x.low : x.high);
       });
     }
-    case 17: return read_field_values(r, index, k.emplace<Step::WhereIn>());
-    case 18: return read_field_values(r, index, k.emplace<Step::ArrayContains>());
-    case 19: {
+    case StepKind::WhereIn: return read_field_values(r, index, k.emplace<Step::WhereIn>());
+    case StepKind::ArrayContains: return read_field_values(r, index, k.emplace<Step::ArrayContains>());
+    case StepKind::Like: {
       auto& x = k.emplace<Step::Like>();
       return read_tuple(r, index, 3, [&](size_t i) {
         return i == 2 ? read_bool_into(r, x.case_insensitive) : read_string_into(r, i == 0 ? x.field : x.pattern);
       });
     }
-    case 20: {
+    case StepKind::StDWithin: {
       auto& x = k.emplace<Step::StDWithin>();
       return read_tuple(r, index, 3, [&](size_t i) {
         return read_f64_into(r, i == 0 ? x.lat : i == 1 ? x.lon : x.max_meters);
       });
     }
-    case 21: {
+    case StepKind::StContainsPoint: {
       auto& x = k.emplace<Step::StContainsPoint>();
       return read_tuple(r, index, 2, [&](size_t i) { return read_f64_into(r, i == 0 ? x.lat : x.lon); });
     }
-    case 22: return read_ring_into(r, k.emplace<Step::StWithin>().ring);
-    case 23: return read_ring_into(r, k.emplace<Step::StContains>().ring);
-    case 24: return read_ring_into(r, k.emplace<Step::StIntersects>().ring);
-    case 25: {
+    case StepKind::StWithin: return read_ring_into(r, k.emplace<Step::StWithin>().ring);
+    case StepKind::StContains: return read_ring_into(r, k.emplace<Step::StContains>().ring);
+    case StepKind::StIntersects: return read_ring_into(r, k.emplace<Step::StIntersects>().ring);
+    case StepKind::StDistance: {
       auto& x = k.emplace<Step::StDistance>();
       return read_tuple(r, index, 4, [&](size_t i) {
         return i == 0 ? read_string_into(r, x.field) : read_f64_into(r, i == 1 ? x.lat : i == 2 ? x.lon : x.max_meters);
       });
     }
-    case 26: { auto& x = k.emplace<Step::StLength>(); return read_field_f64(r, index, x.field, x.threshold); }
-    case 27: { auto& x = k.emplace<Step::StPerimeter>(); return read_field_f64(r, index, x.field, x.threshold); }
-    case 28: { auto& x = k.emplace<Step::StArea>(); return read_field_f64(r, index, x.field, x.threshold); }
-    case 29: {
+    case StepKind::StLength: { auto& x = k.emplace<Step::StLength>(); return read_field_f64(r, index, x.field, x.threshold); }
+    case StepKind::StPerimeter: { auto& x = k.emplace<Step::StPerimeter>(); return read_field_f64(r, index, x.field, x.threshold); }
+    case StepKind::StArea: { auto& x = k.emplace<Step::StArea>(); return read_field_f64(r, index, x.field, x.threshold); }
+    case StepKind::VectorNear: {
       auto& x = k.emplace<Step::VectorNear>();
       return read_record(r, "struct variant Step::VectorNear", kVectorNearFields, [&](size_t i) {
         return i == 0 ? read_string_into(r, x.field) : i == 1 ? read_f32_list_into(r, x.query) : read_usize_into(r, x.k);
       });
     }
-    case 30: {
+    case StepKind::SearchFilter: {
       auto& x = k.emplace<Step::SearchFilter>();
       return read_tuple(r, index, 2, [&](size_t i) -> Status {
         if (i == 0) return read_string_into(r, x.query);
@@ -400,13 +400,13 @@ Status read_step_body(Reader& r, size_t index, Step& out) {
         return read_u32_into(r, x.typo.emplace());
       });
     }
-    case 31: {
+    case StepKind::Bm25Filter: {
       auto& x = k.emplace<Step::Bm25Filter>();
       return read_tuple(r, index, 3, [&](size_t i) {
         return i == 2 ? read_f64_into(r, x.min_score) : read_string_into(r, i == 0 ? x.field : x.query);
       });
     }
-    case 32: {
+    case StepKind::ScoreProject: {
       auto& items = k.emplace<Step::ScoreProject>().items;
       return read_sequence(r, [&]() {
         auto& item = items.emplace_back();
@@ -415,25 +415,25 @@ Status read_step_body(Reader& r, size_t index, Step& out) {
         });
       });
     }
-    case 33: {
+    case StepKind::WhereIsNull: {
       auto& x = k.emplace<Step::WhereIsNull>();
       return read_tuple(r, index, 2, [&](size_t i) {
         return i == 0 ? read_string_into(r, x.field) : read_bool_into(r, x.negated);
       });
     }
-    case 34: {
+    case StepKind::WhereNot: {
       auto& x = k.emplace<Step::WhereNot>();
       x.inner = Box<Step>(Step());
       return read_step_into(r, *x.inner);
     }
-    case 35: return read_step_lists_into(r, k.emplace<Step::WhereOr>().branches);
-    case 36: return read_steps_into(r, k.emplace<Step::Intersect>().steps);
-    case 37: return read_steps_into(r, k.emplace<Step::Union>().steps);
-    case 38: return read_steps_into(r, k.emplace<Step::Subtract>().steps);
-    case 39: return read_strings_into(r, k.emplace<Step::GroupBy>().fields);
-    case 40: return read_steps_into(r, k.emplace<Step::Having>().conditions);
-    case 41: k.emplace<Step::Distinct>(); return {};
-    case 42: {
+    case StepKind::WhereOr: return read_step_lists_into(r, k.emplace<Step::WhereOr>().branches);
+    case StepKind::Intersect: return read_steps_into(r, k.emplace<Step::Intersect>().steps);
+    case StepKind::Union: return read_steps_into(r, k.emplace<Step::Union>().steps);
+    case StepKind::Subtract: return read_steps_into(r, k.emplace<Step::Subtract>().steps);
+    case StepKind::GroupBy: return read_strings_into(r, k.emplace<Step::GroupBy>().fields);
+    case StepKind::Having: return read_steps_into(r, k.emplace<Step::Having>().conditions);
+    case StepKind::Distinct: k.emplace<Step::Distinct>(); return {};
+    case StepKind::Sort: {
       auto& keys = k.emplace<Step::Sort>().keys;
       return read_sequence(r, [&]() {
         auto& key = keys.emplace_back();
@@ -442,7 +442,7 @@ Status read_step_body(Reader& r, size_t index, Step& out) {
         });
       });
     }
-    case 43: {
+    case StepKind::SortByVector: {
       auto& x = k.emplace<Step::SortByVector>();
       return read_record(r, "struct variant Step::SortByVector", kSortByVectorFields, [&](size_t i) -> Status {
         if (i == 0) return read_string_into(r, x.field);
@@ -451,16 +451,17 @@ Status read_step_body(Reader& r, size_t index, Step& out) {
         return {};
       });
     }
-    case 44: {
+    case StepKind::SortByExpr: {
       auto& x = k.emplace<Step::SortByExpr>();
       return read_record(r, "struct variant Step::SortByExpr", kSortByExprFields, [&](size_t i) {
         return i == 0 ? read_score_expr_into(r, x.expr) : read_bool_into(r, x.ascending);
       });
     }
-    case 45: return read_usize_into(r, k.emplace<Step::Skip>().count);
-    case 46: return read_usize_into(r, k.emplace<Step::Take>().count);
-    default: return read_strings_into(r, k.emplace<Step::Select>().items);
+    case StepKind::Skip: return read_usize_into(r, k.emplace<Step::Skip>().count);
+    case StepKind::Take: return read_usize_into(r, k.emplace<Step::Take>().count);
+    case StepKind::Select: return read_strings_into(r, k.emplace<Step::Select>().items);
   }
+  return r.error("unknown step kind");
 }
 
 // A unit kind in object form takes exactly null.

@@ -60,15 +60,29 @@ void detach_children(Step& step, std::vector<Step>& out) {
 
 bool has_children(const Step& step) {
   const Step::Kind& k = step.kind;
-  switch (step.index()) {
-    case 34: return !std::get<Step::WhereNot>(k).inner.empty();
-    case 35: return !std::get<Step::WhereOr>(k).branches.empty();
-    case 36: return !std::get<Step::Intersect>(k).steps.empty();
-    case 37: return !std::get<Step::Union>(k).steps.empty();
-    case 38: return !std::get<Step::Subtract>(k).steps.empty();
-    case 40: return !std::get<Step::Having>(k).conditions.empty();
-    default: return false;
+  switch (kind_id(step)) {
+    case StepKind::WhereNot: return !std::get<Step::WhereNot>(k).inner.empty();
+    case StepKind::WhereOr: return !std::get<Step::WhereOr>(k).branches.empty();
+    case StepKind::Intersect: return !std::get<Step::Intersect>(k).steps.empty();
+    case StepKind::Union: return !std::get<Step::Union>(k).steps.empty();
+    case StepKind::Subtract: return !std::get<Step::Subtract>(k).steps.empty();
+    case StepKind::Having: return !std::get<Step::Having>(k).conditions.empty();
+    case StepKind::One: case StepKind::Many: case StepKind::Collection: case StepKind::All:
+    case StepKind::Forward: case StepKind::Backward: case StepKind::Hops: case StepKind::HopsTyped:
+    case StepKind::Leaves: case StepKind::Roots: case StepKind::WhereEq: case StepKind::WhereNeq:
+    case StepKind::WhereGt: case StepKind::WhereLt: case StepKind::WhereGte:
+    case StepKind::WhereLte: case StepKind::WhereBetween: case StepKind::WhereIn:
+    case StepKind::ArrayContains: case StepKind::Like: case StepKind::StDWithin:
+    case StepKind::StContainsPoint: case StepKind::StWithin: case StepKind::StContains:
+    case StepKind::StIntersects: case StepKind::StDistance: case StepKind::StLength:
+    case StepKind::StPerimeter: case StepKind::StArea: case StepKind::VectorNear:
+    case StepKind::SearchFilter: case StepKind::Bm25Filter: case StepKind::ScoreProject:
+    case StepKind::WhereIsNull: case StepKind::GroupBy: case StepKind::Distinct:
+    case StepKind::Sort: case StepKind::SortByVector: case StepKind::SortByExpr:
+    case StepKind::Skip: case StepKind::Take: case StepKind::Select:
+      return false;
   }
+  return false;
 }
 
 // Whether releasing the step the ordinary way could go more than one level
@@ -80,21 +94,35 @@ bool has_grandchildren(const Step& step) {
     return false;
   };
   const Step::Kind& k = step.kind;
-  switch (step.index()) {
-    case 34: {
+  switch (kind_id(step)) {
+    case StepKind::WhereNot: {
       const auto& inner = std::get<Step::WhereNot>(k).inner;
       return !inner.empty() && has_children(*inner);
     }
-    case 35:
+    case StepKind::WhereOr:
       for (const auto& branch : std::get<Step::WhereOr>(k).branches)
         if (any(branch)) return true;
       return false;
-    case 36: return any(std::get<Step::Intersect>(k).steps);
-    case 37: return any(std::get<Step::Union>(k).steps);
-    case 38: return any(std::get<Step::Subtract>(k).steps);
-    case 40: return any(std::get<Step::Having>(k).conditions);
-    default: return false;
+    case StepKind::Intersect: return any(std::get<Step::Intersect>(k).steps);
+    case StepKind::Union: return any(std::get<Step::Union>(k).steps);
+    case StepKind::Subtract: return any(std::get<Step::Subtract>(k).steps);
+    case StepKind::Having: return any(std::get<Step::Having>(k).conditions);
+    case StepKind::One: case StepKind::Many: case StepKind::Collection: case StepKind::All:
+    case StepKind::Forward: case StepKind::Backward: case StepKind::Hops: case StepKind::HopsTyped:
+    case StepKind::Leaves: case StepKind::Roots: case StepKind::WhereEq: case StepKind::WhereNeq:
+    case StepKind::WhereGt: case StepKind::WhereLt: case StepKind::WhereGte:
+    case StepKind::WhereLte: case StepKind::WhereBetween: case StepKind::WhereIn:
+    case StepKind::ArrayContains: case StepKind::Like: case StepKind::StDWithin:
+    case StepKind::StContainsPoint: case StepKind::StWithin: case StepKind::StContains:
+    case StepKind::StIntersects: case StepKind::StDistance: case StepKind::StLength:
+    case StepKind::StPerimeter: case StepKind::StArea: case StepKind::VectorNear:
+    case StepKind::SearchFilter: case StepKind::Bm25Filter: case StepKind::ScoreProject:
+    case StepKind::WhereIsNull: case StepKind::GroupBy: case StepKind::Distinct:
+    case StepKind::Sort: case StepKind::SortByVector: case StepKind::SortByExpr:
+    case StepKind::Skip: case StepKind::Take: case StepKind::Select:
+      return false;
   }
+  return false;
 }
 
 }  // namespace

@@ -10,6 +10,15 @@
 // and `Having` hold step lists. Plans built in memory may nest far deeper
 // than any text the reader accepts, so releasing a step never recurses once
 // per level; writing, copying and comparing do recurse.
+//
+// Adding a step kind: add its struct and its place in `Kind`, `StepKind`
+// and `kStepNames` (the static_asserts below check the three agree), then
+// the build names every switch that must learn it: the JSON form
+// (plan_json.cpp), EXPLAIN (explain.cpp), the non-finite check
+// (non_finite.cpp), releasing (step.cpp), the index walk
+// (storage/index/field_index.cpp), the pipeline's visitor
+// (query/exec/pipeline.cpp); add its `fields` for `identical` (step.cpp),
+// and a row in query/plan/capability.cpp while it cannot be evaluated.
 #pragma once
 
 #include <array>
@@ -114,6 +123,17 @@ struct Step {
   Kind kind;
 };
 
+// The kinds as named constants, in the order of `Step::Kind`: a switch
+// over `Step::kind_id()` names each kind, and the build refuses one that
+// leaves a kind out (-Werror=switch), so a new kind cannot pass silently.
+enum class StepKind : uint8_t {
+  One, Many, Collection, All, Forward, Backward, Hops, HopsTyped, Leaves, Roots, WhereEq, WhereNeq,
+  WhereGt, WhereLt, WhereGte, WhereLte, WhereBetween, WhereIn, ArrayContains, Like, StDWithin,
+  StContainsPoint, StWithin, StContains, StIntersects, StDistance, StLength, StPerimeter, StArea,
+  VectorNear, SearchFilter, Bm25Filter, ScoreProject, WhereIsNull, WhereNot, WhereOr, Intersect,
+  Union, Subtract, GroupBy, Having, Distinct, Sort, SortByVector, SortByExpr, Skip, Take, Select,
+};
+
 inline constexpr size_t kStepKindCount = 48;
 static_assert(std::variant_size_v<Step::Kind> == kStepKindCount);
 
@@ -146,6 +166,58 @@ struct IndexIn<T, std::variant<Ts...>> {
 // The identifier of a kind: `step_index<Step::Take>` is 46.
 template <typename T>
 inline constexpr size_t step_index = detail::IndexIn<T, Step::Kind>::value;
+
+// Each named kind is its alternative of `Step::Kind`.
+static_assert(step_index<Step::One> == static_cast<size_t>(StepKind::One));
+static_assert(step_index<Step::Many> == static_cast<size_t>(StepKind::Many));
+static_assert(step_index<Step::Collection> == static_cast<size_t>(StepKind::Collection));
+static_assert(step_index<Step::All> == static_cast<size_t>(StepKind::All));
+static_assert(step_index<Step::Forward> == static_cast<size_t>(StepKind::Forward));
+static_assert(step_index<Step::Backward> == static_cast<size_t>(StepKind::Backward));
+static_assert(step_index<Step::Hops> == static_cast<size_t>(StepKind::Hops));
+static_assert(step_index<Step::HopsTyped> == static_cast<size_t>(StepKind::HopsTyped));
+static_assert(step_index<Step::Leaves> == static_cast<size_t>(StepKind::Leaves));
+static_assert(step_index<Step::Roots> == static_cast<size_t>(StepKind::Roots));
+static_assert(step_index<Step::WhereEq> == static_cast<size_t>(StepKind::WhereEq));
+static_assert(step_index<Step::WhereNeq> == static_cast<size_t>(StepKind::WhereNeq));
+static_assert(step_index<Step::WhereGt> == static_cast<size_t>(StepKind::WhereGt));
+static_assert(step_index<Step::WhereLt> == static_cast<size_t>(StepKind::WhereLt));
+static_assert(step_index<Step::WhereGte> == static_cast<size_t>(StepKind::WhereGte));
+static_assert(step_index<Step::WhereLte> == static_cast<size_t>(StepKind::WhereLte));
+static_assert(step_index<Step::WhereBetween> == static_cast<size_t>(StepKind::WhereBetween));
+static_assert(step_index<Step::WhereIn> == static_cast<size_t>(StepKind::WhereIn));
+static_assert(step_index<Step::ArrayContains> == static_cast<size_t>(StepKind::ArrayContains));
+static_assert(step_index<Step::Like> == static_cast<size_t>(StepKind::Like));
+static_assert(step_index<Step::StDWithin> == static_cast<size_t>(StepKind::StDWithin));
+static_assert(step_index<Step::StContainsPoint> == static_cast<size_t>(StepKind::StContainsPoint));
+static_assert(step_index<Step::StWithin> == static_cast<size_t>(StepKind::StWithin));
+static_assert(step_index<Step::StContains> == static_cast<size_t>(StepKind::StContains));
+static_assert(step_index<Step::StIntersects> == static_cast<size_t>(StepKind::StIntersects));
+static_assert(step_index<Step::StDistance> == static_cast<size_t>(StepKind::StDistance));
+static_assert(step_index<Step::StLength> == static_cast<size_t>(StepKind::StLength));
+static_assert(step_index<Step::StPerimeter> == static_cast<size_t>(StepKind::StPerimeter));
+static_assert(step_index<Step::StArea> == static_cast<size_t>(StepKind::StArea));
+static_assert(step_index<Step::VectorNear> == static_cast<size_t>(StepKind::VectorNear));
+static_assert(step_index<Step::SearchFilter> == static_cast<size_t>(StepKind::SearchFilter));
+static_assert(step_index<Step::Bm25Filter> == static_cast<size_t>(StepKind::Bm25Filter));
+static_assert(step_index<Step::ScoreProject> == static_cast<size_t>(StepKind::ScoreProject));
+static_assert(step_index<Step::WhereIsNull> == static_cast<size_t>(StepKind::WhereIsNull));
+static_assert(step_index<Step::WhereNot> == static_cast<size_t>(StepKind::WhereNot));
+static_assert(step_index<Step::WhereOr> == static_cast<size_t>(StepKind::WhereOr));
+static_assert(step_index<Step::Intersect> == static_cast<size_t>(StepKind::Intersect));
+static_assert(step_index<Step::Union> == static_cast<size_t>(StepKind::Union));
+static_assert(step_index<Step::Subtract> == static_cast<size_t>(StepKind::Subtract));
+static_assert(step_index<Step::GroupBy> == static_cast<size_t>(StepKind::GroupBy));
+static_assert(step_index<Step::Having> == static_cast<size_t>(StepKind::Having));
+static_assert(step_index<Step::Distinct> == static_cast<size_t>(StepKind::Distinct));
+static_assert(step_index<Step::Sort> == static_cast<size_t>(StepKind::Sort));
+static_assert(step_index<Step::SortByVector> == static_cast<size_t>(StepKind::SortByVector));
+static_assert(step_index<Step::SortByExpr> == static_cast<size_t>(StepKind::SortByExpr));
+static_assert(step_index<Step::Skip> == static_cast<size_t>(StepKind::Skip));
+static_assert(step_index<Step::Take> == static_cast<size_t>(StepKind::Take));
+static_assert(step_index<Step::Select> == static_cast<size_t>(StepKind::Select));
+
+inline StepKind kind_id(const Step& step) { return static_cast<StepKind>(step.index()); }
 
 // The identifier of an exact, case-sensitive kind name, or -1.
 int step_identifier(std::string_view name);

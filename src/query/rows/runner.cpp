@@ -13,6 +13,7 @@
 #include "query/rows/result_rows.h"
 #include "query/exec/score_maps.h"
 #include "query/exec/step_predicate.h"
+#include "query/exec/text_filters.h"
 #include "query/exec/select_item_eval.h"
 
 namespace quendal::query {
@@ -92,8 +93,11 @@ Result<HitRecords> run_query(PlannedQuery planned) {
       rows = plain_field_rows(db, ids, *steps.items);
     } else {
       // The score maps hold what BM25 and vector leaves read; the plan check
-      // has refused those leaves, so the maps stay empty.
-      Bm25ScoreMaps bm25;
+      // has refused vector leaves, so their maps stay empty.
+      std::vector<const ScoreExpr*> exprs;
+      if (scores)
+        for (const auto& item : scores->items) exprs.push_back(&item.first);
+      Bm25ScoreMaps bm25 = bm25_score_maps_of(db, exprs);
       VectorScoreMaps vectors;
       rows = scored_rows(db, ids, steps.items, scores ? &scores->items : nullptr, bm25, vectors);
     }

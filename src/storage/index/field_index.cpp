@@ -42,6 +42,8 @@ namespace {
 
 using query::Step;
 using query::step_index;
+using query::StepKind;
+using query::kind_id;
 
 // The key of a payload's member `field`: a payload that is not an object,
 // or lacks the member, gives Null; an array or object member gives none.
@@ -88,41 +90,65 @@ bool is_plain_member(std::string_view field) {
 // alone), so that a filter after them still sees members of the
 // collection. The walk over the steps stops at any other kind.
 bool keeps_members(const Step& step) {
-  switch (step.index()) {
-    case step_index<Step::WhereEq>:
-    case step_index<Step::WhereNeq>:
-    case step_index<Step::WhereGt>:
-    case step_index<Step::WhereLt>:
-    case step_index<Step::WhereGte>:
-    case step_index<Step::WhereLte>:
-    case step_index<Step::WhereBetween>:
-    case step_index<Step::WhereIn>:
-    case step_index<Step::ArrayContains>:
-    case step_index<Step::Like>:
-    case step_index<Step::ScoreProject>:
-    case step_index<Step::WhereIsNull>:
-    case step_index<Step::WhereNot>:
-    case step_index<Step::WhereOr>:
-    case step_index<Step::Distinct>:
-    case step_index<Step::Select>:
+  switch (kind_id(step)) {
+    case StepKind::WhereEq:
+    case StepKind::WhereNeq:
+    case StepKind::WhereGt:
+    case StepKind::WhereLt:
+    case StepKind::WhereGte:
+    case StepKind::WhereLte:
+    case StepKind::WhereBetween:
+    case StepKind::WhereIn:
+    case StepKind::ArrayContains:
+    case StepKind::Like:
+    case StepKind::ScoreProject:
+    case StepKind::WhereIsNull:
+    case StepKind::WhereNot:
+    case StepKind::WhereOr:
+    case StepKind::Distinct:
+    case StepKind::Select:
       return true;
-    default:
+    case StepKind::One: case StepKind::Many: case StepKind::Collection: case StepKind::All:
+    case StepKind::Forward: case StepKind::Backward: case StepKind::Hops: case StepKind::HopsTyped:
+    case StepKind::Leaves: case StepKind::Roots: case StepKind::StDWithin:
+    case StepKind::StContainsPoint: case StepKind::StWithin: case StepKind::StContains:
+    case StepKind::StIntersects: case StepKind::StDistance: case StepKind::StLength:
+    case StepKind::StPerimeter: case StepKind::StArea: case StepKind::VectorNear:
+    case StepKind::SearchFilter: case StepKind::Bm25Filter: case StepKind::Intersect:
+    case StepKind::Union: case StepKind::Subtract: case StepKind::GroupBy: case StepKind::Having:
+    case StepKind::Sort: case StepKind::SortByVector: case StepKind::SortByExpr:
+    case StepKind::Skip: case StepKind::Take:
       return false;
   }
+  return false;
 }
 
 // The field of the kinds an index may answer, or null.
 const std::string* answerable_field(const Step& step) {
-  switch (step.index()) {
-    case step_index<Step::WhereEq>: return &std::get<Step::WhereEq>(step.kind).field;
-    case step_index<Step::WhereNeq>: return &std::get<Step::WhereNeq>(step.kind).field;
-    case step_index<Step::WhereGt>: return &std::get<Step::WhereGt>(step.kind).field;
-    case step_index<Step::WhereLt>: return &std::get<Step::WhereLt>(step.kind).field;
-    case step_index<Step::WhereGte>: return &std::get<Step::WhereGte>(step.kind).field;
-    case step_index<Step::WhereLte>: return &std::get<Step::WhereLte>(step.kind).field;
-    case step_index<Step::WhereBetween>: return &std::get<Step::WhereBetween>(step.kind).field;
-    default: return nullptr;
+  switch (kind_id(step)) {
+    case StepKind::WhereEq: return &std::get<Step::WhereEq>(step.kind).field;
+    case StepKind::WhereNeq: return &std::get<Step::WhereNeq>(step.kind).field;
+    case StepKind::WhereGt: return &std::get<Step::WhereGt>(step.kind).field;
+    case StepKind::WhereLt: return &std::get<Step::WhereLt>(step.kind).field;
+    case StepKind::WhereGte: return &std::get<Step::WhereGte>(step.kind).field;
+    case StepKind::WhereLte: return &std::get<Step::WhereLte>(step.kind).field;
+    case StepKind::WhereBetween: return &std::get<Step::WhereBetween>(step.kind).field;
+    case StepKind::One: case StepKind::Many: case StepKind::Collection: case StepKind::All:
+    case StepKind::Forward: case StepKind::Backward: case StepKind::Hops: case StepKind::HopsTyped:
+    case StepKind::Leaves: case StepKind::Roots: case StepKind::WhereIn:
+    case StepKind::ArrayContains: case StepKind::Like: case StepKind::StDWithin:
+    case StepKind::StContainsPoint: case StepKind::StWithin: case StepKind::StContains:
+    case StepKind::StIntersects: case StepKind::StDistance: case StepKind::StLength:
+    case StepKind::StPerimeter: case StepKind::StArea: case StepKind::VectorNear:
+    case StepKind::SearchFilter: case StepKind::Bm25Filter: case StepKind::ScoreProject:
+    case StepKind::WhereIsNull: case StepKind::WhereNot: case StepKind::WhereOr:
+    case StepKind::Intersect: case StepKind::Union: case StepKind::Subtract:
+    case StepKind::GroupBy: case StepKind::Having: case StepKind::Distinct: case StepKind::Sort:
+    case StepKind::SortByVector: case StepKind::SortByExpr: case StepKind::Skip:
+    case StepKind::Take: case StepKind::Select:
+      return nullptr;
   }
+  return nullptr;
 }
 
 bool is_nan_number(const json::Value& value) {
@@ -220,8 +246,8 @@ std::optional<IndexNarrowing> Database::field_value_map(uint64_t collection_hash
     IndexNarrowing out;
     out.step = i;
     std::optional<Side> low, high;
-    switch (step.index()) {
-      case step_index<Step::WhereEq>: {
+    switch (kind_id(step)) {
+      case StepKind::WhereEq: {
         const json::Value& value = std::get<Step::WhereEq>(step.kind).value;
         std::optional<IndexKey> key = value.is_null() ? std::nullopt : index_key_of(value);
         if (!key) continue;
@@ -229,7 +255,7 @@ std::optional<IndexNarrowing> Database::field_value_map(uint64_t collection_hash
         if (auto ids = field_index_lookup(index, *key)) out.ids = std::move(*ids);
         return out;
       }
-      case step_index<Step::WhereNeq>: {
+      case StepKind::WhereNeq: {
         const json::Value& value = std::get<Step::WhereNeq>(step.kind).value;
         std::optional<IndexKey> key = value.is_null() ? std::nullopt : index_key_of(value);
         if (!key) continue;
@@ -246,24 +272,36 @@ std::optional<IndexNarrowing> Database::field_value_map(uint64_t collection_hash
         }
         return out;
       }
-      case step_index<Step::WhereGt>:
+      case StepKind::WhereGt:
         low = Side{std::get<Step::WhereGt>(step.kind).value, false};
         break;
-      case step_index<Step::WhereGte>:
+      case StepKind::WhereGte:
         low = Side{std::get<Step::WhereGte>(step.kind).value, true};
         break;
-      case step_index<Step::WhereLt>:
+      case StepKind::WhereLt:
         high = Side{std::get<Step::WhereLt>(step.kind).value, false};
         break;
-      case step_index<Step::WhereLte>:
+      case StepKind::WhereLte:
         high = Side{std::get<Step::WhereLte>(step.kind).value, true};
         break;
-      case step_index<Step::WhereBetween>: {
+      case StepKind::WhereBetween: {
         const auto& x = std::get<Step::WhereBetween>(step.kind);
         out.ids = number_range(index, Side{x.low, true}, Side{x.high, true});
         return out;
       }
-      default:
+      case StepKind::One: case StepKind::Many: case StepKind::Collection: case StepKind::All:
+      case StepKind::Forward: case StepKind::Backward: case StepKind::Hops:
+      case StepKind::HopsTyped: case StepKind::Leaves: case StepKind::Roots:
+      case StepKind::WhereIn: case StepKind::ArrayContains: case StepKind::Like:
+      case StepKind::StDWithin: case StepKind::StContainsPoint: case StepKind::StWithin:
+      case StepKind::StContains: case StepKind::StIntersects: case StepKind::StDistance:
+      case StepKind::StLength: case StepKind::StPerimeter: case StepKind::StArea:
+      case StepKind::VectorNear: case StepKind::SearchFilter: case StepKind::Bm25Filter:
+      case StepKind::ScoreProject: case StepKind::WhereIsNull: case StepKind::WhereNot:
+      case StepKind::WhereOr: case StepKind::Intersect: case StepKind::Union:
+      case StepKind::Subtract: case StepKind::GroupBy: case StepKind::Having:
+      case StepKind::Distinct: case StepKind::Sort: case StepKind::SortByVector:
+      case StepKind::SortByExpr: case StepKind::Skip: case StepKind::Take: case StepKind::Select:
         continue;
     }
     // A one-sided bound takes the first later bound of the other side.

@@ -4,6 +4,8 @@
 // lookup instead of a scan of the key's list.
 #include "storage/index/ordered_index.h"
 
+#include <cassert>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -460,6 +462,9 @@ bool OrderedIndex::holds_slot(uint32_t slot) const {
 }
 
 void OrderedIndex::add(const IndexKey& key, NodeId id, uint32_t slot, const NodeMap& nodes) {
+  // Requires: id is a node whose member slot is `slot` (the member-position
+  // invariant above).
+  assert(nodes.find(id) != nullptr && nodes.find(id)->member_pos == slot);
   if (holds_slot(slot)) remove(std::nullopt, id, slot, nodes);
   StoredKey probe = key_view(key);
   Cursor at = lower_bound(probe, false);

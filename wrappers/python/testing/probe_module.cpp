@@ -19,6 +19,7 @@
 #include "errors.h"
 #include "hit_object.h"
 #include "lib/database.h"
+#include "py_ref.h"
 
 namespace quendal::py {
 
@@ -208,6 +209,74 @@ PROBE_FUNCTION(probe_build_btree_index) {
   });
 }
 
+// text_index(db, kind, target, fields=None, drop=False) -> None: builds
+// (or drops) a text index as CREATE INDEX ... USING bm25, gin, gist or
+// search will: kind "bm25" and "gin" index the field `target`, "gist" every
+// text path (`target` is not used), "search" declares `fields` (a list of
+// str) on the collection `target`.
+PROBE_FUNCTION(probe_text_index) {
+  static const Signature signature("text_index", "db, kind, target, fields=None, drop=False");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    std::string kind, target;
+    bool drop = false;
+    if (!extract_text(v[1], "kind", kind) || !extract_text(v[2], "target", target) ||
+        (v[4] != nullptr && !extract_bool(v[4], "drop", drop)))
+      return nullptr;
+    std::vector<std::string> fields;
+    if (v[3] != nullptr && v[3] != Py_None) {
+      PyRef iter = PyRef::steal(PyObject_GetIter(v[3]));
+      if (!iter) return nullptr;
+      while (PyObject* item = PyIter_Next(iter.get())) {
+        PyRef owned = PyRef::steal(item);
+        std::string f;
+        if (!extract_text(item, "fields", f)) return nullptr;
+        fields.push_back(std::move(f));
+      }
+      if (PyErr_Occurred()) return nullptr;
+    }
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Exclusive, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    Database* db = db_call.database();
+    if (db == nullptr) return nullptr;
+    Status built;
+    if (kind == "bm25") {
+      if (drop) db->drop_bm25_index(target);
+      else built = db->build_bm25_index(target);
+    } else if (kind == "gin") {
+      if (drop) db->drop_gin_index(target);
+      else built = db->build_gin_index(target);
+    } else if (kind == "gist") {
+      if (drop) db->drop_gist_index();
+      else db->build_gist_index();
+    } else if (kind == "search") {
+      if (drop) db->drop_search_index(target, fields);
+      else built = db->declare_search_index(target, std::move(fields));
+    } else {
+      PyErr_SetString(PyExc_ValueError, "kind must be bm25, gin, gist or search");
+      return nullptr;
+    }
+    if (!built.ok()) {
+      raise_error(built.error());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// payload_reads(db) -> the number of payload reads the database made.
+PROBE_FUNCTION(probe_payload_reads) {
+  static const Signature signature("payload_reads", "db");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Shared, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    const Database* db = db_call.database();
+    if (db == nullptr) return nullptr;
+    return PyLong_FromUnsignedLongLong(db->payloads.read_count());
+  });
+}
+
 // build_spatial_grid(db) -> None: builds the spatial grid over the stored
 // nodes, as CREATE INDEX ... USING spatial will; put and remove keep it
 // current from then on.
@@ -251,6 +320,8 @@ PyMethodDef g_probe_functions[] = {
     PROBE_ENTRY("panic_type", probe_panic_type),
     PROBE_ENTRY("build_btree_index", probe_build_btree_index),
     PROBE_ENTRY("build_spatial_grid", probe_build_spatial_grid),
+    PROBE_ENTRY("text_index", probe_text_index),
+    PROBE_ENTRY("payload_reads", probe_payload_reads),
     {nullptr, nullptr, 0, nullptr},
 };
 

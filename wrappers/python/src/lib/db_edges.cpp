@@ -165,4 +165,18 @@ PyObject* db_edge_types_from_collection(DbCall& call) {
   return strings_to_list(edge_types_from_collection(*db, collection));
 }
 
+PyObject* db_bm25_search(DbCall& call) {
+  std::string field, query;
+  uint64_t top_k = 0;
+  if (!call.text(0, field) || !call.text(1, query) || !call.count(2, top_k)) return nullptr;
+  const Database* db = call.database();
+  if (!db) return nullptr;
+  std::vector<std::pair<std::string, double>> scores;
+  for (const auto& [id, score] : db->bm25_search(field, query, top_k)) {
+    const NodeData* node = db->resolve_node(id);
+    if (node != nullptr) scores.emplace_back(std::string(node->slug()), score);
+  }
+  return scores_to_list(scores);
+}
+
 }  // namespace quendal::py

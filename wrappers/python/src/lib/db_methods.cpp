@@ -50,6 +50,7 @@ PyObject* db_collection_names(DbCall& call);
 PyObject* db_edge_schema(DbCall& call);
 PyObject* db_edge_types_from_collection(DbCall& call);
 PyObject* db_edge_count(DbCall& call);
+PyObject* db_bm25_search(DbCall& call);
 
 // db_lifecycle.cpp
 PyObject* db_trim_memory(DbCall& call);
@@ -155,6 +156,10 @@ constexpr DbMethod kDbMethods[] = {
      "Total number of edges."},
     {"all_slugs", Kind::Instance, "", BorrowKind::Shared, db_all_slugs,
      "Every node key in the database."},
+    {"bm25_search", Kind::Instance, "field, query, top_k", BorrowKind::Shared, db_bm25_search,
+     "Ranked text search over a BM25-indexed field. Returns\n"
+     "``[(key, score), ...]``, best first (ties by node id), at most ``top_k``\n"
+     "pairs; a field without a BM25 index gives ``[]``."},
     {"trim_memory", Kind::Instance, "", BorrowKind::Exclusive, db_trim_memory,
      "Shrink resident memory to the live working set (also runs inside\n"
      ":meth:`compact`). Releases the spare capacity of the node map, the\n"

@@ -36,6 +36,8 @@ PyObject* json_rows_to_list(const std::vector<json::Value>& rows) {
 template <typename T>
 PyObject* or_raise(Result<T> result, PyObject* (*convert)(T)) {
   if (!result.ok()) {
+    // A signal handler's exception that ended a graph query stays as it is.
+    if (PyErr_Occurred()) return nullptr;
     raise_error(result.error());
     return nullptr;
   }

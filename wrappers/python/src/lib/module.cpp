@@ -14,6 +14,7 @@
 #include "db_object.h"
 #include "hit_object.h"
 #include "prepared_query.h"
+#include "lib/database.h"
 
 namespace quendal::py {
 
@@ -31,8 +32,17 @@ PyModuleDef g_module_def = {
 PyObject* g_module = nullptr;  // the process-wide cell, filled once
 std::atomic<int64_t> g_main_interpreter{-1};
 
+// Long graph queries ask this every few thousand adjacency lists: Ctrl-C,
+// or any exception a signal handler raises, ends the query, and the
+// exception stays set for the caller to see.
+quendal::Status run_pending_signal_handlers() {
+  if (PyErr_CheckSignals() < 0) return quendal::Error{"interrupted"};
+  return {};
+}
+
 // Adds the four classes in their order; stops at the first failure.
 bool init_module(PyObject* module) {
+  quendal::set_query_cancel_hook(run_pending_signal_handlers);
   struct Class {
     const char* name;
     PyTypeObject* (*type)();

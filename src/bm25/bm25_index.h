@@ -1,0 +1,72 @@
+// The BM25 index of one field name: per term, a postings list of (NodeId,
+// term frequency) in ascending NodeId order, delta- and LEB128-coded in one
+// blob, each list aligned to 8 bytes and led by its u32 posting count; the
+// token count of each document by ordinal; the ordinal of each NodeId.
+// Built whole from (NodeId, text) documents; only a removal is applied in
+// place, and it only forgets the document's ordinal and counts: its
+// postings stay (and still count in document frequencies) and scoring
+// skips them. Ranking is Okapi BM25 with k1 = 1.2 and b = 0.75.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quendal {
+
+struct Bm25TermEntry {
+  uint64_t offset;  // into postings_blob, a multiple of 8
+  uint32_t length;  // bytes, count included
+};
+
+struct Bm25Posting {
+  uint64_t node;
+  uint32_t tf;
+  bool operator==(const Bm25Posting&) const = default;
+};
+
+struct Bm25Document {
+  uint64_t node;
+  std::string_view text;
+};
+
+using Bm25Ranked = std::vector<std::pair<uint64_t, double>>;
+
+struct Bm25Index {
+  std::string field_name;
+  uint64_t doc_count = 0;
+  uint64_t total_tokens = 0;
+  std::unordered_map<std::string, Bm25TermEntry> term_entries;
+  std::string postings_blob;
+  std::vector<uint32_t> doc_lengths;
+  std::unordered_map<uint64_t, uint64_t> doc_ordinals;
+
+  // Requires: each NodeId at most once.
+  static Bm25Index build(std::string field_name, const std::vector<Bm25Document>& docs);
+  void remove_document(uint64_t node);
+  // Every document holding a query term, best first; equal scores by
+  // ascending NodeId.
+  Bm25Ranked score_query(std::string_view query) const;
+  size_t memory_bytes() const;
+};
+
+constexpr double kBm25K1 = 1.2;
+constexpr double kBm25B = 0.75;
+
+std::vector<std::string> bm25_tokenize(std::string_view text);
+
+// (value, bytes read); nullopt when the input ends inside the varint or a
+// tenth byte carries the continuation bit or more than bit 63.
+std::optional<std::pair<uint64_t, size_t>> leb128_read_u64(std::string_view bytes);
+void leb128_write_u64(std::string& out, uint64_t v);
+
+// The postings at [offset, offset + length); empty when out of the blob.
+// A list that ends inside a varint stops there.
+std::vector<Bm25Posting> decode_bm25_postings(std::string_view blob, uint64_t offset,
+                                              uint32_t length);
+
+}  // namespace quendal

@@ -1,0 +1,114 @@
+// The BM25 index: postings layout, LEB128, removal, scores against the
+// formula, tie order and bm25.bin.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "bm25/bm25_file.h"
+#include "bm25/bm25_index.h"
+
+using namespace quendal;
+
+namespace {
+
+double contribution(double tf, double idf, double dl, double avgdl) {
+  return (tf * 2.2 * idf) / ((dl * 0.75 / avgdl + 0.25) * 1.2 + tf);
+}
+
+TEST(Bm25Score, OneDocument) {
+  Bm25Index index = Bm25Index::build("body", {{7, "hello"}});
+  Bm25Ranked r = index.score_query("hello");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].first, 7u);
+  EXPECT_EQ(r[0].second, 0.28768207245178085);
+}
+
+TEST(Bm25Score, FormulaWithLengths) {
+  Bm25Index index = Bm25Index::build("body", {{1, "hello world"}, {2, "hello"}});
+  Bm25Ranked r = index.score_query("world");
+  ASSERT_EQ(r.size(), 1u);
+  double idf = std::log(1.5 / 1.5 + 1);
+  EXPECT_EQ(r[0].second, (2.2 * idf) / ((2 * 0.75 / 1.5 + 0.25) * 1.2 + 1));
+  // A repeated query term counts once.
+  EXPECT_EQ(index.score_query("world world"), r);
+}
+
+TEST(Bm25Score, TiesEmptyQueriesAndRemoval) {
+  Bm25Index index = Bm25Index::build("body", {{30, "same text"}, {10, "same text"}, {20, "other"}});
+  Bm25Ranked r = index.score_query("same");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].first, 10u);
+  EXPECT_EQ(r[1].first, 30u);
+  EXPECT_TRUE(index.score_query("a to ok").empty());
+  EXPECT_TRUE(index.score_query("absent").empty());
+  // A term held by every document keeps a positive idf.
+  Bm25Index all = Bm25Index::build("b", {{1, "cat"}, {2, "cat"}});
+  double n = 2;
+  EXPECT_EQ(all.score_query("cat")[0].second,
+            contribution(1, std::log((n + 1) / (n + 0.5)), 1, 1));
+  // After a removal the document is gone while df still counts it.
+  index.remove_document(10);
+  index.remove_document(999);
+  EXPECT_EQ(index.doc_count, 2u);
+  EXPECT_EQ(index.total_tokens, 3u);
+  r = index.score_query("same");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].first, 30u);
+  EXPECT_EQ(r[0].second, contribution(1, std::log(0.5 / 2.5 + 1), 2, 1.5));
+  // With df above N the idf clamps to 0 and the match still comes back.
+  index.remove_document(20);
+  r = index.score_query("same");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].second, 0.0);
+}
+
+TEST(Bm25Postings, LayoutAndLeb128) {
+  Bm25Index index = Bm25Index::build("t", {{5, "aaa bbb aaa aaa"}, {uint64_t{1} << 63, "bbb"}});
+  const Bm25TermEntry& a = index.term_entries.at("aaa");
+  EXPECT_EQ(a.offset, 0u);
+  EXPECT_EQ(a.length, 6u);  // count, one-byte id, one-byte frequency
+  EXPECT_EQ(decode_bm25_postings(index.postings_blob, a.offset, a.length),
+            (std::vector<Bm25Posting>{{5, 3}}));
+  const Bm25TermEntry& b = index.term_entries.at("bbb");
+  EXPECT_EQ(b.offset, 8u);
+  EXPECT_EQ(decode_bm25_postings(index.postings_blob, b.offset, b.length),
+            (std::vector<Bm25Posting>{{5, 1}, {uint64_t{1} << 63, 1}}));
+  EXPECT_EQ(index.doc_lengths, (std::vector<uint32_t>{4, 1}));
+  // Out of the blob: no postings.
+  EXPECT_TRUE(decode_bm25_postings(index.postings_blob, b.offset, 1000).empty());
+
+  std::string top;
+  leb128_write_u64(top, ~uint64_t{0});
+  EXPECT_EQ(top.size(), 10u);
+  EXPECT_EQ(leb128_read_u64(top), std::make_pair(~uint64_t{0}, size_t{10}));
+  std::string bad = top;
+  bad[9] = '\x81';
+  EXPECT_FALSE(leb128_read_u64(bad));
+  EXPECT_FALSE(leb128_read_u64(top.substr(0, 9)));
+}
+
+TEST(Bm25File, SectionsAndSortedOrdinals) {
+  EXPECT_EQ(*bm25_file::encode({}), std::string("QDBM2501\0\0\0\0", 12));
+  Bm25Index index = Bm25Index::build("f", {{30, "xyz"}, {10, "abc"}, {20, ""}});
+  index.remove_document(20);
+  std::string bytes = *bm25_file::encode({&index});
+  size_t at = 12 + 2 + 1;
+  auto u64 = [&](size_t p) {
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = v << 8 | static_cast<uint8_t>(bytes[p + k]);
+    return v;
+  };
+  auto u32 = [&](size_t p) { return static_cast<uint32_t>(u64(p) & 0xFFFFFFFFu); };
+  EXPECT_EQ(u64(at), 2u);       // doc_count after the removal
+  EXPECT_EQ(u64(at + 8), 2u);   // total_tokens
+  EXPECT_EQ(u32(at + 16), 3u);  // D stays
+  at += 20 + 12;
+  EXPECT_EQ(u32(at), 2u);  // K shrinks
+  EXPECT_EQ(u64(at + 4), 10u);
+  EXPECT_EQ(u32(at + 12), 1u);
+  EXPECT_EQ(u64(at + 16), 30u);
+  EXPECT_EQ(u32(at + 24), 0u);
+  EXPECT_EQ(u32(at + 28), 2u);  // T
+}
+
+}  // namespace
