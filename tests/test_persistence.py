@@ -121,12 +121,12 @@ def test_a_path_that_is_a_file_is_refused(tmp_path):
         quendal.DB(str(f))
 
 
-@pytest.mark.parametrize("name, message", [
-    ("snapshot.json", "snapshot.json is not supported yet"),
-    ("nodes.bin", "topology files are not supported yet"),
+@pytest.mark.parametrize("name, data, message", [
+    ("snapshot.json", b'{"version":3,"nodes":[],"edges":[]}', "restoring snapshot.json is not supported yet"),
+    ("nodes.bin", b"{}", "topology files are not supported yet"),
 ])
-def test_checkpoint_directories_are_refused_untouched(tmp_path, name, message):
-    (tmp_path / name).write_bytes(b"{}")
+def test_checkpoint_directories_are_refused_untouched(tmp_path, name, data, message):
+    (tmp_path / name).write_bytes(data)
     (tmp_path / "payloads.bin").write_bytes(b"keep")
     with pytest.raises(IOError) as raised:
         quendal.DB(str(tmp_path))

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "lib/database.h"
+#include "lib/snapshot.h"
 #include "storage/wal/wal_reader.h"
 #include "storage/wal/wal_writer.h"
 
@@ -42,10 +44,13 @@ Status create_directories(const std::string& path) {
   return {};
 }
 
-// Files of a checkpoint, which only the snapshot open reads.
+// The snapshot steps, and the checkpoint files the open cannot restore
+// yet. They run before anything in the directory is created or emptied, so
+// that every refusal (a newer format, a damaged snapshot.json, a checkpoint
+// left for restore) leaves the directory as it was.
 Status refuse_checkpoint_files(const std::string& dir) {
-  QD_ASSIGN_OR_RETURN(bool snapshot, file_exists(join(dir, "snapshot.json")));
-  if (snapshot) return make_error("snapshot.json is not supported yet");
+  QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, read_snapshot_file(dir));
+  if (snapshot) return make_error("restoring snapshot.json is not supported yet");
   QD_ASSIGN_OR_RETURN(bool topology, file_exists(join(dir, "nodes.bin")));
   if (topology) return make_error("topology files are not supported yet");
   return {};

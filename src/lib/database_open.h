@@ -10,9 +10,12 @@
 //      (damage, stray bytes, a group without its end) is cut off into
 //      wal.log.cut-N, so that new frames never land behind it;
 //   5. the log writer is opened on wal.log and installed.
-// Directories holding a checkpoint (snapshot.json, topology files) are
-// refused: they need the snapshot open, and step 3 would empty their
-// payloads.
+// Between steps 1 and 2, snapshot.json is read when there is one: a newer
+// format or a document that does not read fails the open with the
+// reader's text. Directories holding a checkpoint (a readable snapshot.json,
+// topology files) are then refused, as restoring them is not built yet and
+// step 3 would empty their payloads. Every refusal comes before a file of
+// the directory is created, emptied or written.
 #pragma once
 
 #include <cstdint>
