@@ -28,7 +28,8 @@ struct Member {
   Slot slot = Slot::Text;
 };
 
-struct KindSpec {
+// One entry kind's JSON form: its "op" name and its members in order.
+struct KindLayout {
   std::string_view op;
   std::array<Member, 5> members;
   size_t count;
@@ -37,7 +38,7 @@ struct KindSpec {
 constexpr Member T(std::string_view name) { return {name, Slot::Text}; }
 
 // Index = the kind's position in the WalEntry variant.
-constexpr std::array<KindSpec, 17> kKinds{{
+constexpr std::array<KindLayout, 17> kKinds{{
     {"put", {T("slug"), T("payload")}, 2},
     {"remove", {T("slug")}, 1},
     {"link", {T("from"), T("to"), T("edge_type")}, 3},
@@ -70,9 +71,9 @@ size_t kind_of_op(std::string_view op) {
 
 class JsonOut {
  public:
-  JsonOut(std::string& out, size_t kind) : out_(out), spec_(kKinds[kind]) {
+  JsonOut(std::string& out, size_t kind) : out_(out), layout_(kKinds[kind]) {
     out_.append("{\"op\":");
-    json::write_string(spec_.op, out_);
+    json::write_string(layout_.op, out_);
   }
   ~JsonOut() { out_.push_back('}'); }
 
@@ -111,12 +112,12 @@ class JsonOut {
   // The next member's name, in declaration order.
   void name() {
     out_.append(",\"");
-    out_.append(spec_.members[next_++].name);
+    out_.append(layout_.members[next_++].name);
     out_.append("\":");
   }
 
   std::string& out_;
-  const KindSpec& spec_;
+  const KindLayout& layout_;
   size_t next_ = 0;
 };
 
@@ -271,18 +272,18 @@ Status read_slot(json::Reader& r, Slot slot, Values& v, size_t i) {
 }
 
 // Member `name` of the kind: its position, or none for a name to ignore.
-std::optional<size_t> member_index(const KindSpec& spec, std::string_view name) {
-  for (size_t i = 0; i < spec.count; ++i)
-    if (spec.members[i].name == name) return i;
+std::optional<size_t> member_index(const KindLayout& layout, std::string_view name) {
+  for (size_t i = 0; i < layout.count; ++i)
+    if (layout.members[i].name == name) return i;
   return std::nullopt;
 }
 
-Status read_member(json::Reader& r, const KindSpec& spec, std::string_view name, Values& v) {
-  std::optional<size_t> i = member_index(spec, name);
+Status read_member(json::Reader& r, const KindLayout& layout, std::string_view name, Values& v) {
+  std::optional<size_t> i = member_index(layout, name);
   if (!i) return skip_value(r);
   if (v.seen & (1u << *i)) return r.error("duplicate field `" + std::string(name) + "`");
   v.seen |= 1u << *i;
-  return read_slot(r, spec.members[*i].slot, v, *i);
+  return read_slot(r, layout.members[*i].slot, v, *i);
 }
 
 OwnedWalEntry build(size_t kind, Values& v) {
@@ -358,9 +359,9 @@ Result<OwnedWalEntry> read_object(json::Reader& r, std::string_view payload) {
   }
   // Held members come before the ones after "op"; a name met twice is
   // refused in either order.
-  const KindSpec& spec = kKinds[*kind];
-  for (size_t i = 0; i < spec.count; ++i)
-    if (!(v.seen & (1u << i))) return r.error("missing field `" + std::string(spec.members[i].name) + "`");
+  const KindLayout& layout = kKinds[*kind];
+  for (size_t i = 0; i < layout.count; ++i)
+    if (!(v.seen & (1u << i))) return r.error("missing field `" + std::string(layout.members[i].name) + "`");
   return build(*kind, v);
 }
 
@@ -370,12 +371,12 @@ Result<OwnedWalEntry> read_array_form(json::Reader& r) {
   QD_ASSIGN_OR_RETURN(bool any, r.next_element(true));
   if (!any) return r.error("invalid length 0, expected an op");
   QD_ASSIGN_OR_RETURN(size_t kind, read_op(r));
-  const KindSpec& spec = kKinds[kind];
+  const KindLayout& layout = kKinds[kind];
   Values v;
-  for (size_t i = 0; i < spec.count; ++i) {
+  for (size_t i = 0; i < layout.count; ++i) {
     QD_ASSIGN_OR_RETURN(bool more, r.next_element(false));
     if (!more) return r.error("invalid length " + std::to_string(i + 1));
-    QD_TRY(read_slot(r, spec.members[i].slot, v, i));
+    QD_TRY(read_slot(r, layout.members[i].slot, v, i));
   }
   QD_ASSIGN_OR_RETURN(bool extra, r.next_element(false));
   if (extra) return r.error("trailing elements");
