@@ -10,8 +10,10 @@
 //     ... write bytes to topo_file_name(f) + ".tmp", flush ...
 //   }                                     // each buffer released in turn
 // and a full open, once restore has run without nodes from the snapshot:
-//   QD_ASSIGN_OR_RETURN(TopologyImages images, read_topology_images(dir));
-//   QD_TRY(load_topology(db, std::move(images)));
+//   QD_ASSIGN_OR_RETURN(Topology topology, Topology::map_files(dir));
+//   QD_TRY(load_topology(db, topology));
+// (or read_topology_images(dir) and load_topology(db, images): the same
+// load over files read whole into buffers).
 // load_topology changes nothing when it fails.
 //
 // The writer skips an edge whose source or target is no node of the node
@@ -61,5 +63,8 @@ std::vector<OutsideEdge> edges_outside_topology(const Database& db);
 // with "topology: edgemeta.bin is damaged" for an attribute index that
 // edgemeta.bin does not hold (or holds as text that is no JSON object).
 Status load_topology(Database& db, TopologyImages images);
+// The same from a Topology already open, e.g. one of Topology::map_files,
+// which maps the files instead of reading them into buffers.
+Status load_topology(Database& db, const Topology& topology);
 
 }  // namespace quendal

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,6 +193,31 @@ TEST(TopologyFiles, NodeFilesDoNotDependOnMapOrder) {
   EXPECT_EQ(a.collections, b.collections);
   // Type ids and attribute indexes follow the order of the forward lists,
   // which a load changes; the files need not be equal, their graph is.
+}
+
+TEST(TopologyFiles, WriterTakesTypeNamesAndMergedAttributes) {
+  Database db;
+  put(db, "a", "{}");
+  put(db, "b", "{}");
+  ASSERT_TRUE(db.link_meta("a", "b", "empty", "{}").ok());       // merges to nothing
+  ASSERT_TRUE(db.link_meta("a", "b", "same", R"({"x":"1"})").ok());
+  ASSERT_TRUE(db.link_meta("a", "b", "same", R"({"x":"1"})").ok());  // identical texts, two entries
+  ASSERT_TRUE(db.link("a", "b", "nameless").ok());
+  db.edges.type_names.erase(seahash("nameless"));
+  Result<Topology> t = Topology::open(images_of(db));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->attribute_count(), 2u);
+  std::vector<std::string> seen;
+  TopoCursor c = t->adjacency(Topology::Direction::Out, *t->find_node(seahash("a")));
+  while (std::optional<TopoAdjacent> e = t->adjacency_next(c)) {
+    auto at = std::find(t->edge_type_hashes().begin(), t->edge_type_hashes().end(), e->type_hash);
+    seen.push_back(t->edge_type_names()[at - t->edge_type_hashes().begin()] + " " +
+                   (e->attribute == kTopoNoAttributes ? "-" : std::string(*t->attribute_text(e->attribute))));
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(seahash("nameless")));
+  EXPECT_EQ(seen, (std::vector<std::string>{"empty -", "same {\"x\":\"1\"}", "same {\"x\":\"1\"}",
+                                            std::string(hex) + " -"}));
 }
 
 }  // namespace

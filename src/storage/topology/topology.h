@@ -29,6 +29,7 @@
 
 #include "common/id_map.h"
 #include "common/result.h"
+#include "storage/file_image.h"
 #include "storage/topology/topology_format.h"
 #include "storage/topology/topology_writer.h"
 
@@ -88,6 +89,11 @@ class Topology {
   // "topology: {file} is damaged". A missing edgemeta.bin, spatial.bin or
   // collections.bin reads as a file without entries.
   static Result<Topology> open(TopologyImages images);
+  // The same over the files of a directory, mapped read-only instead of
+  // read: the open touches the headers, dict.bin and the fence keys only.
+  // A missing required file fails with the system's text; for the other
+  // three only "not found" is absence.
+  static Result<Topology> map_files(const std::string& directory);
 
   // Decodes every block and entry once: "topology: {file} is damaged" for
   // the first slug, collection entry, attribute entry or adjacency block
@@ -144,13 +150,21 @@ class Topology {
 
  private:
   Topology() = default;
-  const std::string& adjacency_image(Direction d) const { return d == Direction::Out ? images_.adj_fwd : images_.adj_rev; }
+  // The nine images; the optional three hold their empty image when the
+  // file is missing.
+  struct Images {
+    FileImage nodes, adj_fwd, adj_rev, idx, slugs, dict, spatial, edgemeta, collections;
+  };
+  static Result<Topology> open_images(Images images, bool has_spatial, bool has_edgemeta);
+  std::string_view adjacency_image(Direction d) const {
+    return d == Direction::Out ? images_.adj_fwd.bytes() : images_.adj_rev.bytes();
+  }
   // Node i's block; none when its offsets are bad. Requires: i < N.
   std::optional<std::string_view> block(Direction d, uint64_t i) const;
   Status check_lengths();
   Status decode_dict();
 
-  TopologyImages images_;
+  Images images_;
   uint64_t n_ = 0;
   uint32_t nodes_version_ = kTopoVersion;
   uint64_t collection_entries_ = 0;
