@@ -30,16 +30,20 @@ std::string hex16(uint64_t v) {
 
 }  // namespace
 
-Result<TopologyWriter> topology_writer_of(const Database& db) {
-  std::vector<TopoNodeRow> rows;
-  rows.reserve(db.nodes.size());
+namespace {
+
+void add_memory_rows(const Database& db, std::vector<TopoNodeRow>& rows,
+                     std::vector<std::pair<uint64_t, TopoSpatial>>& spatial) {
+  rows.reserve(rows.size() + db.nodes.size());
   for (const NodeData& n : db.nodes.records())
     rows.push_back({n.id, n.slug(), db.collection_of(n), n.payload_offset, n.payload_len});
-  std::vector<std::pair<uint64_t, TopoSpatial>> spatial;
-  spatial.reserve(db.spatial_metas.size());
+  spatial.reserve(spatial.size() + db.spatial_metas.size());
   for (const auto& [id, meta] : db.spatial_metas) spatial.emplace_back(id, to_topo(meta));
-  QD_ASSIGN_OR_RETURN(TopologyWriter w, TopologyWriter::make(std::move(rows), spatial));
+}
 
+// Every edge of the edge store whose ends are both nodes of the writer, by
+// source in node-index order and then in forward-list order.
+Status add_memory_edges(const Database& db, TopologyWriter& w) {
   std::string attributes;
   std::string hex_name;
   for (size_t i = 0; i < w.node_count(); ++i) {
@@ -61,6 +65,67 @@ Result<TopologyWriter> topology_writer_of(const Database& db) {
       QD_TRY(w.add_edge(from, e.peer, type, attributes));
     }
   }
+  return {};
+}
+
+// The base's nodes that are neither removed nor held in memory, with
+// their stored summaries.
+void add_base_rows(const Database& db, const PagedBase& base, std::vector<TopoNodeRow>& rows,
+                   std::vector<std::pair<uint64_t, TopoSpatial>>& spatial) {
+  const Topology& t = base.topology;
+  rows.reserve(rows.size() + t.node_count());
+  for (uint64_t i = 0; i < t.node_count(); ++i) {
+    std::optional<std::string_view> slug = t.slug(i);
+    std::optional<uint64_t> id = t.node_id(i);
+    if (!slug || !id || db.nodes.find(*id) || base.removed(*id)) continue;
+    const TopoNodeRecord r = *t.node_record(i);
+    rows.push_back({*id, *slug, t.collection_name(r.collection).value_or(""), r.payload_offset, r.payload_len});
+    if (std::optional<TopoSpatial> s = t.node_spatial(i)) spatial.emplace_back(*id, *s);
+  }
+}
+
+// The base's edges that no overlay operation took over, with their
+// attribute texts as stored.
+Status add_base_edges(const PagedBase& base, TopologyWriter& w) {
+  const Topology& t = base.topology;
+  for (uint64_t j = 0; j < t.node_count(); ++j) {
+    std::optional<uint64_t> from = t.node_id(j);
+    if (!from || !w.has_node(*from)) continue;
+    for (const TopoEdge& e : t.neighbors(Topology::Direction::Out, j)) {
+      if (e.type_id >= t.edge_type_names().size() || base.skipped(*from, t.edge_type_hashes()[e.type_id])) continue;
+      std::optional<uint64_t> to = t.node_id(e.peer);
+      if (!to) continue;
+      std::string_view attributes;
+      if (e.attribute != kTopoNoAttributes) {
+        std::optional<std::string_view> text = t.attribute_text(e.attribute);
+        if (!text) return topo_damaged(TopoFile::EdgeMeta);
+        attributes = *text;
+      }
+      QD_TRY(w.add_edge(*from, *to, t.edge_type_names()[e.type_id], attributes));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<TopologyWriter> topology_writer_of(const Database& db) {
+  std::vector<TopoNodeRow> rows;
+  std::vector<std::pair<uint64_t, TopoSpatial>> spatial;
+  add_memory_rows(db, rows, spatial);
+  QD_ASSIGN_OR_RETURN(TopologyWriter w, TopologyWriter::make(std::move(rows), spatial));
+  QD_TRY(add_memory_edges(db, w));
+  return w;
+}
+
+Result<TopologyWriter> topology_writer_of(const Database& db, const PagedBase& base) {
+  std::vector<TopoNodeRow> rows;
+  std::vector<std::pair<uint64_t, TopoSpatial>> spatial;
+  add_memory_rows(db, rows, spatial);  // first, so that their summaries win
+  add_base_rows(db, base, rows, spatial);
+  QD_ASSIGN_OR_RETURN(TopologyWriter w, TopologyWriter::make(std::move(rows), spatial));
+  QD_TRY(add_base_edges(base, w));
+  QD_TRY(add_memory_edges(db, w));
   return w;
 }
 

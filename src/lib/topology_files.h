@@ -20,6 +20,7 @@
 // map; the snapshot keeps those (edges_outside_topology lists them).
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "common/result.h"
@@ -40,6 +41,26 @@ class Database;
 // writer holds point into the Database, which must not change while the
 // writer lives.
 Result<TopologyWriter> topology_writer_of(const Database& db);
+
+// The files under a paged handle and what its overlay changed of them.
+struct PagedBase {
+  const Topology& topology;
+  // Whether an id was removed through the handle (and not put again).
+  std::function<bool(NodeId)> removed;
+  // Whether the topology's edges of (source, type hash) were copied into
+  // memory, so that the files' entries of that pair no longer count.
+  std::function<bool(NodeId, uint64_t)> skipped;
+};
+
+// The writer of a paged handle's compaction: the base's nodes that are
+// neither removed nor held in memory (their slugs, locations, collections
+// and stored summaries), then the in-memory nodes; the base's edges whose
+// (source, type) is not skipped, with their attribute texts as stored,
+// then the in-memory edges. An attributed base edge whose text edgemeta.bin
+// cannot supply (a missing edgemeta.bin included) fails with "topology:
+// edgemeta.bin is damaged". The writer's views point into the Database and
+// the Topology.
+Result<TopologyWriter> topology_writer_of(const Database& db, const PagedBase& base);
 
 // One edge of the edge store that the topology files cannot hold, its
 // source or its target being no node.

@@ -19,6 +19,7 @@
 
 #include "common/byte_io.h"
 #include "common/hash.h"
+#include "common/json_writer.h"
 #include "storage/topology/topology.h"
 #include "storage/topology/topology_format.h"
 #include "storage/topology/topology_writer.h"
@@ -375,6 +376,20 @@ TEST(TopologyOpen, MissingOptionalFilesReadAsEmpty) {
   no_collections.collections.reset();
   Topology u = open_ok(std::move(no_collections));
   EXPECT_FALSE(u.collection_members(seahash("c")).has_value());
+}
+
+TEST(TopologyOpen, AttributeObjectsOfFileEntries) {
+  Graph g;
+  g.nodes = {{"a", ""}, {"b", ""}};
+  for (const char* text : {R"({"w":2,"s":"x"})", "not json", "[1,2]", "{}", R"("text")"})
+    g.edges.push_back({"a", "b", "t", text});
+  Topology t = open_ok(images_of(g));
+  ASSERT_EQ(t.attribute_count(), 5u);
+  std::optional<json::Object> first = t.edge_attributes(0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::to_string(json::Value(std::move(*first))), R"({"s":"x","w":2})");
+  for (uint64_t a : {1u, 2u, 3u, 4u, 5u}) EXPECT_FALSE(t.edge_attributes(a).has_value()) << a;
+  EXPECT_FALSE(t.edge_attributes(kTopoNoAttributes).has_value());
 }
 
 // ---- Reader: node lookup by fence keys.

@@ -12,6 +12,7 @@
 
 #include "common/byte_io.h"
 #include "common/hash.h"
+#include "common/json_reader.h"
 
 namespace quendal {
 namespace {
@@ -368,6 +369,16 @@ std::optional<std::string_view> Topology::collection_name(int64_t index) const {
 
 std::optional<std::string_view> Topology::attribute_text(uint64_t a) const {
   return offset_table_entry(images_.edgemeta.bytes(), kEntryTableAt, attribute_count_, a);
+}
+
+std::optional<json::Object> Topology::edge_attributes(uint64_t a) const {
+  // The nesting bound of every document taken from outside.
+  constexpr int kMaxDepth = 512;
+  std::optional<std::string_view> text = attribute_text(a);
+  if (!text) return std::nullopt;
+  Result<json::Value> value = json::parse(*text, kMaxDepth);
+  if (!value.ok() || !value->is_object() || value->as_object().empty()) return std::nullopt;
+  return std::move(value->as_object());
 }
 
 }  // namespace quendal

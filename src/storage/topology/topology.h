@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/id_map.h"
+#include "common/json_value.h"
 #include "common/result.h"
 #include "storage/file_image.h"
 #include "storage/topology/topology_format.h"
@@ -145,6 +146,11 @@ class Topology {
   uint64_t attribute_count() const { return attribute_count_; }
   // Attribute text a, as stored; none beyond the count or for a bad entry.
   std::optional<std::string_view> attribute_text(uint64_t a) const;
+  // The attributes of an edge with attribute index a, as one object: the
+  // text parsed as JSON when it is an object with members; none without a
+  // text, for one that does not parse (at most 512 levels deep), is no
+  // object, or is empty.
+  std::optional<json::Object> edge_attributes(uint64_t a) const;
   // The fence keys: the NodeIds of idx.bin pairs 0, 256, 512, ...
   const std::vector<uint64_t>& fence_keys() const { return fences_; }
 
