@@ -117,8 +117,8 @@ class Topology {
   // Node i's spatial summary; none without one.
   std::optional<TopoSpatial> node_spatial(uint64_t i) const;
   // The NodeIds of a collection's members in stored order; none when the
-  // collection is not in dict.bin or not in collections.bin (a collection
-  // without members gives an empty list). Members beyond N, or without a
+  // collection is not in dict.bin or not in collections.bin, or its entry
+  // is bad (a collection without members gives an empty list). Members beyond N, or without a
   // readable slug below version 2, are left out.
   std::optional<std::vector<uint64_t>> collection_members(uint64_t collection_hash) const;
   // Node i's edges in stored order; empty when i >= N or its block is bad.
