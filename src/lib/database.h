@@ -129,6 +129,15 @@ class Database {
   Result<uint64_t> insert_rows(std::vector<std::pair<std::string, json::Value>> rows);
   // Test hook: the id insert_rows gives a slug (SeaHash when unset).
   NodeId (*TEST_row_id)(std::string_view slug) = nullptr;
+  // UPDATE by splicing (lib/update_where.cpp): sets the assigned top-level
+  // members and `_updated_unix` (now_ms) in the stored text of every node
+  // the plan selects, without parsing whole documents. The change is
+  // logged before any payload is written: as one Update entry in logical
+  // mode when the plan replays to the same nodes, else as one Put per
+  // node. Returns the number of nodes rewritten; a type mismatch against
+  // the first node's collection schema refuses the statement unchanged.
+  Result<uint64_t> update_where(std::span<const query::Step> steps,
+                                std::span<const std::pair<std::string, json::Value>> sets, int64_t now_ms);
 
   // ---- Edge writes. Endpoints are slugs and need not be stored nodes.
 

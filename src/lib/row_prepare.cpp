@@ -2,6 +2,7 @@
 #include "lib/row_prepare.h"
 
 #include <cmath>
+#include <limits>
 
 #include "common/json_writer.h"
 #include "scalar/uuid.h"
@@ -124,6 +125,22 @@ bool any_vector_assignment(const sql::Assignments& sets) {
   for (const auto& [field, value] : sets)
     if (value.is_array() && !value.as_array().empty() && json_array_to_vector(value.as_array())) return true;
   return false;
+}
+
+sql::ParseStatus check_vector_assignments(const sql::Assignments& sets) {
+  for (const auto& [field, value] : sets) {
+    if (!value.is_array() || value.as_array().empty()) continue;
+    bool numbers_or_null = true, has_null = false;
+    for (const json::Value& item : value.as_array()) {
+      has_null |= item.is_null();
+      numbers_or_null &= item.is_null() || item.is_number();
+    }
+    if (!numbers_or_null) continue;
+    if (has_null) return check_finite_vector(field, std::vector<float>{std::numeric_limits<float>::quiet_NaN()});
+    if (std::optional<std::vector<float>> v = json_array_to_vector(value.as_array()))
+      QD_TRY(check_finite_vector(field, *v));
+  }
+  return {};
 }
 
 }  // namespace quendal::executor

@@ -50,5 +50,9 @@ sql::ParseStatus check_finite_vector(std::string_view field, std::span<const flo
 std::optional<std::vector<float>> json_array_to_vector(const json::Array& elements);
 // Whether some assigned value is a non-empty array of numbers.
 bool any_vector_assignment(const sql::Assignments& sets);
+// Refuses, with the non-finite vector message, an assigned vector with a
+// component that is not finite: beyond the 32-bit range, or null (how a
+// literal list and a float-list parameter hold NaN and the infinities).
+sql::ParseStatus check_vector_assignments(const sql::Assignments& sets);
 
 }  // namespace quendal::executor

@@ -1,6 +1,8 @@
 // Row statement parsing; see row_statements.h.
 #include "sql/row_statements.h"
 
+#include <limits>
+
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -27,12 +29,19 @@ ParseResult<std::vector<json::Value>> parse_value_row(Parser& p, size_t width) {
   return row;
 }
 
-// A non-empty array of numbers only: the numbers as 32-bit floats.
+// A non-empty array of numbers only: the numbers as 32-bit floats. A null
+// item stands for a component that was not finite (a literal list and a
+// float-list parameter hold NaN and the infinities as null): it becomes
+// NaN, so that the executor refuses the vector instead of storing nulls.
 std::optional<std::vector<float>> vector_value(const json::Value& v) {
   if (!v.is_array() || v.as_array().empty()) return std::nullopt;
   std::vector<float> out;
   out.reserve(v.as_array().size());
   for (const json::Value& item : v.as_array()) {
+    if (item.is_null()) {
+      out.push_back(std::numeric_limits<float>::quiet_NaN());
+      continue;
+    }
     std::optional<double> d = item.as_f64();
     if (!d) return std::nullopt;
     out.push_back(to_f32(*d));
