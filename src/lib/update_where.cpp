@@ -173,11 +173,12 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
     }
   }
 
-  // Only when an assigned field has an ordered index do the keys move.
-  bool indexed = false;
-  if (uint32_t c = collections.find(seahash(collection)); c != kNoCollection)
-    for (const FieldOrderedIndex& entry : btree_indexes.of_collection(collections.at(c).hash))
-      for (const auto& [field, value] : sets) indexed |= entry.field == field;
+  // Only the keys of assigned fields move, in the indexes of each node's
+  // own collection.
+  std::vector<std::string> assigned;
+  if (btree_indexes.size() > 0)
+    for (const auto& [field, value] : sets)
+      if (std::find(assigned.begin(), assigned.end(), field) == assigned.end()) assigned.push_back(field);
 
   std::vector<std::string_view> views(texts.begin(), texts.end());
   std::vector<PayloadLocation> at = payloads.append_batch(views);
@@ -185,11 +186,9 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
   for (size_t i = 0; i < hits.size(); ++i) {
     NodeData* node = nodes.find(hits[i].id);
     if (!node) continue;
-    if (indexed && node->collection != kNoCollection) unindex_member(*node);
     node->payload_offset = at[i].offset;
     node->payload_len = at[i].length;
-    if (indexed && node->collection != kNoCollection)
-      index_member(collections.at(node->collection).hash, node->id, node->member_pos, texts[i]);
+    if (!assigned.empty()) refile_member(*node, assigned, hits[i].text, texts[i]);
     if (text_upkeep_due) {
       std::string_view c = collection_of(*node);
       text_upkeep(node->id, c, hits[i].text, c, texts[i]);
