@@ -132,8 +132,9 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
   hits.reserve(ids.size());
   for (uint64_t id : ids) {
     const NodeData* node = resolve_node(id);
-    if (!node) continue;
-    std::optional<std::string> text = payloads.read_json_text(node->payload_offset, node->payload_len);
+    std::optional<PayloadLocation> at = payload_location(id);
+    if (!node || !at) continue;
+    std::optional<std::string> text = payloads.read_json_text(at->offset, at->length);
     if (text) hits.push_back(Hit{id, std::string(node->slug()), std::move(*text)});
   }
   if (hits.empty()) return uint64_t{0};

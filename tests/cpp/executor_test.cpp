@@ -11,6 +11,8 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "lib/executor.h"
+#include "query/plan/plan_json.h"
+#include "schema/schema_json.h"
 #include "storage/index/field_index.h"
 #include "test_support.h"
 
@@ -160,6 +162,28 @@ TEST(SpliceUpdate, OrderedIndexesFollowTheStoredText) {
           << field << " after " << sql;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Replay of the executor's entries: a logged UPDATE stamps its own time,
+// whatever the clock says; a schema text that does not read is skipped.
+TEST(StatementReplay, UpdateWritesItsLoggedTimeAndBadSchemasAreSkipped) {
+  Database db;
+  put(db, "t/a", R"({"_collection":"t","n":1})");
+  std::string steps = query::step_list_json({collection("t")});
+  db.apply_wal_entry(BasicWalUpdate<WalOwned>{steps, R"([["m",2]])", 123});
+  EXPECT_NE(db.read_payload_text("t/a").value()->find(R"("_updated_unix":123)"), std::string::npos);
+  EXPECT_NE(db.read_payload_text("t/a").value()->find(R"("m":2)"), std::string::npos);
+
+  db.apply_wal_entry(BasicWalCreateTable<WalOwned>{"s", "{not a schema"});
+  EXPECT_EQ(db.schemas.find("s"), nullptr);
+  ASSERT_TRUE(exec(db, "CREATE TABLE s (a TEXT)").ok());
+  Database other;
+  other.apply_wal_entry(BasicWalCreateTable<WalOwned>{"s", schema::table_schema_to_json(*db.schemas.find("s"))});
+  EXPECT_EQ(other.schema_ddl("s"), db.schema_ddl("s"));
 }
 
 }  // namespace
