@@ -264,3 +264,10 @@ def test_update_plan_with_a_non_finite_number_is_refused(db):
     sql = "UPDATE t SET a = 1 WHERE n BETWEEN 0 AND 1" + "0" * 400
     assert raises(IOError, db.execute, sql) == "invalid value: UPDATE plan holds a non-finite number"
     assert db.get("t/x") == before
+
+
+def test_multi_row_insert_keeps_a_node_in_its_place(db):
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2), ('c', 3)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 5), ('d', 2)")
+    assert [h.slug for h in db.query("SELECT * FROM t")] == ["t/a", "t/b", "t/c", "t/d"]
+    assert [h.slug for h in db.query("SELECT * FROM t WHERE n = 5")] == ["t/a"]
