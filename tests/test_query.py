@@ -459,6 +459,7 @@ def test_readme_example_runs():
     assert out.getvalue().splitlines() == [
         'users/bob {"age":27,"name":"Bob"}',
         'users/ann {"age":34,"name":"Ann"}',
+        '1',
         'Ann',
     ]
 

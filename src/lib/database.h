@@ -50,6 +50,11 @@ struct Bm25Index;
 struct GinIndex;
 struct GistIndex;
 struct SearchIndex;
+// The statements queued by an open transaction (lib/transactions.cpp).
+struct TxnQueue;
+struct TxnQueueDeleter {
+  void operator()(TxnQueue* queue) const;
+};
 
 // Long queries (graph walks) ask this hook every 4096 adjacency lists; an
 // error ends the query with it. The Python binding installs one that runs
@@ -115,6 +120,24 @@ class Database {
   // Removes a node with its collection membership and its edges. This is
   // the apply step: callers log and run the hook around it.
   void remove(std::string_view slug);
+  // Stores (slug, document) rows in order as nodes, with one log batch
+  // and one payload write, and returns their number. The whole list is
+  // refused before anything is logged or stored when a document is not an
+  // object or a slug's id belongs to another slug, of the database or of
+  // an earlier row. A later row of the same slug wins; a node keeps its
+  // place in its collection, or moves when its collection changes.
+  Result<uint64_t> insert_rows(std::vector<std::pair<std::string, json::Value>> rows);
+  // Test hook: the id insert_rows gives a slug (SeaHash when unset).
+  NodeId (*TEST_row_id)(std::string_view slug) = nullptr;
+  // UPDATE by splicing (lib/update_where.cpp): sets the assigned top-level
+  // members and `_updated_unix` (now_ms) in the stored text of every node
+  // the plan selects, without parsing whole documents. The change is
+  // logged before any payload is written: as one Update entry in logical
+  // mode when the plan replays to the same nodes, else as one Put per
+  // node. Returns the number of nodes rewritten; a type mismatch against
+  // the first node's collection schema refuses the statement unchanged.
+  Result<uint64_t> update_where(std::span<const query::Step> steps,
+                                std::span<const std::pair<std::string, json::Value>> sets, int64_t now_ms);
 
   // ---- Edge writes. Endpoints are slugs and need not be stored nodes.
 
@@ -354,6 +377,9 @@ class Database {
   void flush_change_events() {}
   // The time of a put: batch_now_ms when set, else the UTC clock.
   int64_t put_time_ms() const;
+  // Writes the snapshot and binary files and starts a new log; succeeds
+  // and does nothing without a directory.
+  Status compact();
 
   // ---- State.
 
@@ -414,6 +440,11 @@ class Database {
   int lock_fd = -1;
   // Longest payload a put may store; lowered only by tests.
   uint64_t payload_len_limit = kMaxPayloadLen;
+  // The statements of an open transaction; absent when none is open.
+  std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_buffer;
+  // Test hooks: how often sync_wal and flush_deferred_index_work ran.
+  uint32_t TEST_wal_syncs = 0;
+  uint32_t TEST_index_flushes = 0;
 
  public:
   // The top-level facts of a payload that stamping a put depends on.
@@ -421,6 +452,8 @@ class Database {
 
  private:
   struct PutPlan;
+  struct RowPlan;
+  void commit_row(const RowPlan& row, PayloadLocation at);
   // Schema, index and logical-update entries of the log: their apply
   // steps belong to the statement executor.
   void apply_statement_entry(const OwnedWalEntry& entry);
@@ -450,6 +483,11 @@ class Database {
   // member under the keys of `stored`, the text its put stores.
   void unindex_member(const NodeData& node);
   void index_member(uint64_t collection_hash, NodeId id, uint32_t slot, std::string_view stored);
+  // Moves a member, in the indexes of the named fields only, from the keys
+  // of `old_text` to those of `new_text` (a splice UPDATE's rewrite, which
+  // keeps the member's slot).
+  void refile_member(const NodeData& node, std::span<const std::string> fields, std::string_view old_text,
+                     std::string_view new_text);
   // Tells the collection's indexes that its member list drops its dead
   // slots; called right before the list does.
   void squeeze_index_slots(uint32_t collection);

@@ -6,6 +6,7 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "lib/database_open.h"
+#include "lib/executor.h"
 #include "lib/explain_catalog.h"
 #include "lib/match_exec.h"
 #include "lib/write_batch.h"
@@ -39,23 +40,24 @@ bool first_word_is_show(std::string_view sql) {
   return true;
 }
 
+}  // namespace
+
 // The `One` of a `_key` lookup on collection C (see PipelineQuery): kept
 // while it is exact, emptied when the node at C/K is not a member of C,
 // and replaced by C's members filtered on `_key` when some member of C is
 // filed under another slug.
-void settle_key_lookup(const Database& db, const sql::PipelineQuery::KeyLookup& lookup, std::vector<Step>& plan) {
-  uint64_t hash = seahash(lookup.collection);
+void settle_key_lookup(const Database& db, std::string_view collection, std::string_view key,
+                       std::vector<Step>& plan) {
+  uint64_t hash = seahash(collection);
   uint32_t c = db.collections.find(hash);
   if (c != kNoCollection && !db.collections.at(c).odd_keys.empty()) {
     plan[0] = Step::Collection{hash};
-    plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(lookup.key)});
+    plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(std::string(key))});
     return;
   }
   const NodeData* node = db.resolve_node(std::get<Step::One>(plan[0].kind).id);
   if (node == nullptr || c == kNoCollection || node->collection != c) plan[0] = Step::Many{};
 }
-
-}  // namespace
 
 namespace {
 
@@ -67,7 +69,7 @@ struct PlanForm {
     PlannedQuery planned;
     planned.db = &db;
     planned.steps = std::move(q.plan);
-    if (q.key_lookup) settle_key_lookup(db, *q.key_lookup, planned.steps);
+    if (q.key_lookup) settle_key_lookup(db, q.key_lookup->collection, q.key_lookup->key, planned.steps);
     return planned;
   }
   // A MATCH query runs here; its rows travel in the planned query.
@@ -161,6 +163,23 @@ Result<std::vector<json::Value>> explain(const Database& db, std::string_view sq
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   rows.push_back(query::explain_analyze_row(result.size(), ms));
   return rows;
+}
+
+namespace {
+
+Result<uint64_t> rows_affected(executor::Rows rows) {
+  if (!rows.ok()) return sql::to_error(rows.error());
+  return *rows;
+}
+
+}  // namespace
+
+Result<uint64_t> execute(Database& db, std::string_view sql) {
+  return rows_affected(executor::execute_sql(db, sql));
+}
+
+Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<json::Value>& params) {
+  return rows_affected(executor::execute_with_params(db, sql, params));
 }
 
 Result<NodeId> put(Database& db, std::string_view slug, std::string_view text) { return db.put(slug, text); }

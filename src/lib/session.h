@@ -70,6 +70,13 @@ Result<Rows> query_prepared(const Database& db, const PreparedStatement& stateme
 // of result rows and the elapsed milliseconds. The text is parsed once.
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze);
 
+// ---- Statements.
+
+// Runs one statement text (INSERT, UPDATE, DELETE, DDL, transactions,
+// COMPACT, SET); the number of rows it affected.
+Result<uint64_t> execute(Database& db, std::string_view sql);
+Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<json::Value>& params);
+
 // ---- Node writes and reads.
 
 // A database directory opened with the constructor's options (binary log,
@@ -120,6 +127,14 @@ void set_hnsw_ef_search(Database& db, std::optional<uint64_t> ef);
 }  // namespace session
 
 namespace query {
+
+// Makes a plan that starts at the node collection/key (a WHERE naming
+// one `_key`) exact: kept while that node is a member of the collection
+// and every member is filed under collection/its `_key`; emptied when the
+// node is no member; else replaced by the collection's members filtered
+// on `_key`.
+void settle_key_lookup(const Database& db, std::string_view collection, std::string_view key,
+                       std::vector<Step>& plan);
 
 // The query entry under the session: a parsed query planned against the
 // database (the `_key` lookup settled there), ready for `run_query`. A
