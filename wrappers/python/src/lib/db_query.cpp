@@ -2,8 +2,9 @@
 // run, with or without parameters), prepare (lex once, check the bracket
 // nesting, keep the tokens), query_prepared (parse those tokens again with
 // new parameters and run) and explain (the plan a query would run, one Hit
-// per step; with analyze, the query is also run and timed). Parse and run
-// errors become IOError with their display text.
+// per step; with analyze, the query is also run and timed) and show (the
+// rows of a SHOW statement). Parse and run errors become IOError with
+// their display text.
 #include <string>
 #include <vector>
 
@@ -96,6 +97,14 @@ PyObject* db_explain(DbCall& call) {
   Database* db = call.database();
   if (db == nullptr) return nullptr;
   return or_raise(session::explain(*db, sql, analyze), json_rows);
+}
+
+PyObject* db_show(DbCall& call) {
+  std::string sql;
+  if (!call.text(0, sql)) return nullptr;
+  Database* db = call.database();
+  if (db == nullptr) return nullptr;
+  return or_raise(session::show(*db, sql), rows_to_list);
 }
 
 }  // namespace quendal::py
