@@ -58,6 +58,11 @@ struct Bm25Index;
 struct GinIndex;
 struct GistIndex;
 struct SearchIndex;
+// The statements queued by an open transaction (lib/transactions.cpp).
+struct TxnQueue;
+struct TxnQueueDeleter {
+  void operator()(TxnQueue* queue) const;
+};
 
 // Long queries (graph walks) ask this hook every 4096 adjacency lists; an
 // error ends the query with it. The Python binding installs one that runs
@@ -403,6 +408,9 @@ class Database {
   void flush_change_events() {}
   // The time of a put: batch_now_ms when set, else the UTC clock.
   int64_t put_time_ms() const;
+  // Writes the snapshot and binary files and starts a new log; succeeds
+  // and does nothing without a directory.
+  Status compact();
 
   // ---- State.
 
@@ -468,6 +476,11 @@ class Database {
   int lock_fd = -1;
   // Longest payload a put may store; lowered only by tests.
   uint64_t payload_len_limit = kMaxPayloadLen;
+  // The statements of an open transaction; absent when none is open.
+  std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_buffer;
+  // Test hooks: how often sync_wal and flush_deferred_index_work ran.
+  uint32_t TEST_wal_syncs = 0;
+  uint32_t TEST_index_flushes = 0;
 
  public:
   // The top-level facts of a payload that stamping a put depends on.

@@ -6,6 +6,7 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "lib/database_open.h"
+#include "lib/executor.h"
 #include "lib/explain_catalog.h"
 #include "lib/match_exec.h"
 #include "lib/show.h"
@@ -159,6 +160,23 @@ Result<std::vector<json::Value>> explain(const Database& db, std::string_view sq
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   rows.push_back(query::explain_analyze_row(result.size(), ms));
   return rows;
+}
+
+namespace {
+
+Result<uint64_t> rows_affected(executor::Rows rows) {
+  if (!rows.ok()) return sql::to_error(rows.error());
+  return *rows;
+}
+
+}  // namespace
+
+Result<uint64_t> execute(Database& db, std::string_view sql) {
+  return rows_affected(executor::execute_sql(db, sql));
+}
+
+Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<json::Value>& params) {
+  return rows_affected(executor::execute_with_params(db, sql, params));
 }
 
 Result<NodeId> put(Database& db, std::string_view slug, std::string_view text) { return db.put(slug, text); }

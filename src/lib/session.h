@@ -72,6 +72,13 @@ Result<Rows> query_prepared(const Database& db, const PreparedStatement& stateme
 // of result rows and the elapsed milliseconds. The text is parsed once.
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze);
 
+// ---- Statements.
+
+// Runs one statement text (INSERT, UPDATE, DELETE, DDL, transactions,
+// COMPACT, SET); the number of rows it affected.
+Result<uint64_t> execute(Database& db, std::string_view sql);
+Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<json::Value>& params);
+
 // ---- Node writes and reads.
 
 // A database directory opened with the constructor's options (binary log,

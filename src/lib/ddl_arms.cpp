@@ -1,16 +1,25 @@
-// The index, table and view arms of the statement executor; see
-// ddl_statements.h.
-#include "lib/ddl_statements.h"
-
+// The arms of CREATE INDEX, REINDEX, DROP INDEX, DROP TABLE, ALTER TABLE
+// and CREATE / REFRESH MATERIALIZED VIEW, with the replay of their log
+// entries. Each arm checks what it must, appends its entry where the
+// statement's contract puts it (CREATE INDEX, DROP TABLE and ALTER TABLE
+// before the change, DROP INDEX after a removal only; REINDEX and the
+// views log nothing of their own, except a declaration REINDEX or
+// autoindex adds, which is logged as CREATE INDEX so that it survives a
+// reopen) and returns the rows affected. The work itself is the
+// Database's: build_index and drop_index (index_declarations.cpp),
+// drop_table (collection_drop.cpp), alter_table (alter_table.cpp) and
+// build_materialized_view (views.cpp).
 #include <algorithm>
+#include <optional>
 
 #include "lib/alter_table.h"
 #include "lib/database.h"
+#include "lib/statement_arms.h"
 #include "lib/views.h"
 #include "schema/schema_json.h"
 #include "sql/query_entry.h"
 
-namespace quendal {
+namespace quendal::executor {
 namespace {
 
 using sql::IndexKind;
@@ -34,7 +43,7 @@ sql::ParseStatus check_index_names(std::string_view table, IndexKind kind, const
 
 sql::ParseStatus log_create_index(Database& db, std::string_view table, IndexKind kind,
                                   const std::vector<std::string>& fields) {
-  Status logged = db.wal_append(WalCreateIndex{table, sql::index_kind_word(kind), fields});
+  Status logged = db.wal_append(WalCreateIndex{table, index_method_name(kind), fields});
   if (!logged.ok()) return invalid(logged.error().message);
   return {};
 }
@@ -62,14 +71,14 @@ bool is_declared(const Database& db, std::string_view table, IndexKind kind, con
 
 }  // namespace
 
-sql::ParseResult<uint64_t> run_create_index(Database& db, const sql::stmt::CreateIndex& s) {
+Rows run_create_index(Database& db, sql::stmt::CreateIndex&& s) {
   QD_TRY(check_index_names(s.table, s.kind, s.fields));
   QD_TRY(log_create_index(db, s.table, s.kind, s.fields));
   db.build_index(s.table, s.kind, s.fields);
   return uint64_t{1};
 }
 
-sql::ParseResult<uint64_t> run_reindex(Database& db, const sql::stmt::Reindex& s) {
+Rows run_reindex(Database& db, sql::stmt::Reindex&& s) {
   QD_TRY(check_index_names(s.table, s.kind, s.fields));
   // A declaration that only REINDEX made would not survive a reopen.
   if (!is_declared(db, s.table, s.kind, s.fields)) QD_TRY(log_create_index(db, s.table, s.kind, s.fields));
@@ -77,18 +86,18 @@ sql::ParseResult<uint64_t> run_reindex(Database& db, const sql::stmt::Reindex& s
   return uint64_t{1};
 }
 
-sql::ParseResult<uint64_t> run_drop_index(Database& db, const sql::stmt::DropIndex& s) {
+Rows run_drop_index(Database& db, sql::stmt::DropIndex&& s) {
   db.check_writable();
   if (!db.drop_index(s.table, s.kind, s.field)) {
     if (s.if_exists) return uint64_t{0};
     return invalid("index on '" + s.field + "' does not exist for table '" + s.table + "'");
   }
-  Status logged = db.wal_append(WalDropIndex{s.table, sql::index_kind_word(s.kind), s.field});
+  Status logged = db.wal_append(WalDropIndex{s.table, index_method_name(s.kind), s.field});
   if (!logged.ok()) return invalid(logged.error().message);
   return uint64_t{1};
 }
 
-sql::ParseResult<uint64_t> run_drop_table(Database& db, const sql::stmt::DropTable& s) {
+Rows run_drop_table(Database& db, sql::stmt::DropTable&& s) {
   if (!db.table_exists(s.name)) {
     if (s.if_exists) return uint64_t{0};
     return invalid("table '" + s.name + "' does not exist");
@@ -98,7 +107,7 @@ sql::ParseResult<uint64_t> run_drop_table(Database& db, const sql::stmt::DropTab
   return db.drop_table(s.name);
 }
 
-sql::ParseResult<uint64_t> run_alter_table(Database& db, const sql::stmt::AlterTable& s) {
+Rows run_alter_table(Database& db, sql::stmt::AlterTable&& s) {
   QD_TRY(check_reserved_columns(s.op));
   std::string op_json = schema::alter_op_to_json(s.op);
   Status logged = db.wal_append(WalAlterTable{s.table, op_json});
@@ -106,7 +115,7 @@ sql::ParseResult<uint64_t> run_alter_table(Database& db, const sql::stmt::AlterT
   return db.alter_table(s.table, s.op);
 }
 
-sql::ParseResult<uint64_t> run_create_view(Database& db, const sql::stmt::CreateMaterializedView& s) {
+Rows run_create_materialized_view(Database& db, sql::stmt::CreateMaterializedView&& s) {
   // A view never overwrites or empties a real table: only a view may be
   // replaced under its own name.
   if (find_materialized_view(db.views, s.name) == nullptr && db.table_exists(s.name))
@@ -118,7 +127,7 @@ sql::ParseResult<uint64_t> run_create_view(Database& db, const sql::stmt::Create
   return stored;
 }
 
-sql::ParseResult<uint64_t> run_refresh_view(Database& db, const sql::stmt::RefreshMaterializedView& s) {
+Rows run_refresh_materialized_view(Database& db, sql::stmt::RefreshMaterializedView&& s) {
   const MaterializedView* view = find_materialized_view(db.views, s.name);
   if (view == nullptr) return invalid("no materialized view named '" + s.name + "'");
   std::string query = view->query;
@@ -128,4 +137,35 @@ sql::ParseResult<uint64_t> run_refresh_view(Database& db, const sql::stmt::Refre
   return db.build_materialized_view(s.name, query, source);
 }
 
-}  // namespace quendal
+
+// ---- Replay
+
+namespace {
+
+// The kind of a logged method text: exactly one of the lower-case words.
+std::optional<IndexKind> logged_kind(std::string_view method) {
+  for (int i = 0; i < sql::kIndexKindCount; ++i) {
+    auto kind = static_cast<IndexKind>(i);
+    if (method == index_method_name(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void replay_create_index(Database& db, const BasicWalCreateIndex<WalOwned>& e) {
+  if (auto kind = logged_kind(e.method)) db.build_index(e.collection, *kind, e.fields);
+}
+
+void replay_drop_table(Database& db, const BasicWalDropTable<WalOwned>& e) { (void)db.drop_table(e.collection); }
+
+void replay_drop_index(Database& db, const BasicWalDropIndex<WalOwned>& e) {
+  if (auto kind = logged_kind(e.method)) (void)db.drop_index(e.collection, *kind, e.field);
+}
+
+void replay_alter_table(Database& db, const BasicWalAlterTable<WalOwned>& e) {
+  Result<schema::AlterTableOp> op = schema::deserialize_alter_table_op(e.op_json);
+  if (op.ok()) (void)db.alter_table(e.collection, *op);
+}
+
+}  // namespace quendal::executor
