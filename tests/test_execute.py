@@ -1,6 +1,5 @@
 """DB.execute: the entry, the rows-affected counts, the statements that run
-at once (COMPACT, SET), the transaction words, and the statements whose
-arm is not built yet."""
+at once (COMPACT, SET) and the transaction words."""
 
 import pytest
 
