@@ -342,6 +342,8 @@ class Database {
   // recorded parameters (or the defaults) and the Cosine metric; a field
   // without vectors keeps the graph it has.
   void rebuild_hnsw_indexes();
+  // Every field some schema declares a vector index on, each once.
+  std::vector<std::string> declared_vector_fields() const;
   // Installs one HNSW record of a snapshot: a version-1 record whose limits
   // are sound (m >= 2, a finite level_mult of at most 1/ln 2, an entry
   // point that is a node of the graph, or no nodes at all) is installed as
@@ -529,8 +531,6 @@ class Database {
   // vector into the field's graph (put_vector's last steps).
   bool declares_vector_index(std::string_view field) const;
   std::vector<std::string> vector_index_collections(std::string_view field) const;
-  // Every field some schema declares a vector index on, each once.
-  std::vector<std::string> declared_vector_fields() const;
   void index_stored_vector(std::string_view field, NodeId id);
 
   // Whether link_meta with this value would take a new meta id, and the
