@@ -220,12 +220,21 @@ void Database::build_btree_index(std::string_view collection, std::string_view f
 OrderedIndex Database::collect_btree_index(uint64_t hash, std::string_view field) const {
   OrderedIndex::Builder builder;
   if (uint32_t c = collections.find(hash); c != kNoCollection) {
+    std::string scratch;
+    // Hot loop of CREATE INDEX: the member is read from the payload bytes;
+    // only a text the member walk cannot read is parsed whole.
     collections.at(c).for_each_member([&](NodeId id) {
       const NodeData* node = nodes.find(id);
       if (!node) return;
-      std::optional<json::Value> payload = payloads.read_value(node->payload_offset, node->payload_len);
-      if (!payload) return;
-      std::optional<IndexKey> key = member_key(*payload, field);
+      bool known = false;
+      std::optional<IndexKey> key;
+      if (auto text = payloads.read_json_view(node->payload_offset, node->payload_len, scratch))
+        key = key_in_text(*text, field, known);
+      if (!known) {
+        std::optional<json::Value> payload = payloads.read_value(node->payload_offset, node->payload_len);
+        if (!payload) return;
+        key = member_key(*payload, field);
+      }
       if (key) builder.add(*key, id, node->member_pos);
     });
   }
