@@ -87,13 +87,6 @@ def pair():
     return plain, indexed
 
 
-def WRITES(db):
-    db.put("c/k1", json.dumps({"_collection": "c", "a": 2, "b": 1, "x": 1}))
-    db.put_many([("c/k8", '{"_collection":"c","a":4,"b":1,"x":8}'),
-                 ("c/k9", '{"_collection":"c","a":12,"b":3,"x":9}')])
-    db.remove("c/k7")
-
-
 def assert_same_answers(plain, indexed):
     for sql in QUERIES:
         assert rows(indexed, sql) == rows(plain, sql), sql
@@ -105,7 +98,9 @@ def test_indexed_answers_equal_scanned_answers_through_writes():
     assert [s for s, _ in rows(indexed, QUERIES[0])] == ["c/k1", "c/k7"]
     assert [s for s, _ in rows(indexed, QUERIES[3])] == ["c/k3"]
     for db in (plain, indexed):
-        WRITES(db)
+        assert db.execute("UPDATE c SET a = 1, a = 2 WHERE _key = 'k1'") == 1
+        assert db.execute("INSERT INTO c (_key, a, b, x) VALUES ('k8', 4, 1, 8), ('k9', 12, 3, 9)") == 2
+        assert db.execute("DELETE FROM c WHERE a = 10") == 1
     assert_same_answers(plain, indexed)
     assert [s for s, _ in rows(indexed, "SELECT * FROM c WHERE a = 2")] == ["c/k1"]
     assert rows(indexed, "SELECT * FROM c WHERE a = 1") == []
@@ -184,8 +179,7 @@ def test_drop_table_without_schema_removes_nodes_and_edges():
 def test_drop_table_with_schema():
     db = quendal.DB()
     db.execute("CREATE TABLE t (name TEXT)")
-    db.put("t/1", '{"_collection":"t","name":"a"}')
-    db.put("t/2", '{"_collection":"t","name":"b"}')
+    db.execute("INSERT INTO t (_key, name) VALUES ('1', 'a'), ('2', 'b')")
     db.execute("CREATE TABLE e (name TEXT)")
     db.execute("CREATE INDEX ON t USING btree (name)")
     assert db.execute("DROP TABLE t") == 2
@@ -202,10 +196,10 @@ def test_drop_table_in_a_transaction_counts_into_the_sum():
         db.put(f"t/{k}", json.dumps({"_collection": "t"}))
     db.put("u/1", json.dumps({"_collection": "u"}))
     db.execute("BEGIN")
-    db.execute("CREATE INDEX ON u USING btree (a)")
+    db.execute("INSERT INTO u (_key) VALUES ('2')")
     db.execute("DROP TABLE t")
     assert db.execute("COMMIT") == 3
-    assert sorted(db.all_slugs()) == ["u/1"]
+    assert sorted(db.all_slugs()) == ["u/1", "u/2"]
 
 
 # ---------------------------------------------------------------- ALTER TABLE
@@ -319,7 +313,7 @@ def test_view_create_refresh_and_replace():
     assert (v1["_collection"], v1["_key"], v1["_id"], v1["name"]) == ("v", "u1", "v/u1", "Ann")
     assert db.execute("create materialized view v4 as select _key, name from users where name = 'Ann';") == 1
     assert doc(db, "v4/u1")["name"] == "Ann"
-    db.remove("users/u3")
+    db.execute("DELETE FROM users WHERE _key = 'u3'")
     assert db.execute("REFRESH MATERIALIZED VIEW v") == 2
     assert not db.contains("v/u3")
     assert db.execute("CREATE MATERIALIZED VIEW v AS SELECT _key FROM users WHERE name = 'Bob'") == 1

@@ -457,6 +457,7 @@ def test_readme_example_runs():
     assert out.getvalue().splitlines() == [
         'users/bob {"age":27,"name":"Bob"}',
         'users/ann {"age":34,"name":"Ann"}',
+        '{"count":2,"name":"users","size_bytes":282}',
         'Ann',
     ]
 

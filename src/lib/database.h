@@ -128,6 +128,24 @@ class Database {
   // Removes a node with its collection membership and its edges. This is
   // the apply step: callers log and run the hook around it.
   void remove(std::string_view slug);
+  // Stores (slug, document) rows in order as nodes, with one log batch
+  // and one payload write, and returns their number. The whole list is
+  // refused before anything is logged or stored when a document is not an
+  // object or a slug's id belongs to another slug, of the database or of
+  // an earlier row. A later row of the same slug wins; a node keeps its
+  // place in its collection, or moves when its collection changes.
+  Result<uint64_t> insert_rows(std::vector<std::pair<std::string, json::Value>> rows);
+  // Test hook: the id insert_rows gives a slug (SeaHash when unset).
+  NodeId (*TEST_row_id)(std::string_view slug) = nullptr;
+  // UPDATE by splicing (lib/update_where.cpp): sets the assigned top-level
+  // members and `_updated_unix` (now_ms) in the stored text of every node
+  // the plan selects, without parsing whole documents. The change is
+  // logged before any payload is written: as one Update entry in logical
+  // mode when the plan replays to the same nodes, else as one Put per
+  // node. Returns the number of nodes rewritten; a type mismatch against
+  // the first node's collection schema refuses the statement unchanged.
+  Result<uint64_t> update_where(std::span<const query::Step> steps,
+                                std::span<const std::pair<std::string, json::Value>> sets, int64_t now_ms);
 
   // ---- Edge writes. Endpoints are slugs and need not be stored nodes.
 
@@ -490,6 +508,8 @@ class Database {
 
  private:
   struct PutPlan;
+  struct RowPlan;
+  void commit_row(const RowPlan& row, PayloadLocation at);
   // Schema, index and logical-update entries of the log: their apply
   // steps belong to the statement executor.
   void apply_statement_entry(const OwnedWalEntry& entry);

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/json_writer.h"
+#include "lib/database.h"
 #include "lib/statement_arms.h"
 #include "sql/statement_parser.h"
 
@@ -60,6 +61,8 @@ Rows execute_with_params(Database& db, std::string_view sql, const std::vector<j
 Rows execute_sql(Database& db, std::string_view sql) { return execute_with_params(db, sql, {}); }
 
 Rows execute_statement(Database& db, sql::Statement statement) {
+  // A database whose log failed takes no statement.
+  db.check_writable();
   if (is_queueable(statement) && transaction_open(db)) {
     queue_statement(db, std::move(statement));
     return uint64_t{0};

@@ -20,25 +20,22 @@
 
 namespace quendal::query {
 
-namespace {
-
 // The `One` of a `_key` lookup on collection C (see PipelineQuery): kept
 // while it is exact, emptied when the node at C/K is not a member of C,
 // and replaced by C's members filtered on `_key` when some member of C is
 // filed under another slug.
-void settle_key_lookup(const Database& db, const sql::PipelineQuery::KeyLookup& lookup, std::vector<Step>& plan) {
-  uint64_t hash = seahash(lookup.collection);
+void settle_key_lookup(const Database& db, std::string_view collection, std::string_view key,
+                       std::vector<Step>& plan) {
+  uint64_t hash = seahash(collection);
   uint32_t c = db.collections.find(hash);
   if (c != kNoCollection && !db.collections.at(c).odd_keys.empty()) {
     plan[0] = Step::Collection{hash};
-    plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(lookup.key)});
+    plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(std::string(key))});
     return;
   }
   const NodeData* node = db.resolve_node(std::get<Step::One>(plan[0].kind).id);
   if (node == nullptr || c == kNoCollection || node->collection != c) plan[0] = Step::Many{};
 }
-
-}  // namespace
 
 namespace {
 
@@ -50,7 +47,7 @@ struct PlanForm {
     PlannedQuery planned;
     planned.db = &db;
     planned.steps = std::move(q.plan);
-    if (q.key_lookup) settle_key_lookup(db, *q.key_lookup, planned.steps);
+    if (q.key_lookup) settle_key_lookup(db, q.key_lookup->collection, q.key_lookup->key, planned.steps);
     return planned;
   }
   // A MATCH query runs here; its rows travel in the planned query.

@@ -130,6 +130,14 @@ void set_hnsw_ef_search(Database& db, std::optional<uint64_t> ef);
 
 namespace query {
 
+// Makes a plan that starts at the node collection/key (a WHERE naming
+// one `_key`) exact: kept while that node is a member of the collection
+// and every member is filed under collection/its `_key`; emptied when the
+// node is no member; else replaced by the collection's members filtered
+// on `_key`.
+void settle_key_lookup(const Database& db, std::string_view collection, std::string_view key,
+                       std::vector<Step>& plan);
+
 // The query entry under the session: a parsed query planned against the
 // database (the `_key` lookup settled there), ready for `run_query`. A
 // MATCH query is answered here and its rows travel in the plan; graph
