@@ -109,6 +109,18 @@ def test_indexed_answers_equal_scanned_answers_through_writes():
     assert_same_answers(plain, indexed)
 
 
+def test_index_keys_of_number_texts_equal_the_scan():
+    texts = ["-0", "1e3", "1000", "12345678901234567890", "0.1", "1.50", "-7", "-0.0", "99999999999999999999999"]
+    plain, indexed = quendal.DB(), quendal.DB()
+    for db in (plain, indexed):
+        for i, t in enumerate(texts):
+            db.put(f"n/{i}", '{"_collection":"n","v":%s,"i":%d}' % (t, i))
+    indexed.execute("CREATE INDEX ON n USING btree (v)")
+    for cond in ("v = 0", "v = 1000", "v > 0.1", "v < 0", "v >= 12345678901234567890", "v <= 1.5"):
+        sql = f"SELECT * FROM n WHERE {cond} ORDER BY i"
+        assert rows(indexed, sql) == rows(plain, sql), sql
+
+
 @pytest.mark.parametrize("order", ["", "DESC"])
 def test_group_rows_keep_their_order_with_an_index(order):
     plain, indexed = quendal.DB(), quendal.DB()
