@@ -107,3 +107,16 @@ def test_a_field_without_a_declaration_grows_no_graph():
     db = vectors()
     db.put_vector("a/1", "other", [1.0, 2.0])
     assert db.memory_report()["hnsw_graph (fat)"] == 0
+
+
+def test_declared_vector_columns_show_whatever_the_source_step():
+    db = quendal.DB()
+    db.execute("CREATE TABLE docs (title TEXT, v VECTOR)")
+    db.execute("INSERT INTO docs (_key, title, v) VALUES ('a', 'x', [1, 0]), ('b', 'y', [0, 1])")
+    db.put("docs/c", json.dumps({"_collection": "docs", "title": "z"}))
+    star = {h.slug: json.loads(h.payload) for h in db.query("SELECT * FROM docs")}
+    assert star["docs/a"]["v"] == [1.0, 0.0] and "v" not in star["docs/c"]
+    near = [json.loads(h.payload) for h in db.query("SELECT * FROM docs WHERE VECTOR_NEAR(v, [1, 0], 1)")]
+    assert near[0]["v"] == [1.0, 0.0]
+    assert [json.loads(h.payload) for h in db.query("SELECT v FROM docs WHERE title = 'y'")] == [{"v": [0.0, 1.0]}]
+    assert "v" not in json.loads(db.query("SELECT title FROM docs WHERE title = 'y'")[0].payload)
