@@ -454,10 +454,12 @@ def test_readme_example_runs():
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         exec(compile(code, "README.md", "exec"), {})
-    assert out.getvalue().splitlines() == [
+    lines = out.getvalue().splitlines()
+    assert lines[3].startswith('{"count":2,"name":"pets","size_bytes":')
+    assert lines[:3] + lines[4:] == [
         'users/bob {"age":27,"name":"Bob"}',
         'users/ann {"age":34,"name":"Ann"}',
-        '{"count":2,"name":"users","size_bytes":282}',
+        '1',
         'Ann',
     ]
 

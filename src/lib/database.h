@@ -542,6 +542,11 @@ class Database {
   // member under the keys of `stored`, the text its put stores.
   void unindex_member(const NodeData& node);
   void index_member(uint64_t collection_hash, NodeId id, uint32_t slot, std::string_view stored);
+  // Moves a member, in the indexes of the named fields only, from the keys
+  // of `old_text` to those of `new_text` (a splice UPDATE's rewrite, which
+  // keeps the member's slot).
+  void refile_member(const NodeData& node, std::span<const std::string> fields, std::string_view old_text,
+                     std::string_view new_text);
   // Tells the collection's indexes that its member list drops its dead
   // slots; called right before the list does.
   void squeeze_index_slots(uint32_t collection);

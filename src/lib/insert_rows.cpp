@@ -9,7 +9,7 @@
 // its place in its collection's list when it stays there (its keys follow
 // its new document), and leaves list and keys when its collection changes,
 // as a put moves it.
-#include <unordered_map>
+#include <algorithm>
 
 #include "common/hash.h"
 #include "common/json_writer.h"
@@ -50,6 +50,27 @@ Error collision(std::string_view slug, std::string_view existing, NodeId id) {
                     "' both hash to " + std::to_string(id));
 }
 
+// Two rows of the statement whose different slugs share an id: refused
+// with the first such pair in row order. The ids are sorted (with their
+// row numbers) rather than hashed: no allocation per row.
+template <typename Plan>
+Status check_own_ids(const std::vector<Plan>& plans) {
+  std::vector<std::pair<NodeId, uint32_t>> order(plans.size());
+  for (uint32_t i = 0; i < plans.size(); ++i) order[i] = {plans[i].id, i};
+  std::sort(order.begin(), order.end());
+  std::optional<std::pair<uint32_t, uint32_t>> first;  // (earlier row, later row)
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (order[i].first != order[i - 1].first) continue;
+    const Plan& a = plans[order[i - 1].second];
+    const Plan& b = plans[order[i].second];
+    if (a.slug == b.slug) continue;
+    std::pair<uint32_t, uint32_t> pair{order[i - 1].second, order[i].second};
+    if (!first || pair.second < first->second) first = pair;
+  }
+  if (!first) return {};
+  return collision(plans[first->second].slug, plans[first->first].slug, plans[first->second].id);
+}
+
 }  // namespace
 
 Result<uint64_t> Database::insert_rows(std::vector<std::pair<std::string, json::Value>> rows) {
@@ -60,13 +81,10 @@ Result<uint64_t> Database::insert_rows(std::vector<std::pair<std::string, json::
   // Preparation: nothing is logged or stored until every row passed.
   std::vector<RowPlan> plans;
   plans.reserve(rows.size());
-  std::unordered_map<NodeId, std::string_view> own;  // the statement's own ids
   for (auto& [slug, doc] : rows) {
     const NodeId id = TEST_row_id ? TEST_row_id(slug) : seahash(slug);
     const NodeData* old = resolve_node(id);
     if (old && old->slug() != slug) return collision(slug, old->slug(), id);
-    auto [seen, fresh] = own.emplace(id, slug);
-    if (!fresh && seen->second != slug) return collision(slug, seen->second, id);
     std::optional<json::Value> created = old ? stored_created(payloads, *old) : std::nullopt;
     if (!doc.is_object()) return make_error("payload must be a JSON object");
     json::Object& members = doc.as_object();
@@ -88,6 +106,8 @@ Result<uint64_t> Database::insert_rows(std::vector<std::pair<std::string, json::
     }
     plans.push_back(std::move(plan));
   }
+
+  QD_TRY(check_own_ids(plans));
 
   // The log, as one batch, before anything is stored.
   if (wal_writer_) {

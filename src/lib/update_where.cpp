@@ -15,6 +15,8 @@
 // its JSON must read back to the same plan and it must hold no text,
 // vector or spatial step (those indexes do not exist yet when the log is
 // replayed). Otherwise each node's new text is logged as a Put.
+#include <algorithm>
+
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -143,18 +145,42 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
       return sql::to_error(typed.error());
   }
 
-  // The new texts, each value rendered once.
-  std::vector<std::string> values;
-  values.reserve(sets.size());
-  for (const auto& [field, value] : sets) values.push_back(json::to_string(value));
+  // The new texts, each value rendered once. The splices of one text go
+  // in one walk: one per distinct name (the last value of a name wins, at
+  // the place of its first assignment, as splicing one by one would leave
+  // it), then `_updated_unix`. A text that walk cannot take is spliced one
+  // member at a time, keeping each member it cannot set.
   const std::string now_text = std::to_string(now_ms);
+  std::vector<std::string> values;
+  std::vector<FieldSplice> splices;
+  for (const auto& [field, value] : sets) {
+    std::string text = json::to_string(value);
+    auto same = std::find_if(splices.begin(), splices.end(), [&](const FieldSplice& f) { return f.name == field; });
+    if (same != splices.end()) {
+      values[same - splices.begin()] = std::move(text);
+      continue;
+    }
+    splices.push_back(FieldSplice{field, {}});
+    values.push_back(std::move(text));
+  }
+  auto stamp = std::find_if(splices.begin(), splices.end(), [](const FieldSplice& f) { return f.name == "_updated_unix"; });
+  if (stamp == splices.end()) {
+    splices.push_back(FieldSplice{"_updated_unix", {}});
+    values.push_back(now_text);
+  } else {
+    values[stamp - splices.begin()] = now_text;
+  }
+  for (size_t i = 0; i < splices.size(); ++i) splices[i].value = values[i];
   std::vector<std::string> texts;
   texts.reserve(hits.size());
   for (const Hit& hit : hits) {
+    if (std::optional<std::string> spliced = json_splice_fields(hit.text, splices)) {
+      texts.push_back(std::move(*spliced));
+      continue;
+    }
     std::string text = hit.text;
-    for (size_t i = 0; i < sets.size(); ++i)
-      if (auto spliced = json_splice_field(text, sets[i].first, values[i])) text = std::move(*spliced);
-    if (auto spliced = json_splice_field(text, "_updated_unix", now_text)) text = std::move(*spliced);
+    for (const FieldSplice& f : splices)
+      if (auto one = json_splice_field(text, f.name, f.value)) text = std::move(*one);
     texts.push_back(std::move(text));
   }
 
@@ -173,11 +199,12 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
     }
   }
 
-  // Only when an assigned field has an ordered index do the keys move.
-  bool indexed = false;
-  if (uint32_t c = collections.find(seahash(collection)); c != kNoCollection)
-    for (const FieldOrderedIndex& entry : btree_indexes.of_collection(collections.at(c).hash))
-      for (const auto& [field, value] : sets) indexed |= entry.field == field;
+  // Only the keys of assigned fields move, in the indexes of each node's
+  // own collection.
+  std::vector<std::string> assigned;
+  if (btree_indexes.size() > 0)
+    for (const auto& [field, value] : sets)
+      if (std::find(assigned.begin(), assigned.end(), field) == assigned.end()) assigned.push_back(field);
 
   std::vector<std::string_view> views(texts.begin(), texts.end());
   std::vector<PayloadLocation> at = payloads.append_batch(views);
@@ -185,11 +212,9 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
   for (size_t i = 0; i < hits.size(); ++i) {
     NodeData* node = nodes.find(hits[i].id);
     if (!node) continue;
-    if (indexed && node->collection != kNoCollection) unindex_member(*node);
     node->payload_offset = at[i].offset;
     node->payload_len = at[i].length;
-    if (indexed && node->collection != kNoCollection)
-      index_member(collections.at(node->collection).hash, node->id, node->member_pos, texts[i]);
+    if (!assigned.empty()) refile_member(*node, assigned, hits[i].text, texts[i]);
     if (text_upkeep_due) {
       std::string_view c = collection_of(*node);
       text_upkeep(node->id, c, hits[i].text, c, texts[i]);

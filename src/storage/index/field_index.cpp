@@ -415,6 +415,25 @@ void Database::index_member(uint64_t collection_hash, NodeId id, uint32_t slot,
   }
 }
 
+void Database::refile_member(const NodeData& node, std::span<const std::string> fields,
+                             std::string_view old_text, std::string_view new_text) {
+  if (node.collection == kNoCollection) return;
+  for (FieldOrderedIndex& entry : btree_indexes.of_collection(collections.at(node.collection).hash)) {
+    if (std::find(fields.begin(), fields.end(), entry.field) == fields.end()) continue;
+    bool known = false;
+    std::optional<IndexKey> old_key = key_in_text(old_text, entry.field, known);
+    if (entry.index->holds_slot(node.member_pos))
+      entry.index->remove(known ? old_key : std::nullopt, node.id, node.member_pos, nodes);
+    std::optional<IndexKey> key = key_in_text(new_text, entry.field, known);
+    if (!known) {
+      Result<json::Value> value = json::parse(new_text, kDocumentMaxDepth);
+      // A text that does not parse is one a build leaves out.
+      key = value.ok() ? member_key(*value, entry.field) : std::nullopt;
+    }
+    if (key) entry.index->add(*key, node.id, node.member_pos, nodes);
+  }
+}
+
 void Database::squeeze_index_slots(uint32_t collection) {
   const Collection& c = collections.at(collection);
   for (FieldOrderedIndex& entry : btree_indexes.of_collection(c.hash)) entry.index->squeeze_slots(c.dead);
