@@ -1,6 +1,5 @@
 """DB.execute: the entry, the rows-affected counts, the statements that run
-at once (COMPACT, SET), the transaction words, and the statements whose
-arm is not built yet."""
+at once (COMPACT, SET) and the transaction words."""
 
 import pytest
 
@@ -57,29 +56,6 @@ def test_settings_run_at_once_in_memory(sql):
     assert db.execute("BEGIN") == 0
     assert db.execute(sql) == 0
     assert db.execute("COMMIT") == 0
-
-
-NOT_BUILT = [
-    ("CREATE INDEX ON t USING btree (a)", "CREATE INDEX"),
-    ("REINDEX ON t USING btree (a)", "REINDEX"),
-    ("DROP INDEX ON t USING btree (a)", "DROP INDEX"),
-    ("DROP TABLE t", "DROP TABLE"),
-    ("ALTER TABLE t ADD COLUMN a TEXT", "ALTER TABLE"),
-    ("CREATE MATERIALIZED VIEW v AS SELECT * FROM t", "CREATE MATERIALIZED VIEW"),
-    ("REFRESH MATERIALIZED VIEW v", "REFRESH MATERIALIZED VIEW"),
-]
-
-
-@pytest.mark.parametrize("sql, name", NOT_BUILT)
-def test_statements_not_built_yet_are_refused(sql, name):
-    db = quendal.DB()
-    message = f"invalid value: {name} is not supported yet"
-    assert raises(IOError, db.execute, sql) == message
-    # Queued, the statement is accepted and fails at COMMIT.
-    db.execute("BEGIN")
-    assert db.execute(sql) == 0
-    assert raises(IOError, db.execute, "COMMIT") == message
-    assert raises(IOError, db.execute, "COMMIT") == "transaction error: COMMIT without an active transaction"
 
 
 def test_transaction_words_out_of_order():

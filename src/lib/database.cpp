@@ -135,6 +135,7 @@ void Database::fail_wal(const char* message) {
 }
 
 Status Database::wal_append(const WalEntry& entry) {
+  if (TEST_wal_observer) TEST_wal_observer(entry, TEST_wal_observer_context);
   if (!wal_writer_) return {};
   check_writable();
   QD_TRY(wal_writer_->add(entry));

@@ -9,6 +9,7 @@
 #include "lib/executor.h"
 #include "lib/explain_catalog.h"
 #include "lib/match_exec.h"
+#include "lib/show.h"
 #include "lib/write_batch.h"
 #include "query/plan/capability.h"
 #include "query/plan/explain.h"
@@ -18,29 +19,6 @@
 #include "sql/token.h"
 
 namespace quendal::query {
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Whether the first white-space-separated word is SHOW in any case.
-bool first_word_is_show(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size() && is_space(sql[i])) ++i;
-  size_t j = i;
-  while (j < sql.size() && !is_space(sql[j])) ++j;
-  std::string_view word = sql.substr(i, j - i);
-  if (word.size() != 4) return false;
-  static constexpr char kShow[] = "show";
-  for (size_t k = 0; k < 4; ++k) {
-    char c = word[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kShow[k]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 // The `One` of a `_key` lookup on collection C (see PipelineQuery): kept
 // while it is exact, emptied when the node at C/K is not a member of C,
@@ -99,13 +77,23 @@ sql::ParseResult<PlannedQuery> plan_sql(const Database& db, std::string_view sql
   return plan_query(db, std::move(query));
 }
 
-sql::ParseResult<sql::SelectQuery> parse_sql_text(std::string_view sql) {
-  if (first_word_is_show(sql)) return sql::InvalidValueError{std::string(refusal_text(RefusedForm::Show))};
+// The query of a text without parameters. A SHOW text is answered first
+// (its error is the text's error) and then parsed as the query it is not,
+// which fails: EXPLAIN ANALYZE of SHOW runs the SHOW and has no plan.
+sql::ParseResult<sql::SelectQuery> parse_sql_text(const Database& db, std::string_view sql) {
+  if (is_show_text(sql)) QD_TRY(run_show(db, sql));
   return sql::parse_query(sql, {});
 }
 
 sql::ParseResult<PlannedQuery> plan_sql_text(const Database& db, std::string_view sql) {
-  QD_ASSIGN_OR_RETURN(sql::SelectQuery query, parse_sql_text(sql));
+  if (is_show_text(sql)) {
+    QD_ASSIGN_OR_RETURN(HitRecords rows, run_show(db, sql));
+    PlannedQuery planned;
+    planned.db = &db;
+    planned.rows = std::move(rows);
+    return planned;
+  }
+  QD_ASSIGN_OR_RETURN(sql::SelectQuery query, sql::parse_query(sql, {}));
   return plan_query(db, std::move(query));
 }
 
@@ -137,6 +125,12 @@ Result<Rows> query(const Database& db, std::string_view sql, const std::vector<j
   return run(query::plan_sql(db, sql, params));
 }
 
+Result<Rows> show(const Database& db, std::string_view sql) {
+  auto rows = run_show(db, sql);
+  if (!rows.ok()) return sql::to_error(rows.error());
+  return std::move(rows).value();
+}
+
 Result<PreparedStatement> prepare(std::string_view sql) {
   auto tokens = sql::tokenize(sql);
   if (!tokens.ok()) return sql::to_error(tokens.error());
@@ -153,7 +147,7 @@ Result<Rows> query_prepared(const Database& db, const PreparedStatement& stateme
 
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze) {
   auto start = std::chrono::steady_clock::now();
-  auto parsed = analyze ? query::parse_sql_text(sql) : sql::parse_query(sql, {});
+  auto parsed = analyze ? query::parse_sql_text(db, sql) : sql::parse_query(sql, {});
   if (!parsed.ok()) return sql::to_error(parsed.error());
   DatabaseExplainCatalog catalog(db);
   std::vector<json::Value> rows = sql::explain_form(*parsed, catalog);

@@ -59,9 +59,11 @@ class PreparedStatement {
 // ---- Queries.
 
 // The rows of `sql`. Without parameters a text whose first word is SHOW is
-// refused until SHOW statements exist; with them it fails as a query.
+// answered as a SHOW statement; with them it fails as a query.
 Result<Rows> query(const Database& db, std::string_view sql);
 Result<Rows> query(const Database& db, std::string_view sql, const std::vector<json::Value>& params);
+// The rows of one SHOW statement; any other text fails in its parser.
+Result<Rows> show(const Database& db, std::string_view sql);
 Result<PreparedStatement> prepare(std::string_view sql);
 Result<Rows> query_prepared(const Database& db, const PreparedStatement& statement,
                             const std::vector<json::Value>& params);
@@ -148,7 +150,7 @@ sql::ParseResult<PlannedQuery> plan_sql(const Database& db, std::string_view sql
                                         const std::vector<json::Value>& params);
 
 // The plan of `sql` without parameters. A text whose first word is SHOW
-// (any case) is refused until SHOW statements exist.
+// (any case) is answered by the SHOW statement, its rows in the plan.
 sql::ParseResult<PlannedQuery> plan_sql_text(const Database& db, std::string_view sql);
 
 }  // namespace query

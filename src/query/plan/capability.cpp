@@ -44,14 +44,6 @@ constexpr FormRow kRefusedForms[] = {
     {RefusedForm::MatchUnion, "UNION of MATCH queries is not supported yet"},
     {RefusedForm::MatchOrdering, "MATCH queries with ORDER BY, DISTINCT or SELECT graph are not supported yet"},
     {RefusedForm::ShortestPath, "shortest-path queries are not supported yet"},
-    {RefusedForm::Show, "SHOW statements are not supported yet"},
-    {RefusedForm::CreateIndex, "CREATE INDEX is not supported yet"},
-    {RefusedForm::Reindex, "REINDEX is not supported yet"},
-    {RefusedForm::DropIndex, "DROP INDEX is not supported yet"},
-    {RefusedForm::DropTable, "DROP TABLE is not supported yet"},
-    {RefusedForm::AlterTable, "ALTER TABLE is not supported yet"},
-    {RefusedForm::CreateMaterializedView, "CREATE MATERIALIZED VIEW is not supported yet"},
-    {RefusedForm::RefreshMaterializedView, "REFRESH MATERIALIZED VIEW is not supported yet"},
 };
 
 // ---- Lookups.

@@ -40,21 +40,7 @@ Error refusal(std::string_view name);
 
 // Query forms refused before planning; their texts (without the
 // "invalid value: " the parse error adds).
-enum class RefusedForm {
-  MultiSource,
-  MatchUnion,
-  MatchOrdering,
-  ShortestPath,
-  Show,
-  // Statements whose executor arm is not built yet.
-  CreateIndex,
-  Reindex,
-  DropIndex,
-  DropTable,
-  AlterTable,
-  CreateMaterializedView,
-  RefreshMaterializedView,
-};
+enum class RefusedForm { MultiSource, MatchUnion, MatchOrdering, ShortestPath };
 std::string_view refusal_text(RefusedForm form);
 
 }  // namespace quendal::query

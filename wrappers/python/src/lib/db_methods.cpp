@@ -66,6 +66,7 @@ PyObject* db_prepare(DbCall& call);
 PyObject* db_query_prepared(DbCall& call);
 PyObject* db_explain(DbCall& call);
 PyObject* db_execute(DbCall& call);
+PyObject* db_show(DbCall& call);
 
 namespace {
 
@@ -149,6 +150,8 @@ constexpr DbMethod kDbMethods[] = {
      "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it."},
     {"execute", Kind::Instance, "sql, params=None", BorrowKind::Exclusive, db_execute,
      "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP)."},
+    {"show", Kind::Instance, "sql", BorrowKind::Shared, db_show,
+     "Execute a ``SHOW`` introspection statement."},
     {"collection_names", Kind::Instance, "", BorrowKind::Shared, db_collection_names,
      "List all collection names in the database."},
     {"edge_schema", Kind::Instance, "", BorrowKind::Shared, db_edge_schema,

@@ -2,9 +2,10 @@
 // run, with or without parameters), prepare (lex once, check the bracket
 // nesting, keep the tokens), query_prepared (parse those tokens again with
 // new parameters and run) and explain (the plan a query would run, one Hit
-// per step; with analyze, the query is also run and timed) and execute
-// (one statement, its rows affected as an int). Parse, run and statement
-// errors become IOError with their display text.
+// per step; with analyze, the query is also run and timed), execute
+// (one statement, its rows affected as an int) and show (the rows of a
+// SHOW statement). Parse, run and statement errors become IOError with
+// their display text.
 #include <string>
 #include <vector>
 
@@ -112,6 +113,14 @@ PyObject* db_execute(DbCall& call) {
     return nullptr;
   }
   return PyLong_FromUnsignedLongLong(*rows);
+}
+
+PyObject* db_show(DbCall& call) {
+  std::string sql;
+  if (!call.text(0, sql)) return nullptr;
+  Database* db = call.database();
+  if (db == nullptr) return nullptr;
+  return or_raise(session::show(*db, sql), rows_to_list);
 }
 
 }  // namespace quendal::py
