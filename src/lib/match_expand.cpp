@@ -445,6 +445,10 @@ json::Value path_value(const Database& db, const BindingRow& row, const std::vec
 
 }  // namespace
 
+json::Value step_edge_object(const Database& db, uint64_t a, uint64_t b, const PatternHop& hop) {
+  return step_relationship(db, a, b, hop);
+}
+
 namespace {
 
 enum class Need : uint8_t { None, Members, Whole };

@@ -40,10 +40,6 @@ struct FormRow {
 };
 
 constexpr FormRow kRefusedForms[] = {
-    {RefusedForm::MultiSource, "queries over several FROM sources are not supported yet"},
-    {RefusedForm::MatchUnion, "UNION of MATCH queries is not supported yet"},
-    {RefusedForm::MatchOrdering, "MATCH queries with ORDER BY, DISTINCT or SELECT graph are not supported yet"},
-    {RefusedForm::ShortestPath, "shortest-path queries are not supported yet"},
     {RefusedForm::Show, "SHOW statements are not supported yet"},
 };
 
