@@ -40,15 +40,33 @@ struct Meeting {
   std::vector<uint64_t> forward_level;
 };
 
-// Expands `frontier` by one whole level into `dist`; true when a newly
-// reached node is known to the other side. Hot path: one adjacency list
-// per frontier node, one map probe per entry.
+// How far ahead the level loop asks the cache for adjacency: the map slot
+// of the node kAhead places on, the list of the node kAhead / 2 places on.
+constexpr size_t kAhead = 8;
+
+void prefetch_list(const IdMap<EdgeStore::AdjList>& lists, const std::vector<uint64_t>& frontier, size_t i) {
+  if (i + kAhead < frontier.size()) lists.prefetch(frontier[i + kAhead]);
+  if (i + kAhead / 2 < frontier.size()) {
+    if (const EdgeStore::AdjList* l = lists.find(frontier[i + kAhead / 2]); l && !l->empty()) {
+      __builtin_prefetch(l->data());
+      __builtin_prefetch(reinterpret_cast<const char*>(l->data()) + 64);
+    }
+  }
+}
+
+// Expands `frontier` by one level into `dist`; true when a newly reached
+// node is known to the other side. With `whole` false it stops at the
+// first such node (the length is then known); otherwise it finishes the
+// level. Hot path: the adjacency of frontier nodes is random memory, so
+// the loop asks for it a few nodes ahead; one map probe per entry.
 Result<bool> expand_level(MatchContext& ctx, const PathSearch& s, bool forward, std::vector<uint64_t>& frontier,
-                          IdMap<uint32_t>& dist, uint32_t depth, const IdMap<uint32_t>& other) {
+                          IdMap<uint32_t>& dist, uint32_t depth, const IdMap<uint32_t>& other, bool whole) {
+  const IdMap<EdgeStore::AdjList>& lists = forward ? ctx.db().edges.forward : ctx.db().edges.reverse;
   std::vector<uint64_t> next;
   bool met = false;
-  for (uint64_t u : frontier) {
-    QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, u, forward));
+  for (size_t i = 0; i < frontier.size(); ++i) {
+    prefetch_list(lists, frontier, i);
+    QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, frontier[i], forward));
     if (!list) continue;
     for (const AdjEntry& e : *list) {
       if (!follows(s, e)) continue;
@@ -56,19 +74,25 @@ Result<bool> expand_level(MatchContext& ctx, const PathSearch& s, bool forward, 
       if (!fresh) continue;
       *d = depth;
       next.push_back(e.peer);
-      met = met || other.contains(e.peer);
+      if (!other.contains(e.peer)) continue;
+      met = true;
+      if (!whole) {
+        frontier = std::move(next);
+        return true;
+      }
     }
   }
   frontier = std::move(next);
   return met;
 }
 
-// The two-sided search, whole levels at a time, the smaller frontier
-// first. When a level first reaches a node the other side knows, the
-// length is exactly k + j: before it no node had both distances, so no
-// path was shorter.
+// The two-sided search, a level at a time, the smaller frontier first.
+// When a level first reaches a node the other side knows, the length is
+// exactly k + j: before it no node had both distances, so no path was
+// shorter, and a path through that node has k + j edges. With `whole`
+// the meeting level is finished, so that every node of it is known.
 // Requires: start != end.
-Result<std::optional<Meeting>> meet(MatchContext& ctx, const PathSearch& s) {
+Result<std::optional<Meeting>> meet(MatchContext& ctx, const PathSearch& s, bool whole) {
   assert(s.start != s.end);
   Meeting m;
   m.from_start[s.start] = 0;
@@ -79,10 +103,10 @@ Result<std::optional<Meeting>> meet(MatchContext& ctx, const PathSearch& s) {
     if (forward.empty() || backward.empty()) return std::optional<Meeting>();
     bool met = false;
     if (forward.size() <= backward.size()) {
-      QD_ASSIGN_OR_RETURN(met, expand_level(ctx, s, true, forward, m.from_start, m.k + 1, m.to_end));
+      QD_ASSIGN_OR_RETURN(met, expand_level(ctx, s, true, forward, m.from_start, m.k + 1, m.to_end, whole));
       ++m.k;
     } else {
-      QD_ASSIGN_OR_RETURN(met, expand_level(ctx, s, false, backward, m.to_end, m.j + 1, m.from_start));
+      QD_ASSIGN_OR_RETURN(met, expand_level(ctx, s, false, backward, m.to_end, m.j + 1, m.from_start, whole));
       ++m.j;
     }
     if (met) {
@@ -185,14 +209,14 @@ Result<FoundPath> ranked_path(MatchContext& ctx, const PathSearch& s, uint32_t l
 
 Result<std::optional<uint64_t>> shortest_path_length(MatchContext& ctx, const PathSearch& search) {
   if (search.start == search.end) return std::optional<uint64_t>(0);
-  QD_ASSIGN_OR_RETURN(std::optional<Meeting> m, meet(ctx, search));
+  QD_ASSIGN_OR_RETURN(std::optional<Meeting> m, meet(ctx, search, false));
   if (!m) return std::optional<uint64_t>();
   return std::optional<uint64_t>(m->k + m->j);
 }
 
 Result<std::optional<FoundPath>> shortest_path(MatchContext& ctx, const PathSearch& search) {
   if (search.start == search.end) return std::optional<FoundPath>(FoundPath{{search.start}, {}});
-  QD_ASSIGN_OR_RETURN(std::optional<Meeting> m, meet(ctx, search));
+  QD_ASSIGN_OR_RETURN(std::optional<Meeting> m, meet(ctx, search, true));
   if (!m) return std::optional<FoundPath>();
   QD_ASSIGN_OR_RETURN(IdMap<uint32_t> level_of, path_levels(ctx, search, *m));
   QD_ASSIGN_OR_RETURN(FoundPath path, ranked_path(ctx, search, m->k + m->j, level_of));
