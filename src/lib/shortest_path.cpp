@@ -29,58 +29,80 @@ Result<const EdgeStore::AdjList*> adjacency(MatchContext& ctx, uint64_t node, bo
   return forward ? ctx.db().out_edges(node) : ctx.db().in_edges(node);
 }
 
-// Where the two searches met: the forward depth k and the backward depth j
-// (k + j is the length), the distances each side found, and the forward
-// level k.
+// Where the two searches met. Every node either search reached is in
+// `seen`, once: a node of the forward search at distance d from the start
+// as d + 1, a node of the backward search at distance d from the end as
+// -(d + 1). The forward depth k and the backward depth j give the length
+// k + j, and `meeting` holds the nodes of level k (distance k from the
+// start) on a shortest path, when the meeting level was finished.
 struct Meeting {
   uint32_t k = 0;
   uint32_t j = 0;
-  IdMap<uint32_t> from_start;
-  IdMap<uint32_t> to_end;
-  std::vector<uint64_t> forward_level;
+  IdMap<int32_t> seen;
+  std::vector<uint64_t> meeting;
 };
 
-// How far ahead the level loop asks the cache for adjacency: the map slot
-// of the node kAhead places on, the list of the node kAhead / 2 places on.
-constexpr size_t kAhead = 8;
-
-void prefetch_list(const IdMap<EdgeStore::AdjList>& lists, const std::vector<uint64_t>& frontier, size_t i) {
-  if (i + kAhead < frontier.size()) lists.prefetch(frontier[i + kAhead]);
-  if (i + kAhead / 2 < frontier.size()) {
-    if (const EdgeStore::AdjList* l = lists.find(frontier[i + kAhead / 2]); l && !l->empty()) {
-      __builtin_prefetch(l->data());
-      __builtin_prefetch(reinterpret_cast<const char*>(l->data()) + 64);
-    }
-  }
+std::optional<uint32_t> from_start(const Meeting& m, uint64_t v) {
+  const int32_t* d = m.seen.find(v);
+  if (!d || *d <= 0) return std::nullopt;
+  return static_cast<uint32_t>(*d - 1);
 }
 
-// Expands `frontier` by one level into `dist`; true when a newly reached
-// node is known to the other side. With `whole` false it stops at the
-// first such node (the length is then known); otherwise it finishes the
-// level. Hot path: the adjacency of frontier nodes is random memory, so
-// the loop asks for it a few nodes ahead; one map probe per entry.
-Result<bool> expand_level(MatchContext& ctx, const PathSearch& s, bool forward, std::vector<uint64_t>& frontier,
-                          IdMap<uint32_t>& dist, uint32_t depth, const IdMap<uint32_t>& other, bool whole) {
+std::optional<uint32_t> to_end(const Meeting& m, uint64_t v) {
+  const int32_t* d = m.seen.find(v);
+  if (!d || *d >= 0) return std::nullopt;
+  return static_cast<uint32_t>(-*d - 1);
+}
+
+// How far ahead the level loop asks the cache for what it reads next.
+constexpr size_t kAhead = 16;
+
+// The adjacency lists of the frontier, looked up in one pass so that the
+// lookups, which miss the cache, overlap one another.
+Result<std::vector<const EdgeStore::AdjList*>> frontier_lists(MatchContext& ctx, bool forward,
+                                                              const std::vector<uint64_t>& frontier) {
   const IdMap<EdgeStore::AdjList>& lists = forward ? ctx.db().edges.forward : ctx.db().edges.reverse;
+  std::vector<const EdgeStore::AdjList*> out(frontier.size());
+  for (size_t i = 0; i < frontier.size(); ++i) {
+    if (i + kAhead < frontier.size()) lists.prefetch(frontier[i + kAhead]);
+    QD_ASSIGN_OR_RETURN(out[i], adjacency(ctx, frontier[i], forward));
+  }
+  return out;
+}
+
+// Expands `frontier` by one level; true when it reaches a node the other
+// side knows. Such a node stays the other side's and goes to `met`. With
+// `whole` false it stops at the first one (the length is then known);
+// otherwise it finishes the level. Hot path: the lists are random memory,
+// so the loop asks for each a few lists ahead; one map probe per entry.
+Result<bool> expand_level(MatchContext& ctx, const PathSearch& s, bool forward, std::vector<uint64_t>& frontier,
+                          Meeting& m, bool whole) {
+  QD_ASSIGN_OR_RETURN(std::vector<const EdgeStore::AdjList*> lists, frontier_lists(ctx, forward, frontier));
+  const int32_t mark = forward ? static_cast<int32_t>(m.k + 2) : -static_cast<int32_t>(m.j + 2);
   std::vector<uint64_t> next;
   bool met = false;
-  for (size_t i = 0; i < frontier.size(); ++i) {
-    prefetch_list(lists, frontier, i);
-    QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, frontier[i], forward));
-    if (!list) continue;
-    for (const AdjEntry& e : *list) {
-      if (!follows(s, e)) continue;
-      auto [d, fresh] = dist.try_emplace(e.peer);
-      if (!fresh) continue;
-      *d = depth;
-      next.push_back(e.peer);
-      if (!other.contains(e.peer)) continue;
-      met = true;
-      if (!whole) {
-        frontier = std::move(next);
-        return true;
-      }
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (i + kAhead / 2 < lists.size() && lists[i + kAhead / 2] && !lists[i + kAhead / 2]->empty()) {
+      const char* data = reinterpret_cast<const char*>(lists[i + kAhead / 2]->data());
+      __builtin_prefetch(data);
+      __builtin_prefetch(data + 64);
+      __builtin_prefetch(data + 128);
     }
+    if (!lists[i]) continue;
+    for (const AdjEntry& e : *lists[i]) {
+      if (!follows(s, e)) continue;
+      auto [d, fresh] = m.seen.try_emplace(e.peer);
+      if (fresh) {
+        *d = mark;
+        next.push_back(e.peer);
+        continue;
+      }
+      if ((*d > 0) == forward) continue;
+      met = true;
+      if (!whole) break;
+      m.meeting.push_back(e.peer);
+    }
+    if (met && !whole) break;
   }
   frontier = std::move(next);
   return met;
@@ -90,29 +112,26 @@ Result<bool> expand_level(MatchContext& ctx, const PathSearch& s, bool forward, 
 // When a level first reaches a node the other side knows, the length is
 // exactly k + j: before it no node had both distances, so no path was
 // shorter, and a path through that node has k + j edges. With `whole`
-// the meeting level is finished, so that every node of it is known.
+// the meeting level is finished, so that every meeting node is known.
 // Requires: start != end.
 Result<std::optional<Meeting>> meet(MatchContext& ctx, const PathSearch& s, bool whole) {
   assert(s.start != s.end);
   Meeting m;
-  m.from_start[s.start] = 0;
-  m.to_end[s.end] = 0;
+  m.seen[s.start] = 1;
+  m.seen[s.end] = -1;
   std::vector<uint64_t> forward{s.start}, backward{s.end};
   uint64_t limit = s.max_hops.value_or(std::numeric_limits<uint32_t>::max());
   while (uint64_t{m.k} + m.j < limit) {
     if (forward.empty() || backward.empty()) return std::optional<Meeting>();
     bool met = false;
     if (forward.size() <= backward.size()) {
-      QD_ASSIGN_OR_RETURN(met, expand_level(ctx, s, true, forward, m.from_start, m.k + 1, m.to_end, whole));
+      QD_ASSIGN_OR_RETURN(met, expand_level(ctx, s, true, forward, m, whole));
       ++m.k;
     } else {
-      QD_ASSIGN_OR_RETURN(met, expand_level(ctx, s, false, backward, m.to_end, m.j + 1, m.from_start, whole));
+      QD_ASSIGN_OR_RETURN(met, expand_level(ctx, s, false, backward, m, whole));
       ++m.j;
     }
-    if (met) {
-      m.forward_level = std::move(forward);
-      return std::optional<Meeting>(std::move(m));
-    }
+    if (met) return std::optional<Meeting>(std::move(m));
   }
   return std::optional<Meeting>();
 }
@@ -124,10 +143,10 @@ Result<IdMap<uint32_t>> path_levels(MatchContext& ctx, const PathSearch& s, cons
   const uint32_t length = m.k + m.j;
   std::vector<std::vector<uint64_t>> levels(length + 1);
   IdMap<uint32_t> level_of;
-  for (uint64_t v : m.forward_level) {
-    const uint32_t* d = m.to_end.find(v);
-    if (!d || *d != m.j) continue;
-    level_of[v] = m.k;
+  for (uint64_t v : m.meeting) {
+    auto [at, fresh] = level_of.try_emplace(v);
+    if (!fresh) continue;
+    *at = m.k;
     levels[m.k].push_back(v);
   }
   for (uint32_t i = m.k; i-- > 0;) {
@@ -135,8 +154,7 @@ Result<IdMap<uint32_t>> path_levels(MatchContext& ctx, const PathSearch& s, cons
       QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, v, false));
       if (!list) continue;
       for (const AdjEntry& e : *list) {
-        const uint32_t* d = m.from_start.find(e.peer);
-        if (!follows(s, e) || !d || *d != i) continue;
+        if (!follows(s, e) || from_start(m, e.peer) != i) continue;
         auto [at, fresh] = level_of.try_emplace(e.peer);
         if (!fresh) continue;
         *at = i;
@@ -149,8 +167,7 @@ Result<IdMap<uint32_t>> path_levels(MatchContext& ctx, const PathSearch& s, cons
       QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, v, true));
       if (!list) continue;
       for (const AdjEntry& e : *list) {
-        const uint32_t* d = m.to_end.find(e.peer);
-        if (!follows(s, e) || !d || *d != length - i) continue;
+        if (!follows(s, e) || to_end(m, e.peer) != length - i) continue;
         auto [at, fresh] = level_of.try_emplace(e.peer);
         if (!fresh) continue;
         *at = i;
