@@ -13,6 +13,7 @@
 #include "lib/database.h"
 #include "lib/match_exec.h"
 #include "lib/slug_key.h"
+#include "query/plan/match_mentions.h"
 #include "query/exec/json_compare.h"
 #include "query/rows/row_order.h"
 
@@ -336,15 +337,16 @@ PathSearch search_of(const ShortestPathQuery& q) {
 
 }  // namespace
 
-Result<std::optional<BindingMap>> run_shortest_path(MatchContext& ctx, const ShortestPathQuery& q) {
+Result<std::optional<BindingMap>> run_shortest_path(MatchContext& ctx, const ShortestPathQuery& q,
+                                                    bool bind_endpoints) {
   PathSearch search = search_of(q);
   if (!endpoints_exist(ctx.db(), q, search.start, search.end)) return std::optional<BindingMap>();
   if (!endpoint_conds_hold(ctx, q, search.start, search.end)) return std::optional<BindingMap>();
   QD_ASSIGN_OR_RETURN(std::optional<FoundPath> path, shortest_path(ctx, search));
   if (!path) return std::optional<BindingMap>();
   BindingMap env;
-  if (ctx.has_payload(search.start)) env.bind(q.start_var, ctx.payload(search.start), search.start);
-  if (ctx.has_payload(search.end)) env.bind(q.end_var, ctx.payload(search.end), search.end);
+  if (bind_endpoints && ctx.has_payload(search.start)) env.bind(q.start_var, ctx.payload(search.start), search.start);
+  if (bind_endpoints && ctx.has_payload(search.end)) env.bind(q.end_var, ctx.payload(search.end), search.end);
   if (q.path_var) env.bind(*q.path_var, path_value(ctx.db(), *path));
   return std::optional<BindingMap>(std::move(env));
 }
@@ -427,8 +429,16 @@ bool path_cond_holds(const Database& db, const PathCond& c, const BindingMap& en
   return false;
 }
 
+// Whether an item reads the start or end variable; when none does, their
+// payloads are not read.
+bool items_read_endpoints(const ShortestPathQuery& q) {
+  for (const MatchItem& item : q.items)
+    if (item_mentions_var(item, q.start_var) || item_mentions_var(item, q.end_var)) return true;
+  return false;
+}
+
 Result<HitRecords> general_way(MatchContext& ctx, const ShortestPathQuery& q) {
-  QD_ASSIGN_OR_RETURN(std::optional<BindingMap> env, run_shortest_path(ctx, q));
+  QD_ASSIGN_OR_RETURN(std::optional<BindingMap> env, run_shortest_path(ctx, q, items_read_endpoints(q)));
   if (!env) return HitRecords{};
   for (const PathCond& c : q.path_conds)
     if (!path_cond_holds(ctx.db(), c, *env)) return HitRecords{};

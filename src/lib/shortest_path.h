@@ -61,8 +61,11 @@ std::optional<FoundPath> TEST_one_sided_shortest_path(const Database& db, const 
 // The bindings of the shortest form and of a shortest source: the start
 // and end variables bound to their payloads (when they read), the path
 // variable to {"length", "nodes", "relationships"}; none when a node is
-// missing, an endpoint condition fails or no path exists.
-Result<std::optional<BindingMap>> run_shortest_path(MatchContext& ctx, const ShortestPathQuery& q);
+// missing, an endpoint condition fails or no path exists. Without
+// `bind_endpoints` the two payloads are left out (for items that read
+// neither).
+Result<std::optional<BindingMap>> run_shortest_path(MatchContext& ctx, const ShortestPathQuery& q,
+                                                    bool bind_endpoints = true);
 
 // The rows of the shortest form: none or one, ordered and cut by
 // finish_rows. Error texts have no "invalid value: " prefix.

@@ -50,6 +50,8 @@ class BindingMap {
   // The node bound to `name`; 0 when none is.
   uint64_t node_of(std::string_view name) const;
   const std::vector<Entry>& entries() const { return entries_; }
+  // Room for `n` bindings, so that binding them allocates once.
+  void reserve(size_t n) { entries_.reserve(n); }
   size_t size() const { return entries_.size(); }
 
  private:
