@@ -432,9 +432,6 @@ def test_closed_db(method, args):
     "sql, params, message",
     [
         ("SELECT name FROM users LIMIT -1", None, "invalid value: expected non-negative integer, got -1"),
-        ("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", None, "invalid value: UNION of MATCH queries is not supported yet"),
-        ("SELECT a._key FROM MATCH shortest(a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'", None, "invalid value: shortest-path queries are not supported yet"),
-        ("SELECT u.name FROM users AS u, orders AS o", None, "invalid value: queries over several FROM sources are not supported yet"),
         ("SELECT name FROM users WHERE NOT VECTOR_NEAR(v, [1.0, 2.0], 3)", None, "invalid value: step `VectorNear` cannot be used inside NOT, OR or HAVING"),
     ],
 )

@@ -8,7 +8,10 @@
 #include "lib/database_open.h"
 #include "lib/executor.h"
 #include "lib/explain_catalog.h"
+#include "lib/graph_runner.h"
 #include "lib/match_exec.h"
+#include "lib/multi_source.h"
+#include "lib/shortest_path.h"
 #include "lib/show.h"
 #include "lib/write_batch.h"
 #include "query/plan/capability.h"
@@ -39,8 +42,16 @@ void settle_key_lookup(const Database& db, std::string_view collection, std::str
 
 namespace {
 
-sql::ParseError refused(RefusedForm form) { return sql::InvalidValueError{std::string(refusal_text(form))}; }
+sql::ParseResult<PlannedQuery> planned_rows(const Database& db, Result<HitRecords> rows) {
+  if (!rows.ok()) return sql::InvalidValueError{std::move(rows.error().message)};
+  PlannedQuery planned;
+  planned.db = &db;
+  planned.rows = std::move(rows).value();
+  return planned;
+}
 
+// A step plan is passed on to run; every graph form runs here, and its
+// rows travel in the planned query.
 struct PlanForm {
   const Database& db;
   sql::ParseResult<PlannedQuery> operator()(sql::PipelineQuery& q) const {
@@ -50,19 +61,21 @@ struct PlanForm {
     if (q.key_lookup) settle_key_lookup(db, q.key_lookup->collection, q.key_lookup->key, planned.steps);
     return planned;
   }
-  // A MATCH query runs here; its rows travel in the planned query.
   sql::ParseResult<PlannedQuery> operator()(MatchQuery& q) const {
     if (std::optional<std::string> refusal = match_refusal(q)) return sql::InvalidValueError{std::move(*refusal)};
-    Result<HitRecords> rows = execute_match(db, q);
-    if (!rows.ok()) return sql::InvalidValueError{std::move(rows.error().message)};
-    PlannedQuery planned;
-    planned.db = &db;
-    planned.rows = std::move(rows).value();
-    return planned;
+    return planned_rows(db, run_match_query(db, std::move(q)));
   }
-  sql::ParseResult<PlannedQuery> operator()(sql::MatchUnionQuery&) const { return refused(RefusedForm::MatchUnion); }
-  sql::ParseResult<PlannedQuery> operator()(ShortestPathQuery&) const { return refused(RefusedForm::ShortestPath); }
-  sql::ParseResult<PlannedQuery> operator()(MultiSourceQuery&) const { return refused(RefusedForm::MultiSource); }
+  sql::ParseResult<PlannedQuery> operator()(sql::MatchUnionQuery& u) const {
+    for (const MatchQuery& q : u.arms)
+      if (std::optional<std::string> refusal = match_refusal(q)) return sql::InvalidValueError{std::move(*refusal)};
+    return planned_rows(db, run_match_union(db, std::move(u.arms)));
+  }
+  sql::ParseResult<PlannedQuery> operator()(ShortestPathQuery& q) const {
+    return planned_rows(db, answer_shortest_path(db, q));
+  }
+  sql::ParseResult<PlannedQuery> operator()(MultiSourceQuery& q) const {
+    return planned_rows(db, run_multi_source_query(db, q));
+  }
 };
 
 }  // namespace
