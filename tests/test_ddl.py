@@ -87,9 +87,15 @@ def pair():
     return plain, indexed
 
 
+def unstamped(hits):
+    # The two databases write at their own moments, so the stamps differ.
+    stamps = ("_created_unix", "_updated_unix")
+    return [(s, {k: v for k, v in json.loads(p).items() if k not in stamps}) for s, p in hits]
+
+
 def assert_same_answers(plain, indexed):
     for sql in QUERIES:
-        assert rows(indexed, sql) == rows(plain, sql), sql
+        assert unstamped(rows(indexed, sql)) == unstamped(rows(plain, sql)), sql
 
 
 def test_indexed_answers_equal_scanned_answers_through_writes():
