@@ -1,0 +1,140 @@
+"""Crash trials: a child process runs the seeded workload (workload.py) on
+a directory database and writes one acknowledgement line per operation
+after it returns; the parent kills it with SIGKILL at a random moment,
+reopens the directory and checks that
+
+  - the open succeeds;
+  - every acknowledged operation is there, with the default sync settings,
+    and of the operation in flight nothing or some prefix of its calls
+    (a batch has no all-or-nothing promise; a transaction has, and joins
+    the mix with the statements that run one);
+  - no edge is duplicated, no write appears that was never made: the
+    whole state equals the reference's, an in-memory DB that replayed the
+    same operations.
+
+A trial reuses the directory its predecessors left, so every open also
+replays logs that earlier kills cut short. Every failure prints its seed;
+`crash_trials.py --seed S --trials 1` replays that trial alone.
+
+    python tests/crash/crash_trials.py [--trials N] [--seed S] [--dir D]
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import quendal  # noqa: E402
+import workload  # noqa: E402
+
+OPS_PER_TRIAL = 400
+
+CHILD = r"""
+import sys
+sys.path.insert(0, sys.argv[3])
+import quendal, workload
+d, seed = sys.argv[1], int(sys.argv[2])
+db = quendal.DB(d)
+print("open", flush=True)
+for i, op in enumerate(workload.operations(seed, workload.OPS)):
+    for call in op:
+        workload.apply_quietly(db, call)
+    print(i, flush=True)
+db.close()
+print("done", flush=True)
+"""
+
+
+def run_child(directory, seed, rng):
+    """Runs the workload of `seed` and kills it; the number of operations
+    acknowledged, or None when the child failed on its own."""
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD.replace("workload.OPS", str(OPS_PER_TRIAL)), directory, str(seed), here],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    first = child.stdout.readline()
+    if first.strip() != "open":
+        out, err = child.communicate()
+        return None, f"the child did not open: {first}{out}{err[-2000:]}"
+    time.sleep(rng.random() * 0.25)
+    child.send_signal(signal.SIGKILL)
+    out, err = child.communicate()
+    acked = [line for line in out.split() if line.isdigit()]
+    if child.returncode not in (-signal.SIGKILL, 0):
+        return None, f"the child failed (exit {child.returncode}): {err[-2000:]}"
+    return len(acked), None
+
+
+def trial(directory, reference, seed, rng, tally):
+    """One trial; None or the text of a finding."""
+    acked, failure = run_child(directory, seed, rng)
+    if failure:
+        return failure
+    tally["acknowledged"] += acked
+    tally["cut"] += acked < OPS_PER_TRIAL
+    ops = workload.operations(seed, OPS_PER_TRIAL)
+    for op in ops[:acked]:
+        for call in op:
+            workload.apply_quietly(reference, call)
+    in_flight = ops[acked] if acked < len(ops) else None
+    try:
+        db = quendal.DB(directory)
+    except Exception as e:  # the open must succeed
+        return f"the reopen failed: {type(e).__name__}: {e}"
+    try:
+        diff = workload.settle(reference, db, in_flight)
+    finally:
+        db.close()
+    if diff:
+        return f"after {acked} acknowledged operations:\n{diff}"
+    return None
+
+
+def run_trials(trials, seed, directory=None, log=print):
+    """Runs `trials` trials from `seed`; returns the findings."""
+    own = directory is None
+    directory = directory or tempfile.mkdtemp(prefix="quendal-crash-")
+    reference = quendal.DB()
+    findings = []
+    tally = {"acknowledged": 0, "cut": 0}
+    started = time.monotonic()
+    try:
+        for t in range(trials):
+            trial_seed = seed * 100003 + t
+            rng = random.Random(trial_seed)
+            found = trial(directory, reference, trial_seed, rng, tally)
+            if found:
+                findings.append(f"trial seed {trial_seed}: {found}")
+                log(f"FINDING (replay: crash_trials.py --seed {seed} --trials {t + 1}): {found}")
+                # Later trials would compare against a reference that no
+                # longer matches: start again from an empty directory.
+                shutil.rmtree(directory)
+                os.makedirs(directory)
+                reference = quendal.DB()
+    finally:
+        if own:
+            shutil.rmtree(directory, ignore_errors=True)
+    log(f"crash trials: {trials} trials in {time.monotonic() - started:.1f} s, "
+        f"{tally['cut']} killed inside the workload, {tally['acknowledged']} acknowledged operations "
+        f"checked, {len(findings)} findings (lost or extra writes, failed opens)")
+    return findings
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--trials", type=int, default=1000)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--dir", default=None)
+    a = p.parse_args()
+    sys.exit(1 if run_trials(a.trials, a.seed, a.dir) else 0)
+
+
+if __name__ == "__main__":
+    main()
