@@ -43,9 +43,11 @@ TRIALS ?= 1000
 fuzz: setup
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUENDAL_SANITIZE=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target quendal_fuzz
+	@$(PY) tests/fuzz/make_corpus.py $(FUZZ_BUILD)/fuzz-corpus
 	@$(FUZZ_BUILD)/tests/fuzz/quendal_fuzz list | xargs -P $(FUZZ_JOBS) -I{} env ASAN_OPTIONS=hard_rss_limit_mb=2048:detect_leaks=1 \
 	  $(FUZZ_BUILD)/tests/fuzz/quendal_fuzz run {} --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED) \
-	  --corpus tests/fuzz/regressions/{} --crash-dir $(FUZZ_BUILD)/fuzz-findings
+	  --corpus tests/fuzz/regressions/{} --corpus $(FUZZ_BUILD)/fuzz-corpus/{} \
+	  --crash-dir $(FUZZ_BUILD)/fuzz-findings
 
 crash-trials: build
 	PYTHONPATH=$(BUILD)/python $(PY) tests/crash/crash_trials.py --trials $(TRIALS)

@@ -227,8 +227,8 @@ bool fst_run(std::string_view bytes) {
   (void)r->range(nullptr, count_key, &n);
   std::string bound = "k1";
   (void)r->range(&bound, count_key, &n);
-  LevenshteinAutomaton near("reder", 2);
-  if (!near.too_large()) (void)r->search(near, count_key, &n);
+  static LevenshteinAutomaton near("reder", 2);
+  (void)r->search(near, count_key, &n);
   return true;
 }
 

@@ -40,6 +40,16 @@ const Database& sql_db() {
         {"places/line", R"({"geometry":{"type":"LineString","coordinates":[[10,59],[12,61]]}})"},
     };
     for (auto& [slug, doc] : docs) (void)session::put(*d, slug, doc);
+    // Enough rows that sorts and groupings leave their small-input paths,
+    // with mixed kinds under one field.
+    const char* ages[] = {"1", "-0.0", "null", "\"31\"", "1e308", "-5", "2.5", "true", "[1]", "{}"};
+    for (int i = 0; i < 40; ++i) {
+      std::string doc = "{\"name\":\"p" + std::to_string(i % 7) + "\",\"age\":" + ages[i % 10] +
+                        ",\"city\":\"c" + std::to_string(i % 3) + "\",\"bio\":\"red fox " +
+                        std::to_string(i) + "\"}";
+      (void)session::put(*d, "people/g" + std::to_string(i), doc);
+      (void)session::link(*d, "people/g" + std::to_string(i), "people/g" + std::to_string((i * 7) % 40), "knows");
+    }
     (void)session::link_meta(*d, "people/ann", "people/bob", "knows", R"({"since":2001,"w":0.5})");
     (void)session::link_meta(*d, "people/bob", "people/cid", "knows", R"({"since":2010})");
     (void)session::link_meta(*d, "people/ann", "places/oslo", "lives", "{}");
