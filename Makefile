@@ -48,6 +48,8 @@ fuzz: setup
 	  $(FUZZ_BUILD)/tests/fuzz/quendal_fuzz run {} --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED) \
 	  --corpus tests/fuzz/regressions/{} --corpus $(FUZZ_BUILD)/fuzz-corpus/{} \
 	  --crash-dir $(FUZZ_BUILD)/fuzz-findings
+	@$(MAKE) --no-print-directory build
+	PYTHONPATH=$(BUILD)/python $(PY) -X dev tests/fuzz/py_binding.py --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED)
 
 crash-trials: build
 	PYTHONPATH=$(BUILD)/python $(PY) tests/crash/crash_trials.py --trials $(TRIALS)
