@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -341,9 +342,13 @@ const std::string& scratch_dir() {
     std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path().string();
     std::string d = base + "/quendal-fuzz-" + std::to_string(getpid());
     fs::create_directories(d);
+    // Held apart from `dir`, which is destroyed before the exit handlers
+    // registered during its own initialisation run.
+    static char removed_at_exit[4096];
+    std::snprintf(removed_at_exit, sizeof removed_at_exit, "%s", d.c_str());
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(scratch_dir(), ec);
+      fs::remove_all(removed_at_exit, ec);
     });
     return d;
   }();
