@@ -29,6 +29,7 @@
 #include "search/search_lookup.h"
 #include "search/search_score.h"
 #include "search/term_map.h"
+#include "storage/wal/wal_format.h"
 #include "text_index/gin_file.h"
 #include "text_index/gin_index.h"
 
@@ -101,7 +102,29 @@ void wal_seeds(std::vector<std::string>& out) {
   }
 }
 
-bool wal_run(std::string_view bytes) {
+// The log with every frame's checksum made right again (a length past the
+// end shortened to the end), so that mutations reach the entry decoders
+// and the apply steps instead of stopping at the first checksum.
+std::string resealed(std::string_view bytes) {
+  size_t at = wal_form_of(bytes.substr(0, std::min(bytes.size(), kWalHeaderSize))).first_frame;
+  if (at > bytes.size()) return std::string(bytes);
+  std::string out(bytes.substr(0, at));
+  while (bytes.size() - at >= kWalFrameHeaderSize) {
+    uint32_t n = 0;
+    for (int k = 3; k >= 0; --k) n = n << 8 | static_cast<uint8_t>(bytes[at + 4 + k]);
+    size_t len = std::min<size_t>(n, bytes.size() - at - kWalFrameHeaderSize);
+    size_t start = out.size();
+    out.append(bytes.substr(at, kWalFrameHeaderSize + len));
+    seal_wal_frame(out, start);
+    at += kWalFrameHeaderSize + len;
+  }
+  return out;
+}
+
+bool wal_run(std::string_view raw) {
+  // Odd-length inputs go in as they are, even-length ones resealed.
+  std::string sealed = raw.size() % 2 == 0 ? resealed(raw) : std::string(raw);
+  std::string_view bytes = sealed;
   std::string dir = fresh_dir("wal");
   write_file(dir + "/wal.log", bytes);
   auto db = open_database_dir(dir, scratch_options(true));
@@ -115,6 +138,29 @@ bool wal_run(std::string_view bytes) {
     if (!session::contains(**again, "fuzz/after")) fuzz_fail("wal: a write after replay was lost");
   }
   return true;
+}
+
+// ---- wal_entry: one frame payload through both entry decoders ----------------
+
+void wal_entry_seeds(std::vector<std::string>& out) {
+  std::vector<std::string> logs;
+  wal_seeds(logs);
+  for (const std::string& log : logs) {
+    size_t at = wal_form_of(std::string_view(log).substr(0, kWalHeaderSize)).first_frame;
+    while (log.size() - at >= kWalFrameHeaderSize) {
+      uint32_t n = 0;
+      for (int k = 3; k >= 0; --k) n = n << 8 | static_cast<uint8_t>(log[at + 4 + k]);
+      if (n > log.size() - at - kWalFrameHeaderSize) break;
+      out.push_back(log.substr(at + kWalFrameHeaderSize, n));
+      at += kWalFrameHeaderSize + n;
+    }
+  }
+}
+
+bool wal_entry_run(std::string_view payload) {
+  bool binary = decode_wal_frame(payload, true).ok();
+  bool json = decode_json_entry(payload).ok();
+  return binary || json;
 }
 
 // ---- snapshot ------------------------------------------------------------------
@@ -329,6 +375,7 @@ const std::vector<std::string> kBinaryWords = {
 
 void add_file_targets(std::vector<Target>& out) {
   out.push_back({"wal", wal_seeds, wal_run, kBinaryWords});
+  out.push_back({"wal_entry", wal_entry_seeds, wal_entry_run, kBinaryWords});
   out.push_back({"snapshot", snapshot_seeds, snapshot_run, kBinaryWords});
   out.push_back({"fst", fst_seeds, fst_run, kBinaryWords});
   out.push_back({"roaring", roaring_seeds, roaring_run, kBinaryWords});
