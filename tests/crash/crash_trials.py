@@ -13,8 +13,10 @@ reopens the directory and checks that
     same operations.
 
 A trial reuses the directory its predecessors left, so every open also
-replays logs that earlier kills cut short. Every failure prints its seed;
-`crash_trials.py --seed S --trials 1` replays that trial alone.
+replays logs that earlier kills cut short. Every failure prints its seed
+and trial; `crash_trials.py --seed S --trials N` runs the same workloads
+and kill delays again (where a kill lands within them still varies with
+the machine's timing).
 
     python tests/crash/crash_trials.py [--trials N] [--seed S] [--dir D]
 """
