@@ -180,6 +180,14 @@ void snapshot_seeds(std::vector<std::string>& out) {
     out.push_back(snapshot_header() + *doc);
     out.push_back(*doc);
   }
+  // Past the streaming reader's 8 KiB buffer, so that tokens span refills.
+  Snapshot big;
+  for (int i = 0; i < 300; ++i)
+    big.nodes.push_back(SnapNode{"n/" + std::to_string(i),
+                                 *json::parse("{\"i\":" + std::to_string(i) + ",\"s\":\"" +
+                                              std::string(i % 40, 'x') + "\",\"f\":-1.25e-7}"),
+                                 {}, {}, {}, {}});
+  if (auto doc = big.write_json(); doc.ok()) out.push_back(snapshot_header() + *doc);
   Snapshot empty;
   if (auto e = empty.write_json(); e.ok()) out.push_back(snapshot_header() + *e);
 }
