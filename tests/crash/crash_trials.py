@@ -18,7 +18,7 @@ and trial; `crash_trials.py --seed S --trials N` runs the same workloads
 and kill delays again (where a kill lands within them still varies with
 the machine's timing).
 
-    python tests/crash/crash_trials.py [--trials N] [--seed S] [--dir D]
+    python tests/crash/crash_trials.py [--trials N] [--seed S] [--dir D] [--form F]
 """
 import argparse
 import os
@@ -63,11 +63,16 @@ def run_child(directory, seed, rng):
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     first = child.stdout.readline()
     if first.strip() != "open":
-        out, err = child.communicate()
+        child.kill()
+        out, err = child.stdout.read(), child.stderr.read()
+        child.wait()
         return None, f"the child did not open: {first}{out}{err[-2000:]}"
     time.sleep(rng.random() * 0.25)
     child.send_signal(signal.SIGKILL)
-    out, err = child.communicate()
+    # Read through the same buffered streams: the first readline may have
+    # buffered later acknowledgements, which communicate() would skip.
+    out, err = child.stdout.read(), child.stderr.read()
+    child.wait()
     acked = [line for line in out.split() if line.isdigit()]
     if child.returncode not in (-signal.SIGKILL, 0):
         return None, f"the child failed (exit {child.returncode}): {err[-2000:]}"
@@ -99,10 +104,23 @@ def trial(directory, reference, seed, rng, tally):
     return None
 
 
-def run_trials(trials, seed, directory=None, log=print):
-    """Runs `trials` trials from `seed`; returns the findings."""
+JSON_LOG_HEADER = b"QDWJ\x01\x00\x00\x00"
+
+
+def start_directory(directory, form):
+    """An empty database directory whose log takes the given form: a log of
+    just the JSON header is kept, and appended to, in the JSON form."""
+    if form == "json":
+        with open(os.path.join(directory, "wal.log"), "wb") as f:
+            f.write(JSON_LOG_HEADER)
+
+
+def run_trials(trials, seed, directory=None, log=print, form="binary"):
+    """Runs `trials` trials from `seed` on a log of `form` ("binary" or
+    "json"); returns the findings."""
     own = directory is None
     directory = directory or tempfile.mkdtemp(prefix="quendal-crash-")
+    start_directory(directory, form)
     reference = quendal.DB()
     findings = []
     tally = {"acknowledged": 0, "cut": 0}
@@ -119,11 +137,12 @@ def run_trials(trials, seed, directory=None, log=print):
                 # longer matches: start again from an empty directory.
                 shutil.rmtree(directory)
                 os.makedirs(directory)
+                start_directory(directory, form)
                 reference = quendal.DB()
     finally:
         if own:
             shutil.rmtree(directory, ignore_errors=True)
-    log(f"crash trials: {trials} trials in {time.monotonic() - started:.1f} s, "
+    log(f"crash trials ({form} log): {trials} trials in {time.monotonic() - started:.1f} s, "
         f"{tally['cut']} killed inside the workload, {tally['acknowledged']} acknowledged operations "
         f"checked, {len(findings)} findings (lost or extra writes, failed opens)")
     return findings
@@ -134,8 +153,14 @@ def main():
     p.add_argument("--trials", type=int, default=1000)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--dir", default=None)
+    p.add_argument("--form", choices=["binary", "json", "both"], default="both",
+                   help="the log's form; both: half the trials each")
     a = p.parse_args()
-    sys.exit(1 if run_trials(a.trials, a.seed, a.dir) else 0)
+    forms = ["binary", "json"] if a.form == "both" else [a.form]
+    findings = []
+    for form in forms:
+        findings += run_trials(a.trials // len(forms), a.seed, a.dir, form=form)
+    sys.exit(1 if findings else 0)
 
 
 if __name__ == "__main__":

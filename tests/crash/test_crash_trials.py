@@ -14,8 +14,9 @@ import crash_trials  # noqa: E402
 import workload  # noqa: E402
 
 
-def test_killed_writers_lose_no_acknowledged_write(capfd):
-    findings = crash_trials.run_trials(20, seed=1)
+@pytest.mark.parametrize("form", ["binary", "json"])
+def test_killed_writers_lose_no_acknowledged_write(capfd, form):
+    findings = crash_trials.run_trials(10, seed=1, form=form)
     capfd.readouterr()
     assert findings == []
 
