@@ -53,27 +53,51 @@ print("done", flush=True)
 """
 
 
+def shim_path():
+    """The fault shim beside the module's build, or None."""
+    build = os.path.dirname(os.path.dirname(os.path.abspath(quendal.__file__)))
+    path = os.path.join(build, "fault", "libquendal_fault_shim.so")
+    return path if os.path.exists(path) else None
+
+
 def run_child(directory, seed, rng):
     """Runs the workload of `seed` and kills it; the number of operations
-    acknowledged, or None when the child failed on its own."""
+    acknowledged, or None when the child failed on its own. One trial in
+    four (where the fault shim is built) kills the child while it waits at
+    a chosen flush or rename, so that the kill lands between a write and
+    the flush that makes it durable; the others after a random delay."""
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(__file__))
+    shim = shim_path()
+    at_call = shim is not None and rng.random() < 0.25
+    if at_call:
+        env.update(LD_PRELOAD=shim, QD_FAULT_DIR=os.path.realpath(directory), QD_FAULT_MARK="1",
+                   QD_FAULT_DELAY=f"{rng.choice(['fsync', 'fsync', 'rename'])}:{rng.randrange(1, 300)}:5000")
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD.replace("workload.OPS", str(OPS_PER_TRIAL)), directory, str(seed), here],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    first = child.stdout.readline()
-    if first.strip() != "open":
+    # Until the child has opened the database, or (a kill at a call) until
+    # the shim says it waits at the chosen call, or until it ends.
+    seen, waiting, opened = [], False, False
+    for line in child.stdout:
+        seen.append(line)
+        waiting = line.startswith("QD_FAULT delayed")
+        opened = opened or line.strip() == "open"
+        if waiting or (opened and not at_call):
+            break
+    if not opened and not waiting:
         child.kill()
         out, err = child.stdout.read(), child.stderr.read()
         child.wait()
-        return None, f"the child did not open: {first}{out}{err[-2000:]}"
-    time.sleep(rng.random() * 0.25)
+        return None, f"the child did not open: {''.join(seen)}{out}{err[-2000:]}"
+    if not at_call:
+        time.sleep(rng.random() * 0.25)
     child.send_signal(signal.SIGKILL)
-    # Read through the same buffered streams: the first readline may have
+    # Read through the same buffered stream: the loop above may have
     # buffered later acknowledgements, which communicate() would skip.
     out, err = child.stdout.read(), child.stderr.read()
     child.wait()
-    acked = [line for line in out.split() if line.isdigit()]
+    acked = [line for line in ("".join(seen) + out).split("\n") if line.strip().isdigit()]
     if child.returncode not in (-signal.SIGKILL, 0):
         return None, f"the child failed (exit {child.returncode}): {err[-2000:]}"
     return len(acked), None

@@ -8,6 +8,10 @@
 //   QD_FAULT=op:n:errno       the n-th call (1-based) of op fails with
 //                             errno (EIO, ENOSPC, or a number)
 //   QD_FAULT_COUNT=/abs/file  written at exit: "op count" per line
+//   QD_FAULT_DELAY=op:n:ms    the n-th call of op first sleeps ms (with
+//                             QD_FAULT_MARK, after writing "QD_FAULT
+//                             delayed op n"): a crash test kills the
+//                             process at that exact point
 //   QD_FAULT_MARK=1           the failing call writes "QD_FAULT injected
 //                             op n" to standard output, so that a test
 //                             sees which of its steps it fell in
@@ -46,6 +50,9 @@ struct Config {
   int fail_errno = EIO;
   char count_path[4096] = {0};
   bool mark = false;
+  int delay_op = -1;
+  long delay_at = 0;
+  long delay_ms = 0;
 };
 Config g_config;
 
@@ -59,6 +66,12 @@ void load_config() {
       g_config.dir[--g_config.dir_len] = 0;
   }
   g_config.mark = getenv("QD_FAULT_MARK") != nullptr;
+  if (const char* f = getenv("QD_FAULT_DELAY")) {
+    char op[32] = {0};
+    if (sscanf(f, "%31[a-z]:%ld:%ld", op, &g_config.delay_at, &g_config.delay_ms) == 3)
+      for (int i = 0; i < kOpCount; ++i)
+        if (strcmp(op, kOpNames[i]) == 0) g_config.delay_op = i;
+  }
   if (const char* c = getenv("QD_FAULT_COUNT")) snprintf(g_config.count_path, sizeof g_config.count_path, "%s", c);
   if (const char* f = getenv("QD_FAULT")) {
     char op[32] = {0}, err[32] = {0};
@@ -99,18 +112,26 @@ F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// Writes "QD_FAULT <what> <op> <n>" to standard output when asked to.
+void mark(const char* what, Op op, long n) {
+  if (!g_config.mark) return;
+  using Fn = ssize_t (*)(int, const void*, size_t);
+  static Fn real_write = next<Fn>("write");
+  char line[80];
+  int len = snprintf(line, sizeof line, "QD_FAULT %s %s %ld\n", what, kOpNames[op], n);
+  (void)!real_write(1, line, static_cast<size_t>(len));
+}
+
 // Counts a call; true when this one is to fail (errno is then set).
 bool should_fail(Op op) {
   load_config();
   long n = g_counts[op].fetch_add(1) + 1;
+  if (g_config.delay_op == op && n == g_config.delay_at) {
+    mark("delayed", op, n);
+    usleep(static_cast<useconds_t>(g_config.delay_ms * 1000));
+  }
   if (g_config.fail_op == op && n == g_config.fail_at) {
-    if (g_config.mark) {
-      using Fn = ssize_t (*)(int, const void*, size_t);
-      static Fn real_write = next<Fn>("write");
-      char line[64];
-      int len = snprintf(line, sizeof line, "QD_FAULT injected %s %ld\n", kOpNames[op], n);
-      (void)!real_write(1, line, static_cast<size_t>(len));
-    }
+    mark("injected", op, n);
     errno = g_config.fail_errno;
     return true;
   }
