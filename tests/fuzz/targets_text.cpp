@@ -18,6 +18,7 @@
 #include "query/plan/plan_json.h"
 #include "query/plan/score_json.h"
 #include "sql/statement_parser.h"
+#include "vector/hnsw_graph.h"
 #include "vector/hnsw_graph_json.h"
 
 namespace quendal::fuzz {
@@ -202,9 +203,8 @@ bool hnsw_json_run(std::string_view text) {
   write_hnsw_graph(*graph, written);
   auto again = deserialize_hnsw_graph(written);
   if (!again.ok()) fuzz_fail("hnsw_json: written graph does not read back: " + again.error().message);
-  std::string rewritten;
-  write_hnsw_graph(*again, rewritten);
-  if (rewritten != written) fuzz_fail("hnsw_json: rewriting changed the graph");
+  // The same graph; the text may list the nodes in another order.
+  if (!same_graph(*graph, *again)) fuzz_fail("hnsw_json: rewriting changed the graph");
   return true;
 }
 
