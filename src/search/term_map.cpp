@@ -475,8 +475,11 @@ StreamEnd Reader::walk(const std::string* bound, ByteAutomaton* automaton, Visit
   // damage when nothing pruned it; otherwise it is remembered by (node,
   // automaton state), which settles its answer, and never walked again.
   // The walk is then bounded by the emitted keys (at most the key count)
-  // and the distinct (node, state) pairs.
+  // and the distinct (node, state) pairs. Remembering starts only once the
+  // walk has entered more nodes than the node area has bytes, so that the
+  // walks of sound maps pay nothing for it.
   std::set<std::pair<uint64_t, uint64_t>> barren;
+  uint64_t entered = 0;
   // Enters a node: emits its key when it qualifies. False on a damaged node.
   auto enter = [&](uint64_t address, uint64_t sum, uint64_t state, bool tight,
                    StreamEnd* end) {
@@ -486,6 +489,7 @@ StreamEnd Reader::walk(const std::string* bound, ByteAutomaton* automaton, Visit
       return false;
     }
     uint64_t before = emitted;
+    ++entered;
     bool emit = n->final;
     if (tight && key.size() < bound->size()) emit = false;
     if (automaton != nullptr && emit) emit = automaton->is_match(state);
@@ -511,7 +515,7 @@ StreamEnd Reader::walk(const std::string* bound, ByteAutomaton* automaton, Visit
     if (f.next >= f.node.count) {
       if (!f.tight && emitted == f.emitted_before) {
         if (automaton == nullptr && key_count_ != 0) return StreamEnd::kDamaged;
-        barren.emplace(f.address, f.state);
+        if (entered > node_end_) barren.emplace(f.address, f.state);
       }
       stack.pop_back();
       if (!key.empty() && !stack.empty()) key.pop_back();
