@@ -241,8 +241,12 @@ void mutate_once(std::string& s, Rng& rng, const std::vector<std::string>& pool,
   }
 }
 
-std::string mutant(Rng& rng, const std::vector<std::string>& pool, const std::vector<std::string>& dict) {
-  std::string s = pool[rng.below(pool.size())];
+// Half the mutants start from a seed or corpus file (the first `fixed`
+// inputs of the pool), so that accepted mutants, often small, never crowd
+// the seeds' structure out.
+std::string mutant(Rng& rng, const std::vector<std::string>& pool, size_t fixed,
+                   const std::vector<std::string>& dict) {
+  std::string s = pool[rng.below(rng.below(2) == 0 ? fixed : pool.size())];
   size_t edits = 1 + rng.below(4);
   for (size_t k = 0; k < edits; ++k) mutate_once(s, rng, pool, dict);
   if (s.size() > kMaxLen) s.resize(kMaxLen);
@@ -321,7 +325,7 @@ int run_target(const Target& t, const RunOptions& o) {
   while ((o.runs == 0 || execs < o.runs) && elapsed() < o.seconds) {
     for (int batch = 0; batch < 64 && (o.runs == 0 || execs < o.runs); ++batch) {
       g_current.index = execs++;
-      std::string m = mutant(rng, pool, t.dictionary);
+      std::string m = mutant(rng, pool, fixed, t.dictionary);
       if (!run_one(t, m)) continue;
       ++accepted;
       if (rng.below(16) != 0) continue;
