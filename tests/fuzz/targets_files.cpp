@@ -230,9 +230,11 @@ void fst_seeds(std::vector<std::string>& out) {
   out.push_back(std::string(1, '\0') + "fox\nfoxes\nred\nreader\n\xc3\xa9t\xc3\xa9");
 }
 
+// Stops after 2^16 keys, as every caller does one way or another: a map's
+// key count is its own claim, which the file holding the map checks
+// against what the keys index (search.bin against its postings).
 bool count_key(void* ctx, std::string_view, uint64_t) {
-  ++*static_cast<uint64_t*>(ctx);
-  return true;
+  return ++*static_cast<uint64_t*>(ctx) % (uint64_t{1} << 16) != 0;
 }
 
 struct Collected {
