@@ -95,7 +95,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSql{"SELECT a._key FROM MATCH shortest(a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'",
                    "invalid value: shortest-path queries are not supported yet"},
         RefusedSql{"SELECT u.name FROM users AS u, orders AS o",
-                   "invalid value: queries over several FROM sources are not supported yet"},
-        RefusedSql{"SHOW TABLES", "invalid value: SHOW statements are not supported yet"}));
+                   "invalid value: queries over several FROM sources are not supported yet"}));
 
 }  // namespace

@@ -44,7 +44,6 @@ constexpr FormRow kRefusedForms[] = {
     {RefusedForm::MatchUnion, "UNION of MATCH queries is not supported yet"},
     {RefusedForm::MatchOrdering, "MATCH queries with ORDER BY, DISTINCT or SELECT graph are not supported yet"},
     {RefusedForm::ShortestPath, "shortest-path queries are not supported yet"},
-    {RefusedForm::Show, "SHOW statements are not supported yet"},
 };
 
 // ---- Lookups.
