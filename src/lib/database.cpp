@@ -27,6 +27,7 @@ constexpr size_t kHeldWalBytes = size_t{4} << 20;
 Database::Database() = default;
 
 Database::~Database() {
+  close_hook();
   if (wal_writer_ && !wal_failed_) {
     // A bulk scope left open (or a batch cut short) may have written frames
     // that were never flushed to disk.
@@ -178,9 +179,7 @@ void Database::wal_fsync_expect(const Status& synced) {
 
 void Database::after_write() {
   if (auto_compact != 2 || bulk || compacting) return;
-  ++write_count;
-  // Every 64th write checks the auto-compaction conditions; those concern
-  // the log and the paged overlay, which only a directory database has.
+  auto_compact_check();
 }
 
 void Database::flush_deferred_index_work() {

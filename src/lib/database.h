@@ -45,6 +45,8 @@ struct Step;
 }
 class SpatialGrid;
 class WalWriter;
+struct Snapshot;
+struct RestoreWork;
 struct TextIndexes;
 struct Bm25Index;
 struct GinIndex;
@@ -115,6 +117,12 @@ class Database {
   // Removes a node with its collection membership and its edges. This is
   // the apply step: callers log and run the hook around it.
   void remove(std::string_view slug);
+  // Installs a node whose payload lies in the store at `at` (a restore or
+  // a topology load): its collection and key facts come from the stored
+  // text, which is read but not copied; no index and no grid is updated.
+  // The summary is kept as given.
+  Status restore_stored_node(std::string_view slug, PayloadLocation at,
+                             std::optional<SpatialMeta> spatial);
 
   // ---- Edge writes. Endpoints are slugs and need not be stored nodes.
 
@@ -345,6 +353,24 @@ class Database {
   // Whether applying `entry` can leave saved index files stale.
   static bool changes_indexed_state(const OwnedWalEntry& entry);
 
+  // ---- Checkpoints (lib/compaction.h, lib/restore.h).
+
+  // Writes the state into the directory's files as one checkpoint and
+  // starts a new log; does nothing without a directory.
+  Status compact();
+  // SET WAL_FORMAT: 0 JSON, 1 binary. Compacts so that the new log has
+  // the new form; when that fails the previous form stays.
+  Status switch_wal_format(uint8_t format);
+  // The snapshot.json content of a checkpoint; only reads the state.
+  Snapshot build_snapshot_image() const;
+  // Applies a read snapshot (lib/restore.h); the index work it collects
+  // runs in finish_restore, once every node is in memory.
+  RestoreWork restore_snapshot(Snapshot snapshot, bool nodes_from_snapshot);
+  void finish_restore(RestoreWork work);
+  // The teardown's compaction: only with compact_on_close at 1, a
+  // directory, a usable log above 4,096 bytes and no failure unwinding.
+  void close_hook();
+
   // ---- Services around the writes.
 
   // The hook every completed write runs last.
@@ -425,6 +451,11 @@ class Database {
   // steps belong to the statement executor.
   void apply_statement_entry(const OwnedWalEntry& entry);
   [[noreturn]] void fail_wal(const char* message);
+  // The log rotation of a compaction (lib/compaction.cpp).
+  Status rotate_wal();
+  // Every 64th counted write: compacts when the log has grown past
+  // wal_compact_bytes.
+  void auto_compact_check();
   Result<NodeId> put_node(NodeId id, std::string_view slug, std::string_view text);
   Result<PutPlan> plan_put(NodeId id, std::string_view slug, std::string_view text,
                            const PayloadFacts& facts, int64_t now_ms) const;

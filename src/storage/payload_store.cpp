@@ -133,6 +133,13 @@ std::vector<PayloadLocation> FilePayloads::append_batch(std::span<const std::str
   return out;
 }
 
+Status FilePayloads::sync() const {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return make_error(std::strerror(errno));
+  }
+  return {};
+}
+
 bool FilePayloads::read(uint64_t offset, uint64_t length, std::string& out) const {
   out.resize(static_cast<size_t>(length));
   uint64_t done = 0;

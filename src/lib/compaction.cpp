@@ -1,0 +1,266 @@
+// Database::compact, the auto-compaction check, and the recovery of a
+// checkpoint at open (see checkpoint.h and storage/checkpoint_files.h).
+//
+// Order of a compaction, each step stopping it on failure:
+//   1. flush the log and payloads.bin to disk, note the log's length and
+//      CRC-32: the log this checkpoint supersedes;
+//   2. prepare every contributor's file under its ".tmp" name, flush the
+//      directory (a failure deletes the temporary files; nothing changed);
+//   3. commit checkpoint.commit;
+//   4. install the files, snapshot.json last, delete the listed names;
+//   5. rotate the log: old writer flushed, wal.log renamed to wal.old, a
+//      new wal.log created and flushed, the new writer installed, wal.old
+//      deleted; a failure before the new writer keeps the old one on
+//      wal.log, so no write goes unlogged;
+//   6. delete checkpoint.commit.
+// From step 3 on a failure leaves the marker, and the next open finishes
+// what is left and replays only the frames after the superseded bytes.
+#include <dirent.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "lib/checkpoint.h"
+#include "lib/database.h"
+#include "lib/snapshot.h"
+#include "storage/checkpoint_files.h"
+#include "storage/index/field_index_file.h"
+#include "storage/wal/wal_format.h"
+#include "storage/wal/wal_writer.h"
+
+namespace quendal {
+namespace {
+
+constexpr const char* kWalLog = "wal.log";
+constexpr const char* kWalOld = "wal.old";
+
+// Names a checkpoint writes besides the field-index files.
+constexpr const char* kCheckpointNames[] = {
+    "snapshot.json", "checkpoint.commit", "field_table.bin", "field_table.bin.1", "field_table.bin.2",
+    "nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin", "spatial.bin",
+    "edgemeta.bin", "collections.bin", "spatialgrid.bin", "vecidx.bin", "bm25.bin", "gin.bin", "search.bin"};
+
+bool is_checkpoint_name(std::string_view name) {
+  if (parse_field_index_file_name(name)) return true;
+  return std::find(std::begin(kCheckpointNames), std::end(kCheckpointNames), name) != std::end(kCheckpointNames);
+}
+
+// The names in the directory; an unreadable directory lists nothing.
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The files a compaction prepares, and what it deletes on failure.
+class Checkpoint {
+ public:
+  explicit Checkpoint(const std::string& dir) : dir_(dir) {}
+  ~Checkpoint() {
+    if (committed_) return;
+    for (const std::string& name : prepared_) (void)remove_in(dir_, name + ".tmp");
+  }
+
+  Status add(std::string name, std::string_view bytes) {
+    QD_TRY(write_prepared_file(dir_, name, bytes));
+    prepared_.push_back(std::move(name));
+    return {};
+  }
+  // A file prepared by another writer under name + ".tmp".
+  void adopt(std::string name) { prepared_.push_back(std::move(name)); }
+  void remove(std::string name) { removed_.push_back(std::move(name)); }
+
+  // Flushes the directory and writes the marker; from here on the
+  // temporary files stay for the open to install.
+  Status commit(uint64_t superseded_len, uint32_t superseded_crc) {
+    QD_TRY(sync_dir(dir_));
+    CheckpointCommit c{superseded_len, superseded_crc, prepared_, removed_};
+    QD_TRY(write_prepared_file(dir_, kCheckpointFileName, encode_checkpoint_commit(c)));
+    prepared_.push_back(kCheckpointFileName);  // its .tmp goes if the rename fails
+    QD_TRY(rename_in(dir_, std::string(kCheckpointFileName) + ".tmp", kCheckpointFileName));
+    prepared_.pop_back();
+    committed_ = true;
+    return sync_dir(dir_);
+  }
+
+  Status install() {
+    for (const std::string& name : prepared_) QD_TRY(rename_in(dir_, name + ".tmp", name));
+    for (const std::string& name : removed_) QD_TRY(remove_in(dir_, name));
+    return sync_dir(dir_);
+  }
+
+ private:
+  const std::string& dir_;
+  std::vector<std::string> prepared_;
+  std::vector<std::string> removed_;
+  bool committed_ = false;
+};
+
+// The field-index files of the in-memory indexes, and the deletion of
+// every other field-index file.
+Status add_field_index_files(const Database& db, const std::string& dir, Checkpoint& checkpoint) {
+  std::vector<std::string> written;
+  Status status;
+  db.btree_indexes.for_each([&](uint64_t hash, std::string_view field, const OrderedIndex& index) {
+    if (!status.ok()) return;
+    std::string name = field_index_file_name(hash, field);
+    status = checkpoint.add(name, encode_field_index_file(index));
+    written.push_back(std::move(name));
+  });
+  QD_TRY(status);
+  for (const std::string& name : list_dir(dir)) {
+    if (!parse_field_index_file_name(name)) continue;
+    if (std::find(written.begin(), written.end(), name) == written.end()) checkpoint.remove(name);
+  }
+  return {};
+}
+
+// The graph's contributor. The topology files replace the node and edge
+// records here once they can be written; until then the image carries the
+// graph and a previous checkpoint's topology files are deleted.
+Status add_graph(const Database& db, const std::string& dir, Snapshot& image, Checkpoint& checkpoint) {
+  add_graph_records(db, image);
+  for (const char* name : {"nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin",
+                           "spatial.bin", "edgemeta.bin", "collections.bin"}) {
+    QD_ASSIGN_OR_RETURN(bool present, exists_in(dir, name));
+    if (present) checkpoint.remove(name);
+  }
+  return {};
+}
+
+Result<bool> log_is_binary(const std::string& dir) {
+  QD_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_file_in(dir, kWalLog));
+  return bytes && wal_form_of(std::string_view(*bytes).substr(0, 4)).binary;
+}
+
+// Replaces a wal.log that a checkpoint holds whole by an empty log of the
+// same form, through wal.old.
+Status restart_log(const std::string& dir) {
+  QD_ASSIGN_OR_RETURN(bool binary, log_is_binary(dir));
+  QD_TRY(rename_in(dir, kWalLog, kWalOld));
+  QD_ASSIGN_OR_RETURN(std::unique_ptr<WalWriter> fresh, WalWriter::open(path_in(dir, kWalLog), binary));
+  fresh.reset();
+  QD_TRY(remove_in(dir, kWalOld));
+  return sync_dir(dir);
+}
+
+Status remove_leftovers(const std::string& dir) {
+  bool removed = false;
+  for (const std::string& name : list_dir(dir)) {
+    if (name.size() <= 4 || !name.ends_with(".tmp")) continue;
+    if (!is_checkpoint_name(std::string_view(name).substr(0, name.size() - 4))) continue;
+    QD_TRY(remove_in(dir, name));
+    removed = true;
+  }
+  if (removed) return sync_dir(dir);
+  return {};
+}
+
+}  // namespace
+
+Status Database::compact() {
+  if (directory.empty()) return {};
+  if (wal_failed_ || payloads.failed()) return make_error("quendal: the database can no longer write");
+  const std::string& dir = directory;
+  uint64_t superseded_len = kNoSupersededLog;
+  uint32_t superseded_crc = 0;
+  if (wal_writer_) {
+    QD_TRY(wal_writer_->sync());
+    superseded_len = wal_writer_->file_length();
+    superseded_crc = wal_writer_->file_crc();
+  }
+  QD_TRY(payloads.sync());
+
+  Checkpoint checkpoint(dir);
+  Snapshot image = build_snapshot_image();
+  QD_TRY(add_graph(*this, dir, image, checkpoint));
+  QD_TRY(add_field_index_files(*this, dir, checkpoint));
+  QD_TRY(prepare_snapshot_file(dir, image));
+  checkpoint.adopt(kSnapshotFileName);
+  QD_TRY(checkpoint.commit(superseded_len, superseded_crc));
+  QD_TRY(checkpoint.install());
+  QD_TRY(rotate_wal());
+  QD_TRY(remove_in(dir, kCheckpointFileName));
+  return sync_dir(dir);
+}
+
+Status Database::rotate_wal() {
+  const std::string& dir = directory;
+  if (wal_writer_) QD_TRY(wal_writer_->sync());
+  QD_TRY(rename_in(dir, kWalLog, kWalOld));
+  Result<std::unique_ptr<WalWriter>> fresh = WalWriter::open(path_in(dir, kWalLog), wal_format == 1);
+  if (!fresh.ok()) {
+    (void)remove_in(dir, kWalLog);
+    if (!rename_in(dir, kWalOld, kWalLog).ok()) wal_failed_ = true;
+    return std::move(fresh).error();
+  }
+  (*fresh)->sync_mode = wal_sync;
+  wal_writer_ = std::move(*fresh);
+  QD_TRY(remove_in(dir, kWalOld));
+  return sync_dir(dir);
+}
+
+Status Database::switch_wal_format(uint8_t format) {
+  const uint8_t previous = wal_format;
+  wal_format = format;
+  Status s = compact();
+  if (!s.ok()) wal_format = previous;
+  return s;
+}
+
+void Database::auto_compact_check() {
+  if (++write_count < 64) return;
+  write_count = 0;
+  if (directory.empty() || !wal_writer_ || txn_depth > 0) return;
+  if (wal_writer_->file_length() + wal_writer_->pending_bytes() <= wal_compact_bytes) return;
+  compacting = 1;
+  (void)compact();
+  compacting = 0;
+}
+
+void Database::close_hook() {
+  if (compact_on_close != 1 || directory.empty() || wal_failed_ || !wal_writer_) return;
+  if (std::uncaught_exceptions() > 0 || wal_writer_->file_length() <= 4096) return;
+  (void)compact();
+}
+
+Result<CheckpointRecovery> recover_checkpoint(const std::string& dir) {
+  CheckpointRecovery out;
+  QD_ASSIGN_OR_RETURN(std::optional<std::string> marker, read_file_in(dir, kCheckpointFileName));
+  if (!marker) {
+    QD_TRY(remove_leftovers(dir));
+    return out;
+  }
+  QD_ASSIGN_OR_RETURN(CheckpointCommit commit, decode_checkpoint_commit(*marker));
+  out.changed_files = true;
+  for (const std::string& name : commit.install) {
+    QD_ASSIGN_OR_RETURN(bool pending, exists_in(dir, name + ".tmp"));
+    if (pending) QD_TRY(rename_in(dir, name + ".tmp", name));
+  }
+  for (const std::string& name : commit.remove) QD_TRY(remove_in(dir, name));
+  QD_TRY(sync_dir(dir));
+
+  std::optional<FilePrefix> log;
+  if (commit.superseded_len != kNoSupersededLog) {
+    QD_ASSIGN_OR_RETURN(log, scan_file_prefix(path_in(dir, kWalLog), commit.superseded_len));
+  }
+  const bool holds_superseded =
+      log && log->length >= commit.superseded_len && log->prefix_crc == commit.superseded_crc;
+  if (holds_superseded && log->length == commit.superseded_len) {
+    QD_TRY(restart_log(dir));
+  } else if (holds_superseded) {
+    out.replay_from = commit.superseded_len;
+    return out;  // the marker stays until the next rotation
+  } else {
+    QD_TRY(remove_in(dir, kWalOld));
+  }
+  QD_TRY(remove_in(dir, kCheckpointFileName));
+  QD_TRY(sync_dir(dir));
+  return out;
+}
+
+}  // namespace quendal
