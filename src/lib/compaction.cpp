@@ -23,6 +23,7 @@
 #include "lib/checkpoint.h"
 #include "lib/database.h"
 #include "lib/snapshot.h"
+#include "lib/topology_files.h"
 #include "storage/checkpoint_files.h"
 #include "storage/index/field_index_file.h"
 #include "storage/wal/wal_format.h"
@@ -119,16 +120,12 @@ Status add_field_index_files(const Database& db, const std::string& dir, Checkpo
   return {};
 }
 
-// The graph's contributor. The topology files replace the node and edge
-// records here once they can be written; until then the image carries the
-// graph and a previous checkpoint's topology files are deleted.
-Status add_graph(const Database& db, const std::string& dir, Snapshot& image, Checkpoint& checkpoint) {
-  add_graph_records(db, image);
-  for (const char* name : {"nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin",
-                           "spatial.bin", "edgemeta.bin", "collections.bin"}) {
-    QD_ASSIGN_OR_RETURN(bool present, exists_in(dir, name));
-    if (present) checkpoint.remove(name);
-  }
+// The graph's contributor: the nine topology files, built one at a time,
+// and in the image the edges they cannot hold (an end that is no node).
+Status add_graph(const Database& db, Snapshot& image, Checkpoint& checkpoint) {
+  QD_ASSIGN_OR_RETURN(TopologyWriter writer, topology_writer_of(db));
+  for (TopoFile file : kTopoFiles) QD_TRY(checkpoint.add(std::string(topo_file_name(file)), writer.image(file)));
+  add_edge_records(db, image, /*dangling_only=*/true);
   return {};
 }
 
@@ -177,7 +174,7 @@ Status Database::compact() {
 
   Checkpoint checkpoint(dir);
   Snapshot image = build_snapshot_image();
-  QD_TRY(add_graph(*this, dir, image, checkpoint));
+  QD_TRY(add_graph(*this, image, checkpoint));
   QD_TRY(add_field_index_files(*this, dir, checkpoint));
   QD_TRY(prepare_snapshot_file(dir, image));
   checkpoint.adopt(kSnapshotFileName);

@@ -132,6 +132,10 @@ class Database {
   Status apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json);
   Status unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Records the slug of each end that is no node (see edge_end_slugs).
+  void note_edge_ends(std::string_view from, std::string_view to);
+  // The slug of a node or of a recorded edge end.
+  std::optional<std::string> end_slug(NodeId id) const;
   // Removes the edges of the triple whose attributes equal every member of
   // props_json (all of them for {}). Refuses text that is not a JSON
   // object, before logging.
@@ -393,6 +397,9 @@ class Database {
   // Key texts of stored vectors whose key had no node when stored, so that
   // a snapshot can name them.
   IdMap<std::string> vector_keys;
+  // The slugs of edge ends that were no node when linked, so that a
+  // checkpoint can name the edge.
+  IdMap<std::string> edge_end_slugs;
   std::map<std::string, HnswGraph, std::less<>> hnsw_graphs;
   std::map<std::string, HnswParams, std::less<>> hnsw_params;
   std::map<std::string, VectorMetric, std::less<>> hnsw_metrics;

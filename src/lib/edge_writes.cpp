@@ -44,6 +44,7 @@ std::optional<EdgeIdentityKey> identity_of(NodeId from, uint64_t type_hash,
 Status Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   check_writable();
   QD_TRY(wal_append(WalLink{from, to, edge_type}));
+  note_edge_ends(from, to);
   edges.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
   after_write();
   return {};
@@ -57,6 +58,7 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
   const uint64_t h = seahash(edge_type);
   QD_TRY(check_meta_capacity(f, h, value));
   QD_TRY(wal_append(WalLinkMeta{from, to, edge_type, meta_json}));
+  note_edge_ends(from, to);
   apply_link_meta_value(f, seahash(to), h, edge_type, value);
   after_write();
   return {};
@@ -68,8 +70,22 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to,
   const NodeId f = seahash(from);
   const uint64_t h = seahash(edge_type);
   QD_TRY(check_meta_capacity(f, h, value));
+  note_edge_ends(from, to);
   apply_link_meta_value(f, seahash(to), h, edge_type, value);
   return {};
+}
+
+void Database::note_edge_ends(std::string_view from, std::string_view to) {
+  for (std::string_view slug : {from, to}) {
+    const NodeId id = seahash(slug);
+    if (!nodes.find(id) && !edge_end_slugs.find(id)) edge_end_slugs[id] = std::string(slug);
+  }
+}
+
+std::optional<std::string> Database::end_slug(NodeId id) const {
+  if (const NodeData* n = nodes.find(id)) return std::string(n->slug());
+  if (const std::string* slug = edge_end_slugs.find(id)) return *slug;
+  return std::nullopt;
 }
 
 Status Database::check_meta_capacity(NodeId from, uint64_t type_hash,

@@ -28,9 +28,10 @@ void restore_nodes(Database& db, const Snapshot& s) {
   }
 }
 
-void restore_edges(Database& db, const Snapshot& s) {
-  for (const SnapEdge& e : s.edges) {
+void restore_edges(Database& db, const std::vector<SnapEdge>& edges) {
+  for (const SnapEdge& e : edges) {
     if (!e.meta) {
+      db.note_edge_ends(e.from, e.to);
       db.edges.insert_edge(seahash(e.from), seahash(e.to), seahash(e.edge_type), e.edge_type);
       continue;
     }
@@ -117,8 +118,12 @@ SnapHnswGraph hnsw_graph_to_snapshot(const HnswGraph& graph) {
 
 RestoreWork Database::restore_snapshot(Snapshot snapshot, bool nodes_from_snapshot) {
   RestoreWork work;
-  if (nodes_from_snapshot) restore_nodes(*this, snapshot);
-  restore_edges(*this, snapshot);
+  if (nodes_from_snapshot) {
+    restore_nodes(*this, snapshot);
+    restore_edges(*this, snapshot.edges);
+  } else {
+    work.edges = std::move(snapshot.edges);
+  }
   if (snapshot.schemas)
     for (schema::TableSchema& t : *snapshot.schemas) schemas.put(std::move(t));
   if (snapshot.vectors && !snapshot.has_vector_files) {
@@ -147,6 +152,7 @@ RestoreWork Database::restore_snapshot(Snapshot snapshot, bool nodes_from_snapsh
 }
 
 void Database::finish_restore(RestoreWork work) {
+  restore_edges(*this, work.edges);
   for (SnapBtree& record : work.btree_records) {
     if (record_is_current(*this, record)) {
       btree_indexes.install(record.collection_hash, record.field, index_from_record(*this, record));

@@ -18,6 +18,9 @@
 namespace quendal {
 
 struct RestoreWork {
+  // Edge records left for after the topology load, so that they follow
+  // the edges of the files.
+  std::vector<SnapEdge> edges;
   // Field-index records, as read.
   std::vector<SnapBtree> btree_records;
   // (collection, field) pairs whose ordered index is rebuilt from the

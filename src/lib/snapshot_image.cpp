@@ -12,9 +12,9 @@
 namespace quendal {
 namespace {
 
-// None when an end is not a node: its slug is not kept in memory.
+// None when the slug of an end is not known.
 std::optional<SnapEdge> edge_record(const Database& db, NodeId from, const AdjEntry& e) {
-  std::optional<std::string> from_slug = db.node_slug(from), to_slug = db.node_slug(e.peer);
+  std::optional<std::string> from_slug = db.end_slug(from), to_slug = db.end_slug(e.peer);
   if (!from_slug || !to_slug) return std::nullopt;
   SnapEdge edge;
   edge.from = std::move(*from_slug);
