@@ -52,8 +52,12 @@ Snapshot Database::build_snapshot_image() const {
     std::vector<std::pair<NodeId, const std::vector<float>*>> items;
     store.for_each([&](uint64_t id, const std::vector<float>& data) { items.emplace_back(id, &data); });
     std::sort(items.begin(), items.end());
-    for (const auto& [id, data] : items)
+    // A key that is no node is named by the text put_vector recorded, so
+    // that no stored vector is lost at a checkpoint.
+    for (const auto& [id, data] : items) {
       if (const NodeData* n = nodes.find(id)) vectors_out.push_back(SnapVector{std::string(n->slug()), field, *data});
+      else if (const std::string* key = vector_keys.find(id)) vectors_out.push_back(SnapVector{*key, field, *data});
+    }
   }
   if (!vectors_out.empty()) s.vectors = std::move(vectors_out);
   if (!hnsw_graphs.empty()) {
