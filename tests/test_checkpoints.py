@@ -18,7 +18,7 @@ import quendal
 
 BINARY_HEADER = b"QDWB\x01\x00\x00\x00"
 TOPOLOGY = {
-    "nodes.bin": b"QDNODES", "adj_fwd.bin": b"QDADJF", "adj_rev.bin": b"QDADJR", "idx.bin": b"QDIDX",
+    "nodes.bin": b"QDNODE", "adj_fwd.bin": b"QDADJF", "adj_rev.bin": b"QDADJR", "idx.bin": b"QDIDX",
     "slugs.bin": b"QDSLUG", "dict.bin": b"QDDICT", "edgemeta.bin": b"QDEMET", "collections.bin": b"QDCOLL",
 }
 
@@ -103,3 +103,202 @@ def test_reopen_after_checkpoints_gives_identical_answers(d, order):
         assert state(db) == before
         db.compact()
     assert {n: open(os.path.join(d, n), "rb").read() for n in TOPOLOGY} == files
+
+
+def test_a_compaction_leaves_one_checkpoint_and_an_empty_log(d):
+    with quendal.DB(d) as db:
+        db.compact()
+        empty = {n: os.path.getsize(os.path.join(d, n)) for n in TOPOLOGY}
+        assert open(os.path.join(d, "snapshot.json"), "rb").read() == (
+            b"QDSNAP\0\0" + (3).to_bytes(8, "little") +
+            b'{"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,'
+            b'"nodes":[],"edges":[],"schemas":[]}')
+        for i in range(30):
+            db.put(f"c/{i}", json.dumps({"_collection": "c" if i % 2 else "d", "i": i}))
+            db.link(f"c/{i}", f"c/{(i * 7) % 30}", "t")
+        db.compact()
+        assert open(os.path.join(d, "wal.log"), "rb").read() == BINARY_HEADER
+        assert leftovers(d) == []
+        for name, magic in TOPOLOGY.items():
+            data = open(os.path.join(d, name), "rb").read()
+            assert data[:8] == magic.ljust(8, b"\0") and struct.unpack_from("<I", data, 8)[0] == 2, name
+        stable = {n: open(os.path.join(d, n), "rb").read()
+                  for n in ("nodes.bin", "idx.bin", "slugs.bin", "collections.bin")}
+        db.compact()
+        assert {n: open(os.path.join(d, n), "rb").read() for n in stable} == stable
+    assert empty == {"nodes.bin": 24, "idx.bin": 24, "adj_fwd.bin": 40, "adj_rev.bin": 40, "slugs.bin": 32,
+                     "edgemeta.bin": 32, "collections.bin": 32, "dict.bin": 24}
+
+
+def test_compact_without_a_directory_or_after_close():
+    db = quendal.DB()
+    db.put("a", "{}")
+    assert db.compact() is None
+    db.close()
+    with pytest.raises(IOError) as e:
+        db.compact()
+    assert str(e.value) == "DB is closed"
+
+
+def test_edge_attributes_read_back_through_a_checkpoint(d):
+    with quendal.DB(d) as db:
+        db.put("a", "{}")
+        db.put("b", "{}")
+        db.link_meta("a", "b", "w", json.dumps({"w": 2.0, "neg": -3.0, "f": 2.5, "b": True, "s": "x",
+                                                "big": 9007199254740992.0}))
+        db.compact()
+    with quendal.DB(d) as db:
+        [edge] = db.edges_from("a")
+        assert edge.meta_json == '{"b":true,"big":9007199254740992.0,"f":2.5,"neg":-3,"s":"x","w":2}'
+
+
+def checkpoint_files(d):
+    return {n: open(os.path.join(d, n), "rb").read() for n in sorted(os.listdir(d))
+            if n in TOPOLOGY or n in ("snapshot.json", "spatial.bin") or n.startswith("fieldidx_")}
+
+
+def parallel_writes(db, tag):
+    db.put(f"n/{tag}", json.dumps({"tag": tag}))
+    db.link("n/a", f"n/{tag}", "p")
+    db.link("n/a", f"n/{tag}", "p")
+
+
+def test_a_failure_before_the_commit_changes_nothing(d):
+    db = quendal.DB(d)
+    parallel_writes(db, "a")
+    db.compact()
+    parallel_writes(db, "b")
+    files, log = checkpoint_files(d), open(os.path.join(d, "wal.log"), "rb").read()
+    os.mkdir(os.path.join(d, "snapshot.json.tmp"))
+    with pytest.raises(IOError):
+        db.compact()
+    assert checkpoint_files(d) == files
+    assert open(os.path.join(d, "wal.log"), "rb").read() == log
+    assert [n for n in os.listdir(d) if n.endswith(".tmp")] == ["snapshot.json.tmp"]
+    parallel_writes(db, "c")
+    before = state(db)
+    db.close()
+    os.rmdir(os.path.join(d, "snapshot.json.tmp"))
+    with quendal.DB(d) as db:
+        assert state(db) == before
+        assert [e.to_slug for e in db.edges_from("n/a")].count("n/c") == 2
+
+
+def test_a_failed_rotation_keeps_every_write_logged_once(d):
+    db = quendal.DB(d)
+    parallel_writes(db, "a")
+    os.makedirs(os.path.join(d, "wal.old", "x"))
+    with pytest.raises(IOError):
+        db.compact()
+    assert os.path.exists(os.path.join(d, "checkpoint.commit"))
+    parallel_writes(db, "b")
+    before = state(db)
+    db.close()
+    with quendal.DB(d) as db:
+        assert state(db) == before
+        assert sorted(e.to_slug for e in db.edges_from("n/a")) == ["n/a", "n/a", "n/b", "n/b"]
+        parallel_writes(db, "c")
+        before = state(db)
+    os.rmdir(os.path.join(d, "wal.old", "x"))
+    os.rmdir(os.path.join(d, "wal.old"))
+    with quendal.DB(d) as db:
+        assert state(db) == before
+        db.compact()
+        assert leftovers(d) == []
+    with quendal.DB(d) as db:
+        assert state(db) == before
+
+
+KILL_CHILD = """
+import sys, quendal
+db = quendal.DB(sys.argv[1])
+i = int(sys.argv[2])
+while True:
+    db.put("k%d" % i, '{"v": %d}' % i)
+    db.link("k%d" % i, "k%d" % (i // 2), "half")
+    print(i, flush=True)
+    db.compact()
+    i += 1
+"""
+
+
+def test_kill_during_compaction_loses_and_doubles_nothing(d):
+    acknowledged = []
+    start = 0
+    rng = random.Random(7)
+    for _ in range(7):
+        child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, d, str(start)],
+                                 stdout=subprocess.PIPE, text=True)
+        child.stdout.readline()
+        time.sleep(rng.uniform(0.0, 0.2))
+        os.kill(child.pid, signal.SIGKILL)
+        out, _ = child.communicate()
+        acknowledged += [int(line) for line in out.split()]
+        with quendal.DB(d) as db:
+            for i in acknowledged:
+                assert db.get(f"k{i}") is not None, i
+                assert [e.to_slug for e in db.edges_from(f"k{i}")] == [f"k{i // 2}"], i
+            # A put the kill cut off before its link is passed over.
+            start = db.node_count()
+
+
+def corrupt(d, name, at, data):
+    path = os.path.join(d, name)
+    b = bytearray(open(path, "rb").read())
+    b[at:at + len(data)] = data
+    open(path, "wb").write(bytes(b))
+
+
+def directory_state(d):
+    return {n: (open(os.path.join(d, n), "rb").read(), os.stat(os.path.join(d, n)).st_mtime_ns)
+            for n in sorted(os.listdir(d))}
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d: corrupt(d, "nodes.bin", 0, b"XX"), "topology: bad or missing magic"),
+    (lambda d: corrupt(d, "dict.bin", 8, b"\x03"), "topology: version 3 newer than supported 2"),
+    (lambda d: (corrupt(d, "nodes.bin", 0, b"XX"), os.remove(os.path.join(d, "snapshot.json"))),
+     "topology: bad or missing magic"),
+    (lambda d: os.remove(os.path.join(d, "edgemeta.bin")), "topology: edgemeta.bin is damaged"),
+])
+def test_damaged_binary_files_fail_the_open_untouched(d, damage, message):
+    with quendal.DB(d) as db:
+        db.put("a", "{}")
+        db.put("b", "{}")
+        db.link_meta("a", "b", "w", '{"w": 1}')
+        db.compact()
+    damage(d)
+    before = directory_state(d)
+    with pytest.raises(IOError) as e:
+        quendal.DB(d)
+    assert str(e.value) == message
+    assert directory_state(d) == before
+
+
+def test_auto_compaction_starts_past_64_mib(d):
+    big = json.dumps({"x": "y" * 1_100_000})
+    with quendal.DB(d) as db:
+        for i in range(63):
+            db.put(f"n{i}", big)
+        assert os.path.getsize(os.path.join(d, "wal.log")) > 64 << 20
+        assert not os.path.exists(os.path.join(d, "snapshot.json"))
+        db.put("n63", big)
+        assert open(os.path.join(d, "wal.log"), "rb").read() == BINARY_HEADER
+    with quendal.DB(d) as db:
+        assert db.node_count() == 64
+
+
+def test_bulk_scopes_count_once_for_auto_compaction(d):
+    big = json.dumps({"x": "y" * 1_100_000})
+    with quendal.DB(d) as db:
+        db.begin_bulk()
+        for i in range(70):
+            db.put(f"n{i}", big)
+        assert not os.path.exists(os.path.join(d, "snapshot.json"))
+        db.end_bulk()
+        assert not os.path.exists(os.path.join(d, "snapshot.json"))
+        for i in range(62):
+            db.put("small", "{}")
+        assert not os.path.exists(os.path.join(d, "snapshot.json"))
+        db.put("small", "{}")
+        assert open(os.path.join(d, "wal.log"), "rb").read() == BINARY_HEADER

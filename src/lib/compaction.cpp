@@ -145,6 +145,28 @@ Status restart_log(const std::string& dir) {
   return sync_dir(dir);
 }
 
+// A marker kept after its install has run (the log went on past the
+// superseded bytes) keeps only what the replay needs: its lists would
+// otherwise install the temporary files of a later checkpoint that never
+// committed.
+// Step 3 of a committed checkpoint, for what is still to do: a name whose
+// temporary file is gone was installed already.
+Status finish_install(const std::string& dir, const CheckpointCommit& commit) {
+  for (const std::string& name : commit.install) {
+    QD_ASSIGN_OR_RETURN(bool pending, exists_in(dir, name + ".tmp"));
+    if (pending) QD_TRY(rename_in(dir, name + ".tmp", name));
+  }
+  for (const std::string& name : commit.remove) QD_TRY(remove_in(dir, name));
+  return sync_dir(dir);
+}
+
+Status retire_marker_lists(const std::string& dir, CheckpointCommit commit) {
+  if (commit.install.empty() && commit.remove.empty()) return {};
+  commit.install.clear();
+  commit.remove.clear();
+  return write_file_atomic(dir, kCheckpointFileName, encode_checkpoint_commit(commit));
+}
+
 Status remove_leftovers(const std::string& dir) {
   bool removed = false;
   for (const std::string& name : list_dir(dir)) {
@@ -171,6 +193,13 @@ Status Database::compact() {
     superseded_crc = wal_writer_->file_crc();
   }
   QD_TRY(payloads.sync());
+  // A marker left by a failed rotation still lists the files it installed.
+  QD_ASSIGN_OR_RETURN(std::optional<std::string> marker, read_file_in(dir, kCheckpointFileName));
+  if (marker) {
+    QD_ASSIGN_OR_RETURN(CheckpointCommit kept, decode_checkpoint_commit(*marker));
+    QD_TRY(finish_install(dir, kept));
+    QD_TRY(retire_marker_lists(dir, std::move(kept)));
+  }
 
   Checkpoint checkpoint(dir);
   Snapshot image = build_snapshot_image();
@@ -234,12 +263,7 @@ Result<CheckpointRecovery> recover_checkpoint(const std::string& dir) {
   }
   QD_ASSIGN_OR_RETURN(CheckpointCommit commit, decode_checkpoint_commit(*marker));
   out.changed_files = true;
-  for (const std::string& name : commit.install) {
-    QD_ASSIGN_OR_RETURN(bool pending, exists_in(dir, name + ".tmp"));
-    if (pending) QD_TRY(rename_in(dir, name + ".tmp", name));
-  }
-  for (const std::string& name : commit.remove) QD_TRY(remove_in(dir, name));
-  QD_TRY(sync_dir(dir));
+  QD_TRY(finish_install(dir, commit));
 
   std::optional<FilePrefix> log;
   if (commit.superseded_len != kNoSupersededLog) {
@@ -251,6 +275,8 @@ Result<CheckpointRecovery> recover_checkpoint(const std::string& dir) {
     QD_TRY(restart_log(dir));
   } else if (holds_superseded) {
     out.replay_from = commit.superseded_len;
+    QD_TRY(retire_marker_lists(dir, std::move(commit)));
+    QD_TRY(remove_leftovers(dir));
     return out;  // the marker stays until the next rotation
   } else {
     QD_TRY(remove_in(dir, kWalOld));
