@@ -302,3 +302,23 @@ def test_bulk_scopes_count_once_for_auto_compaction(d):
         assert not os.path.exists(os.path.join(d, "snapshot.json"))
         db.put("small", "{}")
         assert open(os.path.join(d, "wal.log"), "rb").read() == BINARY_HEADER
+
+
+def test_names_the_checkpoint_cannot_hold_are_refused_before_logging(d):
+    with quendal.DB(d) as db:
+        long = "c" * 65536
+        for write, message in [
+            (lambda: db.put("a", json.dumps({"_collection": long})), "collection name too long (limit 65535 bytes)"),
+            (lambda: db.link("a", "b", long), "edge type too long (limit 65535 bytes)"),
+            (lambda: db.link_meta("a", "b", long, "{}"), "edge type too long (limit 65535 bytes)"),
+            (lambda: db.link_many([("a", "b", "t"), ("a", "b", long)]), "edge type too long (limit 65535 bytes)"),
+        ]:
+            with pytest.raises(IOError) as e:
+                write()
+            assert str(e.value) == message
+        assert b"c" * 65536 not in open(os.path.join(d, "wal.log"), "rb").read()
+        assert db.edge_count() == 1 and db.get("a") is None
+        db.put("ok", json.dumps({"_collection": "c" * 65535}))
+        db.compact()
+    with quendal.DB(d) as db:
+        assert db.get("ok") is not None

@@ -39,10 +39,17 @@ std::optional<EdgeIdentityKey> identity_of(NodeId from, uint64_t type_hash,
   return EdgeIdentityKey{from, type_hash, seahash(key->as_string())};
 }
 
+// The checkpoint's files hold an edge type in at most 65535 bytes.
+Status check_edge_type(std::string_view edge_type) {
+  if (edge_type.size() > 0xFFFF) return make_error("edge type too long (limit 65535 bytes)");
+  return {};
+}
+
 }  // namespace
 
 Status Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   check_writable();
+  QD_TRY(check_edge_type(edge_type));
   QD_TRY(wal_append(WalLink{from, to, edge_type}));
   note_edge_ends(from, to);
   edges.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
@@ -53,6 +60,7 @@ Status Database::link(std::string_view from, std::string_view to, std::string_vi
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
   check_writable();
+  QD_TRY(check_edge_type(edge_type));
   QD_ASSIGN_OR_RETURN(json::Value value, json::parse(meta_json, kDocumentMaxDepth));
   const NodeId f = seahash(from);
   const uint64_t h = seahash(edge_type);

@@ -180,6 +180,9 @@ Result<NodeId> Database::put(std::string_view slug, std::string_view text) {
 Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_view text) {
   check_writable();
   QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(text));
+  // The checkpoint's files hold a collection name in at most 65535 bytes.
+  if (facts.collection && facts.collection->size() > 0xFFFF)
+    return make_error("collection name too long (limit 65535 bytes)");
   Result<PutPlan> plan = plan_put(id, slug, text, facts, put_time_ms());
   // A payload too long to address is refused before it reaches the log;
   // the other refusals are logged, and a replay refuses them again. The
