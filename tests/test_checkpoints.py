@@ -260,6 +260,12 @@ def directory_state(d):
     (lambda d: (corrupt(d, "nodes.bin", 0, b"XX"), os.remove(os.path.join(d, "snapshot.json"))),
      "topology: bad or missing magic"),
     (lambda d: os.remove(os.path.join(d, "edgemeta.bin")), "topology: edgemeta.bin is damaged"),
+    (lambda d: open(os.path.join(d, "field_table.bin"), "wb").write(b"QDFT\x02" + bytes(5)),
+     "this database was written by a newer quendal (field table format v2; this build supports up to v1). "
+     "Your data is intact \u2014 this is a version check, not corruption.\n"
+     "  \u2192 Upgrade quendal to the version that wrote it, then open normally.\n"
+     "  \u2192 Or open it with that newer quendal and run `quendal migrate <db>` to rewrite it in a format "
+     "this build can read."),
 ])
 def test_damaged_binary_files_fail_the_open_untouched(d, damage, message):
     with quendal.DB(d) as db:

@@ -4,7 +4,9 @@
 // Order of a compaction, each step stopping it on failure:
 //   1. flush the log and payloads.bin to disk, note the log's length and
 //      CRC-32: the log this checkpoint supersedes;
-//   2. prepare every contributor's file under its ".tmp" name, flush the
+//   2. prepare every contributor's file (the field-table copies, the
+//      topology files, the field-index files, snapshot.json, in this
+//      order) under its ".tmp" name, flush the
 //      directory (a failure deletes the temporary files; nothing changed);
 //   3. commit checkpoint.commit;
 //   4. install the files, snapshot.json last, delete the listed names;
@@ -26,6 +28,7 @@
 #include "lib/topology_files.h"
 #include "storage/checkpoint_files.h"
 #include "storage/index/field_index_file.h"
+#include "storage/payload_record.h"
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_writer.h"
 
@@ -202,6 +205,11 @@ Status Database::compact() {
   }
 
   Checkpoint checkpoint(dir);
+  if (payloads.write_binary && !payloads.field_table.names.empty()) {
+    const std::string table = encode_field_table(payloads.field_table);
+    for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"})
+      QD_TRY(checkpoint.add(name, table));
+  }
   Snapshot image = build_snapshot_image();
   QD_TRY(add_graph(*this, image, checkpoint));
   QD_TRY(add_field_index_files(*this, dir, checkpoint));

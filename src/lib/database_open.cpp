@@ -17,6 +17,8 @@
 #include "lib/restore.h"
 #include "lib/snapshot.h"
 #include "lib/topology_files.h"
+#include "storage/checkpoint_files.h"
+#include "storage/payload_record.h"
 #include "storage/wal/wal_reader.h"
 #include "storage/wal/wal_writer.h"
 
@@ -100,6 +102,18 @@ Status reuse_payload_store(Database& db, const std::string& dir) {
   return {};
 }
 
+// The first of the three field-table copies that reads; an empty table
+// when none does. A copy written by a newer version fails the open.
+Result<FieldTable> load_field_table(const std::string& dir) {
+  for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
+    Result<std::optional<std::string>> bytes = read_file_in(dir, name);
+    if (!bytes.ok() || !*bytes) continue;
+    QD_ASSIGN_OR_RETURN(std::optional<FieldTable> table, read_field_table_copy(**bytes));
+    if (table) return std::move(*table);
+  }
+  return FieldTable{};
+}
+
 // The topology files loaded into the node map and the edge store.
 Status load_topology_files(Database& db, const std::string& dir) {
   QD_ASSIGN_OR_RETURN(TopologyImages images, read_topology_images(dir));
@@ -169,9 +183,11 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
     QD_ASSIGN_OR_RETURN(snapshot, read_snapshot_file(path));
   }
   QD_ASSIGN_OR_RETURN(bool has_topology, file_exists(join(path, "nodes.bin")));
+  QD_ASSIGN_OR_RETURN(FieldTable field_table, load_field_table(path));
   if (snapshot ? snapshot->is_disk_backed : has_topology) QD_TRY(reuse_payload_store(*db, path));
   else QD_TRY(empty_payload_store(*db, path));
   db->payloads.write_binary = options.binary_payloads;
+  db->payloads.field_table = std::move(field_table);
   db->wal_compact_bytes = options.wal_compact_bytes;
   db->overlay_node_limit = options.overlay_node_limit;
   db->auto_compact = options.auto_compact_mode;
