@@ -328,3 +328,16 @@ def test_names_the_checkpoint_cannot_hold_are_refused_before_logging(d):
         db.compact()
     with quendal.DB(d) as db:
         assert db.get("ok") is not None
+
+
+def test_stale_index_files_are_deleted_by_the_checkpoint(d):
+    with quendal.DB(d) as db:
+        db.put("a", "{}")
+        for name in ("vecidx.bin", "fieldidx_7_61.bin", "spatialgrid.bin"):
+            open(os.path.join(d, name), "wb").write(b"stale")
+        open(os.path.join(d, "fieldidx_7_61.bin.tmp"), "wb").write(b"junk")
+        db.compact()
+        names = set(os.listdir(d))
+        assert {"gin.bin", "search.bin"} <= names
+        assert not names & {"vecidx.bin", "fieldidx_7_61.bin", "spatialgrid.bin", "fieldidx_7_61.bin.tmp",
+                            "vecidx.bin.tmp"}

@@ -5,8 +5,9 @@
 //   1. flush the log and payloads.bin to disk, note the log's length and
 //      CRC-32: the log this checkpoint supersedes;
 //   2. prepare every contributor's file (the field-table copies, the
-//      topology files, the field-index files, snapshot.json, in this
-//      order) under its ".tmp" name, flush the
+//      topology files, the field-index files, the text-index and spatial
+//      grid files, snapshot.json, in this order) under its ".tmp" name,
+//      flush the
 //      directory (a failure deletes the temporary files; nothing changed);
 //   3. commit checkpoint.commit;
 //   4. install the files, snapshot.json last, delete the listed names;
@@ -132,6 +133,29 @@ Status add_graph(const Database& db, Snapshot& image, Checkpoint& checkpoint) {
   return {};
 }
 
+// The index files: gin.bin and search.bin always, bm25.bin while a BM25
+// index exists, spatialgrid.bin while the grid exists. A file that cannot
+// be produced is deleted instead, so that the next open rebuilds its
+// indexes rather than load stale ones. No compact vector index is ever
+// built, so vecidx.bin is never written and an old one goes.
+Status add_index_files(const Database& db, Checkpoint& checkpoint) {
+  auto add_or_remove = [&](const char* name, Result<std::optional<std::string>> bytes) -> Status {
+    if (bytes.ok() && *bytes) return checkpoint.add(name, **bytes);
+    checkpoint.remove(name);
+    return {};
+  };
+  auto some = [](Result<std::string> r) -> Result<std::optional<std::string>> {
+    if (!r.ok()) return std::move(r).error();
+    return std::optional<std::string>(std::move(r).value());
+  };
+  QD_TRY(add_or_remove("gin.bin", some(db.gin_file_bytes())));
+  QD_TRY(add_or_remove("search.bin", some(db.search_file_bytes())));
+  QD_TRY(add_or_remove("bm25.bin", db.bm25_file_bytes()));
+  QD_TRY(add_or_remove("spatialgrid.bin", db.spatial_grid_file_image()));
+  checkpoint.remove("vecidx.bin");
+  return {};
+}
+
 Result<bool> log_is_binary(const std::string& dir) {
   QD_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_file_in(dir, kWalLog));
   return bytes && wal_form_of(std::string_view(*bytes).substr(0, 4)).binary;
@@ -203,6 +227,7 @@ Status Database::compact() {
     QD_TRY(finish_install(dir, kept));
     QD_TRY(retire_marker_lists(dir, std::move(kept)));
   }
+  QD_TRY(remove_leftovers(dir));
 
   Checkpoint checkpoint(dir);
   if (payloads.write_binary && !payloads.field_table.names.empty()) {
@@ -213,11 +238,14 @@ Status Database::compact() {
   Snapshot image = build_snapshot_image();
   QD_TRY(add_graph(*this, image, checkpoint));
   QD_TRY(add_field_index_files(*this, dir, checkpoint));
+  QD_TRY(add_index_files(*this, checkpoint));
   QD_TRY(prepare_snapshot_file(dir, image));
   checkpoint.adopt(kSnapshotFileName);
   QD_TRY(checkpoint.commit(superseded_len, superseded_crc));
   QD_TRY(checkpoint.install());
-  QD_TRY(rotate_wal());
+  // Without a writer (the open's conversion, before the replay) no log is
+  // superseded and none is rotated.
+  if (wal_writer_) QD_TRY(rotate_wal());
   QD_TRY(remove_in(dir, kCheckpointFileName));
   return sync_dir(dir);
 }

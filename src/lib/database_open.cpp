@@ -27,6 +27,8 @@ namespace {
 
 Error system_error() { return make_error(std::strerror(errno)); }
 
+uint64_t g_conversion_bytes = 0;
+
 std::string join(const std::string& dir, const char* name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -165,6 +167,8 @@ Status replay_log(Database& db, const std::string& dir, const std::string& wal_p
 
 }  // namespace
 
+void TEST_set_snapshot_conversion_bytes(uint64_t bytes) { g_conversion_bytes = bytes; }
+
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
                                                     const OpenOptions& options,
                                                     OpenReport* report) {
@@ -193,7 +197,12 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   db->auto_compact = options.auto_compact_mode;
   db->no_sync = options.no_sync ? 1 : 0;
   db->compact_on_close = options.compact_on_close;
+  // Not while a kept marker names a superseded log: the conversion's
+  // marker, which supersedes none, would replace it.
+  const bool convert = snapshot && recovery.replay_from == 0 && stamp_of(snapshot_path).size >
+                                       static_cast<off_t>(g_conversion_bytes ? g_conversion_bytes : kSnapshotConversionBytes);
   QD_TRY(bring_in_graph(*db, path, std::move(snapshot), has_topology));
+  if (convert) (void)db->compact();
 
   const std::string wal_path = join(path, "wal.log");
   OpenReport local;

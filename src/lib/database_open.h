@@ -15,10 +15,13 @@
 //      created or emptied otherwise, the log then holding every payload;
 //   6. the nodes and edges come from the snapshot or the topology files
 //      (a damaged topology file fails the open), then the field indexes;
-//   7. wal.log is replayed, from the end of a log the checkpoint holds
+//   7. a snapshot.json above 500 MiB is converted: the state is written
+//      as a checkpoint (topology files beside a small snapshot.json) that
+//      supersedes no log; a failure is dropped;
+//   8. wal.log is replayed, from the end of a log the checkpoint holds
 //      already when it goes on past it; what follows the last entry that
 //      took effect is cut off into wal.log.cut-N;
-//   8. the log writer is opened on wal.log and installed.
+//   9. the log writer is opened on wal.log and installed.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,11 @@ struct OpenOptions {
 struct OpenReport {
   bool nodes_changed = false;
 };
+
+// snapshot.json files above this size are converted at open.
+inline constexpr uint64_t kSnapshotConversionBytes = 524288000;
+// Test hook: another conversion size (the default when 0).
+void TEST_set_snapshot_conversion_bytes(uint64_t bytes);
 
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
                                                     const OpenOptions& options,

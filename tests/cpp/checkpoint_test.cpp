@@ -320,3 +320,32 @@ TEST(CheckpointRecovery, EveryStopPointReopensToTheStateBeforeOrAfter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SnapshotConversion, AnOversizedSnapshotBecomesACheckpointAndTheLogStillReplaysOnce) {
+  TempDir dir;
+  {
+    auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
+    put(*db, "b", R"({"_collection":"c","v":2})");
+    ASSERT_TRUE(db->link("a", "b", "t").ok());
+  }
+  const std::string snapshot =
+      std::string("QDSNAP\0\0\3\0\0\0\0\0\0\0", 16) +
+      R"({"version":3,"nodes":[{"slug":"a","payload":{"_collection":"c","v":1,"_updated_unix":5,"_created_unix":5}}],"edges":[]})";
+  std::ofstream(dir.path() + "/snapshot.json", std::ios::binary) << snapshot;
+  TEST_set_snapshot_conversion_bytes(snapshot.size() - 1);
+  State first;
+  {
+    auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
+    first = state_of(*db);
+  }
+  TEST_set_snapshot_conversion_bytes(0);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/nodes.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/checkpoint.commit"));
+  EXPECT_EQ(first.docs.size(), 2u);
+  EXPECT_EQ(first.edges, (Edges{{"a", "b", "t"}}));
+  EXPECT_TRUE(open_state(dir.path()) == first);
+}
+
+}  // namespace
