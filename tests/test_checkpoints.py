@@ -341,3 +341,26 @@ def test_stale_index_files_are_deleted_by_the_checkpoint(d):
         assert {"gin.bin", "search.bin"} <= names
         assert not names & {"vecidx.bin", "fieldidx_7_61.bin", "spatialgrid.bin", "fieldidx_7_61.bin.tmp",
                             "vecidx.bin.tmp"}
+
+
+def test_a_hand_written_inline_snapshot_keeps_its_stamps(d):
+    os.makedirs(d)
+    doc = {"version": 3, "nodes": [
+        {"slug": "a", "payload": {"_collection": "c", "x": 1, "_updated_unix": 11, "_created_unix": 10}},
+        {"slug": "bad", "payload": [1, 2]},
+        {"slug": "b", "payload": {"_collection": "c", "x": 2, "_updated_unix": 21, "_created_unix": 20}},
+    ], "edges": [{"from": "a", "to": "b", "edge_type": "t", "meta": {"w": 1.5, "_key": "e"}},
+                 {"from": "b", "to": "ghost", "edge_type": "u"}],
+        "vectors": [{"slug": "a", "field": "emb", "data": [0.25, -1.0]}]}
+    open(os.path.join(d, "snapshot.json"), "wb").write(json.dumps(doc).encode())
+    with quendal.DB(d) as db:
+        a, b = json.loads(db.get("a")), json.loads(db.get("b"))
+        assert (a["_updated_unix"], a["_created_unix"], b["_updated_unix"]) == (11, 10, 21)
+        assert db.get("bad") is None
+        assert [(e.to_slug, e.meta_json) for e in db.edges_from("a")] == [("b", '{"_key":"e","w":1.5}')]
+        assert db.get_vector("a", "emb") == [0.25, -1.0]
+        before = state(db)
+        db.compact()
+    with quendal.DB(d) as db:
+        assert state(db) == before
+        assert [e.edge_type for e in db.edges_from("b")] == ["u"]

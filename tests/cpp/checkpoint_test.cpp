@@ -349,3 +349,34 @@ TEST(SnapshotConversion, AnOversizedSnapshotBecomesACheckpointAndTheLogStillRepl
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CloseHook, CompactsOnlyWithTheByteSetAndALogAbove4096Bytes) {
+  struct Case {
+    uint8_t byte;
+    int puts;
+    bool compacts;
+  };
+  for (const Case& c : std::vector<Case>{{1, 60, true}, {1, 2, false}, {0, 60, false}, {2, 60, false}}) {
+    TempDir dir;
+    OpenOptions options;
+    options.compact_on_close = c.byte;
+    {
+      auto db = std::move(open_database_dir(dir.path(), options)).value();
+      for (int i = 0; i < c.puts; ++i) put(*db, "n" + std::to_string(i), R"({"pad":"0123456789012345678901234567890123456789"})");
+    }
+    EXPECT_EQ(std::filesystem::exists(dir.path() + "/snapshot.json"), c.compacts) << int(c.byte) << " " << c.puts;
+    EXPECT_EQ(open_state(dir.path()).docs.size(), size_t(c.puts));
+  }
+  // No open sets the byte.
+  TempDir dir;
+  {
+    auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
+    EXPECT_EQ(db->compact_on_close, 0);
+    for (int i = 0; i < 60; ++i) put(*db, "n" + std::to_string(i), R"({"pad":"0123456789012345678901234567890123456789"})");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/snapshot.json"));
+}
+
+}  // namespace
