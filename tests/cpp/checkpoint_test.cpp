@@ -380,3 +380,31 @@ TEST(CloseHook, CompactsOnlyWithTheByteSetAndALogAbove4096Bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WalFormatSwitch, StartsALogOfTheNewFormOrKeepsTheOldOneOnFailure) {
+  TempDir dir;
+  {
+    auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
+    put(*db, "a", "{}");
+    ASSERT_TRUE(db->switch_wal_format(0).ok());
+    EXPECT_EQ(file_bytes(dir.path() + "/wal.log"), std::string("QDWJ\1\0\0\0", 8));
+    put(*db, "b", "{}");
+    EXPECT_EQ(db->wal_format, 0);
+    std::filesystem::create_directory(dir.path() + "/snapshot.json.tmp");
+    EXPECT_FALSE(db->switch_wal_format(1).ok());
+    EXPECT_EQ(db->wal_format, 0);
+    std::filesystem::remove(dir.path() + "/snapshot.json.tmp");
+    put(*db, "c", "{}");
+  }
+  EXPECT_EQ(file_bytes(dir.path() + "/wal.log").substr(0, 4), "QDWJ");
+  EXPECT_EQ(open_state(dir.path()).docs.size(), 3u);
+}
+
+}  // namespace
