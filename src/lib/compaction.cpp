@@ -239,8 +239,8 @@ Status Database::compact() {
   QD_TRY(add_graph(*this, image, checkpoint));
   QD_TRY(add_field_index_files(*this, dir, checkpoint));
   QD_TRY(add_index_files(*this, checkpoint));
+  checkpoint.adopt(kSnapshotFileName);  // from here on its .tmp goes on failure
   QD_TRY(prepare_snapshot_file(dir, image));
-  checkpoint.adopt(kSnapshotFileName);
   QD_TRY(checkpoint.commit(superseded_len, superseded_crc));
   QD_TRY(checkpoint.install());
   // Without a writer (the open's conversion, before the replay) no log is

@@ -408,3 +408,48 @@ TEST(WalFormatSwitch, StartsALogOfTheNewFormOrKeepsTheOldOneOnFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<std::string, std::vector<NodeId>>> index_dump(const Database& db, std::string_view field) {
+  std::vector<std::pair<std::string, std::vector<NodeId>>> out;
+  const OrderedIndex* index = db.btree_indexes.find(seahash("c"), field);
+  if (!index) return out;
+  for (const IndexEntry& e : index->scan(false)) {
+    std::string key;
+    if (auto* n = std::get_if<IndexKey::Number>(&e.key.kind)) key = std::to_string(n->value);
+    else if (auto* s = std::get_if<IndexKey::Str>(&e.key.kind)) key = s->value;
+    else key = "other";
+    out.emplace_back(key, e.ids);
+  }
+  return out;
+}
+
+TEST(FieldIndexCheckpoint, IndexesAreWrittenRestoredAndTheirFilesDeletedWithThem) {
+  TempDir dir;
+  const std::string file = dir.path() + "/" + field_index_file_name(seahash("c"), "a");
+  decltype(index_dump(Database(), "a")) before;
+  {
+    auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
+    for (int i = 0; i < 6; ++i)
+      put(*db, "c/" + std::to_string(i), R"({"_collection":"c","a":)" + std::to_string(i % 3) + "}");
+    db->build_btree_index("c", "a");
+    before = index_dump(*db, "a");
+    ASSERT_TRUE(db->compact().ok());
+    EXPECT_TRUE(std::filesystem::exists(file));
+    std::optional<FieldIndexFile> f = std::move(load_field_index_file(file)).value();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->count, 3u);
+  }
+  {
+    auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
+    EXPECT_EQ(index_dump(*db, "a"), before);
+    put(*db, "c/9", R"({"_collection":"c","a":1})");
+    EXPECT_EQ(index_dump(*db, "a")[1].second.size(), 3u);
+    db->btree_indexes.erase(seahash("c"), "a");
+    ASSERT_TRUE(db->compact().ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
