@@ -107,7 +107,7 @@ SnapHnswGraph hnsw_graph_to_snapshot(const HnswGraph& graph) {
   record.m = graph.m;
   record.m_max0 = graph.m_max0;
   record.level_mult = graph.level_mult;
-  const_cast<IdMap<HnswLevels>&>(graph.nodes).for_each([&](uint64_t id, const HnswLevels& levels) {
+  graph.nodes.for_each([&](uint64_t id, const HnswLevels& levels) {
     record.nodes.push_back(SnapHnswGraph::Node{id, levels});
   });
   std::sort(record.nodes.begin(), record.nodes.end(),
