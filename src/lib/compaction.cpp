@@ -267,10 +267,11 @@ Status Database::rotate_wal() {
 }
 
 Status Database::switch_wal_format(uint8_t format) {
-  const uint8_t previous = wal_format;
   wal_format = format;
   Status s = compact();
-  if (!s.ok()) wal_format = previous;
+  // The byte names the form of the log in use: the previous one when the
+  // compaction failed before its rotation.
+  if (wal_writer_) wal_format = wal_writer_->binary() ? 1 : 0;
   return s;
 }
 

@@ -363,7 +363,8 @@ class Database {
   // starts a new log; does nothing without a directory.
   Status compact();
   // SET WAL_FORMAT: 0 JSON, 1 binary. Compacts so that the new log has
-  // the new form; when that fails the previous form stays.
+  // the new form; afterwards the byte names the form of the log in use,
+  // the previous one when the compaction failed before its rotation.
   Status switch_wal_format(uint8_t format);
   // The snapshot.json content of a checkpoint; only reads the state.
   Snapshot build_snapshot_image() const;
