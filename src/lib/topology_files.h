@@ -10,14 +10,17 @@
 //     ... write bytes to topo_file_name(f) + ".tmp", flush ...
 //   }                                     // each buffer released in turn
 // and a full open, once restore has run without nodes from the snapshot:
-//   QD_ASSIGN_OR_RETURN(TopologyImages images, read_topology_images(dir));
-//   QD_TRY(load_topology(db, std::move(images)));
+//   QD_ASSIGN_OR_RETURN(Topology topology, Topology::map_files(dir));
+//   QD_TRY(load_topology(db, topology));
+// (or read_topology_images(dir) and load_topology(db, images): the same
+// load over files read whole into buffers).
 // load_topology changes nothing when it fails.
 //
 // The writer skips an edge whose source or target is no node of the node
 // map; the snapshot keeps those (edges_outside_topology lists them).
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "common/result.h"
@@ -38,6 +41,26 @@ class Database;
 // writer holds point into the Database, which must not change while the
 // writer lives.
 Result<TopologyWriter> topology_writer_of(const Database& db);
+
+// The files under a paged handle and what its overlay changed of them.
+struct PagedBase {
+  const Topology& topology;
+  // Whether an id was removed through the handle (and not put again).
+  std::function<bool(NodeId)> removed;
+  // Whether the topology's edges of (source, type hash) were copied into
+  // memory, so that the files' entries of that pair no longer count.
+  std::function<bool(NodeId, uint64_t)> skipped;
+};
+
+// The writer of a paged handle's compaction: the base's nodes that are
+// neither removed nor held in memory (their slugs, locations, collections
+// and stored summaries), then the in-memory nodes; the base's edges whose
+// (source, type) is not skipped, with their attribute texts as stored,
+// then the in-memory edges. An attributed base edge whose text edgemeta.bin
+// cannot supply (a missing edgemeta.bin included) fails with "topology:
+// edgemeta.bin is damaged". The writer's views point into the Database and
+// the Topology.
+Result<TopologyWriter> topology_writer_of(const Database& db, const PagedBase& base);
 
 // One edge of the edge store that the topology files cannot hold, its
 // source or its target being no node.
@@ -61,5 +84,8 @@ std::vector<OutsideEdge> edges_outside_topology(const Database& db);
 // with "topology: edgemeta.bin is damaged" for an attribute index that
 // edgemeta.bin does not hold (or holds as text that is no JSON object).
 Status load_topology(Database& db, TopologyImages images);
+// The same from a Topology already open, e.g. one of Topology::map_files,
+// which maps the files instead of reading them into buffers.
+Status load_topology(Database& db, const Topology& topology);
 
 }  // namespace quendal

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,6 +193,95 @@ TEST(TopologyFiles, NodeFilesDoNotDependOnMapOrder) {
   EXPECT_EQ(a.collections, b.collections);
   // Type ids and attribute indexes follow the order of the forward lists,
   // which a load changes; the files need not be equal, their graph is.
+}
+
+TEST(TopologyFiles, WriterTakesTypeNamesAndMergedAttributes) {
+  Database db;
+  put(db, "a", "{}");
+  put(db, "b", "{}");
+  ASSERT_TRUE(db.link_meta("a", "b", "empty", "{}").ok());       // merges to nothing
+  ASSERT_TRUE(db.link_meta("a", "b", "same", R"({"x":"1"})").ok());
+  ASSERT_TRUE(db.link_meta("a", "b", "same", R"({"x":"1"})").ok());  // identical texts, two entries
+  ASSERT_TRUE(db.link("a", "b", "nameless").ok());
+  db.edges.type_names.erase(seahash("nameless"));
+  Result<Topology> t = Topology::open(images_of(db));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->attribute_count(), 2u);
+  std::vector<std::string> seen;
+  TopoCursor c = t->adjacency(Topology::Direction::Out, *t->find_node(seahash("a")));
+  while (std::optional<TopoAdjacent> e = t->adjacency_next(c)) {
+    auto at = std::find(t->edge_type_hashes().begin(), t->edge_type_hashes().end(), e->type_hash);
+    seen.push_back(t->edge_type_names()[at - t->edge_type_hashes().begin()] + " " +
+                   (e->attribute == kTopoNoAttributes ? "-" : std::string(*t->attribute_text(e->attribute))));
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(seahash("nameless")));
+  EXPECT_EQ(seen, (std::vector<std::string>{"empty -", "same {\"x\":\"1\"}", "same {\"x\":\"1\"}",
+                                            std::string(hex) + " -"}));
+}
+
+// A paged handle's compaction: the base files under an overlay of puts, a
+// removal and an unlink of compacted edges, written and loaded again, must
+// give what the same writes give on a full open of the base.
+TEST(TopologyFiles, PagedWriterCarriesTheBaseForward) {
+  Database db;
+  build_graph(db);
+  Result<Topology> base = Topology::open(images_of(db));
+  ASSERT_TRUE(base.ok());
+
+  std::unique_ptr<Database> full = over_same_payloads(db);
+  ASSERT_TRUE(load_topology(*full, *base).ok());
+  std::unique_ptr<Database> paged = over_same_payloads(db);
+  std::set<NodeId> removed;
+  std::set<std::pair<NodeId, uint64_t>> skipped;
+  // Copies the base's edges of (from, type) into memory and marks the pair,
+  // as a paged handle does before it changes any of them.
+  auto take_over = [&](std::string_view from, std::string_view type) {
+    const Topology& t = *base;
+    const uint64_t i = *t.find_node(seahash(from));
+    for (const TopoEdge& e : t.neighbors(Topology::Direction::Out, i)) {
+      if (t.edge_type_names()[e.type_id] != type) continue;
+      std::string_view to = *t.slug(e.peer);
+      if (e.attribute == kTopoNoAttributes) paged->edges.insert_edge(seahash(from), seahash(to), seahash(type), type);
+      else ASSERT_TRUE(paged->apply_link_meta(from, to, type, *t.attribute_text(e.attribute)).ok());
+    }
+    skipped.insert({seahash(from), seahash(type)});
+  };
+  for (Database* d : {full.get(), paged.get()}) d->batch_now_ms = 1700000000000;
+
+  for (Database* d : {full.get(), paged.get()}) {
+    put(*d, "users/new", R"({"_collection":"users"})");
+    // (A paged put that keeps the old `_created_unix` needs the topology's
+    // lookups, which this test does not wire: the text carries its own.)
+    put(*d, "users/u1", R"({"_collection":"users","name":"again","_created_unix":5})");
+  }
+  full->remove("free");
+  take_over("free", "self");
+  take_over("users/u2", "owns");
+  paged->edges.remove_node(seahash("free"));
+  removed.insert(seahash("free"));
+  ASSERT_TRUE(full->unlink("users/u1", "users/u2", "knows").ok());
+  take_over("users/u1", "knows");
+  ASSERT_TRUE(paged->unlink("users/u1", "users/u2", "knows").ok());
+
+  PagedBase overlay{*base, [&](NodeId id) { return removed.contains(id); },
+                    [&](NodeId id, uint64_t type) { return skipped.contains({id, type}); }};
+  Result<TopologyWriter> w = topology_writer_of(*paged, overlay);
+  ASSERT_TRUE(w.ok()) << w.error().message;
+  std::unique_ptr<Database> reopened = over_same_payloads(*paged);
+  ASSERT_TRUE(load_topology(*reopened, images_of(*w)).ok());
+  EXPECT_EQ(node_facts(*reopened), node_facts(*full));
+  EXPECT_EQ(edge_facts(*reopened), edge_facts(*full));
+
+  // An attributed base edge without its text fails the compaction.
+  TopologyImages no_meta = images_of(db);
+  no_meta.edgemeta.reset();
+  Result<Topology> bare = Topology::open(std::move(no_meta));
+  ASSERT_TRUE(bare.ok());
+  PagedBase nothing_changed{*bare, [](NodeId) { return false; }, [](NodeId, uint64_t) { return false; }};
+  Result<TopologyWriter> refused = topology_writer_of(Database(), nothing_changed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "topology: edgemeta.bin is damaged");
 }
 
 }  // namespace

@@ -7,13 +7,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "common/byte_io.h"
 #include "common/hash.h"
+#include "common/json_writer.h"
 #include "storage/topology/topology.h"
 #include "storage/topology/topology_format.h"
 #include "storage/topology/topology_writer.h"
@@ -372,6 +378,20 @@ TEST(TopologyOpen, MissingOptionalFilesReadAsEmpty) {
   EXPECT_FALSE(u.collection_members(seahash("c")).has_value());
 }
 
+TEST(TopologyOpen, AttributeObjectsOfFileEntries) {
+  Graph g;
+  g.nodes = {{"a", ""}, {"b", ""}};
+  for (const char* text : {R"({"w":2,"s":"x"})", "not json", "[1,2]", "{}", R"("text")"})
+    g.edges.push_back({"a", "b", "t", text});
+  Topology t = open_ok(images_of(g));
+  ASSERT_EQ(t.attribute_count(), 5u);
+  std::optional<json::Object> first = t.edge_attributes(0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::to_string(json::Value(std::move(*first))), R"({"s":"x","w":2})");
+  for (uint64_t a : {1u, 2u, 3u, 4u, 5u}) EXPECT_FALSE(t.edge_attributes(a).has_value()) << a;
+  EXPECT_FALSE(t.edge_attributes(kTopoNoAttributes).has_value());
+}
+
 // ---- Reader: node lookup by fence keys.
 
 class FenceKeys : public ::testing::TestWithParam<int> {};
@@ -387,7 +407,9 @@ TEST_P(FenceKeys, EveryStoredIdIsFoundAndNoOtherIs) {
   std::sort(ids.begin(), ids.end());
   for (size_t i = 0; i < ids.size(); ++i) {
     ASSERT_EQ(t.find_node(ids[i]), std::optional<uint64_t>(i));
-    if (i + 1 < ids.size() && ids[i] + 1 < ids[i + 1]) EXPECT_FALSE(t.find_node(ids[i] + 1).has_value());
+    if (i + 1 < ids.size() && ids[i] + 1 < ids[i + 1]) {
+      EXPECT_FALSE(t.find_node(ids[i] + 1).has_value());
+    }
   }
   EXPECT_FALSE(t.find_node(ids.front() - 1).has_value());  // below the first fence: none
   EXPECT_FALSE(t.find_node(ids.back() + 1).has_value());
@@ -593,6 +615,69 @@ TEST(TopologyOpen, CutAndFlippedImagesNeverReadOutOfBounds) {
     }
     *image[f] = whole;
   }
+}
+
+// ---- Reader: files of a directory, mapped.
+
+class TopoDir {
+ public:
+  TopoDir() {
+    char tmpl[] = "/tmp/quendal_topo_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TopoDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void write(TopoFile f, const std::string& bytes) const {
+    std::ofstream(path_ + "/" + std::string(topo_file_name(f)), std::ios::binary) << bytes;
+  }
+  void remove(TopoFile f) const { std::filesystem::remove(path_ + "/" + std::string(topo_file_name(f))); }
+
+ private:
+  std::string path_;
+};
+
+TEST(TopologyFilesOnDisk, MappedFilesAnswerAsTheImagesDo) {
+  Graph g;
+  for (int k = 0; k < 300; ++k) g.nodes.push_back({"n" + std::to_string(k), k % 2 ? "odd" : "even"});
+  for (int k = 0; k < 300; ++k)
+    g.edges.push_back({"n" + std::to_string(k), "n" + std::to_string(k * 7 % 300), "t", k % 5 ? "" : R"({"k":1})"});
+  g.spatial = {{"n3", {1, 2, 3, 4, 5, 6}}};
+  TopologyWriter w = writer_of(g);
+  TopoDir dir;
+  for (TopoFile f : kTopoFiles) dir.write(f, w.image(f));
+  Result<Topology> mapped = Topology::map_files(dir.path());
+  ASSERT_TRUE(mapped.ok()) << mapped.error().message;
+  Topology read = open_ok(images_of(w));
+  for (const auto& [slug, c] : g.nodes) {
+    EXPECT_EQ(walk(*mapped, Topology::Direction::Out, slug), walk(read, Topology::Direction::Out, slug));
+    EXPECT_EQ(walk(*mapped, Topology::Direction::In, slug), walk(read, Topology::Direction::In, slug));
+  }
+  EXPECT_EQ(*mapped->collection_members(seahash("odd")), *read.collection_members(seahash("odd")));
+  EXPECT_EQ(mapped->node_spatial(*mapped->find_node(seahash("n3"))), (TopoSpatial{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(mapped->check_blocks().ok());
+
+  // Replacing a file by a rename leaves the mapping on the old bytes.
+  const std::string nodes_path = dir.path() + "/nodes.bin";
+  std::filesystem::rename(nodes_path, nodes_path + ".old");
+  dir.write(TopoFile::Nodes, "garbage");
+  EXPECT_EQ(*mapped->slug(*mapped->find_node(seahash("n7"))), "n7");
+  EXPECT_EQ(mapped->node_record(*mapped->find_node(seahash("n7")))->id, seahash("n7"));
+  std::filesystem::rename(nodes_path + ".old", nodes_path);
+
+  // Optional files may be missing, required ones not.
+  dir.remove(TopoFile::Spatial);
+  dir.remove(TopoFile::EdgeMeta);
+  Result<Topology> without = Topology::map_files(dir.path());
+  ASSERT_TRUE(without.ok());
+  EXPECT_FALSE(without->has_spatial_file());
+  EXPECT_EQ(without->attribute_count(), 0u);
+  dir.remove(TopoFile::Dict);
+  Result<Topology> no_dict = Topology::map_files(dir.path());
+  ASSERT_FALSE(no_dict.ok());
+  EXPECT_EQ(no_dict.error().message, std::strerror(ENOENT));
+  // A damaged file is refused as its image is.
+  dir.write(TopoFile::Dict, w.image(TopoFile::Dict).substr(0, 15));
+  EXPECT_EQ(Topology::map_files(dir.path()).error().message, "topology: bad or missing magic");
 }
 
 }  // namespace

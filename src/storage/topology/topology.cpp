@@ -12,6 +12,7 @@
 
 #include "common/byte_io.h"
 #include "common/hash.h"
+#include "common/json_reader.h"
 
 namespace quendal {
 namespace {
@@ -96,33 +97,85 @@ Result<TopologyImages> read_topology_images(const std::string& directory) {
 }
 
 Result<Topology> Topology::open(TopologyImages images) {
+  const bool has_spatial = images.spatial.has_value();
+  const bool has_edgemeta = images.edgemeta.has_value();
+  auto optional_image = [](std::optional<std::string>& bytes, TopoFile file) {
+    return FileImage(bytes ? std::move(*bytes) : empty_image(file));
+  };
+  Images im{FileImage(std::move(images.nodes)),
+            FileImage(std::move(images.adj_fwd)),
+            FileImage(std::move(images.adj_rev)),
+            FileImage(std::move(images.idx)),
+            FileImage(std::move(images.slugs)),
+            FileImage(std::move(images.dict)),
+            optional_image(images.spatial, TopoFile::Spatial),
+            optional_image(images.edgemeta, TopoFile::EdgeMeta),
+            optional_image(images.collections, TopoFile::Collections)};
+  return open_images(std::move(im), has_spatial, has_edgemeta);
+}
+
+namespace {
+
+Result<FileImage> map_required(const std::string& dir, TopoFile file) {
+  QD_ASSIGN_OR_RETURN(std::optional<FileImage> image, FileImage::map(join(dir, topo_file_name(file))));
+  if (!image) {
+    errno = ENOENT;
+    return system_error();
+  }
+  return std::move(*image);
+}
+
+Result<FileImage> map_optional(const std::string& dir, TopoFile file, bool& present) {
+  QD_ASSIGN_OR_RETURN(std::optional<FileImage> image, FileImage::map(join(dir, topo_file_name(file))));
+  present = image.has_value();
+  if (!image) return FileImage(empty_image(file));
+  return std::move(*image);
+}
+
+}  // namespace
+
+Result<Topology> Topology::map_files(const std::string& directory) {
+  Images im;
+  QD_ASSIGN_OR_RETURN(im.nodes, map_required(directory, TopoFile::Nodes));
+  QD_ASSIGN_OR_RETURN(im.adj_fwd, map_required(directory, TopoFile::AdjFwd));
+  QD_ASSIGN_OR_RETURN(im.adj_rev, map_required(directory, TopoFile::AdjRev));
+  QD_ASSIGN_OR_RETURN(im.idx, map_required(directory, TopoFile::Idx));
+  QD_ASSIGN_OR_RETURN(im.slugs, map_required(directory, TopoFile::Slugs));
+  QD_ASSIGN_OR_RETURN(im.dict, map_required(directory, TopoFile::Dict));
+  bool has_spatial = false, has_edgemeta = false, has_collections = false;  // the last is not kept
+  QD_ASSIGN_OR_RETURN(im.spatial, map_optional(directory, TopoFile::Spatial, has_spatial));
+  QD_ASSIGN_OR_RETURN(im.edgemeta, map_optional(directory, TopoFile::EdgeMeta, has_edgemeta));
+  QD_ASSIGN_OR_RETURN(im.collections, map_optional(directory, TopoFile::Collections, has_collections));
+  return open_images(std::move(im), has_spatial, has_edgemeta);
+}
+
+Result<Topology> Topology::open_images(Images images, bool has_spatial, bool has_edgemeta) {
+  QD_TRY(check_topo_header(TopoFile::Nodes, images.nodes.bytes()));
+  QD_TRY(check_topo_header(TopoFile::AdjFwd, images.adj_fwd.bytes()));
+  QD_TRY(check_topo_header(TopoFile::AdjRev, images.adj_rev.bytes()));
+  QD_TRY(check_topo_header(TopoFile::Idx, images.idx.bytes()));
+  QD_TRY(check_topo_header(TopoFile::Slugs, images.slugs.bytes()));
+  QD_TRY(check_topo_header(TopoFile::Dict, images.dict.bytes()));
   Topology t;
-  QD_TRY(check_topo_header(TopoFile::Nodes, images.nodes));
-  QD_TRY(check_topo_header(TopoFile::AdjFwd, images.adj_fwd));
-  QD_TRY(check_topo_header(TopoFile::AdjRev, images.adj_rev));
-  QD_TRY(check_topo_header(TopoFile::Idx, images.idx));
-  QD_TRY(check_topo_header(TopoFile::Slugs, images.slugs));
-  QD_TRY(check_topo_header(TopoFile::Dict, images.dict));
   t.images_ = std::move(images);
   QD_TRY(t.decode_dict());
-  TopologyImages& im = t.images_;
-  if (!im.collections) im.collections = empty_image(TopoFile::Collections);
-  QD_TRY(check_topo_header(TopoFile::Collections, *im.collections));
-  t.has_edgemeta_ = im.edgemeta.has_value();
-  if (!im.edgemeta) im.edgemeta = empty_image(TopoFile::EdgeMeta);
-  QD_TRY(check_topo_header(TopoFile::EdgeMeta, *im.edgemeta));
-  t.has_spatial_ = im.spatial.has_value();
-  if (!im.spatial) im.spatial = empty_image(TopoFile::Spatial);
-  QD_TRY(check_topo_header(TopoFile::Spatial, *im.spatial));
+  const Images& im = t.images_;
+  QD_TRY(check_topo_header(TopoFile::Collections, im.collections.bytes()));
+  t.has_edgemeta_ = has_edgemeta;
+  QD_TRY(check_topo_header(TopoFile::EdgeMeta, im.edgemeta.bytes()));
+  t.has_spatial_ = has_spatial;
+  QD_TRY(check_topo_header(TopoFile::Spatial, im.spatial.bytes()));
   QD_TRY(t.check_lengths());
 
   for (uint32_t c = 0; c < t.collection_names_.size(); ++c) t.collection_map_[seahash(t.collection_names_[c])] = c;
-  for (uint64_t k = 0; k < t.n_; k += kFenceStride) t.fences_.push_back(u64_at(im.idx, kTopoBodyAt + kIdxPairSize * k));
+  t.fences_.reserve((t.n_ + kFenceStride - 1) / kFenceStride);
+  for (uint64_t k = 0; k < t.n_; k += kFenceStride)
+    t.fences_.push_back(u64_at(im.idx.bytes(), kTopoBodyAt + kIdxPairSize * k));
   return t;
 }
 
 Status Topology::decode_dict() {
-  ByteReader r(std::string_view(images_.dict).substr(kTopoHeaderSize));
+  ByteReader r(images_.dict.bytes().substr(kTopoHeaderSize));
   for (std::vector<std::string>* names : {&collection_names_, &type_names_}) {
     uint32_t count = 0;
     if (!r.le(&count) || !r.fits(count, 2)) return topo_damaged(TopoFile::Dict);
@@ -140,34 +193,34 @@ Status Topology::decode_dict() {
 }
 
 Status Topology::check_lengths() {
-  const TopologyImages& im = images_;
-  nodes_version_ = topo_version(im.nodes);
+  const std::string_view nodes = images_.nodes.bytes(), idx = images_.idx.bytes(), slugs_image = images_.slugs.bytes();
+  const std::string_view collections = images_.collections.bytes(), edgemeta = images_.edgemeta.bytes();
+  const std::string_view spatial = images_.spatial.bytes();
+  nodes_version_ = topo_version(nodes);
   const uint64_t record = nodes_version_ < kTopoVersion ? kNodeRecordSizeV1 : kNodeRecordSize;
-  if (!topo_u64(im.nodes, kTopoCountAt, n_) || n_ > (im.nodes.size() - kTopoBodyAt) / record ||
-      im.nodes.size() != kTopoBodyAt + record * n_)
+  if (!topo_u64(nodes, kTopoCountAt, n_) || n_ > (nodes.size() - kTopoBodyAt) / record ||
+      nodes.size() != kTopoBodyAt + record * n_)
     return topo_damaged(TopoFile::Nodes);
   for (TopoFile f : {TopoFile::AdjFwd, TopoFile::AdjRev}) {
-    const std::string& image = f == TopoFile::AdjFwd ? im.adj_fwd : im.adj_rev;
+    const std::string_view image = adjacency_image(f == TopoFile::AdjFwd ? Direction::Out : Direction::In);
     uint64_t count = 0;
     if (!topo_u64(image, kTopoCountAt, count) || count != n_ || !offset_table_fits(image, kBlockTableAt, n_))
       return topo_damaged(f);
   }
   uint64_t pairs = 0;
-  if (!topo_u64(im.idx, kTopoCountAt, pairs) || pairs != n_ ||
-      im.idx.size() != kTopoBodyAt + kIdxPairSize * n_)
+  if (!topo_u64(idx, kTopoCountAt, pairs) || pairs != n_ || idx.size() != kTopoBodyAt + kIdxPairSize * n_)
     return topo_damaged(TopoFile::Idx);
   uint64_t slugs = 0;
-  if (!topo_u64(im.slugs, kTopoCountAt, slugs) || slugs != n_ || !offset_table_fits(im.slugs, kEntryTableAt, n_))
+  if (!topo_u64(slugs_image, kTopoCountAt, slugs) || slugs != n_ || !offset_table_fits(slugs_image, kEntryTableAt, n_))
     return topo_damaged(TopoFile::Slugs);
-  if (!topo_u64(*im.collections, kTopoCountAt, collection_entries_) ||
-      !offset_table_fits(*im.collections, kEntryTableAt, collection_entries_))
+  if (!topo_u64(collections, kTopoCountAt, collection_entries_) ||
+      !offset_table_fits(collections, kEntryTableAt, collection_entries_))
     return topo_damaged(TopoFile::Collections);
-  if (!topo_u64(*im.edgemeta, kTopoCountAt, attribute_count_) ||
-      !offset_table_fits(*im.edgemeta, kEntryTableAt, attribute_count_))
+  if (!topo_u64(edgemeta, kTopoCountAt, attribute_count_) || !offset_table_fits(edgemeta, kEntryTableAt, attribute_count_))
     return topo_damaged(TopoFile::EdgeMeta);
-  if (!topo_u64(*im.spatial, kTopoCountAt, spatial_count_) ||
-      spatial_count_ > (im.spatial->size() - kTopoBodyAt) / kSpatialRecordSize ||
-      im.spatial->size() != kTopoBodyAt + kSpatialRecordSize * spatial_count_)
+  if (!topo_u64(spatial, kTopoCountAt, spatial_count_) ||
+      spatial_count_ > (spatial.size() - kTopoBodyAt) / kSpatialRecordSize ||
+      spatial.size() != kTopoBodyAt + kSpatialRecordSize * spatial_count_)
     return topo_damaged(TopoFile::Spatial);
   return {};
 }
@@ -182,10 +235,10 @@ Status Topology::check_blocks() const {
     }
   }
   for (uint64_t i = 0; i < n_; ++i)
-    if (!offset_table_entry(images_.slugs, kEntryTableAt, n_, i)) return topo_damaged(TopoFile::Slugs);
+    if (!offset_table_entry(images_.slugs.bytes(), kEntryTableAt, n_, i)) return topo_damaged(TopoFile::Slugs);
   std::vector<uint64_t> members;
   for (uint64_t c = 0; c < collection_entries_; ++c) {
-    std::optional<std::string_view> e = offset_table_entry(*images_.collections, kEntryTableAt, collection_entries_, c);
+    std::optional<std::string_view> e = offset_table_entry(images_.collections.bytes(), kEntryTableAt, collection_entries_, c);
     size_t pos = 0;
     if (!e || !read_packed_list(*e, pos, members) || pos != e->size())
       return topo_damaged(TopoFile::Collections);
@@ -206,11 +259,11 @@ std::optional<uint64_t> Topology::find_node(uint64_t id) const {
   }
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t key = u64_at(images_.idx, kTopoBodyAt + kIdxPairSize * mid);
+    const uint64_t key = u64_at(images_.idx.bytes(), kTopoBodyAt + kIdxPairSize * mid);
     if (key < id) lo = mid + 1;
     else if (key > id) hi = mid;
     else {
-      const uint64_t index = u64_at(images_.idx, kTopoBodyAt + kIdxPairSize * mid + 8);
+      const uint64_t index = u64_at(images_.idx.bytes(), kTopoBodyAt + kIdxPairSize * mid + 8);
       if (index >= n_) return std::nullopt;
       return index;
     }
@@ -220,7 +273,7 @@ std::optional<uint64_t> Topology::find_node(uint64_t id) const {
 
 std::optional<TopoNodeRecord> Topology::node_record(uint64_t i) const {
   if (i >= n_) return std::nullopt;
-  std::string_view image = images_.nodes;
+  std::string_view image = images_.nodes.bytes();
   TopoNodeRecord r;
   uint64_t at = kTopoBodyAt;
   uint32_t collection = 0, spatial = 0;
@@ -244,14 +297,14 @@ std::optional<TopoNodeRecord> Topology::node_record(uint64_t i) const {
 
 std::optional<std::string_view> Topology::slug(uint64_t i) const {
   if (i >= n_) return std::nullopt;
-  std::optional<std::string_view> bytes = offset_table_entry(images_.slugs, kEntryTableAt, n_, i);
+  std::optional<std::string_view> bytes = offset_table_entry(images_.slugs.bytes(), kEntryTableAt, n_, i);
   if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
 
 std::optional<uint64_t> Topology::node_id(uint64_t i) const {
   if (i >= n_) return std::nullopt;
-  if (nodes_version_ >= kTopoVersion) return u64_at(images_.nodes, kTopoBodyAt + kNodeRecordSize * i);
+  if (nodes_version_ >= kTopoVersion) return u64_at(images_.nodes.bytes(), kTopoBodyAt + kNodeRecordSize * i);
   std::optional<std::string_view> s = slug(i);
   if (!s) return std::nullopt;
   return seahash(*s);
@@ -262,7 +315,7 @@ std::optional<TopoSpatial> Topology::node_spatial(uint64_t i) const {
   if (!r || r->spatial < 0 || static_cast<uint64_t>(r->spatial) >= spatial_count_) return std::nullopt;
   TopoSpatial out;
   const uint64_t at = kTopoBodyAt + kSpatialRecordSize * static_cast<uint64_t>(r->spatial);
-  for (size_t k = 0; k < out.size(); ++k) out[k] = std::bit_cast<double>(u64_at(*images_.spatial, at + 8 * k));
+  for (size_t k = 0; k < out.size(); ++k) out[k] = std::bit_cast<double>(u64_at(images_.spatial.bytes(), at + 8 * k));
   return out;
 }
 
@@ -276,7 +329,7 @@ std::optional<std::vector<uint64_t>> Topology::collection_members(uint64_t colle
   std::optional<uint32_t> c = collection_index(collection_hash);
   if (!c || *c >= collection_entries_) return std::nullopt;
   std::vector<uint64_t> out;
-  std::optional<std::string_view> e = offset_table_entry(*images_.collections, kEntryTableAt, collection_entries_, *c);
+  std::optional<std::string_view> e = offset_table_entry(images_.collections.bytes(), kEntryTableAt, collection_entries_, *c);
   std::vector<uint64_t> indexes;
   size_t pos = 0;
   if (!e || !read_packed_list(*e, pos, indexes)) return std::nullopt;
@@ -315,7 +368,17 @@ std::optional<std::string_view> Topology::collection_name(int64_t index) const {
 }
 
 std::optional<std::string_view> Topology::attribute_text(uint64_t a) const {
-  return offset_table_entry(*images_.edgemeta, kEntryTableAt, attribute_count_, a);
+  return offset_table_entry(images_.edgemeta.bytes(), kEntryTableAt, attribute_count_, a);
+}
+
+std::optional<json::Object> Topology::edge_attributes(uint64_t a) const {
+  // The nesting bound of every document taken from outside.
+  constexpr int kMaxDepth = 512;
+  std::optional<std::string_view> text = attribute_text(a);
+  if (!text) return std::nullopt;
+  Result<json::Value> value = json::parse(*text, kMaxDepth);
+  if (!value.ok() || !value->is_object() || value->as_object().empty()) return std::nullopt;
+  return std::move(value->as_object());
 }
 
 }  // namespace quendal

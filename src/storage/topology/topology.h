@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "common/id_map.h"
+#include "common/json_value.h"
 #include "common/result.h"
+#include "storage/file_image.h"
 #include "storage/topology/topology_format.h"
 #include "storage/topology/topology_writer.h"
 
@@ -88,6 +90,11 @@ class Topology {
   // "topology: {file} is damaged". A missing edgemeta.bin, spatial.bin or
   // collections.bin reads as a file without entries.
   static Result<Topology> open(TopologyImages images);
+  // The same over the files of a directory, mapped read-only instead of
+  // read: the open touches the headers, dict.bin and the fence keys only.
+  // A missing required file fails with the system's text; for the other
+  // three only "not found" is absence.
+  static Result<Topology> map_files(const std::string& directory);
 
   // Decodes every block and entry once: "topology: {file} is damaged" for
   // the first slug, collection entry, attribute entry or adjacency block
@@ -110,8 +117,8 @@ class Topology {
   // Node i's spatial summary; none without one.
   std::optional<TopoSpatial> node_spatial(uint64_t i) const;
   // The NodeIds of a collection's members in stored order; none when the
-  // collection is not in dict.bin or not in collections.bin (a collection
-  // without members gives an empty list). Members beyond N, or without a
+  // collection is not in dict.bin or not in collections.bin, or its entry
+  // is bad (a collection without members gives an empty list). Members beyond N, or without a
   // readable slug below version 2, are left out.
   std::optional<std::vector<uint64_t>> collection_members(uint64_t collection_hash) const;
   // Node i's edges in stored order; empty when i >= N or its block is bad.
@@ -139,18 +146,31 @@ class Topology {
   uint64_t attribute_count() const { return attribute_count_; }
   // Attribute text a, as stored; none beyond the count or for a bad entry.
   std::optional<std::string_view> attribute_text(uint64_t a) const;
+  // The attributes of an edge with attribute index a, as one object: the
+  // text parsed as JSON when it is an object with members; none without a
+  // text, for one that does not parse (at most 512 levels deep), is no
+  // object, or is empty.
+  std::optional<json::Object> edge_attributes(uint64_t a) const;
   // The fence keys: the NodeIds of idx.bin pairs 0, 256, 512, ...
   const std::vector<uint64_t>& fence_keys() const { return fences_; }
 
  private:
   Topology() = default;
-  const std::string& adjacency_image(Direction d) const { return d == Direction::Out ? images_.adj_fwd : images_.adj_rev; }
+  // The nine images; the optional three hold their empty image when the
+  // file is missing.
+  struct Images {
+    FileImage nodes, adj_fwd, adj_rev, idx, slugs, dict, spatial, edgemeta, collections;
+  };
+  static Result<Topology> open_images(Images images, bool has_spatial, bool has_edgemeta);
+  std::string_view adjacency_image(Direction d) const {
+    return d == Direction::Out ? images_.adj_fwd.bytes() : images_.adj_rev.bytes();
+  }
   // Node i's block; none when its offsets are bad. Requires: i < N.
   std::optional<std::string_view> block(Direction d, uint64_t i) const;
   Status check_lengths();
   Status decode_dict();
 
-  TopologyImages images_;
+  Images images_;
   uint64_t n_ = 0;
   uint32_t nodes_version_ = kTopoVersion;
   uint64_t collection_entries_ = 0;

@@ -154,16 +154,16 @@ void put_deltas(std::string& out, size_t n, PeerOf peer_of) {
   }
 }
 
-// Reads n width-tagged values at pos as running sums into out.
-bool read_tagged_sums(std::string_view bytes, size_t& pos, uint64_t n, std::vector<uint64_t>& out) {
+// Reads n width-tagged values at pos as running sums, handing sum k to
+// sink(k, sum).
+template <typename Sink>
+bool read_tagged_sums(std::string_view bytes, size_t& pos, uint64_t n, Sink sink) {
   // Each value takes a byte at least, besides its share of the tags.
   if (n > bytes.size() - pos) return false;
   const size_t tag_bytes = static_cast<size_t>((n + 3) / 4);
   if (tag_bytes > bytes.size() - pos) return false;
   const size_t tags = pos;
   size_t at = pos + tag_bytes;
-  out.clear();
-  out.reserve(static_cast<size_t>(n));
   uint64_t sum = 0;
   for (size_t k = 0; k < n; ++k) {
     const int width = kWidthBytes[(static_cast<uint8_t>(bytes[tags + k / 4]) >> (2 * (k % 4))) & 3];
@@ -171,7 +171,7 @@ bool read_tagged_sums(std::string_view bytes, size_t& pos, uint64_t n, std::vect
     const uint64_t delta = read_le(bytes, at, width);
     if (delta > UINT64_MAX - sum) return false;
     sum += delta;
-    out.push_back(sum);
+    sink(k, sum);
     at += width;
   }
   pos = at;
@@ -189,7 +189,10 @@ bool read_packed_list(std::string_view bytes, size_t& pos, std::vector<uint64_t>
   uint64_t n = 0;
   size_t at = pos;
   if (!read_leb128(bytes, at, n)) return false;
-  if (!read_tagged_sums(bytes, at, n, out)) return false;
+  out.clear();
+  if (n > bytes.size() - at) return false;
+  out.reserve(static_cast<size_t>(n));
+  if (!read_tagged_sums(bytes, at, n, [&](size_t, uint64_t v) { out.push_back(v); })) return false;
   pos = at;
   return true;
 }
@@ -208,12 +211,16 @@ bool read_adjacency_block(std::string_view block, std::vector<TopoEdge>& out) {
   if (!read_leb128(block, pos, n)) return false;
   // Eight bytes of type id and attribute index per entry, besides the peers.
   if (n > (block.size() - pos) / 9) return false;
-  std::vector<uint64_t> peers;
-  if (!read_tagged_sums(block, pos, n, peers)) return false;
-  if (block.size() - pos != 8 * n) return false;
   out.resize(static_cast<size_t>(n));
+  if (!read_tagged_sums(block, pos, n, [&](size_t k, uint64_t v) { out[k].peer = v; })) {
+    out.clear();
+    return false;
+  }
+  if (block.size() - pos != 8 * n) {
+    out.clear();
+    return false;
+  }
   for (size_t k = 0; k < n; ++k) {
-    out[k].peer = peers[k];
     out[k].type_id = static_cast<uint32_t>(read_le(block, pos + 4 * k, 4));
     out[k].attribute = static_cast<uint32_t>(read_le(block, pos + 4 * (n + k), 4));
   }

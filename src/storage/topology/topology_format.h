@@ -151,7 +151,8 @@ bool read_packed_list(std::string_view bytes, size_t& pos, std::vector<uint64_t>
 // Requires: `edges` is sorted by peer.
 void put_adjacency_block(std::string& out, std::span<const TopoEdge> edges);
 // Decodes a whole block into `out` (replacing its contents); false when
-// the block is empty, cut short, or has bytes left over.
+// the block is empty, cut short, or has bytes left over. Every paged edge
+// listing runs it, so it decodes in place with no allocation but the list.
 bool read_adjacency_block(std::string_view block, std::vector<TopoEdge>& out);
 // The bytes of adj_fwd.bin or adj_rev.bin. Node i's list is
 // entries[starts[i] .. starts[i + 1]); starts has N + 1 positions.

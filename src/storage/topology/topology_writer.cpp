@@ -71,7 +71,7 @@ Result<bool> TopologyWriter::add_edge(uint64_t from, uint64_t to, std::string_vi
   return true;
 }
 
-std::string TopologyWriter::image(TopoFile file) {
+std::string TopologyWriter::image(TopoFile file) const {
   switch (file) {
     case TopoFile::Nodes: return nodes_file();
     case TopoFile::AdjFwd: return adjacency_file(file);
@@ -160,25 +160,23 @@ std::string TopologyWriter::collections_file() const {
   return encode_offset_table_file(TopoFile::Collections, views);
 }
 
-std::string TopologyWriter::adjacency_file(TopoFile file) {
+std::string TopologyWriter::adjacency_file(TopoFile file) const {
   const bool forward = file == TopoFile::AdjFwd;
-  // Stable sorts only ever reorder records of different (source, target)
-  // pairs, so parallel edges keep the order they were added in, whichever
-  // direction was sorted before.
-  auto key = [forward](const EdgeRecord& e) {
-    return forward ? std::pair(e.from, e.to) : std::pair(e.to, e.from);
-  };
-  std::stable_sort(edges_.begin(), edges_.end(),
-                   [&](const EdgeRecord& a, const EdgeRecord& b) { return key(a) < key(b); });
-  std::vector<TopoEdge> entries(edges_.size());
+  // A counting sort by owner (the source, or the target for adj_rev.bin)
+  // keeps the order of addition within each owner; each owner's list is
+  // then sorted stably by peer, so parallel edges keep the order they were
+  // added in.
   std::vector<uint64_t> starts(nodes_.size() + 1, 0);
-  for (size_t k = 0; k < edges_.size(); ++k) {
-    const EdgeRecord& e = edges_[k];
-    const uint32_t owner = forward ? e.from : e.to;
-    entries[k] = {forward ? e.to : e.from, e.type_id, e.attribute};
-    ++starts[owner + 1];
-  }
+  for (const EdgeRecord& e : edges_) ++starts[(forward ? e.from : e.to) + 1];
   for (size_t i = 0; i < nodes_.size(); ++i) starts[i + 1] += starts[i];
+  std::vector<uint64_t> fill(starts.begin(), starts.end() - 1);
+  std::vector<TopoEdge> entries(edges_.size());
+  for (const EdgeRecord& e : edges_)
+    entries[fill[forward ? e.from : e.to]++] = {forward ? e.to : e.from, e.type_id, e.attribute};
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    std::stable_sort(entries.begin() + starts[i], entries.begin() + starts[i + 1],
+                     [](const TopoEdge& a, const TopoEdge& b) { return a.peer < b.peer; });
+  }
   return encode_adjacency_file(file, entries, starts);
 }
 

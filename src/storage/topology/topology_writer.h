@@ -77,7 +77,7 @@ class TopologyWriter {
                         std::string_view attributes);
 
   // The bytes of one file over the rows and the edges added so far.
-  std::string image(TopoFile file);
+  std::string image(TopoFile file) const;
 
  private:
   struct EdgeRecord {
@@ -105,9 +105,8 @@ class TopologyWriter {
   std::string spatial_file() const;
   std::string edgemeta_file() const;
   std::string collections_file() const;
-  // Sorts the edges stably by (source, target) or (target, source) and
-  // encodes the lists of that direction.
-  std::string adjacency_file(TopoFile file);
+  // The lists of one direction, each by ascending peer, encoded.
+  std::string adjacency_file(TopoFile file) const;
 
   std::vector<TopoNodeRow> nodes_;
   IdMap<uint32_t> index_;              // id to node index
