@@ -1,9 +1,7 @@
 """snapshot.json at the directory open: the newer-version refusals, the
-refusal of a damaged file with the reader's text and position, and the
-untouched directory after every refusal. These run once the directory open
-reads snapshot.json (until restore exists it stops every readable snapshot
-with "restoring snapshot.json is not supported yet"); the checks that need
-restore and compaction are written and skipped until those land."""
+refusal of a damaged file with the reader's text and position, the
+untouched directory after every refusal, and what restore and compaction
+make of the file."""
 import os
 import signal
 import struct
@@ -14,7 +12,6 @@ import pytest
 
 import quendal
 
-RESTORE_MISSING = "restoring snapshot.json is not supported yet"
 MINIMAL = b'{"version":3,"nodes":[],"edges":[]}'
 
 
@@ -28,32 +25,6 @@ def newer(version):
             "  \u2192 Upgrade quendal to the version that wrote it, then open normally.\n"
             "  \u2192 Or open it with that newer quendal and run `quendal migrate <db>` to rewrite it "
             "in a format this build can read.")
-
-
-def _open_reads_snapshots(tmp_path_factory):
-    d = tmp_path_factory.mktemp("probe")
-    (d / "snapshot.json").write_bytes(MINIMAL)
-    try:
-        quendal.DB(str(d)).close()
-        return True
-    except IOError as e:
-        return str(e) == RESTORE_MISSING
-
-
-@pytest.fixture(scope="module")
-def snapshot_open(tmp_path_factory):
-    if not _open_reads_snapshots(tmp_path_factory):
-        pytest.skip("the directory open does not read snapshot.json yet")
-
-
-@pytest.fixture(scope="module")
-def restore(tmp_path_factory):
-    d = tmp_path_factory.mktemp("restore")
-    (d / "snapshot.json").write_bytes(MINIMAL)
-    try:
-        quendal.DB(str(d)).close()
-    except IOError:
-        pytest.skip("restoring snapshot.json is not there yet")
 
 
 def directory_state(d):
@@ -82,7 +53,7 @@ def refused(d, files):
     (header(3) + b'{"version":4,"nodes":[],"edges":[]}', 4),
     (b'{"version":4,"nodes":[],"edges":[]}', 4),
 ])
-def test_newer_versions_are_refused(snapshot_open, tmp_path, data, version):
+def test_newer_versions_are_refused(tmp_path, data, version):
     files = {"snapshot.json": data, "payloads.bin": b"payload bytes"}
     assert refused(tmp_path / "db", files) == newer(version)
 
@@ -98,22 +69,26 @@ def test_newer_versions_are_refused(snapshot_open, tmp_path, data, version):
     (b'{"version":3,"nodes":[],"edges":[],"hnsw_indexes":[{"field":"v","metric":"cosine"}]}',
      "unknown variant `cosine`, expected one of `Cosine`, `L2`, `Dot`, `L1` at line 1 column 81"),
 ])
-def test_damaged_snapshots_fail_the_open_and_change_nothing(snapshot_open, tmp_path, document, text):
+def test_damaged_snapshots_fail_the_open_and_change_nothing(tmp_path, document, text):
     files = {"snapshot.json": header(3) + document, "payloads.bin": b"payload bytes"}
     assert refused(tmp_path / "db", files) == "parsing snapshot: " + text
 
 
-def test_short_files_are_json_and_the_header_upper_half_is_ignored(snapshot_open, tmp_path):
+def test_short_files_are_json_and_the_header_upper_half_is_ignored(tmp_path):
     assert refused(tmp_path / "a", {"snapshot.json": b"{}"}) == \
         "parsing snapshot: missing field `version` at line 1 column 2"
     upper = header(3, 0xFFFFFFFF) + MINIMAL
-    assert refused(tmp_path / "b", {"snapshot.json": upper}) == RESTORE_MISSING
+    (tmp_path / "b").mkdir()
+    (tmp_path / "b" / "snapshot.json").write_bytes(upper)
+    quendal.DB(str(tmp_path / "b")).close()
 
 
-def test_deep_input_never_crashes(snapshot_open, tmp_path):
+def test_deep_input_never_crashes(tmp_path):
     deep = b"[" * 1_000_000
     skipped = b'{"version":3,"nodes":[],"edges":[],"x":' + deep + b"]" * 1_000_000 + b"}"
-    assert refused(tmp_path / "a", {"snapshot.json": skipped}) == RESTORE_MISSING
+    (tmp_path / "a").mkdir()
+    (tmp_path / "a" / "snapshot.json").write_bytes(skipped)
+    quendal.DB(str(tmp_path / "a")).close()
     unclosed = b'{"version":3,"nodes":[],"edges":[],"x":' + deep
     assert refused(tmp_path / "b", {"snapshot.json": unclosed}).startswith(
         "parsing snapshot: EOF while parsing a list")
@@ -122,32 +97,32 @@ def test_deep_input_never_crashes(snapshot_open, tmp_path):
         "parsing snapshot: recursion limit exceeded")
 
 
-# ---- Once restore and compaction exist -------------------------------------
+# ---- Restore and compaction ------------------------------------------------
 
-def test_vector_components_survive_compaction(restore, tmp_path):
+def test_vector_components_survive_compaction(tmp_path):
     data = [0.1, -0.0, 1e-45, 3.4028235e38]
     with quendal.DB(str(tmp_path)) as db:
         db.put("a", "{}")
         db.put_vector("a", "v", data)
-        db.execute("COMPACT")
+        db.compact()
     with quendal.DB(str(tmp_path)) as db:
         got = db.get_vector("a", "v")
     assert [struct.pack("<f", x) for x in got] == [struct.pack("<f", x) for x in data]
 
 
-def test_compacted_empty_database_bytes(restore, tmp_path):
+def test_compacted_empty_database_bytes(tmp_path):
     with quendal.DB(str(tmp_path)) as db:
-        db.execute("COMPACT")
+        db.compact()
     assert (tmp_path / "snapshot.json").read_bytes() == header(3) + (
         b'{"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,'
         b'"nodes":[],"edges":[],"schemas":[]}')
 
 
-def test_hand_written_forms_open_alike(restore, tmp_path):
+def test_hand_written_forms_open_alike(tmp_path):
     forms = [
-        b'{"version":3,"nodes":[{"slug":"a","payload":{"x":1}}],"edges":[]}',
-        b'[3,false,false,false,[["a",{"x":1},null,null,null,null]],[],null,null,null,null]',
-        b' {"extra" : {"y":[1,2]},\n "version":3, "edges":[], "nodes":[ {"payload":{"x":1}, "slug":"a"} ] } ',
+        b'{"version":3,"nodes":[{"slug":"a","payload":{"x":1,"_updated_unix":5,"_created_unix":4}}],"edges":[]}',
+        b'[3,false,false,false,[["a",{"_created_unix":4,"x":1,"_updated_unix":5},null,null,null,null]],[],null,null,null,null]',
+        b' {"extra" : {"y":[1,2]},\n "version":3, "edges":[], "nodes":[ {"payload":{"x":1,"_updated_unix":5,"_created_unix":4}, "slug":"a"} ] } ',
     ]
     seen = []
     for i, form in enumerate(forms):
@@ -159,14 +134,14 @@ def test_hand_written_forms_open_alike(restore, tmp_path):
     assert seen[0] is not None and seen.count(seen[0]) == len(seen)
 
 
-def test_a_crash_remnant_is_ignored_and_then_removed(restore, tmp_path):
+def test_a_crash_remnant_is_ignored_and_then_removed(tmp_path):
     with quendal.DB(str(tmp_path)) as db:
         db.put("a", "{}")
-        db.execute("COMPACT")
+        db.compact()
     (tmp_path / "snapshot.json.tmp").write_bytes(b"junk" * 1000)
     with quendal.DB(str(tmp_path)) as db:
         assert db.get("a") is not None
-        db.execute("COMPACT")
+        db.compact()
     assert not (tmp_path / "snapshot.json.tmp").exists()
 
 
@@ -178,12 +153,12 @@ while True:
     db.put("k%d" % (i % 50), '{"v": %d}' % i)
     i += 1
     if i % 20 == 0:
-        db.execute("COMPACT")
+        db.compact()
         print("compacted", flush=True)
 """
 
 
-def test_killed_compactions_never_leave_an_unreadable_snapshot(restore, tmp_path):
+def test_killed_compactions_never_leave_an_unreadable_snapshot(tmp_path):
     for _ in range(7):
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path)], stdout=subprocess.PIPE)
         child.stdout.readline()

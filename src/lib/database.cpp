@@ -27,6 +27,7 @@ constexpr size_t kHeldWalBytes = size_t{4} << 20;
 Database::Database() = default;
 
 Database::~Database() {
+  close_hook();
   if (wal_writer_ && !wal_failed_) {
     // A bulk scope left open (or a batch cut short) may have written frames
     // that were never flushed to disk.
@@ -182,9 +183,7 @@ void Database::after_write() {
   // Never inside a bulk section or a COMMIT: a compaction there would
   // write half a transaction into the snapshot.
   if (auto_compact != 2 || bulk || txn_depth > 0 || compacting) return;
-  ++write_count;
-  // Every 64th write checks the auto-compaction conditions; those concern
-  // the log and the paged overlay, which only a directory database has.
+  auto_compact_check();
 }
 
 void Database::flush_deferred_index_work() {

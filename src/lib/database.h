@@ -53,6 +53,8 @@ struct AlterTableOp;
 }
 class SpatialGrid;
 class WalWriter;
+struct Snapshot;
+struct RestoreWork;
 struct TextIndexes;
 struct Bm25Index;
 struct GinIndex;
@@ -146,6 +148,12 @@ class Database {
   // the first node's collection schema refuses the statement unchanged.
   Result<uint64_t> update_where(std::span<const query::Step> steps,
                                 std::span<const std::pair<std::string, json::Value>> sets, int64_t now_ms);
+  // Installs a node whose payload lies in the store at `at` (a restore or
+  // a topology load): its collection and key facts come from the stored
+  // text, which is read but not copied; no index and no grid is updated.
+  // The summary is kept as given.
+  Status restore_stored_node(std::string_view slug, PayloadLocation at,
+                             std::optional<SpatialMeta> spatial);
 
   // ---- Edge writes. Endpoints are slugs and need not be stored nodes.
 
@@ -155,6 +163,10 @@ class Database {
   Status apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json);
   Status unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Records the slug of each end that is no node (see edge_end_slugs).
+  void note_edge_ends(std::string_view from, std::string_view to);
+  // The slug of a node or of a recorded edge end.
+  std::optional<std::string> end_slug(NodeId id) const;
   // Removes the edges of the triple whose attributes equal every member of
   // props_json (all of them for {}). Refuses text that is not a JSON
   // object, before logging.
@@ -419,6 +431,25 @@ class Database {
   // Whether applying `entry` can leave saved index files stale.
   static bool changes_indexed_state(const OwnedWalEntry& entry);
 
+  // ---- Checkpoints (lib/compaction.h, lib/restore.h).
+
+  // Writes the state into the directory's files as one checkpoint and
+  // starts a new log; does nothing without a directory.
+  Status compact();
+  // SET WAL_FORMAT: 0 JSON, 1 binary. Compacts so that the new log has
+  // the new form; afterwards the byte names the form of the log in use,
+  // the previous one when the compaction failed before its rotation.
+  Status switch_wal_format(uint8_t format);
+  // The snapshot.json content of a checkpoint; only reads the state.
+  Snapshot build_snapshot_image() const;
+  // Applies a read snapshot (lib/restore.h); the index work it collects
+  // runs in finish_restore, once every node is in memory.
+  RestoreWork restore_snapshot(Snapshot snapshot, bool nodes_from_snapshot);
+  void finish_restore(RestoreWork work);
+  // The teardown's compaction: only with compact_on_close at 1, a
+  // directory, a usable log above 4,096 bytes and no failure unwinding.
+  void close_hook();
+
   // ---- Services around the writes.
 
   // The hook every completed write runs last.
@@ -428,9 +459,6 @@ class Database {
   void flush_change_events() {}
   // The time of a put: batch_now_ms when set, else the UTC clock.
   int64_t put_time_ms() const;
-  // Writes the snapshot and binary files and starts a new log; succeeds
-  // and does nothing without a directory.
-  Status compact();
 
   // ---- State.
 
@@ -444,6 +472,9 @@ class Database {
   // Key texts of stored vectors whose key had no node when stored, so that
   // a snapshot can name them.
   IdMap<std::string> vector_keys;
+  // The slugs of edge ends that were no node when linked, so that a
+  // checkpoint can name the edge.
+  IdMap<std::string> edge_end_slugs;
   std::map<std::string, HnswGraph, std::less<>> hnsw_graphs;
   std::map<std::string, HnswParams, std::less<>> hnsw_params;
   std::map<std::string, VectorMetric, std::less<>> hnsw_metrics;
@@ -514,6 +545,11 @@ class Database {
   // steps belong to the statement executor.
   void apply_statement_entry(const OwnedWalEntry& entry);
   [[noreturn]] void fail_wal(const char* message);
+  // The log rotation of a compaction (lib/compaction.cpp).
+  Status rotate_wal();
+  // Every 64th counted write: compacts when the log has grown past
+  // wal_compact_bytes.
+  void auto_compact_check();
   Result<NodeId> put_node(NodeId id, std::string_view slug, std::string_view text);
   Result<PutPlan> plan_put(NodeId id, std::string_view slug, std::string_view text,
                            const PayloadFacts& facts, int64_t now_ms) const;

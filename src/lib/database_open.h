@@ -1,21 +1,27 @@
 // Opening a database directory. The open builds the whole state before it
 // hands the Database over, and fails with one error otherwise:
 //   1. the directory is created with its missing parents;
-//   2. db.lock is opened (close-on-exec) and locked exclusively without
+//   2. snapshot.json is read when there is one: a newer format or a
+//      document that does not read fails the open here, before anything
+//      in the directory is created or changed;
+//   3. db.lock is opened (close-on-exec) and locked exclusively without
 //      waiting; the lock belongs to the open file, so a second open of the
 //      same directory is refused in this process too;
-//   3. payloads.bin is created or emptied: the log holds every change,
-//      and replaying it fills the store again;
-//   4. wal.log is replayed; what follows the last entry that took effect
-//      (damage, stray bytes, a group without its end) is cut off into
-//      wal.log.cut-N, so that new frames never land behind it;
-//   5. the log writer is opened on wal.log and installed.
-// Between steps 1 and 2, snapshot.json is read when there is one: a newer
-// format or a document that does not read fails the open with the
-// reader's text. Directories holding a checkpoint (a readable snapshot.json,
-// topology files) are then refused, as restoring them is not built yet and
-// step 3 would empty their payloads. Every refusal comes before a file of
-// the directory is created, emptied or written.
+//   4. a checkpoint left unfinished is finished or discarded
+//      (lib/checkpoint.h); snapshot.json is read again when that, or
+//      another process before the lock, replaced it;
+//   5. payloads.bin is kept when the checkpoint's nodes point into it
+//      (a disk-backed snapshot, or topology files without a snapshot), and
+//      created or emptied otherwise, the log then holding every payload;
+//   6. the nodes and edges come from the snapshot or the topology files
+//      (a damaged topology file fails the open), then the field indexes;
+//   7. a snapshot.json above 500 MiB is converted: the state is written
+//      as a checkpoint (topology files beside a small snapshot.json) that
+//      supersedes no log; a failure is dropped;
+//   8. wal.log is replayed, from the end of a log the checkpoint holds
+//      already when it goes on past it; what follows the last entry that
+//      took effect is cut off into wal.log.cut-N;
+//   9. the log writer is opened on wal.log and installed.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +42,7 @@ struct OpenOptions {
   bool no_sync = false;
   bool binary_wal = true;
   bool binary_payloads = true;
+  uint8_t compact_on_close = 0;
 };
 
 // What the replay of an open found: whether it applied an entry that can
@@ -43,6 +50,11 @@ struct OpenOptions {
 struct OpenReport {
   bool nodes_changed = false;
 };
+
+// snapshot.json files above this size are converted at open.
+inline constexpr uint64_t kSnapshotConversionBytes = 524288000;
+// Test hook: another conversion size (the default when 0).
+void TEST_set_snapshot_conversion_bytes(uint64_t bytes);
 
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
                                                     const OpenOptions& options,

@@ -39,11 +39,19 @@ std::optional<EdgeIdentityKey> identity_of(NodeId from, uint64_t type_hash,
   return EdgeIdentityKey{from, type_hash, seahash(key->as_string())};
 }
 
+// The checkpoint's files hold an edge type in at most 65535 bytes.
+Status check_edge_type(std::string_view edge_type) {
+  if (edge_type.size() > 0xFFFF) return make_error("edge type too long (limit 65535 bytes)");
+  return {};
+}
+
 }  // namespace
 
 Status Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   check_writable();
+  QD_TRY(check_edge_type(edge_type));
   QD_TRY(wal_append(WalLink{from, to, edge_type}));
+  note_edge_ends(from, to);
   edges.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
   after_write();
   return {};
@@ -52,11 +60,13 @@ Status Database::link(std::string_view from, std::string_view to, std::string_vi
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
   check_writable();
+  QD_TRY(check_edge_type(edge_type));
   QD_ASSIGN_OR_RETURN(json::Value value, json::parse(meta_json, kDocumentMaxDepth));
   const NodeId f = seahash(from);
   const uint64_t h = seahash(edge_type);
   QD_TRY(check_meta_capacity(f, h, value));
   QD_TRY(wal_append(WalLinkMeta{from, to, edge_type, meta_json}));
+  note_edge_ends(from, to);
   apply_link_meta_value(f, seahash(to), h, edge_type, value);
   after_write();
   return {};
@@ -68,8 +78,22 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to,
   const NodeId f = seahash(from);
   const uint64_t h = seahash(edge_type);
   QD_TRY(check_meta_capacity(f, h, value));
+  note_edge_ends(from, to);
   apply_link_meta_value(f, seahash(to), h, edge_type, value);
   return {};
+}
+
+void Database::note_edge_ends(std::string_view from, std::string_view to) {
+  for (std::string_view slug : {from, to}) {
+    const NodeId id = seahash(slug);
+    if (!nodes.find(id) && !edge_end_slugs.find(id)) edge_end_slugs[id] = std::string(slug);
+  }
+}
+
+std::optional<std::string> Database::end_slug(NodeId id) const {
+  if (const NodeData* n = nodes.find(id)) return std::string(n->slug());
+  if (const std::string* slug = edge_end_slugs.find(id)) return *slug;
+  return std::nullopt;
 }
 
 Status Database::check_meta_capacity(NodeId from, uint64_t type_hash,

@@ -171,6 +171,9 @@ Result<NodeId> Database::put(std::string_view slug, std::string_view text) {
 Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_view text) {
   check_writable();
   QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(text));
+  // The checkpoint's files hold a collection name in at most 65535 bytes.
+  if (facts.collection && facts.collection->size() > 0xFFFF)
+    return make_error("collection name too long (limit 65535 bytes)");
   Result<PutPlan> plan = plan_put(id, slug, text, facts, put_time_ms());
   // A payload too long to address is refused before it reaches the log;
   // the other refusals are logged, and a replay refuses them again. The
@@ -345,6 +348,40 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
   if (text_upkeep_due)
     text_upkeep(plan.id, old_collection, old_text, plan.collection ? *plan.collection : std::string_view(),
                 plan.stored);
+}
+
+Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
+                                     std::optional<SpatialMeta> spatial) {
+  const NodeId id = seahash(slug);
+  std::string scratch;
+  std::optional<std::string_view> text = payloads.read_json_view(at.offset, at.length, scratch);
+  if (!text) return make_error("payload of '" + std::string(slug) + "' cannot be read");
+  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(*text));
+  NodeData* node = nodes.find(id);
+  if (node && node->slug() != slug)
+    return make_error("hash collision: '" + std::string(slug) + "' and existing '" + std::string(node->slug()) + "'");
+  if (node && node->collection != kNoCollection) {
+    unindex_member(*node);
+    collections.at(node->collection).odd_keys.erase(id);
+    leave_collection(node->collection, node->member_pos);
+  }
+  uint32_t collection = kNoCollection;
+  uint32_t member_pos = 0;
+  if (facts.collection) {
+    collection = collection_index(*facts.collection);
+    member_pos = collections.join(collection, id);
+    std::optional<std::string_view> key = slug_key(slug);
+    if (facts.has_key) key = facts.key ? std::optional<std::string_view>(*facts.key) : std::nullopt;
+    if (is_odd_key(slug, *facts.collection, key)) collections.at(collection).odd_keys.insert(id);
+  }
+  if (!node) node = &nodes.insert(id, slug);
+  node->collection = collection;
+  node->member_pos = member_pos;
+  node->payload_offset = at.offset;
+  node->payload_len = at.length;
+  if (spatial) spatial_metas[id] = *spatial;
+  else spatial_metas.erase(id);
+  return {};
 }
 
 void Database::remove(std::string_view slug) {

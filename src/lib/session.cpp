@@ -279,6 +279,8 @@ std::optional<std::vector<float>> get_vector(const Database& db, std::string_vie
 
 std::vector<MemoryItem> memory_report(const Database& db) { return db.memory_report(); }
 
+Status compact(Database& db) { return db.compact(); }
+
 void trim_memory(Database& db) { db.trim_memory(); }
 
 void set_hnsw_ef_search(Database& db, std::optional<uint64_t> ef) { db.ef_search = ef; }

@@ -122,6 +122,9 @@ Status put_vector(Database& db, std::string_view slug, std::string_view field, s
 std::optional<std::vector<float>> get_vector(const Database& db, std::string_view slug, std::string_view field);
 std::vector<MemoryItem> memory_report(const Database& db);
 void trim_memory(Database& db);
+// Writes a checkpoint of a directory database and starts a new log;
+// nothing in memory.
+Status compact(Database& db);
 // The layer-0 breadth override of k-nearest searches; none restores the
 // per-query default.
 void set_hnsw_ef_search(Database& db, std::optional<uint64_t> ef);

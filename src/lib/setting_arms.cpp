@@ -40,15 +40,9 @@ Rows run_compact(Database& db, sql::stmt::Compact&&) {
 }
 
 Rows run_set_wal_format(Database& db, sql::stmt::SetWalFormat&& s) {
-  // Compaction starts the new log in the new form. While a directory
-  // cannot be compacted the log keeps its form, and so does the byte that
-  // names it.
-  const uint8_t old_format = db.wal_format;
-  db.wal_format = s.binary ? 1 : 0;
-  if (Status done = db.compact(); !done.ok()) {
-    db.wal_format = old_format;
-    return failed("SET WAL_FORMAT", done.error());
-  }
+  // The compaction starts the new log in the new form; the form byte then
+  // names the log in use, the old form when the switch failed before it.
+  if (Status done = db.switch_wal_format(s.binary ? 1 : 0); !done.ok()) return failed("SET WAL_FORMAT", done.error());
   return uint64_t{0};
 }
 

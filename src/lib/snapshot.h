@@ -36,6 +36,7 @@
 #include "lib/snap_hnsw_graph.h"
 #include "storage/index/index_key.h"
 #include "query/plan/vector_metric.h"
+#include "schema/table_schema.h"
 
 namespace quendal {
 
@@ -99,14 +100,6 @@ struct SnapBtree {
   std::vector<SnapBtreeEntry> entries;
 };
 
-// A table schema in its compact JSON form, written into the document as it
-// is. It is held as text until the schema records can be read here:
-// `read_snap_schema` in snapshot_read.cpp is the one place that changes
-// when they can.
-struct SnapSchema {
-  std::string json;
-};
-
 struct Snapshot {
   uint32_t version = kSnapshotVersion;
   bool is_disk_backed = false;
@@ -114,7 +107,7 @@ struct Snapshot {
   bool topology_in_files = false;
   std::vector<SnapNode> nodes;
   std::vector<SnapEdge> edges;
-  std::optional<std::vector<SnapSchema>> schemas;
+  std::optional<std::vector<schema::TableSchema>> schemas;
   std::optional<std::vector<SnapVector>> vectors;
   std::optional<std::vector<SnapHnsw>> hnsw_indexes;
   std::optional<std::vector<SnapBtree>> btree_indexes;

@@ -13,6 +13,7 @@
 
 #include "common/json_reader.h"
 #include "lib/snapshot.h"
+#include "storage/checkpoint_files.h"
 
 namespace quendal {
 namespace {
@@ -101,12 +102,7 @@ Error parse_error(const Error& e) { return make_error("parsing snapshot: " + e.m
 }  // namespace
 
 std::string newer_format_error(uint32_t version) {
-  return "this database was written by a newer quendal (snapshot format v" + std::to_string(version) +
-         "; this build supports up to v" + std::to_string(kSnapshotVersion) +
-         "). Your data is intact \xe2\x80\x94 this is a version check, not corruption.\n"
-         "  \xe2\x86\x92 Upgrade quendal to the version that wrote it, then open normally.\n"
-         "  \xe2\x86\x92 Or open it with that newer quendal and run `quendal migrate <db>` to "
-         "rewrite it in a format this build can read.";
+  return newer_format_text("snapshot", version, kSnapshotVersion);
 }
 
 Result<size_t> probe_snapshot_header(std::string_view bytes) {

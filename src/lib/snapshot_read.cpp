@@ -10,6 +10,7 @@
 #include "lib/snapshot.h"
 #include "lib/snapshot_fields.h"
 #include "query/plan/vector_metric.h"
+#include "schema/schema_json.h"
 
 namespace quendal {
 namespace {
@@ -299,14 +300,11 @@ Status read_snap_btree(Reader& r, SnapBtree& b) {
   });
 }
 
-// The one place of the table-schema reader: for now the record is kept as
-// its compact JSON text, checked only to be an object or an array. The
-// typed TableSchema reader replaces the body of this function.
-Status read_snap_schema(Reader& r, SnapSchema& s) {
-  int c = r.peek();
-  if (c != '{' && c != '[') return jf::wrong_kind(r, "struct TableSchema");
-  QD_ASSIGN_OR_RETURN(json::Value v, r.value());
-  s.json = json::to_string(v);
+// Moves a read value into its member.
+template <typename T>
+Status assign(T& into, Result<T> read) {
+  if (!read.ok()) return std::move(read).error();
+  into = std::move(read).value();
   return {};
 }
 
@@ -320,7 +318,7 @@ Status read_root(Reader& r, Snapshot& s) {
       case kNodes: return read_list(r, s.nodes, [&](SnapNode& n) { return read_snap_node(r, n); });
       case kEdges: return read_list(r, s.edges, [&](SnapEdge& e) { return read_snap_edge(r, e); });
       case kSchemas:
-        return read_optional_list(r, s.schemas, [&](SnapSchema& t) { return read_snap_schema(r, t); });
+        return assign(s.schemas, schema::deserialize_table_schema_slice(r));
       case kVectors:
         return read_optional_list(r, s.vectors, [&](SnapVector& v) { return read_snap_vector(r, v); });
       case kHnswIndexes:

@@ -7,6 +7,7 @@
 
 #include "common/json_writer.h"
 #include "lib/snapshot.h"
+#include "schema/schema_json.h"
 
 namespace quendal {
 namespace {
@@ -30,7 +31,7 @@ class SnapshotWriter {
     list(s.edges, [this](const SnapEdge& e) { edge(e); });
     if (s.schemas) {
       out_.append(",\"schemas\":");
-      list(*s.schemas, [this](const SnapSchema& t) { out_.append(t.json); });
+      list(*s.schemas, [this](const schema::TableSchema& t) { schema::serialize_table_schema(t, out_); });
     }
     if (s.vectors) {
       out_.append(",\"vectors\":");

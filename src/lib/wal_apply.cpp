@@ -36,6 +36,7 @@ void Database::apply_wal_entry(OwnedWalEntry&& entry) {
         } else if constexpr (std::is_same_v<K, BasicWalRemove<WalOwned>>) {
           remove(e.slug);
         } else if constexpr (std::is_same_v<K, BasicWalLink<WalOwned>>) {
+          note_edge_ends(e.from, e.to);
           edges.insert_edge(seahash(e.from), seahash(e.to), seahash(e.edge_type), e.edge_type);
         } else if constexpr (std::is_same_v<K, BasicWalLinkMeta<WalOwned>>) {
           (void)apply_link_meta(e.from, e.to, e.edge_type, e.meta);

@@ -1,12 +1,14 @@
 // The member reader over the core's top-level member search. A payload
-// whose first byte is 1 or 2 is a binary record, never JSON text: the
-// member search requires an object text and finds nothing in one.
+// whose first byte is 2 is a binary record, whose members are decoded one
+// by one through the field table; one whose first byte is 1 is never JSON
+// text, and the member search finds nothing in it.
 #include "storage/payload_fields.h"
 
 #include <algorithm>
 
 #include "lib/database.h"
 #include "storage/json_surgery.h"
+#include "storage/payload_record.h"
 
 namespace quendal {
 
@@ -17,7 +19,14 @@ std::optional<json::Value> payload_field_value(const Database& db, std::string_v
   return std::move(it->second);
 }
 
-json::Object payload_field_values(const Database&, std::string_view payload, std::span<const std::string_view> names) {
+json::Object payload_field_values(const Database& db, std::string_view payload, std::span<const std::string_view> names) {
+  if (!payload.empty() && payload[0] == 2) {
+    json::Object found;
+    for (std::string_view name : names)
+      if (std::optional<json::Value> v = read_payload_field(payload, name, db.payloads.field_table))
+        found.insert_or_assign(std::string(name), std::move(*v));
+    return found;
+  }
   return json_field_span(payload, names);
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "storage/payload_record.h"
 
 namespace quendal {
 namespace {
@@ -133,6 +134,13 @@ std::vector<PayloadLocation> FilePayloads::append_batch(std::span<const std::str
   return out;
 }
 
+Status FilePayloads::sync() const {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return make_error(std::strerror(errno));
+  }
+  return {};
+}
+
 bool FilePayloads::read(uint64_t offset, uint64_t length, std::string& out) const {
   out.resize(static_cast<size_t>(length));
   uint64_t done = 0;
@@ -207,10 +215,8 @@ std::optional<std::string> PayloadStore::read(uint64_t offset, uint64_t length) 
 std::optional<json::Value> PayloadStore::read_value(uint64_t offset, uint32_t length) const {
   std::optional<std::string> bytes = read(offset, length);
   if (!bytes) return std::nullopt;
-  // Binary records are decoded by the field-table reader, which the paged
-  // open brings; until then they read as undecodable.
-  if (!bytes->empty() && ((*bytes)[0] == kBinaryRecord || (*bytes)[0] == kOpaqueRecord))
-    return std::nullopt;
+  if (!bytes->empty() && (*bytes)[0] == kBinaryRecord) return decode_payload_record(*bytes, field_table);
+  if (!bytes->empty() && (*bytes)[0] == kOpaqueRecord) return std::nullopt;
   Result<json::Value> value = json::parse(*bytes, kDocumentMaxDepth);
   if (!value.ok()) return std::nullopt;
   return std::move(value).value();
@@ -219,8 +225,12 @@ std::optional<json::Value> PayloadStore::read_value(uint64_t offset, uint32_t le
 std::optional<std::string> PayloadStore::read_json_text(uint64_t offset, uint32_t length) const {
   std::optional<std::string> bytes = read(offset, length);
   if (!bytes) return std::nullopt;
-  if (!bytes->empty() && ((*bytes)[0] == kBinaryRecord || (*bytes)[0] == kOpaqueRecord))
-    return std::nullopt;
+  if (!bytes->empty() && (*bytes)[0] == kBinaryRecord) {
+    std::optional<json::Value> value = decode_payload_record(*bytes, field_table);
+    if (!value) return std::nullopt;
+    return json_to_text(*value);
+  }
+  if (!bytes->empty() && (*bytes)[0] == kOpaqueRecord) return std::nullopt;
   return bytes;
 }
 
@@ -234,8 +244,13 @@ std::optional<std::string_view> PayloadStore::read_json_view(uint64_t offset, ui
     if (!read_into(offset, length, scratch)) return std::nullopt;
     bytes = scratch;
   }
-  if (!bytes->empty() && ((*bytes)[0] == kBinaryRecord || (*bytes)[0] == kOpaqueRecord))
-    return std::nullopt;
+  if (!bytes->empty() && (*bytes)[0] == kBinaryRecord) {
+    std::optional<json::Value> value = decode_payload_record(*bytes, field_table);
+    if (!value) return std::nullopt;
+    scratch = json_to_text(*value);
+    return std::string_view(scratch);
+  }
+  if (!bytes->empty() && (*bytes)[0] == kOpaqueRecord) return std::nullopt;
   return bytes;
 }
 

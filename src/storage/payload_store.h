@@ -97,6 +97,8 @@ class FilePayloads {
   PayloadLocation append(std::string_view bytes);
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> items);
   bool read(uint64_t offset, uint64_t length, std::string& out) const;
+  // Flushes the file's data to disk.
+  Status sync() const;
 
  private:
   void write_at_end(std::string_view bytes, const char* write_message);
@@ -149,6 +151,8 @@ class PayloadStore {
   const MemoryPayloads* memory() const { return std::get_if<MemoryPayloads>(&store_); }
   const FilePayloads* file() const { return std::get_if<FilePayloads>(&store_); }
   bool failed() const { return file() && file()->failed(); }
+  // Flushes payloads.bin to disk; nothing for the memory store.
+  Status sync() const { return file() ? file()->sync() : Status(); }
 
   FieldTable field_table;
   // Set when compaction should write binary payload records.

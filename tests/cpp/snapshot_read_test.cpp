@@ -252,8 +252,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"KeyNullWithValue", root_with(R"("btree_indexes":[[1,"f",[[{"Null":0},[]]]]])"), R"(invalid type: integer `0`, expected unit at line 1 column 70)"},
         ReadCase{"KeyNumber", root_with(R"("btree_indexes":[[1,"f",[[5,[]]]]])"), R"(expected value at line 1 column 62)"},
         ReadCase{"IdsNotAList", root_with(R"("btree_indexes":[[1,"f",[["Null",7]]]])"), R"(invalid type: integer `7`, expected a sequence at line 1 column 69)"},
-        ReadCase{"SchemasKeptAsText", root_with(R"("schemas":[{"collection":"t","fields":[],"indexes":{"hash":[]}}])"),
-                 empty_with(R"("schemas":[{"collection":"t","fields":[],"indexes":{"hash":[]}}])")},
+        ReadCase{"SchemaRecords",
+                 root_with(R"("schemas":[{"x":[[]],"indexes":{"range":["p"],"hash":[],"fulltext":[],"bm25":[],"spatial":[],)"
+                           R"("build_versions":{"btree:p":1}},"collection":"t","fields":[{"name":"p","ty":"Real",)"
+                           R"("is_primary_key":false,"is_timestamptz":false,"default_now":false}]},)"
+                           R"(["u",[],[[],[],[],[],[]]]])"),
+                 empty_with(R"("schemas":[{"collection":"t","fields":[{"name":"p","ty":"Real","is_primary_key":false,)"
+                            R"("is_timestamptz":false,"default_now":false,"default_uuid4":false,"default_uuid5":null,"generated":null}],)"
+                            R"("indexes":{"hash":[],"range":["p"],"fulltext":[],"bm25":[],"spatial":[],"build_versions":{"btree:p":1}}},)"
+                            R"({"collection":"u","fields":[],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[]}}])")},
+        ReadCase{"SchemaMissingMember", root_with(R"("schemas":[{"collection":"t","fields":[]}])"),
+                 R"(missing field `indexes` at line 1 column 76)"},
+        ReadCase{"SchemaBadType", root_with(R"("schemas":[["t",[["p","Float",false,false,false]],[[],[],[],[],[]]]])"),
+                 R"(unknown variant `Float`, expected one of `Text`, `Integer`, `Real`, `Bool`, `Timestamptz`, `Geo`, `Vector`, `Json` at line 1 column 64)"},
         ReadCase{"SchemaNotARecord", root_with(R"("schemas":[5])"), R"(invalid type: integer `5`, expected struct TableSchema at line 1 column 47)"}),
     case_name);
 

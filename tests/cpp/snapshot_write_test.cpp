@@ -107,7 +107,7 @@ Snapshot everything() {
   s.nodes.push_back(SnapNode{"n", *json::parse(R"({"b":1,"a":[-1,2.5,18446744073709551615]})"), 7, 9, "c", {}});
   s.edges.push_back(SnapEdge{"a", "b", "t", {}});
   s.edges.push_back(SnapEdge{"a", "b", "t", *json::parse(R"({"w":0.5,"k":"x"})")});
-  s.schemas.emplace().push_back(SnapSchema{R"({"collection":"t","fields":[],"indexes":{}})"});
+  s.schemas.emplace().push_back(schema::TableSchema{"t", {}, {}});
   return s;
 }
 
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,)"
                   R"("nodes":[{"slug":"n","payload":{"a":[-1,2.5,18446744073709551615],"b":1},"payload_offset":7,"payload_len":9,"collection":"c"}],)"
                   R"("edges":[{"from":"a","to":"b","edge_type":"t"},{"from":"a","to":"b","edge_type":"t","meta":{"k":"x","w":0.5}}],)"
-                  R"("schemas":[{"collection":"t","fields":[],"indexes":{}}]})"}),
+                  R"("schemas":[{"collection":"t","fields":[],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[]}}]})"}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 // ---- Non-finite numbers --------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -126,7 +127,8 @@ std::optional<uint64_t> WalReplayOutcome::cut_point() const {
 }
 
 Result<WalReplayOutcome> replay_wal_file(const std::string& path,
-                                         const std::function<void(OwnedWalEntry&&)>& apply) {
+                                         const std::function<void(OwnedWalEntry&&)>& apply,
+                                         uint64_t start) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(std::strerror(errno));
   FrameSource src(fd);
@@ -138,6 +140,12 @@ Result<WalReplayOutcome> replay_wal_file(const std::string& path,
   QD_ASSIGN_OR_RETURN(size_t header, src.fill(form.first_frame));
   if (header < form.first_frame) return out;
   src.consume(form.first_frame);
+  while (src.offset() < start) {
+    QD_ASSIGN_OR_RETURN(size_t got_now, src.fill(static_cast<size_t>(std::min<uint64_t>(kReadChunk, start - src.offset()))));
+    if (got_now == 0) break;
+    src.consume(got_now);
+  }
+  out.good_end = src.offset();
   Groups groups(apply);
   while (next_frame(src, form.binary, groups, out)) {
   }

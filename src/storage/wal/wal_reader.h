@@ -44,8 +44,11 @@ struct WalReplayOutcome {
 // Reads the log at `path` and calls `apply` with every entry that takes
 // effect, in log order: entries outside groups at once, a group's entries
 // at its TxnEnd; Unknown entries are skipped. Fails only when the file
-// cannot be opened or its first bytes cannot be read.
+// cannot be opened or its first bytes cannot be read. With `start` above
+// the header, the frames begin at that offset: the bytes before it belong
+// to a log that a checkpoint holds already.
 Result<WalReplayOutcome> replay_wal_file(const std::string& path,
-                                         const std::function<void(OwnedWalEntry&&)>& apply);
+                                         const std::function<void(OwnedWalEntry&&)>& apply,
+                                         uint64_t start = 0);
 
 }  // namespace quendal

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/hash.h"
 #include "storage/wal/wal_format.h"
 
 namespace quendal {
@@ -119,14 +120,19 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
   }
   if (exists && st.st_size > 7) {
     QD_ASSIGN_OR_RETURN(std::string first, first_bytes(path));
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) return system_error();
-    return std::unique_ptr<WalWriter>(new WalWriter(fd, wal_form_of(first).binary));
+    std::unique_ptr<WalWriter> writer(new WalWriter(fd, wal_form_of(first).binary));
+    QD_TRY(writer->measure());
+    return writer;
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return system_error();
   std::unique_ptr<WalWriter> writer(new WalWriter(fd, binary));
-  QD_TRY(write_all(fd, wal_header(binary)));
+  const std::string header = wal_header(binary);
+  QD_TRY(write_all(fd, header));
+  writer->length_ = header.size();
+  writer->crc_ = crc32(header);
   QD_TRY(sync_fd(fd));
   QD_TRY(sync_directory(parent_of(path)));
   return writer;
@@ -164,9 +170,27 @@ Status WalWriter::add_batch(std::span<const WalEntry> entries) {
   return {};
 }
 
+Status WalWriter::measure() {
+  std::string buf(size_t{1} << 20, '\0');
+  length_ = 0;
+  crc_ = 0;
+  while (true) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(length_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error();
+    if (n == 0) return {};
+    crc_ = crc32_update(crc_, std::string_view(buf.data(), static_cast<size_t>(n)));
+    length_ += static_cast<uint64_t>(n);
+  }
+}
+
 Status WalWriter::write_pending() {
   if (pending_.empty()) return {};
   Status s = write_all(fd_, pending_);
+  if (s.ok()) {
+    length_ += pending_.size();
+    crc_ = crc32_update(crc_, pending_);
+  }
   pending_.clear();
   unsynced_ = true;
   return s;

@@ -53,6 +53,11 @@ class WalWriter {
   size_t pending_bytes() const { return pending_.size(); }
   // Frames were written since the last flush to disk.
   bool unsynced() const { return unsynced_; }
+  // The length of the log file and the CRC-32 (zlib) of all its bytes, as
+  // far as they were handed to the system: read once at open, then kept up
+  // by every write.
+  uint64_t file_length() const { return length_; }
+  uint32_t file_crc() const { return crc_; }
 
   // SET WAL_SYNC's value: 0 full, 1 barrier, 2 os. Stored only: every flush
   // to disk is the same in the three modes.
@@ -60,12 +65,16 @@ class WalWriter {
 
  private:
   WalWriter(int fd, bool binary) : fd_(fd), binary_(binary) {}
+  // Reads the file once for file_length and file_crc.
+  Status measure();
   // Appends one frame of `entry` to pending_; refuses an oversized one.
   Status encode_frame(const WalEntry& entry);
 
   int fd_;
   bool binary_;
   bool unsynced_ = false;
+  uint64_t length_ = 0;
+  uint32_t crc_ = 0;
   std::string pending_;
 };
 

@@ -1,5 +1,5 @@
 // The DB methods of an object's life: the maintenance of an open database
-// (trim_memory, memory_report, set_hnsw_ef_search), close, and the context-manager
+// (compact, trim_memory, memory_report, set_hnsw_ef_search), close, and the context-manager
 // pair that lets `with quendal.DB() as db:` close the database at the
 // block's end. close and the pair do not check whether the DB is still
 // open: closing twice is a no-op.
@@ -10,6 +10,16 @@
 #include "py_ref.h"
 
 namespace quendal::py {
+
+PyObject* db_compact(DbCall& call) {
+  Database* db = call.database();
+  if (!db) return nullptr;
+  if (Status s = session::compact(*db); !s.ok()) {
+    raise_error(s.error());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
 
 PyObject* db_trim_memory(DbCall& call) {
   Database* db = call.database();

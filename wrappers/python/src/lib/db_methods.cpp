@@ -54,6 +54,7 @@ PyObject* db_edge_count(DbCall& call);
 PyObject* db_bm25_search(DbCall& call);
 
 // db_lifecycle.cpp
+PyObject* db_compact(DbCall& call);
 PyObject* db_trim_memory(DbCall& call);
 PyObject* db_memory_report(DbCall& call);
 PyObject* db_set_hnsw_ef_search(DbCall& call);
@@ -170,6 +171,10 @@ constexpr DbMethod kDbMethods[] = {
      "Ranked text search over a BM25-indexed field. Returns\n"
      "``[(key, score), ...]``, best first (ties by node id), at most ``top_k``\n"
      "pairs; a field without a BM25 index gives ``[]``."},
+    {"compact", Kind::Instance, "", BorrowKind::Exclusive, db_compact,
+     "Write a checkpoint of a directory database (binary topology files,\n"
+     "field-index files and snapshot.json) and start an empty log. Does\n"
+     "nothing for an in-memory database."},
     {"trim_memory", Kind::Instance, "", BorrowKind::Exclusive, db_trim_memory,
      "Shrink resident memory to the live working set (also runs inside\n"
      ":meth:`compact`). Releases the spare capacity of the node map, the\n"

@@ -1,0 +1,79 @@
+// One ordered field index as a file of the database directory: compaction
+// writes each in-memory index to its own file, and an open loads the file
+// whole and answers lookups from it by binary search, building nothing.
+//
+// File name: "fieldidx_", the collection hash in decimal, "_", the field
+// name's UTF-8 bytes in hexadecimal (written lower case, read in either),
+// ".bin".
+//
+// Layout, integers little-endian:
+//   offset 0          8 bytes  magic "QDFIDX" and two zero bytes
+//   offset 8          u64      entry count N (distinct keys)
+//   offset 16         24 N     entries in ascending key order, each
+//                              u64 key offset, u32 key length,
+//                              u64 id-list offset, u32 id count (packed)
+//   16 + 24 N         K        key bytes, in entry order
+//   then                       zero padding to a multiple of 8
+//   then              8 M      the ids (u64) of every entry, in entry order
+// A key is a tag byte and its data: 0 Null; 1 Bool and one byte; 2 Number
+// and 8 bytes of an IEEE 754 double; 3 Str and its UTF-8 bytes (the key
+// length delimits it). Offsets count from the start of the file.
+//
+// An image whose entry table or any entry's key or id list reaches past
+// its end is not used; no access ever reads outside the image.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/index/field_index.h"
+#include "storage/index/index_key.h"
+
+namespace quendal {
+
+class OrderedIndex;
+
+inline constexpr char kFieldIndexMagic[8] = {'Q', 'D', 'F', 'I', 'D', 'X', '\0', '\0'};
+
+std::string field_index_file_name(uint64_t collection_hash, std::string_view field);
+// The (collection hash, field) a file name stands for; none for a name
+// that is not a field-index file's.
+std::optional<std::pair<uint64_t, std::string>> parse_field_index_file_name(std::string_view name);
+
+// The file's bytes for an in-memory index.
+std::string encode_field_index_file(const OrderedIndex& index);
+std::string encode_field_index_entries(const std::vector<IndexEntry>& entries);
+
+// The key a key's bytes hold: no bytes, an unknown tag or a short number
+// is Null; invalid UTF-8 in a text becomes U+FFFD.
+IndexKey decode_field_key(std::string_view bytes);
+
+struct FieldIndexFile {
+  std::string bytes;
+  uint64_t count = 0;
+
+  // From a whole file: none when it is not a field-index file (short,
+  // another magic) or when its table or an entry reaches past its end.
+  static std::optional<FieldIndexFile> from_bytes(std::string bytes);
+
+  // Found, and the entry's position; else the position of the first entry
+  // above the key.
+  std::pair<bool, uint64_t> search(const IndexKey& key) const;
+  std::vector<NodeId> range(const IndexBound& lower, const IndexBound& upper) const;
+  std::optional<std::vector<NodeId>> lookup(const IndexKey& key) const;
+  std::vector<IndexEntry> scan_ordered(bool descending) const;
+
+  IndexKey key_at(uint64_t entry) const;
+  std::vector<NodeId> ids_at(uint64_t entry) const;
+};
+
+// The file at `path`: none when it does not exist or is not a field-index
+// file; an error when it exists and cannot be read.
+Result<std::optional<FieldIndexFile>> load_field_index_file(const std::string& path);
+
+}  // namespace quendal
