@@ -1,8 +1,8 @@
 """Statements on a directory database: the frames they append to wal.log
 (COMMIT's TxnBegin and TxnEnd, CREATE TABLE, the logical or physical
 UPDATE), what a reopen replays of them, the group a crash cuts off, the
-flushes to disk per statement and per COMMIT, and COMPACT and SET
-WAL_FORMAT while directories cannot be compacted."""
+flushes to disk per statement and per COMMIT, and the log form after
+COMPACT and SET WAL_FORMAT."""
 import json
 import os
 import shutil
@@ -152,16 +152,24 @@ def test_a_group_cut_off_by_a_crash_is_dropped(d, capfd):
     db.close()
 
 
-def test_compaction_is_refused_on_a_directory(d):
+def test_compact_and_wal_format_statements_on_a_directory(d):
     db = quendal.DB(d)
-    for sql in ("COMPACT", "SET WAL_FORMAT = json"):
-        with pytest.raises(IOError) as e:
-            db.execute(sql)
-        name = sql.split(" =")[0]
-        assert str(e.value) == f"transaction error: {name} failed: compaction is not supported yet"
-    # The log keeps its binary form.
-    added = appended(d, lambda: db.remove("a/b"))
-    assert added == frame(b"\x01" + struct.pack("<I", 3) + b"a/b")
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
+    # COMPACT is never queued: inside a group it runs at once.
+    db.execute("BEGIN")
+    assert db.execute("COMPACT") == 0
+    assert os.path.exists(os.path.join(d, "snapshot.json"))
+    assert db.execute("ROLLBACK") == 0
+    assert db.execute("SET WAL_FORMAT = json") == 0
+    added = appended(d, lambda: db.remove("t/a"))
+    assert frames_of(added)[0].startswith(b"{")
+    assert db.execute("SET WAL_FORMAT = binary") == 0
+    added = appended(d, lambda: db.remove("t/b"))
+    assert added == frame(b"\x01" + struct.pack("<I", 3) + b"t/b")
+    db.put("t/c", '{"_collection":"t","n":3}')
+    db.close()
+    db = quendal.DB(d)
+    assert [h.slug for h in db.query("SELECT * FROM t")] == ["t/c"]
     db.close()
 
 

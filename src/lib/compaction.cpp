@@ -21,6 +21,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "lib/checkpoint.h"
@@ -50,13 +52,17 @@ bool is_checkpoint_name(std::string_view name) {
   return std::find(std::begin(kCheckpointNames), std::end(kCheckpointNames), name) != std::end(kCheckpointNames);
 }
 
-// The names in the directory; an unreadable directory lists nothing.
-std::vector<std::string> list_dir(const std::string& dir) {
+// The names in the directory. A directory that cannot be listed is an
+// error: a failing disk must not pass for an empty directory.
+Result<std::vector<std::string>> list_dir(const std::string& dir) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
+  if (!d) return make_error(std::strerror(errno));
+  errno = 0;
   while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
+  const int failed = errno;
   ::closedir(d);
+  if (failed != 0) return make_error(std::strerror(failed));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -117,7 +123,8 @@ Status add_field_index_files(const Database& db, const std::string& dir, Checkpo
     written.push_back(std::move(name));
   });
   QD_TRY(status);
-  for (const std::string& name : list_dir(dir)) {
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> names, list_dir(dir));
+  for (const std::string& name : names) {
     if (!parse_field_index_file_name(name)) continue;
     if (std::find(written.begin(), written.end(), name) == written.end()) checkpoint.remove(name);
   }
@@ -196,7 +203,8 @@ Status retire_marker_lists(const std::string& dir, CheckpointCommit commit) {
 
 Status remove_leftovers(const std::string& dir) {
   bool removed = false;
-  for (const std::string& name : list_dir(dir)) {
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> names, list_dir(dir));
+  for (const std::string& name : names) {
     if (name.size() <= 4 || !name.ends_with(".tmp")) continue;
     if (!is_checkpoint_name(std::string_view(name).substr(0, name.size() - 4))) continue;
     QD_TRY(remove_in(dir, name));

@@ -105,14 +105,22 @@ Status reuse_payload_store(Database& db, const std::string& dir) {
 }
 
 // The first of the three field-table copies that reads; an empty table
-// when none does. A copy written by a newer version fails the open.
+// when none does. A copy written by a newer version fails the open, and so
+// does a read error when no later copy reads: a failing disk must not pass
+// for a directory without a field table.
 Result<FieldTable> load_field_table(const std::string& dir) {
+  std::optional<Error> unreadable;
   for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
     Result<std::optional<std::string>> bytes = read_file_in(dir, name);
-    if (!bytes.ok() || !*bytes) continue;
+    if (!bytes.ok()) {
+      if (!unreadable) unreadable = std::move(bytes).error();
+      continue;
+    }
+    if (!*bytes) continue;
     QD_ASSIGN_OR_RETURN(std::optional<FieldTable> table, read_field_table_copy(**bytes));
     if (table) return std::move(*table);
   }
+  if (unreadable) return std::move(*unreadable);
   return FieldTable{};
 }
 

@@ -23,6 +23,7 @@
 #include "lib/database_open.h"
 #include "lib/session.h"
 #include "lib/snapshot.h"
+#include "schema/table_schema.h"
 #include "search/levenshtein.h"
 #include "search/search_file.h"
 #include "search/search_index.h"
@@ -174,7 +175,7 @@ void snapshot_seeds(std::vector<std::string>& out) {
   s.edges.push_back(SnapEdge{"people/ann", "people/ann", "self", *json::parse(R"({"w":0.5})")});
   s.vectors.emplace().push_back(SnapVector{"people/ann", "emb", {1, 0, 0.5f}});
   s.btree_indexes.emplace().push_back(SnapBtree{18446744073709551615ull, "age", {}});
-  s.schemas.emplace().push_back(SnapSchema{R"({"collection":"t","fields":[],"indexes":{}})"});
+  s.schemas.emplace().push_back(schema::create_table_schema("t", {}));
   auto doc = s.write_json();
   if (doc.ok()) {
     out.push_back(snapshot_header() + *doc);
