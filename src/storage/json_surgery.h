@@ -80,9 +80,25 @@ void json_splice_known(std::string_view text, std::span<const FieldSplice> splic
 // missing or its extent is undefined.
 std::optional<std::string_view> json_member_text(std::string_view text, std::string_view name);
 
+// The raw bytes of the named top-level members' values, the last of each
+// name: out[i] for names[i], empty when the member is missing. False when
+// the text cannot be walked to its closing brace, and then every out[i]
+// is empty. `distinct_names` says the text's top-level names are known to
+// be all different (NodeData::distinct_names), so the walk may stop once
+// each name is found; the text must then be valid JSON, as a stored
+// payload is. Requires: out.size() == names.size().
+bool json_member_extents(std::string_view text, std::span<const std::string_view> names,
+                         std::span<std::string_view> out, bool distinct_names);
+
+// The value of a member's raw bytes, as the JSON reader reads them, into
+// `out`; false (out unspecified) when they do not parse.
+bool json_member_value(std::string_view bytes, json::Value& out);
+
 // The parsed values of the named top-level members. A member that is
 // missing, whose extent is undefined, or whose bytes do not parse is left
 // out; a name given twice appears once.
-json::Object json_field_span(std::string_view text, std::span<const std::string_view> names);
+// `distinct_names` as for json_member_extents.
+json::Object json_field_span(std::string_view text, std::span<const std::string_view> names,
+                             bool distinct_names = false);
 
 }  // namespace quendal

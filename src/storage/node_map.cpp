@@ -92,7 +92,7 @@ NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
   std::string_view stored = slugs_.store(slug);
   uint32_t r = static_cast<uint32_t>(count_++);
   NodeData& record = at(r);
-  record = NodeData{id, stored.data(), static_cast<uint32_t>(stored.size()), kNoCollection, 0, 0, 0};
+  record = NodeData{id, stored.data(), static_cast<uint32_t>(stored.size()), kNoCollection, 0, 0, 0, 0};
   size_t i = home(id);
   while (record_of(table_[i]) != kEmpty) i = (i + 1) & mask_;
   table_[i] = make_slot(id, r);

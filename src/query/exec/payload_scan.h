@@ -16,11 +16,12 @@ class Database;
 
 namespace quendal::query {
 
-// Calls visit(i, bytes) for each position i of `ids` whose node has a
-// payload that could be read, in payload offset order (not list order). A
-// group read that fails is retried payload by payload; a payload that
-// still cannot be read is not visited.
+// Calls visit(i, bytes, distinct_names) for each position i of `ids` whose
+// node has a payload that could be read, in payload offset order (not list
+// order), with the node's NodeData::distinct_names. A group read that
+// fails is retried payload by payload; a payload that still cannot be read
+// is not visited.
 void visit_payloads(const Database& db, std::span<const uint64_t> ids,
-                    const std::function<void(size_t, std::string_view)>& visit);
+                    const std::function<void(size_t, std::string_view, bool)>& visit);
 
 }  // namespace quendal::query

@@ -149,7 +149,9 @@ std::vector<std::optional<json::Value>> read_keys(const Database& db, const std:
   for (size_t start = 0; start < list.size(); start += kPrefetchBatch) {
     size_t end = std::min(list.size(), start + kPrefetchBatch);
     visit_payloads(db, std::span<const uint64_t>(list.data() + start, end - start),
-                   [&](size_t i, std::string_view bytes) { place(start + i, payload_field_values(db, bytes, names)); });
+                   [&](size_t i, std::string_view bytes, bool distinct) {
+                     place(start + i, payload_field_values(db, bytes, names, distinct));
+                   });
   }
   return values;
 }
@@ -205,9 +207,9 @@ bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
   for (size_t start = 0; start < p.list.size() && !mixed; start += kPrefetchBatch) {
     std::span<const uint64_t> batch(p.list.data() + start, std::min(p.list.size(), start + kPrefetchBatch) - start);
     visited.assign(batch.size(), 0);
-    visit_payloads(p.db, batch, [&](size_t i, std::string_view bytes) {
+    visit_payloads(p.db, batch, [&](size_t i, std::string_view bytes, bool distinct) {
       if (mixed) return;
-      json::Object members = payload_field_values(p.db, bytes, names);
+      json::Object members = payload_field_values(p.db, bytes, names, distinct);
       for (size_t k = 0; k < nk; ++k) {
         auto it = members.find(names[k]);
         row[k] = it == members.end() ? std::nullopt : std::optional<json::Value>(std::move(it->second));
