@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "storage/payload_store.h"
 
 namespace quendal {
@@ -352,6 +353,118 @@ json::Object json_field_span(std::string_view text, std::span<const std::string_
     out.insert_or_assign(std::string(names[i]), std::move(value));
   }
   return out;
+}
+
+namespace {
+
+// Where the value at pos ends when its bytes are exactly what the JSON
+// writer writes for it, else npos: a literal, an integer of at most 18
+// digits without a leading zero (not -0), a string without escapes or
+// control bytes, and arrays and objects of such values without white
+// space whose names are plain strings in strictly ascending order.
+// Numbers with a fraction or an exponent are never taken as written.
+size_t compact_end(std::string_view t, size_t pos, int depth) {
+  constexpr size_t kNo = std::string_view::npos;
+  if (pos >= t.size() || depth > kDocumentMaxDepth) return kNo;
+  const char c = t[pos];
+  if (c == '"') {
+    for (size_t i = pos + 1; i < t.size(); ++i) {
+      const unsigned char b = static_cast<unsigned char>(t[i]);
+      if (b == '"') return i + 1;
+      if (b == '\\' || b < 0x20) return kNo;
+    }
+    return kNo;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    const size_t first = c == '-' ? pos + 1 : pos;
+    size_t i = first;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    const size_t digits = i - first;
+    if (digits == 0 || digits > 18 || (digits > 1 && t[first] == '0')) return kNo;
+    if (c == '-' && digits == 1 && t[first] == '0') return kNo;
+    if (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return kNo;
+    return i;
+  }
+  if (c == 't') return t.substr(pos, 4) == "true" ? pos + 4 : kNo;
+  if (c == 'f') return t.substr(pos, 5) == "false" ? pos + 5 : kNo;
+  if (c == 'n') return t.substr(pos, 4) == "null" ? pos + 4 : kNo;
+  if (c == '[') {
+    size_t i = pos + 1;
+    if (i < t.size() && t[i] == ']') return i + 1;
+    for (;;) {
+      i = compact_end(t, i, depth + 1);
+      if (i >= t.size()) return kNo;
+      if (t[i] == ']') return i + 1;
+      if (t[i] != ',') return kNo;
+      ++i;
+    }
+  }
+  if (c == '{') {
+    size_t i = pos + 1;
+    if (i < t.size() && t[i] == '}') return i + 1;
+    std::string_view last;
+    for (bool first = true;; first = false) {
+      const size_t name_end = compact_end(t, i, depth + 1);
+      if (name_end >= t.size() || t[i] != '"' || t[name_end] != ':') return kNo;
+      std::string_view name = t.substr(i + 1, name_end - i - 2);
+      if (!first && !(last < name)) return kNo;
+      last = name;
+      i = compact_end(t, name_end + 1, depth + 1);
+      if (i >= t.size()) return kNo;
+      if (t[i] == '}') return i + 1;
+      if (t[i] != ',') return kNo;
+      ++i;
+    }
+  }
+  return kNo;
+}
+
+}  // namespace
+
+bool json_append_compact(std::string_view bytes, std::string& out) {
+  if (compact_end(bytes, 0, 0) == bytes.size()) {
+    out += bytes;
+    return true;
+  }
+  Result<json::Value> parsed = json::parse(bytes, kDocumentMaxDepth);
+  if (!parsed.ok()) return false;
+  json::write(*parsed, out);
+  return true;
+}
+
+bool CompactObjectWriter::append(std::string_view text, std::string& out) {
+  members_.clear();
+  bool escaped_name = false;
+  bool undefined = false;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  Walk walk = walk_members(text, [&](std::string_view name, size_t value_begin, size_t value_end) {
+    // A name decoded from escapes lies outside the text.
+    escaped_name |= name.data() < begin || name.data() > end;
+    undefined |= value_end == std::string_view::npos;
+    if (!undefined) members_.push_back(Member{name, text.substr(value_begin, value_end - value_begin)});
+  });
+  if (!walk.complete || undefined || escaped_name) return false;
+  // Sorted by name, members of one name in text order; the last of each
+  // run is the one kept.
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const Member& a, const Member& b) { return a.name < b.name; });
+  const size_t mark = out.size();
+  out += '{';
+  bool first = true;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (i + 1 < members_.size() && members_[i + 1].name == members_[i].name) continue;
+    if (!first) out += ',';
+    first = false;
+    json::write_string(members_[i].name, out);
+    out += ':';
+    if (!json_append_compact(members_[i].value, out)) {
+      out.resize(mark);
+      return false;
+    }
+  }
+  out += '}';
+  return true;
 }
 
 }  // namespace quendal
