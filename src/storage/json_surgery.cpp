@@ -39,7 +39,8 @@ inline uint64_t bytes_equal(uint64_t w, uint64_t b) {
 // One past the closing quote of the string whose opening quote is at pos.
 // Hot path of every member walk: the bytes are read a word at a time up
 // to the next quote or backslash; a backslash escapes the byte after it.
-std::optional<size_t> string_end(std::string_view text, size_t pos) {
+// `escaped` is set when the string holds a backslash.
+std::optional<size_t> string_end(std::string_view text, size_t pos, bool& escaped) {
   constexpr uint64_t kQuotes = 0x2222222222222222ull, kBackslashes = 0x5c5c5c5c5c5c5c5cull;
   const char* data = text.data();
   const size_t n = text.size();
@@ -57,8 +58,18 @@ std::optional<size_t> string_end(std::string_view text, size_t pos) {
     }
     if (i >= n) return std::nullopt;
     if (data[i] == '"') return i + 1;
-    i += data[i] == '\\' ? 2 : 1;
+    if (data[i] == '\\') {
+      escaped = true;
+      i += 2;
+    } else {
+      ++i;
+    }
   }
+}
+
+std::optional<size_t> string_end(std::string_view text, size_t pos) {
+  bool escaped = false;
+  return string_end(text, pos, escaped);
 }
 
 // Only the opening bracket's own kind is counted; the other kind is
@@ -113,10 +124,11 @@ Walk walk_members(std::string_view text, F&& on_member) {
       return walk;
     }
     if (text[pos] != '"') return walk;
-    std::optional<size_t> name_end = string_end(text, pos);
+    bool escaped = false;
+    std::optional<size_t> name_end = string_end(text, pos, escaped);
     if (!name_end) return walk;
     std::string_view name = text.substr(pos + 1, *name_end - pos - 2);
-    if (name.find('\\') != std::string_view::npos) {
+    if (escaped) {
       // A name written with escapes matches by the text it stands for, as
       // a JSON reader reads it. One that does not decode makes the text no
       // JSON at all, and the walk ends there.
