@@ -126,18 +126,25 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
   QD_TRY(r.enter());
   r.bump();
   NameHashes names;
+  std::string name;
   for (bool first = true;; first = false) {
     QD_ASSIGN_OR_RETURN(bool more, r.next_member(first));
     if (!more) break;
     facts.holds_members = true;
-    QD_ASSIGN_OR_RETURN(std::string name, r.member_name());
+    QD_TRY(r.member_name_into(name));
     names.add(name);
     note_member(facts, name);
-    r.peek();  // to the value's first byte
+    const int lead = r.peek();  // to the value's first byte
     const size_t begin = r.position();
-    if (name == "_collection") {
-      QD_ASSIGN_OR_RETURN(json::Value value, r.value());
-      note_collection(facts, value);
+    if (name == "_collection" && lead == '"') {
+      // A string is read straight into the fact; any other value is
+      // checked and means no collection.
+      if (!facts.collection) facts.collection.emplace();
+      QD_TRY(r.string_into(*facts.collection));
+      if (facts.collection->empty()) facts.collection.reset();
+    } else if (name == "_collection") {
+      QD_TRY(r.skip_value());
+      facts.collection.reset();
     } else if (name == "_key") {
       QD_ASSIGN_OR_RETURN(json::Value value, r.value());
       note_key(facts, value);
@@ -232,6 +239,9 @@ Status Database::put_sequence(std::span<const std::pair<std::string_view, std::s
   constexpr size_t kSlotAhead = 12, kRecordAhead = 6, kPayloadAhead = 3;
   std::vector<NodeId> ids(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) ids[i] = seahash(pairs[i].first);
+  // Room for every key of the batch up front (keys already stored make
+  // this an over-estimate, never a wrong one), so the map grows once.
+  nodes.reserve(nodes.size() + pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i + kSlotAhead < pairs.size()) nodes.prefetch_slot(ids[i + kSlotAhead]);
     if (i + kRecordAhead < pairs.size()) nodes.prefetch_record(ids[i + kRecordAhead]);

@@ -85,6 +85,12 @@ void NodeMap::rehash(size_t cap) {
   }
 }
 
+void NodeMap::reserve(size_t count) {
+  size_t cap = table_.empty() ? 64 : table_.size();
+  while (count * 4 > cap * 3) cap *= 2;
+  if (cap > table_.size()) rehash(cap);
+}
+
 NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
   // The table is kept at most three quarters full.
   if ((count_ + 1) * 4 > table_.size() * 3) grow();

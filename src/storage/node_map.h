@@ -82,6 +82,10 @@ class NodeMap {
   }
   void prefetch_record(NodeId id) const;
 
+  // Sizes the probe table for `count` records in all, so that inserts up
+  // to that count do not rehash it.
+  void reserve(size_t count);
+
   // Adds a record for id, which must not be present, with the slug copied
   // into the arena and every other field zero.
   NodeData& insert(NodeId id, std::string_view slug);
