@@ -153,3 +153,16 @@ def test_edge_listings(loaded):
         assert [(h.from_slug, h.to_slug, h.edge_type, h.meta_json) for h in hits] == [
             (slug("dup", i), slug('q"uo\\te', i), "t", None), (slug("dup", i), slug("nums", i), "u", None)]
         assert [h.from_slug for h in db.edges_to(slug("nums", i))] == [slug("dup", i)]
+
+
+@pytest.mark.parametrize("count", [1, 100])
+def test_a_replaced_document_answers_by_its_new_names(db, count):
+    # Names that were distinct become repeated, and back: filters and rows
+    # always read the last of a repeated name.
+    db.put_many([(f"r/n{i}", '{"_collection":"r","a":1,"b":1}') for i in range(count)])
+    db.put("r/n0", '{"_collection":"r","a":1,"b":1,"a":2}')
+    assert [h.slug for h in db.query("SELECT * FROM r WHERE a = 2")] == ["r/n0"]
+    assert masked(db.query("SELECT a, b FROM r WHERE a = 2")[0].payload) == '{"a":2,"b":1}'
+    db.put("r/n0", '{"_collection":"r","a":3,"b":1}')
+    assert db.query("SELECT * FROM r WHERE a = 2") == []
+    assert [h.slug for h in db.query("SELECT * FROM r WHERE a = 3")] == ["r/n0"]
