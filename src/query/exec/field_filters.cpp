@@ -93,7 +93,7 @@ void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<c
   for (size_t start = 0; start < ids.size() && kept < limit; start += kPrefetchBatch) {
     std::span<const uint64_t> batch(ids.data() + start, std::min(ids.size(), start + kPrefetchBatch) - start);
     outcome.assign(batch.size(), kNoPayload);
-    visit_payloads(db, batch, [&](size_t i, std::string_view bytes, bool distinct) {
+    visit_marked_payloads(db, batch, [&](size_t i, std::string_view bytes, bool distinct) {
       outcome[i] = keep(reader.read(bytes, distinct)) ? kPasses : kFails;
     });
     // An id without a readable payload has no members; its test is taken

@@ -11,7 +11,12 @@
 namespace quendal::query {
 
 void visit_payloads(const Database& db, std::span<const uint64_t> ids,
-                    const std::function<void(size_t, std::string_view, bool)>& visit) {
+                    const std::function<void(size_t, std::string_view)>& visit) {
+  visit_marked_payloads(db, ids, [&](size_t i, std::string_view bytes, bool) { visit(i, bytes); });
+}
+
+void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids,
+                           const std::function<void(size_t, std::string_view, bool)>& visit) {
   // The id lookups are a chain of dependent cache misses (probe slot, then
   // the record it names); both are prefetched a few ids ahead.
   constexpr size_t kSlotAhead = 12, kRecordAhead = 6;

@@ -16,12 +16,16 @@ class Database;
 
 namespace quendal::query {
 
-// Calls visit(i, bytes, distinct_names) for each position i of `ids` whose
-// node has a payload that could be read, in payload offset order (not list
-// order), with the node's NodeData::distinct_names. A group read that
-// fails is retried payload by payload; a payload that still cannot be read
-// is not visited.
+// Calls visit(i, bytes) for each position i of `ids` whose node has a
+// payload that could be read, in payload offset order (not list order). A
+// group read that fails is retried payload by payload; a payload that
+// still cannot be read is not visited.
 void visit_payloads(const Database& db, std::span<const uint64_t> ids,
-                    const std::function<void(size_t, std::string_view, bool)>& visit);
+                    const std::function<void(size_t, std::string_view)>& visit);
+
+// The same, with the node's NodeData::distinct_names as a third argument,
+// for member readers that may stop at a name's first match.
+void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids,
+                           const std::function<void(size_t, std::string_view, bool)>& visit);
 
 }  // namespace quendal::query

@@ -149,10 +149,10 @@ std::vector<std::optional<json::Value>> read_keys(const Database& db, const std:
   }
   for (size_t start = 0; start < list.size(); start += kPrefetchBatch) {
     size_t end = std::min(list.size(), start + kPrefetchBatch);
-    visit_payloads(db, std::span<const uint64_t>(list.data() + start, end - start),
-                   [&](size_t i, std::string_view bytes, bool distinct) {
-                     place(start + i, payload_field_values(db, bytes, names, distinct));
-                   });
+    visit_marked_payloads(db, std::span<const uint64_t>(list.data() + start, end - start),
+                          [&](size_t i, std::string_view bytes, bool distinct) {
+                            place(start + i, payload_field_values(db, bytes, names, distinct));
+                          });
   }
   return values;
 }
@@ -209,7 +209,7 @@ bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
   for (size_t start = 0; start < p.list.size() && !mixed; start += kPrefetchBatch) {
     std::span<const uint64_t> batch(p.list.data() + start, std::min(p.list.size(), start + kPrefetchBatch) - start);
     visited.assign(batch.size(), 0);
-    visit_payloads(p.db, batch, [&](size_t i, std::string_view bytes, bool distinct) {
+    visit_marked_payloads(p.db, batch, [&](size_t i, std::string_view bytes, bool distinct) {
       if (mixed) return;
       // Hot loop of a top-k: the keys are parsed out of the member bytes
       // into the reused row; no object is built per payload.
