@@ -457,6 +457,8 @@ bool CompactObjectWriter::append(std::string_view text, std::string& out) {
     if (!undefined) members_.push_back(Member{name, text.substr(value_begin, value_end - value_begin)});
   });
   if (!walk.complete || undefined || escaped_name) return false;
+  // Anything but white space after the object makes the text no JSON.
+  if (skip_space(text, walk.close + 1) != text.size()) return false;
   // Sorted by name, members of one name in text order; the last of each
   // run is the one kept.
   std::stable_sort(members_.begin(), members_.end(),
