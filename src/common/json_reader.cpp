@@ -476,11 +476,17 @@ Result<bool> Reader::next_element(bool first) {
 }
 
 Result<std::string> Reader::member_name() {
-  QD_ASSIGN_OR_RETURN(std::string name, string());
+  std::string name;
+  QD_TRY(member_name_into(name));
+  return name;
+}
+
+Status Reader::member_name_into(std::string& name) {
+  QD_TRY(string_into(name));
   int c = peek();
   if (c == ':') {
     ++pos_;
-    return name;
+    return {};
   }
   if (c == -1) return error("EOF while parsing an object");
   return peek_error("expected `:`");

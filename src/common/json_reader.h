@@ -115,6 +115,8 @@ class Reader {
   Result<bool> next_member(bool first);
   // A member name followed by ':'.
   Result<std::string> member_name();
+  // The same into a caller's buffer, reused across names.
+  Status member_name_into(std::string& name);
   // After '[' or an element: true when an element follows, false after ']'.
   Result<bool> next_element(bool first);
 

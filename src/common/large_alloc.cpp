@@ -5,13 +5,64 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace quendal {
 namespace {
 
 size_t mapped_size(size_t bytes) { return (bytes + kHugePageSize - 1) & ~(kHugePageSize - 1); }
 
+// Freed one-huge-page blocks, ready for reuse. Leaked on purpose at exit
+// (a static destructor could run after the last database's).
+struct BlockCache {
+  std::mutex mutex;
+  std::vector<void*> blocks;
+};
+
+BlockCache& cache() {
+  static BlockCache* c = new BlockCache;
+  return *c;
+}
+
+void* take_cached() {
+  BlockCache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (c.blocks.empty()) return nullptr;
+  void* block = c.blocks.back();
+  c.blocks.pop_back();
+  return block;
+}
+
+bool keep_cached(void* block) noexcept {
+  BlockCache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (c.blocks.size() >= kCachedHugeBlocks) return false;
+  if (c.blocks.capacity() == 0) {
+    try {
+      c.blocks.reserve(kCachedHugeBlocks);  // the only allocation the cache makes
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  c.blocks.push_back(block);
+  return true;
+}
+
 }  // namespace
+
+void release_cached_blocks() noexcept {
+  BlockCache& c = cache();
+  std::lock_guard lock(c.mutex);
+  for (void* block : c.blocks) ::munmap(block, kHugePageSize);
+  c.blocks.clear();
+}
+
+size_t cached_block_bytes() noexcept {
+  BlockCache& c = cache();
+  std::lock_guard lock(c.mutex);
+  return c.blocks.size() * kHugePageSize;
+}
 
 void* allocate_large(size_t bytes) {
   if (bytes < kHugePageSize) {
@@ -21,6 +72,8 @@ void* allocate_large(size_t bytes) {
   // Map one huge page more than needed and cut the ends off, so that the
   // block starts on a huge-page boundary.
   const size_t size = mapped_size(bytes);
+  if (size == kHugePageSize)
+    if (void* block = take_cached()) return block;
   void* raw = ::mmap(nullptr, size + kHugePageSize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -43,7 +96,9 @@ void free_large(void* block, size_t bytes) noexcept {
     std::free(block);
     return;
   }
-  ::munmap(block, mapped_size(bytes));
+  const size_t size = mapped_size(bytes);
+  if (size == kHugePageSize && keep_cached(block)) return;
+  ::munmap(block, size);
 }
 
 }  // namespace quendal

@@ -18,6 +18,17 @@ void* allocate_large(size_t bytes);
 // Gives back a block of allocate_large with the same `bytes`.
 void free_large(void* block, size_t bytes) noexcept;
 
+// Blocks of one huge page are the common size (payload and slug chunks,
+// node segments), and the first write to a fresh one costs the system a
+// page clear. Up to kCachedHugeBlocks freed ones are kept for the next
+// allocation, as the heap keeps freed memory; release_cached_blocks gives
+// them back to the system (trim_memory calls it). The cache is shared by
+// every database of the process and guarded by a mutex.
+inline constexpr size_t kCachedHugeBlocks = 128;
+void release_cached_blocks() noexcept;
+// Bytes held in the cache.
+size_t cached_block_bytes() noexcept;
+
 // A standard allocator over allocate_large, for std::vector.
 template <typename T>
 struct LargeAllocator {

@@ -1,6 +1,7 @@
 // Memory services of the Database: trim_memory gives back spare capacity
 // without changing any answer, and memory_report estimates the bytes each
 // structure holds, by capacity (a table that has never allocated counts 0).
+#include "common/large_alloc.h"
 #include "lib/database.h"
 #include "lib/text_indexes.h"
 
@@ -19,6 +20,8 @@ void Database::trim_memory() {
   nodes.shrink_to_fit();
   btree_indexes.for_each([&](uint64_t, std::string_view, OrderedIndex& index) { index.shrink(nodes); });
   btree_indexes.shrink_to_fit();
+  // Freed huge-page blocks kept for reuse go back to the system.
+  release_cached_blocks();
 }
 
 std::vector<MemoryItem> Database::memory_report() const {

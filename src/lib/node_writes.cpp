@@ -9,6 +9,7 @@
 // document's value: same errors, no tree to allocate and free. The log
 // replay hands over a parsed value, and the facts are read from that.
 #include <charconv>
+#include <functional>
 #include <string>
 
 #include "common/hash.h"
@@ -39,6 +40,9 @@ struct Database::PayloadFacts {
   size_t close = 0;
   size_t updated_begin = std::string_view::npos;
   size_t updated_end = 0;
+  // Every top-level name was read and none came twice (NodeData's
+  // distinct_names); false when not known.
+  bool distinct_names = false;
 };
 
 struct Database::PutPlan {
@@ -50,6 +54,7 @@ struct Database::PutPlan {
   std::optional<std::string> collection;
   // Whether the node is one of its collection's odd_keys.
   bool odd_key = false;
+  bool distinct_names = false;
 };
 
 namespace {
@@ -82,6 +87,30 @@ Database::PayloadFacts facts_of(const json::Value& value) {
   return facts;
 }
 
+// The hashes of the top-level names a validating pass has read, to tell
+// whether any name came twice. A hash match counts as a repeat (a false
+// one only costs scans their early stop), and so does a text with more
+// names than the table holds.
+class NameHashes {
+ public:
+  void add(std::string_view name) {
+    if (count_ == kMax) {
+      repeat_ = true;
+      return;
+    }
+    const uint64_t h = std::hash<std::string_view>{}(name);
+    for (size_t i = 0; i < count_; ++i) repeat_ |= hashes_[i] == h;
+    hashes_[count_++] = h;
+  }
+  bool distinct() const { return !repeat_; }
+
+ private:
+  static constexpr size_t kMax = 32;
+  uint64_t hashes_[kMax];
+  size_t count_ = 0;
+  bool repeat_ = false;
+};
+
 // Validates the whole text exactly as json::parse does (same reader, same
 // errors) while reading only the top-level facts. A repeated member name
 // counts by its last occurrence, as the parsed value would keep it.
@@ -96,17 +125,26 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
   facts.is_object = true;
   QD_TRY(r.enter());
   r.bump();
+  NameHashes names;
+  std::string name;
   for (bool first = true;; first = false) {
     QD_ASSIGN_OR_RETURN(bool more, r.next_member(first));
     if (!more) break;
     facts.holds_members = true;
-    QD_ASSIGN_OR_RETURN(std::string name, r.member_name());
+    QD_TRY(r.member_name_into(name));
+    names.add(name);
     note_member(facts, name);
-    r.peek();  // to the value's first byte
+    const int lead = r.peek();  // to the value's first byte
     const size_t begin = r.position();
-    if (name == "_collection") {
-      QD_ASSIGN_OR_RETURN(json::Value value, r.value());
-      note_collection(facts, value);
+    if (name == "_collection" && lead == '"') {
+      // A string is read straight into the fact; any other value is
+      // checked and means no collection.
+      if (!facts.collection) facts.collection.emplace();
+      QD_TRY(r.string_into(*facts.collection));
+      if (facts.collection->empty()) facts.collection.reset();
+    } else if (name == "_collection") {
+      QD_TRY(r.skip_value());
+      facts.collection.reset();
     } else if (name == "_key") {
       QD_ASSIGN_OR_RETURN(json::Value value, r.value());
       note_key(facts, value);
@@ -122,6 +160,7 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
   r.leave();
   QD_TRY(r.finish());
   facts.located = true;
+  facts.distinct_names = names.distinct();
   return facts;
 }
 
@@ -194,6 +233,9 @@ Status Database::put_sequence(std::span<const std::pair<std::string_view, std::s
   constexpr size_t kSlotAhead = 12, kRecordAhead = 6, kPayloadAhead = 3;
   std::vector<NodeId> ids(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) ids[i] = seahash(pairs[i].first);
+  // Room for every key of the batch up front (keys already stored make
+  // this an over-estimate, never a wrong one), so the map grows once.
+  nodes.reserve(nodes.size() + pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i + kSlotAhead < pairs.size()) nodes.prefetch_slot(ids[i + kSlotAhead]);
     if (i + kRecordAhead < pairs.size()) nodes.prefetch_record(ids[i + kRecordAhead]);
@@ -288,7 +330,9 @@ Result<Database::PutPlan> Database::plan_put(NodeId id, std::string_view slug, s
     if (facts.has_key) key = facts.key ? std::optional<std::string_view>(*facts.key) : std::nullopt;
     odd = is_odd_key(slug, *facts.collection, key);
   }
-  return PutPlan{id, slug, stored, facts.collection, odd};
+  // The spliced members are only ever absent ones (or _updated_unix in
+  // place), so distinct names stay distinct.
+  return PutPlan{id, slug, stored, facts.collection, odd, facts.distinct_names};
 }
 
 uint32_t Database::collection_index(std::string_view name) {
@@ -342,6 +386,7 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
   node->member_pos = member_pos;
   node->payload_offset = at.offset;
   node->payload_len = at.length;
+  node->distinct_names = plan.distinct_names;
   if (collection != kNoCollection)
     index_member(collections.at(collection).hash, plan.id, member_pos, plan.stored);
   update_spatial(plan.id, spatial);

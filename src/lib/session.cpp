@@ -125,8 +125,11 @@ PreparedStatement::~PreparedStatement() = default;
 
 namespace {
 
+// The session's callers take rows as text, so the row makers that can
+// write them straight from stored bytes do.
 Result<Rows> run(sql::ParseResult<query::PlannedQuery> planned) {
   if (!planned.ok()) return sql::to_error(planned.error());
+  planned->text_rows = true;
   return query::run_query(std::move(planned).value());
 }
 

@@ -6,10 +6,14 @@
 #include "common/json_writer.h"
 
 #include <algorithm>
+#include <cassert>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "storage/payload_store.h"
 
 namespace quendal {
@@ -22,32 +26,52 @@ size_t skip_space(std::string_view text, size_t pos) {
   return pos;
 }
 
+// The bytes of w that equal the byte broadcast in `b`, as the high bit of
+// each: exact up to the first match (a borrow can only mark bytes above
+// it), which is all the string scan reads.
+// Requires: a little-endian machine (the first byte in memory is the low
+// byte of the word).
+static_assert(std::endian::native == std::endian::little);
+inline uint64_t bytes_equal(uint64_t w, uint64_t b) {
+  constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t x = w ^ b;
+  return (x - kLow) & ~x & kHigh;
+}
+
 // One past the closing quote of the string whose opening quote is at pos.
-// Hot path of every member walk: short strings (most names and values) are
-// scanned byte by byte, longer ones jump from quote to quote with memchr. A
-// quote ends the string unless an odd run of backslashes stands right
-// before it (each pair is one escaped backslash, a lone one escapes it).
-std::optional<size_t> string_end(std::string_view text, size_t pos) {
+// Hot path of every member walk: the bytes are read a word at a time up
+// to the next quote or backslash; a backslash escapes the byte after it.
+// `escaped` is set when the string holds a backslash.
+std::optional<size_t> string_end(std::string_view text, size_t pos, bool& escaped) {
+  constexpr uint64_t kQuotes = 0x2222222222222222ull, kBackslashes = 0x5c5c5c5c5c5c5c5cull;
   const char* data = text.data();
   const size_t n = text.size();
   size_t i = pos + 1;
-  for (size_t stop = std::min(n, i + 32); i < stop; ++i) {
+  for (;;) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      const uint64_t hits = bytes_equal(w, kQuotes) | bytes_equal(w, kBackslashes);
+      if (hits != 0) {
+        i += static_cast<size_t>(__builtin_ctzll(hits)) >> 3;
+        break;
+      }
+      i += 8;
+    }
+    if (i >= n) return std::nullopt;
+    if (data[i] == '"') return i + 1;
     if (data[i] == '\\') {
+      escaped = true;
+      i += 2;
+    } else {
       ++i;
-    } else if (data[i] == '"') {
-      return i + 1;
     }
   }
-  while (i < n) {
-    const void* hit = std::memchr(data + i, '"', n - i);
-    if (hit == nullptr) return std::nullopt;
-    size_t quote = static_cast<size_t>(static_cast<const char*>(hit) - data);
-    size_t run = 0;
-    while (quote - run > pos + 1 && data[quote - run - 1] == '\\') ++run;
-    if (run % 2 == 0) return quote + 1;
-    i = quote + 1;
-  }
-  return std::nullopt;
+}
+
+std::optional<size_t> string_end(std::string_view text, size_t pos) {
+  bool escaped = false;
+  return string_end(text, pos, escaped);
 }
 
 // Only the opening bracket's own kind is counted; the other kind is
@@ -84,7 +108,8 @@ struct Walk {
 
 // Calls on_member(name, value_begin, value_end) for each top-level member
 // in order. A member whose value has no defined extent is reported with
-// value_end == npos and ends the walk.
+// value_end == npos and ends the walk. An on_member that returns a bool
+// ends the walk early (incomplete) by returning false.
 template <typename F>
 Walk walk_members(std::string_view text, F&& on_member) {
   Walk walk;
@@ -101,10 +126,11 @@ Walk walk_members(std::string_view text, F&& on_member) {
       return walk;
     }
     if (text[pos] != '"') return walk;
-    std::optional<size_t> name_end = string_end(text, pos);
+    bool escaped = false;
+    std::optional<size_t> name_end = string_end(text, pos, escaped);
     if (!name_end) return walk;
     std::string_view name = text.substr(pos + 1, *name_end - pos - 2);
-    if (name.find('\\') != std::string_view::npos) {
+    if (escaped) {
       // A name written with escapes matches by the text it stands for, as
       // a JSON reader reads it. One that does not decode makes the text no
       // JSON at all, and the walk ends there.
@@ -122,7 +148,11 @@ Walk walk_members(std::string_view text, F&& on_member) {
       on_member(name, pos, std::string_view::npos);
       return walk;
     }
-    on_member(name, pos, *value_end);
+    if constexpr (std::is_same_v<decltype(on_member(name, pos, *value_end)), bool>) {
+      if (!on_member(name, pos, *value_end)) return walk;
+    } else {
+      on_member(name, pos, *value_end);
+    }
     pos = skip_space(text, *value_end);
     if (pos >= text.size()) return walk;
     if (text[pos] == ',') {
@@ -149,38 +179,37 @@ void append_member(std::string& out, std::string_view name, std::string_view val
   out += value;
 }
 
-// The value of a member's bytes, as the JSON reader reads them. The
-// common simple forms are read directly: the literals, a string of
-// printable ASCII without escapes, and a plain integer; everything else
-// goes through the reader.
-std::optional<json::Value> member_value(std::string_view bytes) {
-  if (bytes == "true") return json::Value(true);
-  if (bytes == "false") return json::Value(false);
-  if (bytes == "null") return json::Value(nullptr);
+// The common simple forms of a member's bytes, read directly: the
+// literals, a string of printable ASCII without escapes, and a plain
+// integer. False when the bytes are of another form.
+bool simple_member_value(std::string_view bytes, json::Value& out) {
+  if (bytes == "true") return out = json::Value(true), true;
+  if (bytes == "false") return out = json::Value(false), true;
+  if (bytes == "null") return out = json::Value(nullptr), true;
   if (bytes.size() >= 2 && bytes.front() == '"') {
     std::string_view inner = bytes.substr(1, bytes.size() - 2);
     bool plain = true;
     for (char c : inner) plain &= c >= 0x20 && c < 0x7f && c != '\\' && c != '"';
-    if (plain && bytes.back() == '"') return json::Value(std::string(inner));
-  } else if (!bytes.empty() && bytes.size() <= 19) {
-    // At most 18 digits: fits either integer kind. "-0" and leading zeros
-    // are left to the reader.
-    bool negative = bytes.front() == '-';
-    std::string_view digits = bytes.substr(negative ? 1 : 0);
-    // Digits are only accumulated once they are known to be at most 18
-    // plain digits, so the sum stays below 10^18 and never overflows.
-    bool plain = !digits.empty() && digits.size() <= 18 && (digits.size() == 1 || digits.front() != '0') &&
-                 !(negative && digits == "0") &&
-                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (plain) {
-      long long v = 0;
-      for (char c : digits) v = v * 10 + (c - '0');
-      return json::Value(negative ? -v : v);
-    }
+    if (!plain || bytes.back() != '"') return false;
+    if (out.is_string()) out.as_string().assign(inner);
+    else out = json::Value(std::string(inner));
+    return true;
   }
-  Result<json::Value> parsed = json::parse(bytes, kDocumentMaxDepth);
-  if (!parsed.ok()) return std::nullopt;
-  return std::move(parsed).value();
+  if (bytes.empty() || bytes.size() > 19) return false;
+  // At most 18 digits: fits either integer kind. "-0" and leading zeros
+  // are left to the reader.
+  bool negative = bytes.front() == '-';
+  std::string_view digits = bytes.substr(negative ? 1 : 0);
+  // Digits are only accumulated once they are known to be at most 18
+  // plain digits, so the sum stays below 10^18 and never overflows.
+  bool plain = !digits.empty() && digits.size() <= 18 && (digits.size() == 1 || digits.front() != '0') &&
+               !(negative && digits == "0") &&
+               std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!plain) return false;
+  long long v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  out = json::Value(negative ? -v : v);
+  return true;
 }
 
 }  // namespace
@@ -286,34 +315,173 @@ std::optional<std::string_view> json_member_text(std::string_view text, std::str
   return text.substr(m.value_begin, m.value_end - m.value_begin);
 }
 
-json::Object json_field_span(std::string_view text, std::span<const std::string_view> names) {
-  // One walk for all the names; the last match of each wins.
-  struct Extent {
-    size_t begin = std::string_view::npos;
-    size_t end = 0;
-  };
+bool json_member_value(std::string_view bytes, json::Value& out) {
+  if (simple_member_value(bytes, out)) return true;
+  Result<json::Value> parsed = json::parse(bytes, kDocumentMaxDepth);
+  if (!parsed.ok()) return false;
+  out = std::move(parsed).value();
+  return true;
+}
+
+bool json_member_extents(std::string_view text, std::span<const std::string_view> names,
+                         std::span<std::string_view> out, bool distinct_names) {
+  // Requires: one slot per name.
+  assert(out.size() == names.size());
+  // One walk for all the names; the last match of each wins. A found
+  // extent is never empty, so empty marks a missing member. With distinct
+  // names the first match is the only one, and the walk ends once every
+  // name has been found.
+  for (std::string_view& o : out) o = {};
+  size_t missing = names.size();
+  bool all_found = false;
+  Walk walk = walk_members(text, [&](std::string_view member, size_t begin, size_t end) {
+    if (end == std::string_view::npos) return true;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] != member) continue;
+      if (out[i].empty()) --missing;
+      out[i] = text.substr(begin, end - begin);
+    }
+    all_found = distinct_names && missing == 0;
+    return !all_found;
+  });
+  if (walk.complete || all_found) return true;
+  for (std::string_view& o : out) o = {};
+  return false;
+}
+
+json::Object json_field_span(std::string_view text, std::span<const std::string_view> names,
+                             bool distinct_names) {
   constexpr size_t kInline = 8;
-  Extent inline_found[kInline];
-  std::vector<Extent> heap_found;
-  Extent* found = inline_found;
+  std::string_view inline_found[kInline];
+  std::vector<std::string_view> heap_found;
+  std::span<std::string_view> found(inline_found, std::min(kInline, names.size()));
   if (names.size() > kInline) {
     heap_found.resize(names.size());
-    found = heap_found.data();
+    found = heap_found;
   }
-  Walk walk = walk_members(text, [&](std::string_view member, size_t begin, size_t end) {
-    for (size_t i = 0; i < names.size(); ++i)
-      if (names[i] == member) found[i] = Extent{begin, end};
-  });
   json::Object out;
-  if (!walk.complete) return out;
+  if (!json_member_extents(text, names, found, distinct_names)) return out;
   out.reserve(names.size());
+  json::Value value;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (found[i].begin == std::string_view::npos) continue;
-    std::optional<json::Value> value =
-        member_value(text.substr(found[i].begin, found[i].end - found[i].begin));
-    if (value) out.insert_or_assign(std::string(names[i]), std::move(*value));
+    if (found[i].empty() || !json_member_value(found[i], value)) continue;
+    out.insert_or_assign(std::string(names[i]), std::move(value));
   }
   return out;
+}
+
+namespace {
+
+// Where the value at pos ends when its bytes are exactly what the JSON
+// writer writes for it, else npos: a literal, an integer of at most 18
+// digits without a leading zero (not -0), a string without escapes or
+// control bytes, and arrays and objects of such values without white
+// space whose names are plain strings in strictly ascending order.
+// Numbers with a fraction or an exponent are never taken as written.
+size_t compact_end(std::string_view t, size_t pos, int depth) {
+  constexpr size_t kNo = std::string_view::npos;
+  if (pos >= t.size() || depth > kDocumentMaxDepth) return kNo;
+  const char c = t[pos];
+  if (c == '"') {
+    for (size_t i = pos + 1; i < t.size(); ++i) {
+      const unsigned char b = static_cast<unsigned char>(t[i]);
+      if (b == '"') return i + 1;
+      if (b == '\\' || b < 0x20) return kNo;
+    }
+    return kNo;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    const size_t first = c == '-' ? pos + 1 : pos;
+    size_t i = first;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    const size_t digits = i - first;
+    if (digits == 0 || digits > 18 || (digits > 1 && t[first] == '0')) return kNo;
+    if (c == '-' && digits == 1 && t[first] == '0') return kNo;
+    if (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return kNo;
+    return i;
+  }
+  if (c == 't') return t.substr(pos, 4) == "true" ? pos + 4 : kNo;
+  if (c == 'f') return t.substr(pos, 5) == "false" ? pos + 5 : kNo;
+  if (c == 'n') return t.substr(pos, 4) == "null" ? pos + 4 : kNo;
+  if (c == '[') {
+    size_t i = pos + 1;
+    if (i < t.size() && t[i] == ']') return i + 1;
+    for (;;) {
+      i = compact_end(t, i, depth + 1);
+      if (i >= t.size()) return kNo;
+      if (t[i] == ']') return i + 1;
+      if (t[i] != ',') return kNo;
+      ++i;
+    }
+  }
+  if (c == '{') {
+    size_t i = pos + 1;
+    if (i < t.size() && t[i] == '}') return i + 1;
+    std::string_view last;
+    for (bool first = true;; first = false) {
+      const size_t name_end = compact_end(t, i, depth + 1);
+      if (name_end >= t.size() || t[i] != '"' || t[name_end] != ':') return kNo;
+      std::string_view name = t.substr(i + 1, name_end - i - 2);
+      if (!first && !(last < name)) return kNo;
+      last = name;
+      i = compact_end(t, name_end + 1, depth + 1);
+      if (i >= t.size()) return kNo;
+      if (t[i] == '}') return i + 1;
+      if (t[i] != ',') return kNo;
+      ++i;
+    }
+  }
+  return kNo;
+}
+
+}  // namespace
+
+bool json_append_compact(std::string_view bytes, std::string& out) {
+  if (compact_end(bytes, 0, 0) == bytes.size()) {
+    out += bytes;
+    return true;
+  }
+  Result<json::Value> parsed = json::parse(bytes, kDocumentMaxDepth);
+  if (!parsed.ok()) return false;
+  json::write(*parsed, out);
+  return true;
+}
+
+bool CompactObjectWriter::append(std::string_view text, std::string& out) {
+  members_.clear();
+  bool escaped_name = false;
+  bool undefined = false;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  Walk walk = walk_members(text, [&](std::string_view name, size_t value_begin, size_t value_end) {
+    // A name decoded from escapes lies outside the text.
+    escaped_name |= name.data() < begin || name.data() > end;
+    undefined |= value_end == std::string_view::npos;
+    if (!undefined) members_.push_back(Member{name, text.substr(value_begin, value_end - value_begin)});
+  });
+  if (!walk.complete || undefined || escaped_name) return false;
+  // Anything but white space after the object makes the text no JSON.
+  if (skip_space(text, walk.close + 1) != text.size()) return false;
+  // Sorted by name, members of one name in text order; the last of each
+  // run is the one kept.
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const Member& a, const Member& b) { return a.name < b.name; });
+  const size_t mark = out.size();
+  out += '{';
+  bool first = true;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (i + 1 < members_.size() && members_[i + 1].name == members_[i].name) continue;
+    if (!first) out += ',';
+    first = false;
+    json::write_string(members_[i].name, out);
+    out += ':';
+    if (!json_append_compact(members_[i].value, out)) {
+      out.resize(mark);
+      return false;
+    }
+  }
+  out += '}';
+  return true;
 }
 
 }  // namespace quendal

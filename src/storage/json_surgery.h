@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_value.h"
 
@@ -80,9 +81,51 @@ void json_splice_known(std::string_view text, std::span<const FieldSplice> splic
 // missing or its extent is undefined.
 std::optional<std::string_view> json_member_text(std::string_view text, std::string_view name);
 
+// The raw bytes of the named top-level members' values, the last of each
+// name: out[i] for names[i], empty when the member is missing. False when
+// the text cannot be walked to its closing brace, and then every out[i]
+// is empty. `distinct_names` says the text's top-level names are known to
+// be all different (NodeData::distinct_names), so the walk may stop once
+// each name is found; the text must then be valid JSON, as a stored
+// payload is. Requires: out.size() == names.size().
+bool json_member_extents(std::string_view text, std::span<const std::string_view> names,
+                         std::span<std::string_view> out, bool distinct_names);
+
+// The value of a member's raw bytes, as the JSON reader reads them, into
+// `out`; false (out unspecified) when they do not parse.
+bool json_member_value(std::string_view bytes, json::Value& out);
+
 // The parsed values of the named top-level members. A member that is
 // missing, whose extent is undefined, or whose bytes do not parse is left
 // out; a name given twice appears once.
-json::Object json_field_span(std::string_view text, std::span<const std::string_view> names);
+// `distinct_names` as for json_member_extents.
+json::Object json_field_span(std::string_view text, std::span<const std::string_view> names,
+                             bool distinct_names = false);
+
+// Appends the text the JSON writer gives for the value whose bytes are
+// `bytes` (one value, as a member walk finds it): the bytes themselves
+// when they are already in that form, otherwise the value parsed and
+// written. False (out unchanged) when they do not parse.
+bool json_append_compact(std::string_view bytes, std::string& out);
+
+// Writes an object text the way the JSON writer writes its parsed value
+// (members sorted by name, the last of a repeated name kept, no white
+// space, each value in its written form) straight from the member bytes:
+// only values whose bytes differ from their written form are parsed. The
+// member list is kept between calls, so a row maker reuses it.
+class CompactObjectWriter {
+ public:
+  // Appends the written form of `text` to out. False (out unchanged) when
+  // the text is no object that can be walked, or names a member with
+  // escapes; the caller then parses the text.
+  bool append(std::string_view text, std::string& out);
+
+ private:
+  struct Member {
+    std::string_view name;
+    std::string_view value;
+  };
+  std::vector<Member> members_;
+};
 
 }  // namespace quendal

@@ -85,6 +85,12 @@ void NodeMap::rehash(size_t cap) {
   }
 }
 
+void NodeMap::reserve(size_t count) {
+  size_t cap = table_.empty() ? 64 : table_.size();
+  while (count * 4 > cap * 3) cap *= 2;
+  if (cap > table_.size()) rehash(cap);
+}
+
 NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
   // The table is kept at most three quarters full.
   if ((count_ + 1) * 4 > table_.size() * 3) grow();
@@ -92,7 +98,7 @@ NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
   std::string_view stored = slugs_.store(slug);
   uint32_t r = static_cast<uint32_t>(count_++);
   NodeData& record = at(r);
-  record = NodeData{id, stored.data(), static_cast<uint32_t>(stored.size()), kNoCollection, 0, 0, 0};
+  record = NodeData{id, stored.data(), static_cast<uint32_t>(stored.size()), kNoCollection, 0, 0, 0, 0};
   size_t i = home(id);
   while (record_of(table_[i]) != kEmpty) i = (i + 1) & mask_;
   table_[i] = make_slot(id, r);

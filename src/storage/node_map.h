@@ -34,7 +34,11 @@ struct NodeData {
   // Index into the CollectionTable; kNoCollection when the payload names
   // no collection.
   uint32_t collection;
-  uint64_t payload_offset;
+  uint64_t payload_offset : 63;
+  // Set by a put that read every top-level member name of the payload and
+  // found none twice; 0 (not known) otherwise. A member search may stop at
+  // the first match only when it is set.
+  uint64_t distinct_names : 1;
   uint32_t payload_len;
   // Position of the node in its collection's member list (meaningless
   // without a collection).
@@ -77,6 +81,10 @@ class NodeMap {
     if (!table_.empty()) __builtin_prefetch(&table_[home(id)]);
   }
   void prefetch_record(NodeId id) const;
+
+  // Sizes the probe table for `count` records in all, so that inserts up
+  // to that count do not rehash it.
+  void reserve(size_t count);
 
   // Adds a record for id, which must not be present, with the slug copied
   // into the arena and every other field zero.

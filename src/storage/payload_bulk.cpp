@@ -21,8 +21,11 @@ uint64_t end_of(uint64_t offset, uint64_t length) {
 
 std::vector<BulkReadGroup> plan_bulk_reads(std::vector<BulkReadEntry> entries) {
   // Offsets are plain integers, a strict order: the standard sort is safe.
-  std::sort(entries.begin(), entries.end(),
-            [](const BulkReadEntry& a, const BulkReadEntry& b) { return a.offset < b.offset; });
+  // A collection loaded in one go lists its members in offset order
+  // already, and then the sort is skipped.
+  auto by_offset = [](const BulkReadEntry& a, const BulkReadEntry& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(entries.begin(), entries.end(), by_offset))
+    std::sort(entries.begin(), entries.end(), by_offset);
   std::vector<BulkReadGroup> groups;
   for (const BulkReadEntry& e : entries) {
     uint64_t e_end = end_of(e.offset, e.length);

@@ -19,7 +19,8 @@ std::optional<json::Value> payload_field_value(const Database& db, std::string_v
   return std::move(it->second);
 }
 
-json::Object payload_field_values(const Database& db, std::string_view payload, std::span<const std::string_view> names) {
+json::Object payload_field_values(const Database& db, std::string_view payload, std::span<const std::string_view> names,
+                                  bool distinct_names) {
   if (!payload.empty() && payload[0] == 2) {
     json::Object found;
     for (std::string_view name : names)
@@ -27,14 +28,18 @@ json::Object payload_field_values(const Database& db, std::string_view payload, 
         found.insert_or_assign(std::string(name), std::move(*v));
     return found;
   }
-  return json_field_span(payload, names);
+  return json_field_span(payload, names, distinct_names);
 }
 
 json::Object node_field_values(const Database& db, NodeId id, std::span<const std::string_view> names,
                                std::string& scratch) {
-  std::optional<PayloadLocation> at = db.payload_location(id);
-  if (!at || !db.payloads.read_into(at->offset, at->length, scratch)) return {};
-  return payload_field_values(db, scratch, names);
+  // One probe; the bytes are read in place when the store holds them in
+  // one piece.
+  const NodeData* node = db.nodes.find(id);
+  if (!node) return {};
+  std::optional<std::string_view> text = db.payloads.read_view(node->payload_offset, node->payload_len, scratch);
+  if (!text) return {};
+  return payload_field_values(db, *text, names, node->distinct_names);
 }
 
 std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const Database& db, NodeId id) {

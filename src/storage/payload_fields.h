@@ -31,8 +31,9 @@ class Database;
 std::optional<json::Value> payload_field_value(const Database& db, std::string_view payload, std::string_view name);
 
 // The named top-level members that the payload has, by name.
+// `distinct_names`: the payload's NodeData::distinct_names.
 json::Object payload_field_values(const Database& db, std::string_view payload,
-                                  std::span<const std::string_view> names);
+                                  std::span<const std::string_view> names, bool distinct_names = false);
 
 // The named top-level members of a node's stored payload. `scratch` holds
 // the payload bytes between calls, so that a scan over many nodes reuses

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lib/database.h"
+#include "storage/json_surgery.h"
 #include "storage/payload_fields.h"
 #include "query/exec/index_paths.h"
 #include "query/exec/payload_scan.h"
@@ -38,13 +39,49 @@ const std::string& field_name(const Step& step) {
 
 }  // namespace
 
+namespace {
+
+// The named members of one payload, parsed into values that are reused
+// from one payload to the next, so a scan allocates nothing per row for
+// numbers, literals and short strings.
+class MemberReader {
+ public:
+  explicit MemberReader(std::span<const std::string_view> names)
+      : names_(names), extents_(names.size()), values_(names.size()), found_(names.size()) {}
+
+  // The members of `payload` (the empty text: a node without one);
+  // `distinct_names` is the node's NodeData::distinct_names.
+  MemberValues read(std::string_view payload, bool distinct_names) {
+    if (payload.empty() || !json_member_extents(payload, names_, extents_, distinct_names)) {
+      std::fill(found_.begin(), found_.end(), nullptr);
+      return found_;
+    }
+    for (size_t i = 0; i < names_.size(); ++i)
+      found_[i] = !extents_[i].empty() && json_member_value(extents_[i], values_[i]) ? &values_[i] : nullptr;
+    return found_;
+  }
+
+ private:
+  std::span<const std::string_view> names_;
+  std::vector<std::string_view> extents_;
+  std::vector<json::Value> values_;
+  std::vector<const json::Value*> found_;
+};
+
+}  // namespace
+
 void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<const std::string_view> names,
-                     uint64_t limit, const std::function<bool(const json::Object&)>& keep) {
+                     uint64_t limit, const std::function<bool(MemberValues)>& keep) {
   size_t kept = 0;
+  MemberReader reader(names);
   if (ids.size() < kPrefetchThreshold) {
     std::string scratch;
-    for (size_t i = 0; i < ids.size() && kept < limit; ++i)
-      if (keep(node_field_values(db, ids[i], names, scratch))) ids[kept++] = ids[i];
+    for (size_t i = 0; i < ids.size() && kept < limit; ++i) {
+      const NodeData* node = db.nodes.find(ids[i]);
+      std::optional<std::string_view> text;
+      if (node) text = db.payloads.read_view(node->payload_offset, node->payload_len, scratch);
+      if (keep(text ? reader.read(*text, node->distinct_names) : reader.read({}, false))) ids[kept++] = ids[i];
+    }
     ids.resize(kept);
     return;
   }
@@ -53,16 +90,15 @@ void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<c
   // are parsed out of each. Kept ids are written behind the read position.
   enum : uint8_t { kNoPayload, kFails, kPasses };
   std::vector<uint8_t> outcome;
-  const json::Object no_members;
   for (size_t start = 0; start < ids.size() && kept < limit; start += kPrefetchBatch) {
     std::span<const uint64_t> batch(ids.data() + start, std::min(ids.size(), start + kPrefetchBatch) - start);
     outcome.assign(batch.size(), kNoPayload);
-    visit_payloads(db, batch, [&](size_t i, std::string_view bytes) {
-      outcome[i] = keep(payload_field_values(db, bytes, names)) ? kPasses : kFails;
+    visit_marked_payloads(db, batch, [&](size_t i, std::string_view bytes, bool distinct) {
+      outcome[i] = keep(reader.read(bytes, distinct)) ? kPasses : kFails;
     });
     // An id without a readable payload has no members; its test is taken
     // once per batch rather than per id.
-    const bool absent_passes = keep(no_members);
+    const bool absent_passes = keep(reader.read({}, false));
     for (size_t i = 0; i < batch.size() && kept < limit; ++i) {
       bool pass = outcome[i] == kPasses || (outcome[i] == kNoPayload && absent_passes);
       if (pass) ids[kept++] = batch[i];
@@ -75,10 +111,8 @@ void keep_by_field_value(const Database& db, std::vector<uint64_t>& ids, std::st
                          bool evaluate_functions, uint64_t limit,
                          const std::function<bool(const json::Value*)>& keep) {
   if (is_plain_field_name(field)) {
-    keep_by_members(db, ids, std::span<const std::string_view>(&field, 1), limit, [&](const json::Object& members) {
-      auto it = members.find(field);
-      return keep(it == members.end() ? nullptr : &it->second);
-    });
+    keep_by_members(db, ids, std::span<const std::string_view>(&field, 1), limit,
+                    [&](MemberValues values) { return keep(values[0]); });
     return;
   }
   size_t kept = 0;
@@ -110,6 +144,7 @@ void filter_by_value(Pipeline& p, size_t pos) {
   // so testing them together keeps what testing them in turn keeps.
   std::vector<const Step*> conditions{&step};
   std::vector<std::string_view> names{field};
+  std::vector<size_t> slots{0};  // the position in names of each condition's field
   for (size_t j = pos + 1; j < p.steps.size(); ++j) {
     if (p.is_consumed(j)) continue;
     const Step& next = p.steps[j];
@@ -117,14 +152,14 @@ void filter_by_value(Pipeline& p, size_t pos) {
     const std::string& f = field_name(next);
     if (!is_plain_field_name(f) || (p.members_only && p.scope && p.db.find_field_index(*p.scope, f))) break;
     conditions.push_back(&next);
-    if (std::find(names.begin(), names.end(), f) == names.end()) names.push_back(f);
+    auto at = std::find(names.begin(), names.end(), f);
+    slots.push_back(static_cast<size_t>(at - names.begin()));
+    if (at == names.end()) names.push_back(f);
     p.consume(j);
   }
-  keep_by_members(p.db, p.list, names, UINT64_MAX, [&](const json::Object& members) {
-    for (const Step* c : conditions) {
-      auto it = members.find(field_name(*c));
-      if (!test_value_condition(*c, it == members.end() ? nullptr : &it->second)) return false;
-    }
+  keep_by_members(p.db, p.list, names, UINT64_MAX, [&](MemberValues values) {
+    for (size_t c = 0; c < conditions.size(); ++c)
+      if (!test_value_condition(*conditions[c], values[slots[c]])) return false;
     return true;
   });
 }

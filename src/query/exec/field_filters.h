@@ -33,9 +33,11 @@ void filter_by_predicate(Pipeline& p, const Step& step);
 // Keeps, in order, the ids whose named top-level members (`names` are
 // plain) pass `keep`, stopping once `limit` ids are kept; the ids after
 // that point are dropped. A member that is missing, or a node without a
-// readable payload, is absent from the object `keep` sees.
+// readable payload, is absent: `keep` sees one value per name, in the
+// order of `names`, nullptr for an absent one.
+using MemberValues = std::span<const json::Value* const>;
 void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<const std::string_view> names,
-                     uint64_t limit, const std::function<bool(const json::Object&)>& keep);
+                     uint64_t limit, const std::function<bool(MemberValues)>& keep);
 
 // Keeps, in order, the ids whose value of `field` passes `keep` (nullptr:
 // absent), stopping once `limit` ids are kept; the ids after that point

@@ -12,16 +12,24 @@ namespace quendal::query {
 
 void visit_payloads(const Database& db, std::span<const uint64_t> ids,
                     const std::function<void(size_t, std::string_view)>& visit) {
+  visit_marked_payloads(db, ids, [&](size_t i, std::string_view bytes, bool) { visit(i, bytes); });
+}
+
+void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids,
+                           const std::function<void(size_t, std::string_view, bool)>& visit) {
   // The id lookups are a chain of dependent cache misses (probe slot, then
   // the record it names); both are prefetched a few ids ahead.
   constexpr size_t kSlotAhead = 12, kRecordAhead = 6;
   std::vector<BulkReadEntry> entries;
+  std::vector<bool> distinct(ids.size());
   entries.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i + kSlotAhead < ids.size()) db.nodes.prefetch_slot(ids[i + kSlotAhead]);
     if (i + kRecordAhead < ids.size()) db.nodes.prefetch_record(ids[i + kRecordAhead]);
-    if (std::optional<PayloadLocation> at = db.payload_location(ids[i]))
-      entries.push_back(BulkReadEntry{i, at->offset, at->length});
+    if (const NodeData* n = db.nodes.find(ids[i])) {
+      entries.push_back(BulkReadEntry{i, n->payload_offset, n->payload_len});
+      distinct[i] = n->distinct_names;
+    }
   }
   std::string buffer;
   for (const BulkReadGroup& g : plan_bulk_reads(std::move(entries))) {
@@ -30,14 +38,14 @@ void visit_payloads(const Database& db, std::span<const uint64_t> ids,
     if (!group) {
       for (const BulkReadEntry& e : g.entries)
         if (std::optional<std::string> one = db.payloads.read_json_text(e.offset, e.length))
-          visit(static_cast<size_t>(e.id), *one);
+          visit(static_cast<size_t>(e.id), *one, distinct[e.id]);
       continue;
     }
     std::string_view bytes = *group;
     for (const BulkReadEntry& e : g.entries) {
       uint64_t at = e.offset - g.start;
       if (at > bytes.size() || e.length > bytes.size() - at) continue;
-      visit(static_cast<size_t>(e.id), bytes.substr(static_cast<size_t>(at), e.length));
+      visit(static_cast<size_t>(e.id), bytes.substr(static_cast<size_t>(at), e.length), distinct[e.id]);
     }
   }
 }

@@ -23,4 +23,9 @@ namespace quendal::query {
 void visit_payloads(const Database& db, std::span<const uint64_t> ids,
                     const std::function<void(size_t, std::string_view)>& visit);
 
+// The same, with the node's NodeData::distinct_names as a third argument,
+// for member readers that may stop at a name's first match.
+void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids,
+                           const std::function<void(size_t, std::string_view, bool)>& visit);
+
 }  // namespace quendal::query

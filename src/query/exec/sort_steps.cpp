@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/database.h"
+#include "storage/json_surgery.h"
 #include "storage/payload_fields.h"
 #include "query/exec/index_paths.h"
 #include "query/exec/payload_scan.h"
@@ -148,8 +149,10 @@ std::vector<std::optional<json::Value>> read_keys(const Database& db, const std:
   }
   for (size_t start = 0; start < list.size(); start += kPrefetchBatch) {
     size_t end = std::min(list.size(), start + kPrefetchBatch);
-    visit_payloads(db, std::span<const uint64_t>(list.data() + start, end - start),
-                   [&](size_t i, std::string_view bytes) { place(start + i, payload_field_values(db, bytes, names)); });
+    visit_marked_payloads(db, std::span<const uint64_t>(list.data() + start, end - start),
+                          [&](size_t i, std::string_view bytes, bool distinct) {
+                            place(start + i, payload_field_values(db, bytes, names, distinct));
+                          });
   }
   return values;
 }
@@ -202,15 +205,22 @@ bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
     }
   };
   std::vector<uint8_t> visited;
+  std::vector<std::string_view> extents(nk);
   for (size_t start = 0; start < p.list.size() && !mixed; start += kPrefetchBatch) {
     std::span<const uint64_t> batch(p.list.data() + start, std::min(p.list.size(), start + kPrefetchBatch) - start);
     visited.assign(batch.size(), 0);
-    visit_payloads(p.db, batch, [&](size_t i, std::string_view bytes) {
+    visit_marked_payloads(p.db, batch, [&](size_t i, std::string_view bytes, bool distinct) {
       if (mixed) return;
-      json::Object members = payload_field_values(p.db, bytes, names);
+      // Hot loop of a top-k: the keys are parsed out of the member bytes
+      // into the reused row; no object is built per payload.
+      bool walked = json_member_extents(bytes, names, extents, distinct);
       for (size_t k = 0; k < nk; ++k) {
-        auto it = members.find(names[k]);
-        row[k] = it == members.end() ? std::nullopt : std::optional<json::Value>(std::move(it->second));
+        if (!walked || extents[k].empty()) {
+          row[k].reset();
+          continue;
+        }
+        if (!row[k]) row[k].emplace();
+        if (!json_member_value(extents[k], *row[k])) row[k].reset();
       }
       visited[i] = 1;
       offer(start + i);

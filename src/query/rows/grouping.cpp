@@ -95,11 +95,19 @@ class RowSource {
     members_only_ = true;
   }
 
-  std::optional<json::Value> read(uint64_t id) {
-    if (!members_only_) return db_.read_node_value(id);
-    std::optional<PayloadLocation> at = db_.payload_location(id);
-    if (!at || !db_.payloads.read_into(at->offset, at->length, scratch_)) return std::nullopt;
-    return json::Value(payload_field_values(db_, scratch_, names_));
+  // The row of ids[i]. Hot loop of grouping: the node lookups of the ids
+  // a little ahead are prefetched (probe slot, then record), each node is
+  // probed once, and its bytes are read in place.
+  std::optional<json::Value> read(std::span<const uint64_t> ids, size_t i) {
+    constexpr size_t kSlotAhead = 12, kRecordAhead = 6;
+    if (i + kSlotAhead < ids.size()) db_.nodes.prefetch_slot(ids[i + kSlotAhead]);
+    if (i + kRecordAhead < ids.size()) db_.nodes.prefetch_record(ids[i + kRecordAhead]);
+    if (!members_only_) return db_.read_node_value(ids[i]);
+    const NodeData* node = db_.nodes.find(ids[i]);
+    if (!node) return std::nullopt;
+    std::optional<std::string_view> text = db_.payloads.read_view(node->payload_offset, node->payload_len, scratch_);
+    if (!text) return std::nullopt;
+    return json::Value(payload_field_values(db_, *text, names_, node->distinct_names));
   }
 
  private:
@@ -169,8 +177,8 @@ HitRecords group_rows(const Database& db, std::span<const uint64_t> ids, const R
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
   std::string key;
-  for (uint64_t id : ids) {
-    std::optional<json::Value> payload = source.read(id);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::optional<json::Value> payload = source.read(ids, i);
     if (!payload) continue;
     group_key(*payload, fields, key);
     auto it = index.find(key);
@@ -272,8 +280,8 @@ HitRecords aggregate_row(const Database& db, std::span<const uint64_t> ids, cons
     for (auto& acc : having_accs) acc.row_count = ids.size();
   } else {
     RowSource source(db, steps.items, {}, having_texts);
-    for (uint64_t id : ids) {
-      std::optional<json::Value> payload = source.read(id);
+    for (size_t n = 0; n < ids.size(); ++n) {
+      std::optional<json::Value> payload = source.read(ids, n);
       if (!payload) continue;
       for (size_t i = 0; i < items.size(); ++i) {
         if (accs[i]) {

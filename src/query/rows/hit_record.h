@@ -18,6 +18,10 @@ struct HitRecord {
   std::string key;
   std::optional<json::Value> payload;
   uint64_t node_id = 0;
+  // The row already written as compact JSON text, set instead of `payload`
+  // by the row makers of a query that asked for text rows
+  // (PlannedQuery::text_rows).
+  std::optional<std::string> text;
 };
 
 using HitRecords = std::vector<HitRecord>;

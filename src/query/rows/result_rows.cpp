@@ -6,8 +6,10 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "lib/database.h"
+#include "storage/json_surgery.h"
 #include "storage/payload_fields.h"
 #include "query/exec/score_eval.h"
 #include "query/exec/select_item_eval.h"
@@ -104,6 +106,28 @@ json::Value vector_value(const std::vector<float>& v) {
   return json::Value(std::move(out));
 }
 
+// Hot loop of the text rows: the node lookups of the ids a little ahead
+// are prefetched (probe slot, then record); each node is probed once and
+// its bytes are read in place. `write(node, text, out)` appends the row's
+// text for the stored text; false: the row has no payload.
+template <typename Write>
+HitRecords text_rows(const Database& db, std::span<const uint64_t> ids, Write&& write) {
+  constexpr size_t kSlotAhead = 12, kRecordAhead = 6;
+  HitRecords rows;
+  rows.reserve(ids.size());
+  std::string scratch;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kSlotAhead < ids.size()) db.nodes.prefetch_slot(ids[i + kSlotAhead]);
+    if (i + kRecordAhead < ids.size()) db.nodes.prefetch_record(ids[i + kRecordAhead]);
+    const NodeData* node = db.resolve_node(ids[i]);
+    if (node == nullptr) continue;
+    HitRecord& row = rows.emplace_back(HitRecord{std::string(node->slug()), std::nullopt, ids[i], std::string()});
+    std::optional<std::string_view> text = db.payloads.read_json_view(node->payload_offset, node->payload_len, scratch);
+    if (!write(*node, text, *row.text)) row.text.reset();
+  }
+  return rows;
+}
+
 }  // namespace
 
 void attach_vector_columns(const Database& db, HitRecords& rows, const std::vector<std::string>* items,
@@ -128,12 +152,56 @@ void attach_vector_columns(const Database& db, HitRecords& rows, const std::vect
   }
 }
 
+HitRecords whole_payload_text_rows(const Database& db, std::span<const uint64_t> ids) {
+  CompactObjectWriter writer;
+  return text_rows(db, ids, [&](const NodeData&, std::optional<std::string_view> text, std::string& out) {
+    if (!text) return false;
+    if (writer.append(*text, out)) return true;
+    // Not walkable as it stands (escaped names, say): parsed and written,
+    // as the value rows do; a text that does not parse has no payload.
+    Result<json::Value> value = json::parse(*text, kDocumentMaxDepth);
+    if (!value.ok()) return false;
+    json::write(*value, out);
+    return true;
+  });
+}
+
+HitRecords plain_field_text_rows(const Database& db, std::span<const uint64_t> ids,
+                                 std::span<const std::string> items) {
+  // The distinct names in ascending order, as the row object lists them.
+  std::vector<std::string_view> names(items.begin(), items.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string_view> extents(names.size());
+  return text_rows(db, ids, [&](const NodeData& node, std::optional<std::string_view> text, std::string& out) {
+    // A node whose payload cannot be read still gives its (empty) row.
+    out += '{';
+    if (text && json_member_extents(*text, names, extents, node.distinct_names)) {
+      bool first = true;
+      for (size_t k = 0; k < names.size(); ++k) {
+        if (extents[k].empty()) continue;
+        const size_t mark = out.size();
+        if (!first) out += ',';
+        json::write_string(names[k], out);
+        out += ':';
+        // A member whose bytes do not parse is left out.
+        if (json_append_compact(extents[k], out)) first = false;
+        else out.resize(mark);
+      }
+    }
+    out += '}';
+    return true;
+  });
+}
+
 void dedup_rows_by_json(HitRecords& rows) {
   std::unordered_set<std::string> seen;
   seen.reserve(rows.size());
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::string text = rows[i].payload ? json::to_string(*rows[i].payload) : std::string("null");
+    std::string text = rows[i].text      ? *rows[i].text
+                       : rows[i].payload ? json::to_string(*rows[i].payload)
+                                         : std::string("null");
     if (!seen.insert(std::move(text)).second) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;

@@ -37,8 +37,15 @@ HitRecords scored_rows(const Database& db, std::span<const uint64_t> ids,
                        const std::vector<std::pair<ScoreExpr, std::string>>* scores,
                        const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors);
 
+// The text forms of the two row kinds above: the rows of SELECT * without
+// scores, and of plain member names, with HitRecord::text holding what
+// writing the value rows would give, byte for byte.
+HitRecords whole_payload_text_rows(const Database& db, std::span<const uint64_t> ids);
+HitRecords plain_field_text_rows(const Database& db, std::span<const uint64_t> ids,
+                                 std::span<const std::string> items);
+
 // DISTINCT: keeps the first row of each compact JSON text of the payload
-// (a row without payload counts as null); slugs and ids play no part.
+// (its text row as it is; a row without payload counts as null); slugs and ids play no part.
 void dedup_rows_by_json(HitRecords& rows);
 
 // Adds the stored vectors of the collection's declared vector columns to

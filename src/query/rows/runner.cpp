@@ -91,7 +91,9 @@ Result<HitRecords> run_query(PlannedQuery planned) {
       for (const std::string& item : *steps.items) plain = plain && is_plain_field_name(item);
     }
     if (plain) {
-      rows = plain_field_rows(db, ids, *steps.items);
+      rows = planned.text_rows ? plain_field_text_rows(db, ids, *steps.items) : plain_field_rows(db, ids, *steps.items);
+    } else if (planned.text_rows && scores == nullptr && steps.items == nullptr) {
+      rows = whole_payload_text_rows(db, ids);
     } else {
       // The score maps hold what BM25 and vector leaves read.
       std::vector<const ScoreExpr*> exprs;

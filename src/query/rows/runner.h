@@ -34,6 +34,10 @@ struct PlannedQuery {
   std::vector<Step> steps;
   std::optional<HitRecords> rows;
   const Database* db = nullptr;
+  // Whole-payload and plain-member rows come as text (HitRecord::text),
+  // written straight from the stored bytes, for a caller that only wants
+  // the rows' text.
+  bool text_rows = false;
 };
 
 // Refuses a plan that holds something this build cannot evaluate, with

@@ -23,8 +23,10 @@ namespace {
 PyObject* rows_to_list(session::Rows rows) {
   std::vector<HitValue> hits;
   hits.reserve(rows.size());
-  for (query::HitRecord& row : rows)
-    hits.push_back(hit_from_row(std::move(row.key), row.payload ? &*row.payload : nullptr));
+  for (query::HitRecord& row : rows) {
+    if (row.text) hits.push_back(HitValue{std::move(row.key), std::move(row.text)});
+    else hits.push_back(hit_from_row(std::move(row.key), row.payload ? &*row.payload : nullptr));
+  }
   return hits_to_list(std::move(hits));
 }
 
