@@ -144,6 +144,16 @@ void attach_vector_columns(const Database& db, HitRecords& rows, const std::vect
   }
   if (columns.empty()) return;
   for (HitRecord& row : rows) {
+    if (row.text) {
+      // A row written as text is read back only when it gains a column.
+      bool gains = false;
+      for (const auto& column : columns) gains = gains || column.second->find(row.node_id) != nullptr;
+      if (!gains) continue;
+      Result<json::Value> value = json::parse(*row.text, kDocumentMaxDepth);
+      if (!value.ok()) continue;
+      row.payload = std::move(value).value();
+      row.text.reset();
+    }
     if (!row.payload || !row.payload->is_object()) continue;
     for (const auto& [name, store] : columns) {
       if (const std::vector<float>* v = store->find(row.node_id))
