@@ -122,6 +122,24 @@ PreparedStatement::~PreparedStatement() = default;
 
 namespace {
 
+// A remote database's payloads live in the store: every write is refused
+// before anything changes.
+Status refuse_remote_write(const Database& db) {
+  if (db.payloads.is_remote()) return make_error(kRemoteWriteRefusal);
+  return {};
+}
+
+// Runs a read, then fails it with the first payload fetch that failed
+// while it ran: a fetch failure says nothing about the document, so no row
+// may be dropped or answered as absent because of it.
+template <typename F>
+auto checked_read(const Database& db, F&& read) -> decltype(read()) {
+  (void)db.payloads.take_read_failure();
+  auto result = read();
+  if (Status failed = db.payloads.take_read_failure(); !failed.ok()) return std::move(failed).error();
+  return result;
+}
+
 Result<Rows> run(sql::ParseResult<query::PlannedQuery> planned) {
   if (!planned.ok()) return sql::to_error(planned.error());
   return query::run_query(std::move(planned).value());
@@ -129,10 +147,12 @@ Result<Rows> run(sql::ParseResult<query::PlannedQuery> planned) {
 
 }  // namespace
 
-Result<Rows> query(const Database& db, std::string_view sql) { return run(query::plan_sql_text(db, sql)); }
+Result<Rows> query(const Database& db, std::string_view sql) {
+  return checked_read(db, [&] { return run(query::plan_sql_text(db, sql)); });
+}
 
 Result<Rows> query(const Database& db, std::string_view sql, const std::vector<json::Value>& params) {
-  return run(query::plan_sql(db, sql, params));
+  return checked_read(db, [&] { return run(query::plan_sql(db, sql, params)); });
 }
 
 Result<PreparedStatement> prepare(std::string_view sql) {
@@ -146,10 +166,18 @@ Result<Rows> query_prepared(const Database& db, const PreparedStatement& stateme
                             const std::vector<json::Value>& params) {
   auto parsed = sql::parse_select(statement.tokens_->list, params);
   if (!parsed.ok()) return sql::to_error(parsed.error());
-  return run(query::plan_query(db, std::move(parsed).value()));
+  return checked_read(db, [&] { return run(query::plan_query(db, std::move(parsed).value())); });
 }
 
+static Result<std::vector<json::Value>> explain_rows(const Database& db, std::string_view sql,
+                                                    bool analyze);
+
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze) {
+  return checked_read(db, [&] { return explain_rows(db, sql, analyze); });
+}
+
+static Result<std::vector<json::Value>> explain_rows(const Database& db, std::string_view sql,
+                                                    bool analyze) {
   auto start = std::chrono::steady_clock::now();
   auto parsed = analyze ? query::parse_sql_text(sql) : sql::parse_query(sql, {});
   if (!parsed.ok()) return sql::to_error(parsed.error());
@@ -163,13 +191,19 @@ Result<std::vector<json::Value>> explain(const Database& db, std::string_view sq
   return rows;
 }
 
-Result<NodeId> put(Database& db, std::string_view slug, std::string_view text) { return db.put(slug, text); }
+Result<NodeId> put(Database& db, std::string_view slug, std::string_view text) {
+  QD_TRY(refuse_remote_write(db));
+  return db.put(slug, text);
+}
 
 Result<std::unique_ptr<Database>> open_directory(const std::string& path) {
   return open_database_dir(path, OpenOptions{});
 }
 
+Result<std::unique_ptr<Database>> open_s3(const S3OpenArgs& args) { return open_s3_database(args); }
+
 Status put_many(Database& db, std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+  QD_TRY(refuse_remote_write(db));
   WriteBatch batch(db, WriteBatch::kDeferIndexUpkeep | WriteBatch::kBatchClock);
   Status status = db.put_sequence(pairs);
   batch.finish();
@@ -177,6 +211,7 @@ Status put_many(Database& db, std::span<const std::pair<std::string_view, std::s
 }
 
 Status remove(Database& db, std::string_view slug) {
+  QD_TRY(refuse_remote_write(db));
   db.check_writable();
   QD_TRY(db.wal_append(WalRemove{slug}));
   db.remove(slug);
@@ -185,7 +220,7 @@ Status remove(Database& db, std::string_view slug) {
 }
 
 Result<std::optional<std::string>> get(const Database& db, std::string_view slug) {
-  return db.read_payload_text(slug);
+  return checked_read(db, [&] { return db.read_payload_text(slug); });
 }
 
 bool contains(const Database& db, std::string_view slug) { return db.resolve_node(seahash(slug)) != nullptr; }
@@ -208,15 +243,18 @@ void end_bulk(Database& db) {
 }
 
 Status link(Database& db, std::string_view from, std::string_view to, std::string_view type) {
+  QD_TRY(refuse_remote_write(db));
   return db.link(from, to, type);
 }
 
 Status link_meta(Database& db, std::string_view from, std::string_view to, std::string_view type,
                  std::string_view meta) {
+  QD_TRY(refuse_remote_write(db));
   return db.link_meta(from, to, type, meta);
 }
 
 Status link_many(Database& db, std::span<const std::array<std::string_view, 3>> triples) {
+  QD_TRY(refuse_remote_write(db));
   WriteBatch batch(db, 0);
   Status status;
   for (const auto& [from, to, type] : triples) {
@@ -228,22 +266,26 @@ Status link_many(Database& db, std::span<const std::array<std::string_view, 3>> 
 }
 
 Status unlink(Database& db, std::string_view from, std::string_view to, std::string_view type) {
+  QD_TRY(refuse_remote_write(db));
   return db.unlink(from, to, type);
 }
 
 Result<uint64_t> unlink_where(Database& db, std::string_view from, std::string_view to, std::string_view type,
                               std::string_view props) {
+  QD_TRY(refuse_remote_write(db));
   return db.unlink_where(from, to, type, props);
 }
 
 Result<uint64_t> update_edge(Database& db, std::string_view from, std::string_view to, std::string_view type,
                              std::string_view props, std::string_view sets) {
+  QD_TRY(refuse_remote_write(db));
   return db.update_edge(from, to, type, props, sets);
 }
 
 size_t edge_count(const Database& db) { return db.edges.edge_count(); }
 
 Status put_vector(Database& db, std::string_view slug, std::string_view field, std::vector<float> data) {
+  QD_TRY(refuse_remote_write(db));
   return db.put_vector(slug, field, std::move(data));
 }
 

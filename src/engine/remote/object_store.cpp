@@ -117,7 +117,7 @@ Status configure(ObjectStore::State& s) {
             curl_easy_setopt(c, CURLOPT_WRITEDATA, &s) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error_text) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-  if (!ok) return make_error("this libcurl lacks a needed option");
+  if (!ok) return make_error("S3 init: this libcurl lacks a needed option");
   return {};
 }
 
@@ -126,7 +126,7 @@ Result<std::string> base_url_of(const StoreConfig& config) {
     return "https://" + config.bucket + ".s3." + config.region + ".amazonaws.com/";
   std::string endpoint = *config.endpoint;
   if (starts_with_nocase(endpoint, "http://") && !config.allow_http)
-    return make_error("plain HTTP endpoint requires allow_http=True");
+    return make_error("S3 init: plain HTTP endpoint requires allow_http=True");
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   return endpoint + "/" + encode_store_path(config.bucket) + "/";
 }
@@ -171,7 +171,7 @@ ObjectStore::~ObjectStore() = default;
 Result<std::shared_ptr<ObjectStore>> ObjectStore::connect(const StoreConfig& config) {
   QD_TRY(global_init());
   if (config.region.find(':') != std::string::npos)
-    return make_error("region must not contain ':'");
+    return make_error("S3 init: region must not contain ':'");
   auto state = std::make_unique<State>();
   QD_ASSIGN_OR_RETURN(state->base_url, base_url_of(config));
   state->sigv4 = "aws:amz:" + config.region + ":s3";

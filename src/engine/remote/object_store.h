@@ -47,9 +47,8 @@ struct StoreError {
 class ObjectStore {
  public:
   // A client for one bucket. Fails with "curl init: ..." when libcurl
-  // cannot start, and with the reason alone (the caller adds "S3 init: ")
-  // when the settings are refused, as a plain http endpoint without
-  // allow_http is. Sends nothing.
+  // cannot start, and with "S3 init: ..." when the settings are refused,
+  // as a plain http endpoint without allow_http is. Sends nothing.
   static Result<std::shared_ptr<ObjectStore>> connect(const StoreConfig& config);
   ~ObjectStore();
   ObjectStore(const ObjectStore&) = delete;

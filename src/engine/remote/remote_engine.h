@@ -19,6 +19,9 @@ namespace quendal::remote {
 
 struct RemoteEngine {
   ObjectStoreHandle store;
+  // The bucket the client addresses; names the publication in the spill
+  // directory's marker.
+  std::string bucket;
   // As it follows the bucket name in the address; may be empty, may end
   // in "/".
   std::string prefix;

@@ -45,6 +45,9 @@ constexpr FormRow kRefusedForms[] = {
     {RefusedForm::MatchOrdering, "MATCH queries with ORDER BY, DISTINCT or SELECT graph are not supported yet"},
     {RefusedForm::ShortestPath, "shortest-path queries are not supported yet"},
     {RefusedForm::Show, "SHOW statements are not supported yet"},
+    // The remote open: what it cannot restore until the directory open can.
+    {RefusedForm::RemoteNodes, "restoring the nodes and edges of snapshot.json is not supported yet"},
+    {RefusedForm::RemoteTopology, "topology files are not supported yet"},
 };
 
 // ---- Lookups.
