@@ -1,0 +1,213 @@
+// The object-store client against a loopback server that answers each
+// request with a canned response: what it takes as an object, a range or
+// a missing object, what its error texts show (never the body, never the
+// credentials), and that a silent server cannot hang it. Also the first
+// step of the remote open over the same server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/remote/object_store.h"
+#include "engine/remote/remote_engine.h"
+#include "lib/database.h"
+#include "lib/remote_open.h"
+
+namespace quendal::remote {
+namespace {
+
+// Listens on a free loopback port; each accepted connection reads one
+// request head and gets `response` (nothing at all when `silent`).
+class CannedServer {
+ public:
+  CannedServer(std::string response, bool silent = false)
+      : response_(std::move(response)), silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_; }
+  std::string last_request() const { return last_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      ++requests_;
+      last_ = head;
+      if (silent_) {
+        while (!stop_ && ::recv(client, buf, sizeof buf, 0) > 0) {
+        }
+      } else {
+        ::send(client, response_.data(), response_.size(), MSG_NOSIGNAL);
+      }
+      ::close(client);
+    }
+  }
+
+  std::string response_;
+  bool silent_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::string last_;
+  std::thread thread_;
+};
+
+std::string http(int status, const std::string& reason, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const char* kSecret = "SECRET-never-shown";
+const char* kKeyId = "KEYID-never-shown";
+
+ObjectStoreHandle client_of(const CannedServer& server) {
+  StoreConfig config{"bkt", kKeyId, kSecret, "us-east-1", server.endpoint(), true};
+  Result<ObjectStoreHandle> store = ObjectStore::connect(config);
+  EXPECT_TRUE(store.ok());
+  return store.ok() ? *store : nullptr;
+}
+
+void expect_no_credentials(const std::string& text) {
+  EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+  EXPECT_EQ(text.find(kKeyId), std::string::npos) << text;
+}
+
+TEST(ObjectStore, WholeObjectAndSignedPathStyleRequest) {
+  CannedServer server(http(200, "OK", "hello"));
+  ObjectStoreHandle store = client_of(server);
+  Result<std::string, StoreError> body = store->get("a b/x.bin");
+  ASSERT_TRUE(body.ok()) << body.error().text;
+  EXPECT_EQ(*body, "hello");
+  const std::string request = server.last_request();
+  EXPECT_EQ(request.rfind("GET /bkt/a%20b/x.bin HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("x-amz-content-sha256: e3b0c442"), std::string::npos);
+  EXPECT_NE(request.find("Authorization: AWS4-HMAC-SHA256 Credential="), std::string::npos);
+  EXPECT_NE(request.find("/us-east-1/s3/aws4_request"), std::string::npos);
+  // The key id travels in the signature's credential scope, the secret
+  // never.
+  EXPECT_EQ(request.find(kSecret), std::string::npos);
+}
+
+struct RangeCase {
+  const char* name;
+  std::string response;
+  std::string error;  // empty: the range is taken
+};
+
+class RangeAnswer : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(RangeAnswer, OnlyAnExact206IsTheRange) {
+  CannedServer server(GetParam().response);
+  ObjectStoreHandle store = client_of(server);
+  Result<std::string, StoreError> bytes = store->get_range("payloads.bin", 10, 15);
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(bytes.ok()) << bytes.error().text;
+    EXPECT_EQ(*bytes, "abcde");
+    EXPECT_NE(server.last_request().find("Range: bytes=10-14\r\n"), std::string::npos);
+  } else {
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error().text, GetParam().error);
+    EXPECT_FALSE(bytes.error().not_found);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RangeAnswer,
+    testing::Values(RangeCase{"partial", http(206, "Partial Content", "abcde"), ""},
+                    RangeCase{"whole_object", http(200, "OK", "abcdefghijklmnopqrst"),
+                              "HTTP 200 answered more bytes than asked"},
+                    RangeCase{"whole_small_object", http(200, "OK", "abcde"),
+                              "HTTP 200 to a range request"},
+                    RangeCase{"short", http(206, "Partial Content", "abc"),
+                              "range read gave 3 of 5 bytes"}));
+
+TEST(ObjectStore, ErrorsShowStatusAndCodeOnly) {
+  std::string echo = std::string("<Error><Code>SignatureDoesNotMatch</Code><AWSAccessKeyId>") +
+                     kKeyId + "</AWSAccessKeyId><CanonicalRequest>GET /</CanonicalRequest></Error>";
+  CannedServer denied(http(403, "Forbidden", echo));
+  Result<std::string, StoreError> r = client_of(denied)->get("x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "HTTP 403 SignatureDoesNotMatch");
+  expect_no_credentials(r.error().text);
+
+  CannedServer missing(http(404, "Not Found", "<Error><Code>NoSuchKey</Code></Error>"));
+  r = client_of(missing)->get("x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "HTTP 404 NoSuchKey");
+  EXPECT_TRUE(r.error().not_found);
+
+  // A 404 without the code (a missing bucket, a proxy) is not "not found".
+  CannedServer bare(http(404, "Not Found", ""));
+  r = client_of(bare)->get("x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "HTTP 404");
+  EXPECT_FALSE(r.error().not_found);
+}
+
+TEST(ObjectStore, RefusesPlainHttpUnlessAllowedAndRedirectsAreNotFollowed) {
+  CannedServer server(http(301, "Moved", ""));
+  StoreConfig config{"bkt", kKeyId, kSecret, "r", server.endpoint(), false};
+  Result<ObjectStoreHandle> refused = ObjectStore::connect(config);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "S3 init: plain HTTP endpoint requires allow_http=True");
+  EXPECT_EQ(server.requests(), 0);
+  Result<std::string, StoreError> r = client_of(server)->get("x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "HTTP 301");
+}
+
+TEST(ObjectStore, SilentServerFailsWithinTheStallTimeOut) {
+  CannedServer server("", true);
+  TEST_set_store_timeouts(2000, 1);
+  auto start = std::chrono::steady_clock::now();
+  Result<std::string, StoreError> r = client_of(server)->get("x");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  TEST_set_store_timeouts(0, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_FALSE(r.error().not_found);
+  expect_no_credentials(r.error().text);
+}
+
+TEST(RemoteOpen, MissingManifestIsOneRequest) {
+  CannedServer server(http(404, "Not Found", "<Error><Code>NoSuchKey</Code></Error>"));
+  RemoteEngine engine{client_of(server), "bkt", "a//b/"};
+  Result<std::unique_ptr<Database>> db = open_remote_database(engine, 0, std::nullopt);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message, "no manifest found on remote");
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(server.last_request().rfind("GET /bkt/a/b/manifest.json ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quendal::remote
