@@ -168,6 +168,8 @@ Result<std::unique_ptr<Database>> open_remote_database(const RemoteEngine& engin
     QD_TRY(restore_records(*db, snapshot, object_size));
   }
   load_indexes(*db, engine, manifest);
+  // A rebuild that could not fetch a payload would leave an index short.
+  QD_TRY(db->payloads.take_read_failure());
   return db;
 }
 

@@ -194,6 +194,11 @@ bool RemotePayloads::read(uint64_t offset, uint64_t length, std::string& out) co
   return true;
 }
 
+bool RemotePayloads::has_failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failure.has_value();
+}
+
 std::optional<std::string> RemotePayloads::take_failure() const {
   std::lock_guard lock(state_->mutex);
   return std::exchange(state_->failure, std::nullopt);
@@ -214,6 +219,11 @@ PayloadStore PayloadStore::adopt_file(int fd, uint64_t end) {
 
 PayloadStore PayloadStore::remote(std::unique_ptr<PayloadSource> source) {
   return PayloadStore(RemotePayloads(std::move(source)));
+}
+
+bool PayloadStore::has_read_failure() const {
+  const RemotePayloads* remote = std::get_if<RemotePayloads>(&store_);
+  return remote && remote->has_failure();
 }
 
 Status PayloadStore::take_read_failure() const {

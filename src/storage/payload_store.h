@@ -129,6 +129,7 @@ class RemotePayloads {
   // False (and the failure kept) when the bytes cannot be fetched whole.
   bool read(uint64_t offset, uint64_t length, std::string& out) const;
   std::optional<std::string> take_failure() const;
+  bool has_failure() const;
 
   struct State;
 
@@ -188,6 +189,8 @@ class PayloadStore {
   // The first failed fetch of a remote store since the last call, taken
   // out ("fetching payloads.bin: ..."); ok for the local stores.
   Status take_read_failure() const;
+  // Whether a fetch failed since the last take_read_failure; leaves it.
+  bool has_read_failure() const;
 
   FieldTable field_table;
   // Set when compaction should write binary payload records.

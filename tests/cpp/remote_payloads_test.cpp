@@ -75,6 +75,18 @@ TEST(RemotePayloads, FailedFetchFailsTheCallInsteadOfDroppingTheDocument) {
   EXPECT_EQ(rows->size(), 10u);
 }
 
+TEST(RemotePayloads, AnIndexBuiltPastAFailedFetchIsBuiltAgain) {
+  RemoteDb r;
+  r.failing = true;
+  ASSERT_TRUE(r.db.build_gin_index("pad").ok());
+  ASSERT_TRUE(r.db.build_bm25_index("pad").ok());
+  r.failing = false;
+  Result<session::Rows> rows = session::query(r.db, "SELECT * FROM docs WHERE pad LIKE '%bbb%'");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(rows->size(), 2u);  // docs/1 and docs/27
+  EXPECT_EQ(r.db.bm25_search("pad", std::string(3000, 'c'), 10).size(), 2u);
+}
+
 TEST(RemotePayloads, EveryWriteIsRefusedBeforeAnythingChanges) {
   RemoteDb r;
   const std::string refusal = kRemoteWriteRefusal;
