@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/remote/object_store.h"
 #include "engine/remote/remote_engine.h"
@@ -22,11 +25,13 @@ namespace quendal::remote {
 namespace {
 
 // Listens on a free loopback port; each accepted connection reads one
-// request head and gets `response` (nothing at all when `silent`).
+// request head and gets `response` (nothing at all when `silent`), or the
+// response `routes` gives for the request's path.
 class CannedServer {
  public:
-  CannedServer(std::string response, bool silent = false)
-      : response_(std::move(response)), silent_(silent) {
+  CannedServer(std::string response, bool silent = false,
+               std::map<std::string, std::string> routes = {})
+      : response_(std::move(response)), silent_(silent), routes_(std::move(routes)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -46,7 +51,15 @@ class CannedServer {
   }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int requests() const { return requests_; }
-  std::string last_request() const { return last_; }
+  std::string last_request() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+  // The paths requested, in order.
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
 
  private:
   void serve() {
@@ -60,13 +73,20 @@ class CannedServer {
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
+      std::string path = head.substr(0, head.find(' ', 4)).substr(std::min<size_t>(4, head.size()));
+      {
+        std::lock_guard lock(mutex_);
+        last_ = head;
+        paths_.push_back(path);
+      }
       ++requests_;
-      last_ = head;
+      auto route = routes_.find(path);
+      const std::string& response = route == routes_.end() ? response_ : route->second;
       if (silent_) {
         while (!stop_ && ::recv(client, buf, sizeof buf, 0) > 0) {
         }
       } else {
-        ::send(client, response_.data(), response_.size(), MSG_NOSIGNAL);
+        ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
       }
       ::close(client);
     }
@@ -74,6 +94,9 @@ class CannedServer {
 
   std::string response_;
   bool silent_;
+  std::map<std::string, std::string> routes_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -207,6 +230,34 @@ TEST(RemoteOpen, MissingManifestIsOneRequest) {
   EXPECT_EQ(db.error().message, "no manifest found on remote");
   EXPECT_EQ(server.requests(), 1);
   EXPECT_EQ(server.last_request().rfind("GET /bkt/a/b/manifest.json ", 0), 0u);
+}
+
+const std::string kNotFound = http(404, "Not Found", "<Error><Code>NoSuchKey</Code></Error>");
+
+std::string empty_snapshot() {
+  std::string header("QDSNAP\0\0\3\0\0\0\0\0\0\0", 16);
+  return header + R"({"version":3,"nodes":[],"edges":[]})";
+}
+
+// The objects an open of an empty publication asks for: the manifest and
+// the snapshot, then gin.bin and search.bin only when listed with a body
+// (more than the 12 bytes of an empty file). A listed but missing index
+// file does not fail the open.
+TEST(RemoteOpen, FetchesTheIndexFilesOnlyWhenListedWithABody) {
+  for (uint64_t size : {uint64_t{12}, uint64_t{13}}) {
+    std::string manifest = R"({"version":1,"generation":1,"created_unix":0,"segments":[)"
+                           R"({"name":"gin.bin","size":)" + std::to_string(size) +
+                           R"(,"crc32":0},{"name":"search.bin","size":12,"crc32":0}]})";
+    CannedServer server(kNotFound, false,
+                        {{"/bkt/p/manifest.json", http(200, "OK", manifest)},
+                         {"/bkt/p/snapshot.json", http(200, "OK", empty_snapshot())}});
+    RemoteEngine engine{client_of(server), "bkt", "p"};
+    Result<std::unique_ptr<Database>> db = open_remote_database(engine, 0, std::nullopt);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    std::vector<std::string> expected = {"/bkt/p/manifest.json", "/bkt/p/snapshot.json"};
+    if (size > 12) expected.push_back("/bkt/p/gin.bin");
+    EXPECT_EQ(server.paths(), expected) << size;
+  }
 }
 
 }  // namespace
