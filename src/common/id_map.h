@@ -81,6 +81,13 @@ class IdMap {
   // Slots of the table, used or free.
   size_t capacity() const { return used_.size(); }
 
+  // Room for n entries in all, so that inserting them does not rehash.
+  void reserve(size_t n) {
+    size_t cap = 16;
+    while (n * 4 > cap * 3) cap *= 2;
+    if (cap > used_.size()) rehash(cap);
+  }
+
   // Rehashes into the smallest table that holds the entries (none when
   // there are none).
   void shrink_to_fit() {

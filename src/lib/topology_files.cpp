@@ -1,0 +1,317 @@
+// The topology files of a Database (see topology_files.h).
+#include "lib/topology_files.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/hash.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "geo/geojson.h"
+#include "lib/database.h"
+#include "lib/slug_key.h"
+#include "storage/payload_bulk.h"
+#include "storage/payload_fields.h"
+
+namespace quendal {
+namespace {
+
+TopoSpatial to_topo(const SpatialMeta& m) {
+  return {m.centroid_lat, m.centroid_lon, m.bbox_min_lat, m.bbox_min_lon, m.bbox_max_lat, m.bbox_max_lon};
+}
+
+SpatialMeta from_topo(const TopoSpatial& s) { return {s[0], s[1], s[2], s[3], s[4], s[5]}; }
+
+std::string hex16(uint64_t v) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+void add_memory_rows(const Database& db, std::vector<TopoNodeRow>& rows,
+                     std::vector<std::pair<uint64_t, TopoSpatial>>& spatial) {
+  rows.reserve(rows.size() + db.nodes.size());
+  for (const NodeData& n : db.nodes.records())
+    rows.push_back({n.id, n.slug(), db.collection_of(n), n.payload_offset, n.payload_len});
+  spatial.reserve(spatial.size() + db.spatial_metas.size());
+  for (const auto& [id, meta] : db.spatial_metas) spatial.emplace_back(id, to_topo(meta));
+}
+
+// Every edge of the edge store whose ends are both nodes of the writer, by
+// source in node-index order and then in forward-list order.
+Status add_memory_edges(const Database& db, TopologyWriter& w) {
+  std::string attributes;
+  std::string hex_name;
+  for (size_t i = 0; i < w.node_count(); ++i) {
+    const NodeId from = w.node_id(i);
+    const EdgeStore::AdjList* out = db.out_edges(from);
+    if (!out) continue;
+    for (const AdjEntry& e : *out) {
+      if (!w.has_node(e.peer)) continue;
+      std::string_view type;
+      if (const std::string* name = db.edges.type_name(e.type_hash)) {
+        type = *name;
+      } else {
+        hex_name = hex16(e.type_hash);
+        type = hex_name;
+      }
+      attributes.clear();
+      if (std::optional<json::Object> object = db.edge_attributes(e))
+        json::write(json::Value(std::move(*object)), attributes);
+      QD_TRY(w.add_edge(from, e.peer, type, attributes));
+    }
+  }
+  return {};
+}
+
+// The base's nodes that are neither removed nor held in memory, with
+// their stored summaries.
+void add_base_rows(const Database& db, const PagedBase& base, std::vector<TopoNodeRow>& rows,
+                   std::vector<std::pair<uint64_t, TopoSpatial>>& spatial) {
+  const Topology& t = base.topology;
+  rows.reserve(rows.size() + t.node_count());
+  for (uint64_t i = 0; i < t.node_count(); ++i) {
+    std::optional<std::string_view> slug = t.slug(i);
+    std::optional<uint64_t> id = t.node_id(i);
+    if (!slug || !id || db.nodes.find(*id) || base.removed(*id)) continue;
+    const TopoNodeRecord r = *t.node_record(i);
+    rows.push_back({*id, *slug, t.collection_name(r.collection).value_or(""), r.payload_offset, r.payload_len});
+    if (std::optional<TopoSpatial> s = t.node_spatial(i)) spatial.emplace_back(*id, *s);
+  }
+}
+
+// The base's edges that no overlay operation took over, with their
+// attribute texts as stored.
+Status add_base_edges(const PagedBase& base, TopologyWriter& w) {
+  const Topology& t = base.topology;
+  for (uint64_t j = 0; j < t.node_count(); ++j) {
+    std::optional<uint64_t> from = t.node_id(j);
+    if (!from || !w.has_node(*from)) continue;
+    for (const TopoEdge& e : t.neighbors(Topology::Direction::Out, j)) {
+      if (e.type_id >= t.edge_type_names().size() || base.skipped(*from, t.edge_type_hashes()[e.type_id])) continue;
+      std::optional<uint64_t> to = t.node_id(e.peer);
+      if (!to) continue;
+      std::string_view attributes;
+      if (e.attribute != kTopoNoAttributes) {
+        std::optional<std::string_view> text = t.attribute_text(e.attribute);
+        if (!text) return topo_damaged(TopoFile::EdgeMeta);
+        attributes = *text;
+      }
+      QD_TRY(w.add_edge(*from, *to, t.edge_type_names()[e.type_id], attributes));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<TopologyWriter> topology_writer_of(const Database& db) {
+  std::vector<TopoNodeRow> rows;
+  std::vector<std::pair<uint64_t, TopoSpatial>> spatial;
+  add_memory_rows(db, rows, spatial);
+  QD_ASSIGN_OR_RETURN(TopologyWriter w, TopologyWriter::make(std::move(rows), spatial));
+  QD_TRY(add_memory_edges(db, w));
+  return w;
+}
+
+Result<TopologyWriter> topology_writer_of(const Database& db, const PagedBase& base) {
+  std::vector<TopoNodeRow> rows;
+  std::vector<std::pair<uint64_t, TopoSpatial>> spatial;
+  add_memory_rows(db, rows, spatial);  // first, so that their summaries win
+  add_base_rows(db, base, rows, spatial);
+  QD_ASSIGN_OR_RETURN(TopologyWriter w, TopologyWriter::make(std::move(rows), spatial));
+  QD_TRY(add_base_edges(base, w));
+  QD_TRY(add_memory_edges(db, w));
+  return w;
+}
+
+std::vector<OutsideEdge> edges_outside_topology(const Database& db) {
+  std::vector<OutsideEdge> out;
+  db.edges.forward.for_each([&](uint64_t from, const EdgeStore::AdjList& list) {
+    const bool source = db.nodes.find(from) != nullptr;
+    for (const AdjEntry& e : list)
+      if (!source || !db.nodes.find(e.peer)) out.push_back({from, e});
+  });
+  return out;
+}
+
+namespace {
+
+// Whether every attributed entry of adj_fwd.bin names a text of
+// edgemeta.bin that is a JSON object; checked before anything changes.
+Status check_attributes(const Topology& t) {
+  for (uint64_t j = 0; j < t.node_count(); ++j) {
+    for (const TopoEdge& e : t.neighbors(Topology::Direction::Out, j)) {
+      if (e.attribute == kTopoNoAttributes) continue;
+      std::optional<std::string_view> text = t.attribute_text(e.attribute);
+      Result<json::Value> value =
+          text && valid_utf8(*text) ? json::parse(*text, kDocumentMaxDepth) : Result<json::Value>(make_error(""));
+      if (!value.ok() || !value->is_object()) return topo_damaged(TopoFile::EdgeMeta);
+    }
+  }
+  return {};
+}
+
+// The summary of a node's geometry, read from its payload.
+std::optional<SpatialMeta> spatial_from_payload(const Database& db, const TopoNodeRecord& r) {
+  std::optional<std::string> text = db.payloads.read_json_text(r.payload_offset, r.payload_len);
+  if (!text) return std::nullopt;
+  Result<json::Value> value = json::parse(*text, kDocumentMaxDepth);
+  if (!value.ok()) return std::nullopt;
+  return spatial_meta_of_payload(*value);
+}
+
+// Files a node under id with the record's location and its collection
+// (an index of the collection table, or kNoCollection), replacing a node
+// of that id.
+void insert_node(Database& db, NodeId id, std::string_view slug, uint32_t collection, const TopoNodeRecord& r) {
+  NodeData old;
+  if (db.nodes.take(id, old) && old.collection != kNoCollection) {
+    db.collections.at(old.collection).odd_keys.erase(id);
+    if (db.collections.leave(old.collection, old.member_pos)) db.collections.compact(old.collection, db.nodes);
+  }
+  NodeData& node = db.nodes.insert(id, slug);
+  node.payload_offset = r.payload_offset;
+  node.payload_len = r.payload_len;
+  if (collection == kNoCollection) return;
+  node.collection = collection;
+  node.member_pos = db.collections.join(collection, id);
+}
+
+// Whether a member filed as "collection/rest" has `_key` "rest"; a
+// payload stored as a binary record is read as its JSON text.
+bool key_matches(const Database& db, const NodeData& n, std::string_view stored) {
+  std::optional<std::string> text;
+  if (!stored.empty() && (stored[0] == 1 || stored[0] == 2)) {
+    text = db.payloads.read_json_text(n.payload_offset, n.payload_len);
+    if (!text) return false;
+    stored = *text;
+  }
+  std::optional<json::Value> key = payload_field_value(db, stored, "_key");
+  return key && key->is_string() && key->as_string() == n.slug().substr(db.collection_of(n).size() + 1);
+}
+
+// Marks the members whose slug is not "collection/_key": by the slug alone
+// when it lacks the collection prefix, else by the stored `_key`. Those
+// payloads are read in offset order, neighbours merged into one read.
+void note_odd_keys(Database& db, const std::vector<NodeId>& loaded) {
+  std::vector<BulkReadEntry> to_read;
+  for (NodeId id : loaded) {
+    const NodeData* n = db.nodes.find(id);
+    if (!n || n->collection == kNoCollection) continue;
+    std::string_view c = db.collection_of(*n);
+    std::string_view slug = n->slug();
+    if (slug.size() > c.size() && slug.starts_with(c) && slug[c.size()] == '/')
+      to_read.push_back({id, n->payload_offset, n->payload_len});
+    else
+      db.collections.at(n->collection).odd_keys.insert(id);
+  }
+  std::string bytes;
+  for (const BulkReadGroup& g : plan_bulk_reads(std::move(to_read))) {
+    const bool read = db.payloads.read_into(g.start, g.end - g.start, bytes);
+    for (const BulkReadEntry& e : g.entries) {
+      const NodeData* n = db.nodes.find(e.id);
+      std::string_view stored;
+      if (read) stored = std::string_view(bytes).substr(e.offset - g.start, e.length);
+      if (!read || !key_matches(db, *n, stored)) db.collections.at(n->collection).odd_keys.insert(e.id);
+    }
+  }
+}
+
+void load_nodes(Database& db, const Topology& t) {
+  // The collection table index of each dict.bin collection, interned at
+  // its first member.
+  std::vector<uint32_t> table_index(t.collection_names().size(), kNoCollection);
+  auto collection_of = [&](int32_t c) {
+    if (c < 0 || static_cast<size_t>(c) >= table_index.size()) return kNoCollection;
+    const std::string& name = t.collection_names()[c];
+    if (table_index[c] == kNoCollection && !name.empty()) table_index[c] = db.collections.intern(seahash(name), name);
+    return table_index[c];
+  };
+  std::vector<NodeId> loaded;
+  loaded.reserve(t.node_count());
+  for (uint64_t i = 0; i < t.node_count(); ++i) {
+    std::optional<std::string_view> slug = t.slug(i);
+    if (!slug) continue;
+    const TopoNodeRecord r = *t.node_record(i);
+    const NodeId id = seahash(*slug);
+    insert_node(db, id, *slug, collection_of(r.collection), r);
+    std::optional<SpatialMeta> spatial;
+    if (!t.has_spatial_file()) spatial = spatial_from_payload(db, r);
+    else if (std::optional<TopoSpatial> s = t.node_spatial(i)) spatial = from_topo(*s);
+    if (spatial) db.spatial_metas[id] = *spatial;
+    else db.spatial_metas.erase(id);
+    loaded.push_back(id);
+  }
+  note_odd_keys(db, loaded);
+}
+
+// The id of each node index: the SeaHash of its slug, none without a
+// readable slug.
+std::vector<std::optional<NodeId>> ids_by_index(const Topology& t) {
+  std::vector<std::optional<NodeId>> ids(t.node_count());
+  for (uint64_t i = 0; i < t.node_count(); ++i)
+    if (std::optional<std::string_view> slug = t.slug(i)) ids[i] = seahash(*slug);
+  return ids;
+}
+
+// Sizes the edge store for the edges that will be loaded, so that filling
+// it moves no list.
+void reserve_edges(Database& db, const Topology& t, const std::vector<std::optional<NodeId>>& ids) {
+  std::vector<uint32_t> in_degree(t.node_count(), 0);
+  uint64_t sources = 0, targets = 0;
+  for (uint64_t j = 0; j < t.node_count(); ++j) {
+    if (!ids[j]) continue;
+    std::vector<TopoEdge> out = t.neighbors(Topology::Direction::Out, j);
+    sources += !out.empty();
+    for (const TopoEdge& e : out)
+      if (e.peer < t.node_count() && ids[e.peer]) targets += in_degree[e.peer]++ == 0;
+  }
+  db.edges.forward.reserve(db.edges.forward.size() + sources);
+  db.edges.reverse.reserve(db.edges.reverse.size() + targets);
+  for (uint64_t i = 0; i < t.node_count(); ++i)
+    if (in_degree[i] > 0) db.edges.reverse[*ids[i]].reserve(in_degree[i]);
+}
+
+Status load_edges(Database& db, const Topology& t) {
+  const std::vector<std::optional<NodeId>> ids = ids_by_index(t);
+  reserve_edges(db, t, ids);
+  const std::vector<std::string>& types = t.edge_type_names();
+  for (uint64_t j = 0; j < t.node_count(); ++j) {
+    if (!ids[j]) continue;
+    std::vector<TopoEdge> out = t.neighbors(Topology::Direction::Out, j);
+    if (out.empty()) continue;
+    db.edges.forward[*ids[j]].reserve(out.size());
+    for (const TopoEdge& e : out) {
+      if (e.peer >= t.node_count() || !ids[e.peer] || e.type_id >= types.size()) continue;
+      const std::string& type = types[e.type_id];
+      if (e.attribute != kTopoNoAttributes) {
+        // check_attributes found every text to be an object.
+        QD_TRY(db.apply_link_meta(*t.slug(j), *t.slug(e.peer), type, *t.attribute_text(e.attribute)));
+      } else {
+        db.edges.insert_edge(*ids[j], *ids[e.peer], t.edge_type_hashes()[e.type_id], type);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status load_topology(Database& db, TopologyImages images) {
+  QD_ASSIGN_OR_RETURN(Topology t, Topology::open(std::move(images)));
+  return load_topology(db, t);
+}
+
+Status load_topology(Database& db, const Topology& t) {
+  QD_TRY(t.check_blocks());
+  QD_TRY(check_attributes(t));
+  load_nodes(db, t);
+  return load_edges(db, t);
+}
+
+}  // namespace quendal
