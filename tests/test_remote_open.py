@@ -4,9 +4,11 @@ manifests and snapshots, the spill directory, and the refused writes.
 
 The published databases are made by hand here: a snapshot.json (with its
 header) and whatever objects a case needs, published with a manifest by
-`publish`. Restoring published nodes and edges waits for the directory
-open to restore checkpoints; until then such a publication is refused
-with the capability text, which the tests pin too.
+`publish`. Nodes and edges in snapshot.json wait for the directory open to
+restore checkpoints; until then such a publication is refused with the
+capability text, which the tests pin too. (A publication with topology
+files is opened and compared with the local database by the C++ tests,
+since nothing reachable from Python writes topology files yet.)
 """
 
 import json
@@ -232,10 +234,10 @@ def test_topology_objects(server, bucket):
     publish_files(server, bucket, "topo-no-dict", files, skip={"dict.bin"})
     assert open_error(server, "s3://bkt/topo-no-dict") == \
         "fetching dict.bin: fetching dict.bin: HTTP 404 NoSuchKey"
-    # Without edgemeta.bin every required object is there; loading topology
-    # files is what this build cannot do yet.
+    # Every required object is there (the optional ones are not), but they
+    # are no topology files.
     publish_files(server, bucket, "topo", files)
-    assert open_error(server, "s3://bkt/topo") == "topology files are not supported yet"
+    assert open_error(server, "s3://bkt/topo").startswith("loading topology files: topology: ")
 
 
 def node(slug, offset, length):

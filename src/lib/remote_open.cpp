@@ -11,6 +11,7 @@
 #include "engine/remote/store_path.h"
 #include "lib/database.h"
 #include "lib/snapshot.h"
+#include "lib/topology_files.h"
 #include "query/plan/capability.h"
 
 namespace quendal {
@@ -86,17 +87,33 @@ std::string optional_file_bytes(Result<std::string> fetched) {
   return fetched.ok() ? std::move(fetched).value() : std::string();
 }
 
-// Step 9 from the topology files: every object is fetched (a required one
-// that fails ends the open), then refused until topology files load.
-Status restore_topology(const RemoteEngine& engine) {
-  std::vector<std::string> images;
-  for (const char* name : kRequiredTopology) {
-    QD_ASSIGN_OR_RETURN(std::string bytes, fetch_required_file(engine, name));
-    images.push_back(std::move(bytes));
+// Step 9 from the topology files: the six required objects (a failure
+// ends the open), the three optional ones (absent when they cannot be
+// fetched), then the load into the node map and edge store.
+Status restore_topology(Database& db, const RemoteEngine& engine) {
+  TopologyImages images;
+  std::string* required[] = {&images.nodes, &images.adj_fwd, &images.adj_rev,
+                             &images.idx,   &images.slugs,   &images.dict};
+  for (size_t i = 0; i < kRequiredTopology.size(); ++i) {
+    QD_ASSIGN_OR_RETURN(*required[i], fetch_required_file(engine, kRequiredTopology[i]));
   }
-  for (const char* name : kOptionalTopology)
-    images.push_back(optional_file_bytes(remote::fetch_object(engine, name)));
-  return refused(query::RefusedForm::RemoteTopology);
+  std::optional<std::string>* optional[] = {&images.spatial, &images.edgemeta, &images.collections};
+  for (size_t i = 0; i < kOptionalTopology.size(); ++i) {
+    Result<std::string> bytes = remote::fetch_object(engine, kOptionalTopology[i]);
+    if (bytes.ok()) *optional[i] = std::move(bytes).value();
+  }
+  Status loaded = load_topology(db, std::move(images));
+  if (!loaded.ok()) return make_error("loading topology files: " + loaded.error().message);
+  return {};
+}
+
+// Every node's payload lies within payloads.bin as the manifest lists it.
+Status check_node_ranges(const Database& db, uint64_t object_size) {
+  for (const NodeData& node : db.nodes.records()) {
+    if (node.payload_len > object_size || node.payload_offset > object_size - node.payload_len)
+      return make_error("manifest: payloads.bin is shorter than the stored payloads");
+  }
+  return {};
 }
 
 // Mend of the payload bound: every node's payload lies within the object.
@@ -111,19 +128,23 @@ Status check_payload_ranges(const Snapshot& snapshot, uint64_t object_size) {
 }
 
 // Step 9 from the snapshot's records: what the open can install today.
-Status restore_records(Database& db, const Snapshot& snapshot, uint64_t object_size) {
+Status restore_records(const Snapshot& snapshot, uint64_t object_size) {
   // Restoring inline payloads would store payload text.
   if (!snapshot.is_disk_backed && !snapshot.nodes.empty()) return make_error(kRemoteWriteRefusal);
   QD_TRY(check_payload_ranges(snapshot, object_size));
   if (!snapshot.nodes.empty() || !snapshot.edges.empty())
     return refused(query::RefusedForm::RemoteNodes);
-  // A schema or vector that does not apply is dropped, as the log replay
-  // drops an entry that does not apply.
+  return {};
+}
+
+// The rest of the snapshot: schemas and stored vectors. A schema or vector
+// that does not apply is dropped, as the log replay drops an entry that
+// does not apply.
+void restore_schemas_and_vectors(Database& db, const Snapshot& snapshot) {
   if (snapshot.schemas)
     for (const SnapSchema& schema : *snapshot.schemas) (void)db.apply_create_table(schema.json);
   if (snapshot.vectors)
     for (const SnapVector& v : *snapshot.vectors) (void)db.put_vector(v.slug, v.field, v.data);
-  return {};
 }
 
 std::vector<std::string> declared_gin_fields(const Database& db) {
@@ -163,9 +184,12 @@ Result<std::unique_ptr<Database>> open_remote_database(const RemoteEngine& engin
   auto db = std::make_unique<Database>();
   db->payloads = PayloadStore::remote(std::move(cache));
   if (snapshot.topology_in_files) {
-    QD_TRY(restore_topology(engine));
+    restore_schemas_and_vectors(*db, snapshot);
+    QD_TRY(restore_topology(*db, engine));
+    QD_TRY(check_node_ranges(*db, object_size));
   } else {
-    QD_TRY(restore_records(*db, snapshot, object_size));
+    QD_TRY(restore_records(snapshot, object_size));
+    restore_schemas_and_vectors(*db, snapshot);
   }
   load_indexes(*db, engine, manifest);
   // A rebuild that could not fetch a payload would leave an index short.

@@ -23,9 +23,9 @@
 //      body, loaded from the fetched bytes (never through a file);
 //   12. the other indexes rebuilt.
 // Step 8 (the field table of binary payload records) and the restore of
-// nodes and edges wait for the directory open to restore checkpoints; until
-// then a published database holding nodes, edges or topology files is
-// refused with the capability table's text after its objects are fetched.
+// nodes and edges from snapshot.json itself wait for the directory open to
+// restore checkpoints; until then a snapshot holding node or edge records
+// is refused with the capability table's text. Topology files load.
 //
 // The credentials go to the client only; no error text carries them.
 #pragma once

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -18,8 +19,12 @@
 
 #include "engine/remote/object_store.h"
 #include "engine/remote/remote_engine.h"
+#include "common/hash.h"
+#include "engine/remote/block_cache.h"
 #include "lib/database.h"
 #include "lib/remote_open.h"
+#include "lib/session.h"
+#include "lib/topology_files.h"
 
 namespace quendal::remote {
 namespace {
@@ -81,7 +86,16 @@ class CannedServer {
       }
       ++requests_;
       auto route = routes_.find(path);
-      const std::string& response = route == routes_.end() ? response_ : route->second;
+      std::string response = route == routes_.end() ? response_ : route->second;
+      size_t range = head.find("Range: bytes=");
+      if (route != routes_.end() && range != std::string::npos) {
+        // A routed object answers a range request with that range.
+        uint64_t first = std::stoull(head.substr(range + 13));
+        uint64_t last = std::stoull(head.substr(head.find('-', range + 13) + 1));
+        std::string body = route->second.substr(route->second.find("\r\n\r\n") + 4);
+        response = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(last - first + 1) +
+                   "\r\nConnection: close\r\n\r\n" + body.substr(first, last - first + 1);
+      }
       if (silent_) {
         while (!stop_ && ::recv(client, buf, sizeof buf, 0) > 0) {
         }
@@ -258,6 +272,117 @@ TEST(RemoteOpen, FetchesTheIndexFilesOnlyWhenListedWithABody) {
     if (size > 12) expected.push_back("/bkt/p/gin.bin");
     EXPECT_EQ(server.paths(), expected) << size;
   }
+}
+
+// A database published with topology files, served by the loopback
+// server, answers as the database it was made from; once the store is
+// gone, a payload read of a cold cache fails with the fetch error.
+class TopologyPublication : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 30; ++i) {
+      std::string slug = "docs/" + std::to_string(i);
+      ASSERT_TRUE(local_.put(slug, R"({"_collection": "docs", "n": )" + std::to_string(i) +
+                                       R"(, "title": "doc number )" + std::to_string(i) +
+                                       R"(", "pad": ")" + std::string(10000, 'p') + "\"}")
+                      .ok());
+      if (i > 0) ASSERT_TRUE(local_.link("docs/0", slug, "has").ok());
+    }
+    ASSERT_TRUE(local_.link_meta("docs/1", "docs/2", "rated", R"({"stars": 4})").ok());
+    Result<TopologyWriter> writer = topology_writer_of(local_);
+    ASSERT_TRUE(writer.ok()) << writer.error().message;
+    for (TopoFile f : kTopoFiles)
+      objects_[std::string(topo_file_name(f))] = writer->image(f);
+    const MemoryPayloads* memory = local_.payloads.memory();
+    ASSERT_TRUE(memory && memory->read(0, memory->size(), objects_["payloads.bin"]));
+    ASSERT_GT(objects_["payloads.bin"].size(), 4 * BlockCache::kBlockSize);
+    objects_["snapshot.json"] = std::string("QDSNAP\0\0\3\0\0\0\0\0\0\0", 16) +
+        R"({"version":3,"is_disk_backed":true,"topology_in_files":true,"nodes":[],"edges":[]})";
+  }
+
+  // The server of the objects, without `missing`, with payloads.bin
+  // listed at `listed_size` bytes.
+  std::unique_ptr<CannedServer> serve(std::optional<uint64_t> listed_size, const char* missing = "") {
+    std::map<std::string, std::string> routes;
+    for (const auto& [name, bytes] : objects_) {
+      if (name == missing) continue;
+      routes["/bkt/pub/" + name] = http(200, "OK", bytes);
+    }
+    std::string segments;
+    if (listed_size)
+      segments = R"({"name":"payloads.bin","size":)" + std::to_string(*listed_size) + R"(,"crc32":0})";
+    routes["/bkt/pub/manifest.json"] =
+        http(200, "OK", R"({"version":1,"generation":1,"created_unix":0,"segments":[)" + segments + "]}");
+    return std::make_unique<CannedServer>(kNotFound, false, std::move(routes));
+  }
+
+  Result<std::unique_ptr<Database>> open(const CannedServer& server, uint64_t budget = 1 << 20) {
+    RemoteEngine engine{client_of(server), "bkt", "pub"};
+    return open_remote_database(engine, budget, std::nullopt);
+  }
+
+  Database local_;
+  std::map<std::string, std::string> objects_;
+};
+
+TEST_F(TopologyPublication, AnswersAsTheLocalDatabase) {
+  auto server = serve(objects_["payloads.bin"].size());
+  Result<std::unique_ptr<Database>> db = open(*server);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  Database& remote = **db;
+  EXPECT_EQ(session::node_count(remote), 30u);
+  EXPECT_EQ(session::edge_count(remote), session::edge_count(local_));
+  for (int i = 0; i < 30; ++i) {
+    std::string slug = "docs/" + std::to_string(i);
+    Result<std::optional<std::string>> got = session::get(remote, slug);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, *session::get(local_, slug)) << slug;
+  }
+  for (const char* sql : {"SELECT * FROM docs WHERE n >= 25", "SELECT * FROM docs WHERE title LIKE '%ber 1%'",
+                          "SELECT * FROM docs ORDER BY n DESC LIMIT 3"}) {
+    Result<session::Rows> a = session::query(remote, sql);
+    Result<session::Rows> b = session::query(local_, sql);
+    ASSERT_TRUE(a.ok() && b.ok()) << sql;
+    std::vector<std::string> ka, kb;
+    for (const auto& r : *a) ka.push_back(r.key);
+    for (const auto& r : *b) kb.push_back(r.key);
+    // Without ORDER BY, rows follow the collection's member order, which
+    // the topology files keep in node id order.
+    if (std::string_view(sql).find("ORDER BY") == std::string_view::npos) {
+      std::sort(ka.begin(), ka.end());
+      std::sort(kb.begin(), kb.end());
+    }
+    EXPECT_EQ(ka, kb) << sql;
+  }
+  EXPECT_EQ(remote.edge_attributes(remote.out_edges(seahash("docs/1"))->front()),
+            local_.edge_attributes(local_.out_edges(seahash("docs/1"))->front()));
+}
+
+TEST_F(TopologyPublication, ColdCacheWithoutTheStoreFailsTheRead) {
+  auto server = serve(objects_["payloads.bin"].size());
+  // Memory keeps one block: docs/3 lies in the first, the last read at
+  // open is elsewhere.
+  Result<std::unique_ptr<Database>> db = open(*server, 0);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  server.reset();
+  Result<std::optional<std::string>> got = session::get(**db, "docs/3");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message.rfind("fetching payloads.bin: ", 0), 0u) << got.error().message;
+  Result<session::Rows> rows = session::query(**db, "SELECT * FROM docs WHERE n >= 25");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().message.rfind("fetching payloads.bin: ", 0), 0u);
+}
+
+TEST_F(TopologyPublication, RefusedPublications) {
+  auto no_dict = serve(objects_["payloads.bin"].size(), "dict.bin");
+  Result<std::unique_ptr<Database>> db = open(*no_dict);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message, "fetching dict.bin: fetching dict.bin: HTTP 404 NoSuchKey");
+  // Nodes whose payloads lie past payloads.bin as listed (not at all here).
+  auto unlisted = serve(std::nullopt);
+  db = open(*unlisted);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message, "manifest: payloads.bin is shorter than the stored payloads");
 }
 
 }  // namespace

@@ -47,7 +47,6 @@ constexpr FormRow kRefusedForms[] = {
     {RefusedForm::Show, "SHOW statements are not supported yet"},
     // The remote open: what it cannot restore until the directory open can.
     {RefusedForm::RemoteNodes, "restoring the nodes and edges of snapshot.json is not supported yet"},
-    {RefusedForm::RemoteTopology, "topology files are not supported yet"},
 };
 
 // ---- Lookups.

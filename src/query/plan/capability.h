@@ -40,7 +40,7 @@ Error refusal(std::string_view name);
 
 // Query forms refused before planning; their texts (without the
 // "invalid value: " the parse error adds).
-enum class RefusedForm { MultiSource, MatchUnion, MatchOrdering, ShortestPath, Show, RemoteNodes, RemoteTopology };
+enum class RefusedForm { MultiSource, MatchUnion, MatchOrdering, ShortestPath, Show, RemoteNodes };
 std::string_view refusal_text(RefusedForm form);
 
 }  // namespace quendal::query
