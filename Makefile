@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 
-.PHONY: setup build demo test test-cpp test-py check-layers bench clean
+.PHONY: setup build demo test test-cpp test-py check-layers bench clean fuzz crash-trials fault-sweep
 
 setup:
 	@scripts/setup.sh
@@ -30,6 +30,32 @@ test: check-layers test-cpp test-py
 bench: build
 	@scripts/setup.sh --bench
 	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(BUILD)/python QUENDAL_BUILD=$(BUILD) $(PY) $$f || exit 1; done
+
+# The long reliability runs, by hand; CI runs their short forms in `make test`.
+# make fuzz: every fuzz target for FUZZ_SECONDS each, in the sanitizer build
+# (FUZZ_BUILD), FUZZ_JOBS at a time; findings land in $(FUZZ_BUILD)/fuzz-findings.
+FUZZ_BUILD ?= build-asan
+FUZZ_SECONDS ?= 600
+FUZZ_SEED ?= 1
+FUZZ_JOBS ?= 2
+TRIALS ?= 1000
+
+fuzz: setup
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUENDAL_SANITIZE=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target quendal_fuzz
+	@$(PY) tests/fuzz/make_corpus.py $(FUZZ_BUILD)/fuzz-corpus
+	@$(FUZZ_BUILD)/tests/fuzz/quendal_fuzz list | xargs -P $(FUZZ_JOBS) -I{} env ASAN_OPTIONS=hard_rss_limit_mb=2048:detect_leaks=1 \
+	  $(FUZZ_BUILD)/tests/fuzz/quendal_fuzz run {} --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED) \
+	  --corpus tests/fuzz/regressions/{} --corpus $(FUZZ_BUILD)/fuzz-corpus/{} \
+	  --crash-dir $(FUZZ_BUILD)/fuzz-findings
+	@$(MAKE) --no-print-directory build
+	PYTHONPATH=$(BUILD)/python $(PY) -X dev tests/fuzz/py_binding.py --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED)
+
+crash-trials: build
+	PYTHONPATH=$(BUILD)/python $(PY) tests/crash/crash_trials.py --trials $(TRIALS)
+
+fault-sweep: build
+	PYTHONPATH=$(BUILD)/python $(PY) tests/fault/fault_sweep.py
 
 clean:
 	rm -rf $(BUILD)

@@ -14,7 +14,7 @@ DEB_PACKAGES=(g++ cmake ninja-build ccache zlib1g-dev libroaring-dev libssl-dev
 PY_PACKAGES=(pytest numpy "moto[server]:moto")
 # Peers that only the benchmarks compare against; installed by
 # `scripts/setup.sh --bench` (make bench), never by make test.
-BENCH_PY_PACKAGES=(shapely)
+BENCH_PY_PACKAGES=(shapely networkx)
 if [ "${1:-}" = "--bench" ]; then
   PY_PACKAGES+=("${BENCH_PY_PACKAGES[@]}")
 fi

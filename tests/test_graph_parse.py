@@ -2,6 +2,8 @@
 each form, every malformed graph query fails with its exact message, and a
 well-formed one that has no runner yet is refused by the planner."""
 
+import json
+
 import pytest
 
 import quendal
@@ -53,18 +55,17 @@ def test_explain_row(db, sql, row):
 
 
 @pytest.mark.parametrize(
-    "sql, message",
+    "sql",
     [
-        ("SELECT a.name FROM MATCH (a:people) UNION SELECT b.name FROM MATCH (b:people)", "UNION of MATCH queries is not supported yet"),
-        (SHORTEST, "shortest-path queries are not supported yet"),
-        ("SELECT a.name, c.name FROM people AS a, companies AS c", "queries over several FROM sources are not supported yet"),
+        "SELECT a.name FROM MATCH (a:people) UNION SELECT b.name FROM MATCH (b:people)",
+        SHORTEST,
+        "SELECT a.name, c.name FROM people AS a, companies AS c",
     ],
 )
-def test_well_formed_graph_queries_are_refused_by_the_planner(db, sql, message):
-    message = "invalid value: " + message
-    assert raises(IOError, db.query, sql) == message
-    assert raises(IOError, db.query_prepared, db.prepare(sql)) == message
-    assert raises(IOError, db.explain, sql, True) == message
+def test_well_formed_graph_queries_run_on_every_path(db, sql):
+    expected = [h.payload for h in db.query(sql)]
+    assert [h.payload for h in db.query_prepared(db.prepare(sql))] == expected
+    assert json.loads(db.explain(sql, True)[-1].payload)["rows"] == len(expected)
 
 
 END = "expected end of query, got "

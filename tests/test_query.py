@@ -432,11 +432,6 @@ def test_closed_db(method, args):
     "sql, params, message",
     [
         ("SELECT name FROM users LIMIT -1", None, "invalid value: expected non-negative integer, got -1"),
-        ("SHOW TABLES", None, "invalid value: SHOW statements are not supported yet"),
-        ("  show\ttables", None, "invalid value: SHOW statements are not supported yet"),
-        ("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", None, "invalid value: UNION of MATCH queries is not supported yet"),
-        ("SELECT a._key FROM MATCH shortest(a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'", None, "invalid value: shortest-path queries are not supported yet"),
-        ("SELECT u.name FROM users AS u, orders AS o", None, "invalid value: queries over several FROM sources are not supported yet"),
         ("SELECT name FROM users WHERE NOT VECTOR_NEAR(v, [1.0, 2.0], 3)", None, "invalid value: step `VectorNear` cannot be used inside NOT, OR or HAVING"),
     ],
 )
@@ -456,9 +451,12 @@ def test_readme_example_runs():
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         exec(compile(code, "README.md", "exec"), {})
-    assert out.getvalue().splitlines() == [
+    lines = out.getvalue().splitlines()
+    assert lines[3].startswith('{"count":2,"name":"pets","size_bytes":')
+    assert lines[:3] + lines[4:] == [
         'users/bob {"age":27,"name":"Bob"}',
         'users/ann {"age":34,"name":"Ann"}',
+        '1',
         'Ann',
     ]
 

@@ -61,7 +61,6 @@ def test_signature_and_summary():
     assert quendal.DB.schema_ddl.__doc__.startswith("DDL string for a collection schema, or ``None``.")
 
 
-@pytest.mark.skipif(not hasattr(quendal.DB, "execute"), reason="DB.execute does not exist yet")
 def test_create_table_gives_its_ddl():
     db = quendal.DB()
     db.execute("CREATE TABLE users (name TEXT, email TEXT)")

@@ -1,13 +1,11 @@
 """Statement refusals seen from Python: every text below fails to parse,
-and DB.execute raises IOError with the parser's message. These wait for
-DB.execute; the parser itself is tested in tests/cpp/sql_statement_test.cpp."""
+and DB.execute raises IOError with the parser's message. The parser itself is
+tested in tests/cpp/sql_statement_test.cpp."""
 
 import pytest
 
 import quendal
 
-pytestmark = pytest.mark.skipif(not hasattr(quendal.DB, "execute"),
-                                reason="DB.execute does not exist yet")
 
 STATEMENTS = "INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, or ROLLBACK"
 NAMED_TARGET = "named target like (classroom/C) or (:label {_key: val})"

@@ -30,6 +30,15 @@ class IdMap {
     }
   }
   const V* find(uint64_t key) const { return const_cast<IdMap*>(this)->find(key); }
+  // Asks the cache for the slot where a lookup of `key` starts, so that a
+  // loop can look a few keys ahead.
+  void prefetch(uint64_t key) const {
+    if (size_ == 0) return;
+    size_t i = home(key);
+    __builtin_prefetch(&used_[i]);
+    __builtin_prefetch(&keys_[i]);
+    __builtin_prefetch(&values_[i]);
+  }
   bool contains(uint64_t key) const { return find(key) != nullptr; }
 
   // The value under key, default-constructed when missing.

@@ -135,6 +135,7 @@ void Database::fail_wal(const char* message) {
 }
 
 Status Database::wal_append(const WalEntry& entry) {
+  if (TEST_wal_observer) TEST_wal_observer(entry, TEST_wal_observer_context);
   if (!wal_writer_) return {};
   check_writable();
   QD_TRY(wal_writer_->add(entry));
@@ -164,6 +165,7 @@ void Database::release_held_wal() {
 }
 
 void Database::sync_wal() {
+  ++TEST_wal_syncs;
   if (!wal_writer_ || no_sync) return;
   check_writable();
   // Nothing written since the last flush to disk: nothing to flush.
@@ -177,13 +179,16 @@ void Database::wal_fsync_expect(const Status& synced) {
 }
 
 void Database::after_write() {
-  if (auto_compact != 2 || bulk || compacting) return;
+  // Never inside a bulk section or a COMMIT: a compaction there would
+  // write half a transaction into the snapshot.
+  if (auto_compact != 2 || bulk || txn_depth > 0 || compacting) return;
   ++write_count;
   // Every 64th write checks the auto-compaction conditions; those concern
   // the log and the paged overlay, which only a directory database has.
 }
 
 void Database::flush_deferred_index_work() {
+  ++TEST_index_flushes;
   // Nothing queues index work yet, so the lists are empty.
   pending_gin.clear();
   pending_bm25.clear();

@@ -31,6 +31,8 @@
 #include "storage/node_map.h"
 #include "storage/payload_store.h"
 #include "schema/schema_map.h"
+#include "lib/views.h"
+#include "sql/parse_error.h"
 #include "storage/edge_store.h"
 #include "storage/wal/wal_entry.h"
 #include "vector/compact_index.h"
@@ -43,6 +45,12 @@ namespace quendal {
 namespace query {
 struct Step;
 }
+namespace sql {
+enum class IndexKind : uint8_t;
+}
+namespace schema {
+struct AlterTableOp;
+}
 class SpatialGrid;
 class WalWriter;
 struct TextIndexes;
@@ -50,6 +58,11 @@ struct Bm25Index;
 struct GinIndex;
 struct GistIndex;
 struct SearchIndex;
+// The statements queued by an open transaction (lib/transactions.cpp).
+struct TxnQueue;
+struct TxnQueueDeleter {
+  void operator()(TxnQueue* queue) const;
+};
 
 // Long queries (graph walks) ask this hook every 4096 adjacency lists; an
 // error ends the query with it. The Python binding installs one that runs
@@ -115,6 +128,24 @@ class Database {
   // Removes a node with its collection membership and its edges. This is
   // the apply step: callers log and run the hook around it.
   void remove(std::string_view slug);
+  // Stores (slug, document) rows in order as nodes, with one log batch
+  // and one payload write, and returns their number. The whole list is
+  // refused before anything is logged or stored when a document is not an
+  // object or a slug's id belongs to another slug, of the database or of
+  // an earlier row. A later row of the same slug wins; a node keeps its
+  // place in its collection, or moves when its collection changes.
+  Result<uint64_t> insert_rows(std::vector<std::pair<std::string, json::Value>> rows);
+  // Test hook: the id insert_rows gives a slug (SeaHash when unset).
+  NodeId (*TEST_row_id)(std::string_view slug) = nullptr;
+  // UPDATE by splicing (lib/update_where.cpp): sets the assigned top-level
+  // members and `_updated_unix` (now_ms) in the stored text of every node
+  // the plan selects, without parsing whole documents. The change is
+  // logged before any payload is written: as one Update entry in logical
+  // mode when the plan replays to the same nodes, else as one Put per
+  // node. Returns the number of nodes rewritten; a type mismatch against
+  // the first node's collection schema refuses the statement unchanged.
+  Result<uint64_t> update_where(std::span<const query::Step> steps,
+                                std::span<const std::pair<std::string, json::Value>> sets, int64_t now_ms);
 
   // ---- Edge writes. Endpoints are slugs and need not be stored nodes.
 
@@ -185,6 +216,47 @@ class Database {
   Status apply_create_table(std::string_view schema_json);
   // The CREATE TABLE text of the collection's schema; none without one.
   std::optional<std::string> schema_ddl(std::string_view collection) const;
+
+  // ---- Index declarations (lib/index_declarations.cpp). A declaration
+  // lives in the collection's IndexHint; the build follows it.
+
+  // Declares `fields` with `kind` in the collection's schema (made, without
+  // columns, when it has none) and builds the index over the nodes there
+  // are. btree and hash always build; the other kinds only while not
+  // replaying. Never fails: a build with nothing to index leaves no index.
+  void build_index(std::string_view collection, sql::IndexKind kind, std::span<const std::string> fields);
+  // Takes the declaration out of the collection's schema and brings the
+  // built index in line; false, changing nothing, when there was none.
+  bool drop_index(std::string_view collection, sql::IndexKind kind, std::string_view field);
+
+  // ---- Whole tables (lib/collection_drop.cpp, lib/alter_table.cpp).
+
+  // The in-memory member list of a collection, none without one.
+  std::optional<std::vector<NodeId>> find_member_list(uint64_t collection_hash) const;
+  // Whether a table of this name exists: it has a schema or members.
+  bool table_exists(std::string_view name) const;
+  // Removes every in-memory node of the collection, its schema, its
+  // ordered indexes and its search index, without logging; the count of
+  // nodes removed.
+  uint64_t drop_table(std::string_view name);
+  // Removes every node of the collection, each logged as a Remove and
+  // followed by the after-write hook; schema and indexes stay.
+  Status clear_collection(std::string_view name);
+  // Applies one ALTER TABLE change; the rows it rewrote (or moved). Writes
+  // nothing to the log.
+  sql::ParseResult<uint64_t> alter_table(std::string_view table, const schema::AlterTableOp& op);
+  // The upkeep of a payload rewritten in place by ALTER TABLE: the text
+  // indexes and the spatial summary follow the new text.
+  void after_payload_rewrite(NodeId id, std::string_view old_collection, std::string_view old_text,
+                             std::string_view new_collection, std::string_view new_text,
+                             const json::Value& value);
+
+  // ---- Materialized views (lib/views.cpp). Definitions live in memory
+  // only; the rows are ordinary logged nodes of the view's collection.
+
+  // Runs `query` and puts each row as the node view/key; the count stored.
+  sql::ParseResult<uint64_t> build_materialized_view(std::string_view name, std::string_view query,
+                                                     std::string_view source);
 
   // ---- Vectors, by field name and key; the key need not have a node.
 
@@ -288,6 +360,8 @@ class Database {
   // recorded parameters (or the defaults) and the Cosine metric; a field
   // without vectors keeps the graph it has.
   void rebuild_hnsw_indexes();
+  // Every field some schema declares a vector index on, each once.
+  std::vector<std::string> declared_vector_fields() const;
   // Installs one HNSW record of a snapshot: a version-1 record whose limits
   // are sound (m >= 2, a finite level_mult of at most 1/ln 2, an entry
   // point that is a node of the graph, or no nodes at all) is installed as
@@ -354,6 +428,9 @@ class Database {
   void flush_change_events() {}
   // The time of a put: batch_now_ms when set, else the UTC clock.
   int64_t put_time_ms() const;
+  // Writes the snapshot and binary files and starts a new log; succeeds
+  // and does nothing without a directory.
+  Status compact();
 
   // ---- State.
 
@@ -389,6 +466,11 @@ class Database {
   std::vector<std::string> pending_gin;
   std::vector<std::string> pending_search;
 
+  // Materialized view definitions by view name; never logged.
+  ViewMap views;
+  // Test hook: sees every entry wal_append is given, writer or not.
+  void (*TEST_wal_observer)(const WalEntry& entry, void* context) = nullptr;
+  void* TEST_wal_observer_context = nullptr;
   std::optional<int64_t> batch_now_ms;
   uint64_t wal_compact_bytes = 0x4000000;
   uint64_t overlay_node_limit = 200000;
@@ -414,6 +496,11 @@ class Database {
   int lock_fd = -1;
   // Longest payload a put may store; lowered only by tests.
   uint64_t payload_len_limit = kMaxPayloadLen;
+  // The statements of an open transaction; absent when none is open.
+  std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_buffer;
+  // Test hooks: how often sync_wal and flush_deferred_index_work ran.
+  uint32_t TEST_wal_syncs = 0;
+  uint32_t TEST_index_flushes = 0;
 
  public:
   // The top-level facts of a payload that stamping a put depends on.
@@ -421,6 +508,8 @@ class Database {
 
  private:
   struct PutPlan;
+  struct RowPlan;
+  void commit_row(const RowPlan& row, PayloadLocation at);
   // Schema, index and logical-update entries of the log: their apply
   // steps belong to the statement executor.
   void apply_statement_entry(const OwnedWalEntry& entry);
@@ -435,6 +524,9 @@ class Database {
   // Sets or clears a node's summary and keeps the grid, when there is
   // one, in step: the node leaves the grid, then rejoins with its summary.
   void update_spatial(NodeId id, std::optional<SpatialMeta> spatial);
+  // RENAME TABLE once the names are checked: the schema, the member list
+  // and every member's `_collection` move; the count of members.
+  uint64_t rename_table(std::string_view table, std::string_view new_name);
   // Marks what a put or a remove changes in the text indexes; `old_text`
   // is the node's stored payload before the write (none for a new node).
   void text_upkeep(NodeId id, std::string_view old_collection, std::optional<std::string_view> old_text,
@@ -450,6 +542,11 @@ class Database {
   // member under the keys of `stored`, the text its put stores.
   void unindex_member(const NodeData& node);
   void index_member(uint64_t collection_hash, NodeId id, uint32_t slot, std::string_view stored);
+  // Moves a member, in the indexes of the named fields only, from the keys
+  // of `old_text` to those of `new_text` (a splice UPDATE's rewrite, which
+  // keeps the member's slot).
+  void refile_member(const NodeData& node, std::span<const std::string> fields, std::string_view old_text,
+                     std::string_view new_text);
   // Tells the collection's indexes that its member list drops its dead
   // slots; called right before the list does.
   void squeeze_index_slots(uint32_t collection);

@@ -68,17 +68,10 @@ std::vector<std::array<std::string, 3>> edge_schema(const Database& db) {
   // Distinct shapes by (collection index, type hash, collection index)
   // first; names are looked up once per shape.
   std::set<std::tuple<uint32_t, uint64_t, uint32_t>> shapes;
-  for (const NodeData& n : db.nodes.records()) {
-    if (n.collection == kNoCollection) continue;
-    const EdgeStore::AdjList* out = db.out_edges(n.id);
-    if (!out) continue;
-    for (const AdjEntry& e : *out) {
-      if (!db.edges.type_name(e.type_hash)) continue;
-      const NodeData* target = db.nodes.find(e.peer);
-      if (!target || target->collection == kNoCollection) continue;
-      shapes.emplace(n.collection, e.type_hash, target->collection);
-    }
-  }
+  for_each_named_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string&) {
+    const NodeData* target = db.nodes.find(e.peer);
+    if (target && target->collection != kNoCollection) shapes.emplace(n.collection, e.type_hash, target->collection);
+  });
   std::vector<std::array<std::string, 3>> out;
   out.reserve(shapes.size());
   for (const auto& [from_c, type_hash, to_c] : shapes) {
@@ -95,15 +88,9 @@ std::vector<std::string> edge_types_from_collection(const Database& db, std::str
   const uint32_t c = db.collections.find(seahash(collection));
   if (c == kNoCollection) return out;
   std::unordered_set<uint64_t> seen;
-  for (const NodeData& n : db.nodes.records()) {
-    if (n.collection != c) continue;
-    const EdgeStore::AdjList* list = db.out_edges(n.id);
-    if (!list) continue;
-    for (const AdjEntry& e : *list) {
-      const std::string* name = db.edges.type_name(e.type_hash);
-      if (name && seen.insert(e.type_hash).second) out.push_back(*name);
-    }
-  }
+  for_each_named_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string& name) {
+    if (n.collection == c && seen.insert(e.type_hash).second) out.push_back(name);
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

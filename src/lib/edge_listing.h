@@ -34,6 +34,21 @@ std::vector<EdgeRow> list_edges_to(const Database& db, std::string_view key);
 std::vector<EdgeRow> list_edges_between(const Database& db, std::string_view from_collection,
                                         std::string_view to_collection);
 
+// Calls f(node, entry, type name) for every edge that leaves a stored node
+// with a collection and whose type has a recorded name: the walk that the
+// edge shapes and SHOW EDGES count over. The peer is not looked at.
+template <typename F>
+void for_each_named_edge(const Database& db, F&& f) {
+  for (const NodeData& n : db.nodes.records()) {
+    if (n.collection == kNoCollection) continue;
+    const EdgeStore::AdjList* out = db.out_edges(n.id);
+    if (!out) continue;
+    for (const AdjEntry& e : *out) {
+      if (const std::string* type = db.edges.type_name(e.type_hash)) f(n, e, *type);
+    }
+  }
+}
+
 // Distinct (source collection, type name, target collection) triples over
 // edges between stored nodes that both have a collection, sorted.
 std::vector<std::array<std::string, 3>> edge_schema(const Database& db);

@@ -29,11 +29,6 @@ Status Database::build_hnsw_with_params(std::string_view field, uint64_t m, uint
   return {};
 }
 
-// No table schemas exist yet, so no collection declares a vector index;
-// the schema work answers these two from each schema's vector index list.
-bool Database::declares_vector_index(std::string_view) const { return false; }
-std::vector<std::string> Database::vector_index_collections(std::string_view) const { return {}; }
-
 void Database::build_hnsw_index(std::string_view field) {
   auto graph = hnsw_graphs.find(field);
   auto drop = [&] {
@@ -55,9 +50,8 @@ void Database::build_hnsw_index(std::string_view field) {
 }
 
 void Database::rebuild_hnsw_indexes() {
-  // The schema work lists the declared fields here, each once.
-  std::vector<std::string> fields;
-  for (const std::string& field : fields) {
+  for (const std::string& field : declared_vector_fields()) {
+    if (vectors.find(field) == vectors.end()) continue;
     auto p = hnsw_params.find(field);
     HnswParams params = p == hnsw_params.end() ? HnswParams{} : p->second;
     (void)build_hnsw_with_params(field, params.m, params.ef_construction, VectorMetric::Cosine);

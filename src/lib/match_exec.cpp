@@ -11,7 +11,6 @@
 #include "common/json_writer.h"
 #include "common/hash.h"
 #include "lib/database.h"
-#include "query/plan/capability.h"
 #include "storage/payload_fields.h"
 #include "query/exec/match_eval.h"
 #include "lib/match_expand.h"
@@ -47,8 +46,8 @@ const json::Value* predicate_value(const MatchWhere& w, const BindingMap& row) {
   return row.find(std::get<MatchValue::Ref>(w.value.kind).name);
 }
 
-// Every predicate holds: the variable is bound to an object holding the
-// member, which compares with the value by the predicate's operator.
+}  // namespace
+
 bool row_matches_conds(const std::vector<MatchWhere>& preds, const BindingMap& row) {
   for (const MatchWhere& w : preds) {
     const json::Value* bound = row.find(w.var);
@@ -59,6 +58,8 @@ bool row_matches_conds(const std::vector<MatchWhere>& preds, const BindingMap& r
   return true;
 }
 
+namespace {
+
 Status keep_matching(Rows& rows, const std::vector<MatchWhere>& preds) {
   if (preds.empty()) return {};
   Rows kept;
@@ -68,8 +69,8 @@ Status keep_matching(Rows& rows, const std::vector<MatchWhere>& preds) {
   return {};
 }
 
-// Adds one item to a result row: v.* spreads the members of the first
-// row's object; every other item stores its value under its alias.
+}  // namespace
+
 void project_match_item(json::Object& out, const MatchItem& item, std::span<const BindingMap> rows) {
   if (auto* whole = std::get_if<MatchExpr::WholeVar>(&item.expr.kind)) {
     const json::Value* v = rows.empty() ? nullptr : rows.front().find(whole->var);
@@ -79,6 +80,8 @@ void project_match_item(json::Object& out, const MatchItem& item, std::span<cons
   }
   out.insert_or_assign(item.alias, eval_expr(item, rows));
 }
+
+namespace {
 
 json::Value project_group(const std::vector<MatchItem>& items, std::span<const BindingMap> rows) {
   json::Object out;
@@ -147,11 +150,9 @@ HitRecords wrap_rows(std::vector<json::Value> rows, std::optional<uint64_t> limi
 
 std::string start_name(const MatchQuery& q) { return q.start_var.value_or(kAnonStart); }
 
-// The start nodes of the query. A labelled start picked by `_key` is the
-// node at label/key while it is a member of the label and no member of the
-// label is filed under another slug; otherwise the members of the label
-// whose `_key` is the key, in member order.
-std::vector<uint64_t> query_starts(MatchContext& ctx, const MatchQuery& q) {
+}  // namespace
+
+std::vector<uint64_t> match_start_ids(MatchContext& ctx, const MatchQuery& q) {
   if (!q.start_key) return resolve_start_ids(ctx.db(), q.start_kind, q.start_value);
   const Database& db = ctx.db();
   uint64_t hash = seahash(q.start_key->label);
@@ -172,6 +173,8 @@ std::vector<uint64_t> query_starts(MatchContext& ctx, const MatchQuery& q) {
   }
   return out;
 }
+
+namespace {
 
 // Paths are recorded for a path variable, edges for it and for edge
 // variables.
@@ -277,7 +280,7 @@ Result<HitRecords> count_walks(MatchContext& ctx, const MatchQuery& q, const std
 }
 
 Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
-  std::vector<uint64_t> starts = query_starts(ctx, q);
+  std::vector<uint64_t> starts = match_start_ids(ctx, q);
   if (counts_walks(q)) return count_walks(ctx, q, starts);
   ExpandOptions expand = expand_options(q.hops, q.path_var);
   // Every binding row is one result row: the expansion may stop early.
@@ -294,12 +297,10 @@ Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
   return wrap_rows(final_projection(std::move(rows), q, member_key), q.limit);
 }
 
-// ---- The WITH route.
+}  // namespace
 
-// The first rows: the pattern's matches, or one row per start node whose
-// payload reads.
-Result<Rows> first_rows(MatchContext& ctx, const MatchQuery& q) {
-  std::vector<uint64_t> starts = query_starts(ctx, q);
+Result<std::vector<BindingMap>> match_pattern_rows(MatchContext& ctx, const MatchQuery& q) {
+  std::vector<uint64_t> starts = match_start_ids(ctx, q);
   std::vector<BindingRow> bindings;
   if (q.hops.empty()) {
     QD_TRY(ctx.check_rows(starts.size()));
@@ -319,6 +320,10 @@ Result<Rows> first_rows(MatchContext& ctx, const MatchQuery& q) {
   mat.path_var = q.path_var;
   return materialize_bindings(ctx, bindings, q.hops, mat);
 }
+
+namespace {
+
+// ---- The WITH route.
 
 // A WITH Expr item's value; a bare name keeps the node it names.
 void bind_expr_item(BindingMap& out, const WithItem& item, const BindingMap& row) {
@@ -446,7 +451,7 @@ Result<Rows> run_stage(MatchContext& ctx, const WithStage& stage, Rows rows) {
 }
 
 Result<HitRecords> with_route(MatchContext& ctx, const MatchQuery& q) {
-  QD_ASSIGN_OR_RETURN(Rows rows, first_rows(ctx, q));
+  QD_ASSIGN_OR_RETURN(Rows rows, match_pattern_rows(ctx, q));
   QD_TRY(keep_matching(rows, q.where_preds));
   if (q.with_stages) {
     for (const WithStage& stage : *q.with_stages) {
@@ -459,14 +464,45 @@ Result<HitRecords> with_route(MatchContext& ctx, const MatchQuery& q) {
 
 }  // namespace
 
+namespace {
+
+// The SQL name of the first score function in an ORDER BY score, left
+// operands first.
+std::string_view first_score_function(const ScoreExpr& expr) {
+  std::vector<const ScoreExpr*> pending{&expr};
+  while (!pending.empty()) {
+    const ScoreExpr* e = pending.back();
+    pending.pop_back();
+    if (std::holds_alternative<ScoreExpr::Bm25>(e->kind)) return "BM25";
+    if (std::holds_alternative<ScoreExpr::Bm25Norm>(e->kind)) return "BM25_NORM";
+    if (std::holds_alternative<ScoreExpr::SearchScore>(e->kind)) return "SEARCH_SCORE";
+    if (std::holds_alternative<ScoreExpr::VectorCosine>(e->kind)) return "VECTOR_COSINE";
+    if (std::holds_alternative<ScoreExpr::VectorL2>(e->kind)) return "VECTOR_L2";
+    if (std::holds_alternative<ScoreExpr::VectorDot>(e->kind)) return "VECTOR_DOT";
+    if (std::holds_alternative<ScoreExpr::VectorL1>(e->kind)) return "VECTOR_L1";
+    if (std::holds_alternative<ScoreExpr::StDistance>(e->kind)) return "ST_DISTANCE";
+    std::visit(
+        [&](const auto& x) {
+          if constexpr (requires { x.left; }) {
+            pending.push_back(&*x.right);
+            pending.push_back(&*x.left);
+          } else if constexpr (requires { x.operand; }) {
+            pending.push_back(&*x.operand);
+          }
+        },
+        e->kind);
+  }
+  return "BM25";
+}
+
+}  // namespace
+
 std::optional<std::string> match_refusal(const MatchQuery& q) {
   for (const MatchFilterFn& f : q.filter_fns) {
     if (std::holds_alternative<MatchFilterFn::Bm25>(f.kind)) return "BM25 is not supported yet";
     return "ST_DWITHIN is not supported yet";
   }
-  if (q.order_key || q.order_score || q.distinct || q.graph_output) {
-    return std::string(refusal_text(RefusedForm::MatchOrdering));
-  }
+  if (q.order_score) return std::string(first_score_function(*q.order_score)) + " is not supported yet";
   return std::nullopt;
 }
 

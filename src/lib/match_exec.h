@@ -6,13 +6,15 @@
 // path (expansion, WHERE, grouping or projection, LIMIT).
 //
 // Rows come in expansion order; groups in the order the rows first meet
-// them. ORDER BY, DISTINCT, the graph result, UNION and the filter calls
-// belong to the graph runners and are refused before the matcher runs.
+// them. The matcher never orders rows: ORDER BY, DISTINCT and the graph
+// result belong to the graph runner (graph_runner.h), which hands the
+// matcher a query without them.
 #pragma once
 
 #include "common/result.h"
 #include "query/rows/hit_record.h"
 #include "query/plan/match_query.h"
+#include "lib/match_expand.h"
 
 namespace quendal {
 class Database;
@@ -20,14 +22,36 @@ class Database;
 
 namespace quendal::query {
 
-// The refusal of a query the matcher cannot answer yet, or none. Its text
-// has no "invalid value: " prefix.
+// The refusal of a query that this build cannot answer yet (a BM25 or
+// ST_DWITHIN filter call, an ORDER BY on a score function), or none. Its
+// text has no "invalid value: " prefix.
 std::optional<std::string> match_refusal(const MatchQuery& q);
 
 // The rows of `q`; every failure (the row budget, a walk count past 2^64 -
 // 1, the cancellation hook) ends the query, with all it built released.
 // Error texts have no "invalid value: " prefix.
 Result<HitRecords> execute_match(const Database& db, const MatchQuery& q);
+
+// The start nodes of the query. A labelled start picked by `_key` is the
+// node at label/key while it is a member of the label and no member of the
+// label is filed under another slug; otherwise the members of the label
+// whose `_key` is the key, in member order.
+std::vector<uint64_t> match_start_ids(MatchContext& ctx, const MatchQuery& q);
+
+// The binding rows of the query's first pattern: its matches, or, for a
+// pattern without hops, one row per start node whose payload reads. The
+// WHERE predicates are not applied.
+Result<std::vector<BindingMap>> match_pattern_rows(MatchContext& ctx, const MatchQuery& q);
+
+// Every predicate holds: the variable is bound to an object holding the
+// member, which compares with the value (a literal, or the value the row
+// holds under a referenced name) by the predicate's operator.
+bool row_matches_conds(const std::vector<MatchWhere>& preds, const BindingMap& row);
+
+// Adds one item's value over a group of rows to a result row: v.* spreads
+// the members of the first row's object; every other item stores its
+// value under its alias.
+void project_match_item(json::Object& out, const MatchItem& item, std::span<const BindingMap> rows);
 
 // Test hook: skip the walk-counting fast path.
 void TEST_force_general_path(bool on);

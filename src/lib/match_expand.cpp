@@ -52,6 +52,23 @@ uint64_t current_node(const BindingRow& row) {
   return row.hop_nodes.empty() ? row.start_id : row.hop_nodes.back();
 }
 
+// A copy of `row` with room for one more hop, so that extending it does
+// not allocate again.
+BindingRow grown_copy(const BindingRow& row) {
+  BindingRow next;
+  next.start_id = row.start_id;
+  next.hop_nodes.reserve(row.hop_nodes.size() + 1);
+  next.hop_nodes.assign(row.hop_nodes.begin(), row.hop_nodes.end());
+  if (!row.path_nodes.empty()) {
+    next.path_nodes.reserve(row.path_nodes.size() + 1);
+    next.path_nodes.assign(row.path_nodes.begin(), row.path_nodes.end());
+    next.target_pos.reserve(row.target_pos.size() + 1);
+    next.target_pos.assign(row.target_pos.begin(), row.target_pos.end());
+  }
+  next.edges = row.edges;
+  return next;
+}
+
 // A one-edge hop: every row, every direction, every qualifying entry.
 Status expand_one_edge(MatchContext& ctx, const std::vector<BindingRow>& rows, const PatternHop& hop,
                        std::optional<uint64_t> cap, const ExpandOptions& options, std::vector<BindingRow>& out) {
@@ -64,7 +81,7 @@ Status expand_one_edge(MatchContext& ctx, const std::vector<BindingRow>& rows, c
         if (!qualifies(ctx, hop, e)) continue;
         if (cap && out.size() >= *cap) return {};
         QD_TRY(ctx.check_rows(rows.size() + out.size() + 1));
-        BindingRow next = row;
+        BindingRow next = grown_copy(row);
         next.hop_nodes.push_back(e.peer);
         if (options.need_paths) {
           next.target_pos.push_back(static_cast<uint32_t>(next.path_nodes.size()));
@@ -122,7 +139,7 @@ Status grow_level(MatchContext& ctx, const PatternHop& hop, const std::vector<Wa
 
 BindingRow row_of_walk(const BindingRow& source, const std::vector<std::vector<Walk>>& levels, size_t level,
                        uint32_t index, const ExpandOptions& options) {
-  BindingRow next = source;
+  BindingRow next = grown_copy(source);
   const Walk& w = levels.back()[index];
   next.hop_nodes.push_back(w.node);
   if (options.need_paths) {
@@ -445,6 +462,10 @@ json::Value path_value(const Database& db, const BindingRow& row, const std::vec
 
 }  // namespace
 
+json::Value step_edge_object(const Database& db, uint64_t a, uint64_t b, const PatternHop& hop) {
+  return step_relationship(db, a, b, hop);
+}
+
 namespace {
 
 enum class Need : uint8_t { None, Members, Whole };
@@ -495,6 +516,7 @@ std::vector<BindingMap> materialize_bindings(MatchContext& ctx, const std::vecto
   out.reserve(rows.size());
   for (const BindingRow& row : rows) {
     BindingMap m;
+    m.reserve(2 * hops.size() + 2);
     if (options.start_var) bind_node(ctx, m, *options.start_var, row.start_id, start_need, members);
     for (size_t i = 0; i < hops.size(); ++i) {
       const PatternHop& hop = hops[i];

@@ -110,6 +110,13 @@ Result<std::vector<BindingRow>> expand_match_pattern(MatchContext& ctx, const st
 Result<uint64_t> count_pattern_walks(MatchContext& ctx, const std::vector<uint64_t>& starts,
                                      const std::vector<PatternHop>& hops);
 
+// The stored edge of one step a -> b of a walk of `hop`, as the object
+// {"attrs", "from", "to", "type"}: the first edge a -> b of the hop's type
+// (b -> a for a backward hop; for an undirected hop a -> b, else b -> a).
+// No stored edge gives the pair in the hop's direction, type "" and attrs
+// {}.
+json::Value step_edge_object(const Database& db, uint64_t a, uint64_t b, const PatternHop& hop);
+
 // What a query reads of each node variable: the whole value, or only some
 // top-level members (bound as an object of those members), or nothing (the
 // variable is left unbound).

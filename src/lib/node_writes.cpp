@@ -156,15 +156,6 @@ std::optional<SpatialMeta> spatial_meta_of_text(std::string_view text) {
   return spatial_meta_of_payload(*value);
 }
 
-// Whether a member of `collection` stored under `slug` is odd: its slug is
-// not the collection's name, "/" and its `_key` (none when `_key` is not a
-// string).
-bool is_odd_key(std::string_view slug, std::string_view collection, std::optional<std::string_view> key) {
-  if (!key) return true;
-  return slug.size() != collection.size() + 1 + key->size() || !slug.starts_with(collection) ||
-         slug[collection.size()] != '/' || !slug.ends_with(*key);
-}
-
 std::string json_string(std::string_view s) {
   std::string out;
   json::write_string(s, out);

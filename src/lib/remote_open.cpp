@@ -12,7 +12,6 @@
 #include "lib/database.h"
 #include "lib/snapshot.h"
 #include "lib/topology_files.h"
-#include "query/plan/capability.h"
 
 namespace quendal {
 namespace {
@@ -24,8 +23,6 @@ constexpr std::array<const char*, 6> kRequiredTopology = {"nodes.bin", "adj_fwd.
                                                           "idx.bin",   "slugs.bin",   "dict.bin"};
 constexpr std::array<const char*, 3> kOptionalTopology = {"spatial.bin", "edgemeta.bin",
                                                           "collections.bin"};
-
-Error refused(query::RefusedForm form) { return make_error(std::string(query::refusal_text(form))); }
 
 // Step 1: the manifest, by a request of its own so that a missing object
 // can be told apart from every other failure.
@@ -133,7 +130,7 @@ Status restore_records(const Snapshot& snapshot, uint64_t object_size) {
   if (!snapshot.is_disk_backed && !snapshot.nodes.empty()) return make_error(kRemoteWriteRefusal);
   QD_TRY(check_payload_ranges(snapshot, object_size));
   if (!snapshot.nodes.empty() || !snapshot.edges.empty())
-    return refused(query::RefusedForm::RemoteNodes);
+    return make_error("restoring the nodes and edges of snapshot.json is not supported yet");
   return {};
 }
 

@@ -6,8 +6,13 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "lib/database_open.h"
+#include "lib/executor.h"
 #include "lib/explain_catalog.h"
+#include "lib/graph_runner.h"
 #include "lib/match_exec.h"
+#include "lib/multi_source.h"
+#include "lib/shortest_path.h"
+#include "lib/show.h"
 #include "lib/write_batch.h"
 #include "query/plan/capability.h"
 #include "query/plan/explain.h"
@@ -18,71 +23,59 @@
 
 namespace quendal::query {
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Whether the first white-space-separated word is SHOW in any case.
-bool first_word_is_show(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size() && is_space(sql[i])) ++i;
-  size_t j = i;
-  while (j < sql.size() && !is_space(sql[j])) ++j;
-  std::string_view word = sql.substr(i, j - i);
-  if (word.size() != 4) return false;
-  static constexpr char kShow[] = "show";
-  for (size_t k = 0; k < 4; ++k) {
-    char c = word[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kShow[k]) return false;
-  }
-  return true;
-}
-
 // The `One` of a `_key` lookup on collection C (see PipelineQuery): kept
 // while it is exact, emptied when the node at C/K is not a member of C,
 // and replaced by C's members filtered on `_key` when some member of C is
 // filed under another slug.
-void settle_key_lookup(const Database& db, const sql::PipelineQuery::KeyLookup& lookup, std::vector<Step>& plan) {
-  uint64_t hash = seahash(lookup.collection);
+void settle_key_lookup(const Database& db, std::string_view collection, std::string_view key,
+                       std::vector<Step>& plan) {
+  uint64_t hash = seahash(collection);
   uint32_t c = db.collections.find(hash);
   if (c != kNoCollection && !db.collections.at(c).odd_keys.empty()) {
     plan[0] = Step::Collection{hash};
-    plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(lookup.key)});
+    plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(std::string(key))});
     return;
   }
   const NodeData* node = db.resolve_node(std::get<Step::One>(plan[0].kind).id);
   if (node == nullptr || c == kNoCollection || node->collection != c) plan[0] = Step::Many{};
 }
 
-}  // namespace
-
 namespace {
 
-sql::ParseError refused(RefusedForm form) { return sql::InvalidValueError{std::string(refusal_text(form))}; }
+sql::ParseResult<PlannedQuery> planned_rows(const Database& db, Result<HitRecords> rows) {
+  if (!rows.ok()) return sql::InvalidValueError{std::move(rows.error().message)};
+  PlannedQuery planned;
+  planned.db = &db;
+  planned.rows = std::move(rows).value();
+  return planned;
+}
 
+// A step plan is passed on to run; every graph form runs here, and its
+// rows travel in the planned query.
 struct PlanForm {
   const Database& db;
   sql::ParseResult<PlannedQuery> operator()(sql::PipelineQuery& q) const {
     PlannedQuery planned;
     planned.db = &db;
     planned.steps = std::move(q.plan);
-    if (q.key_lookup) settle_key_lookup(db, *q.key_lookup, planned.steps);
+    if (q.key_lookup) settle_key_lookup(db, q.key_lookup->collection, q.key_lookup->key, planned.steps);
     return planned;
   }
-  // A MATCH query runs here; its rows travel in the planned query.
   sql::ParseResult<PlannedQuery> operator()(MatchQuery& q) const {
     if (std::optional<std::string> refusal = match_refusal(q)) return sql::InvalidValueError{std::move(*refusal)};
-    Result<HitRecords> rows = execute_match(db, q);
-    if (!rows.ok()) return sql::InvalidValueError{std::move(rows.error().message)};
-    PlannedQuery planned;
-    planned.db = &db;
-    planned.rows = std::move(rows).value();
-    return planned;
+    return planned_rows(db, run_match_query(db, std::move(q)));
   }
-  sql::ParseResult<PlannedQuery> operator()(sql::MatchUnionQuery&) const { return refused(RefusedForm::MatchUnion); }
-  sql::ParseResult<PlannedQuery> operator()(ShortestPathQuery&) const { return refused(RefusedForm::ShortestPath); }
-  sql::ParseResult<PlannedQuery> operator()(MultiSourceQuery&) const { return refused(RefusedForm::MultiSource); }
+  sql::ParseResult<PlannedQuery> operator()(sql::MatchUnionQuery& u) const {
+    for (const MatchQuery& q : u.arms)
+      if (std::optional<std::string> refusal = match_refusal(q)) return sql::InvalidValueError{std::move(*refusal)};
+    return planned_rows(db, run_match_union(db, std::move(u.arms)));
+  }
+  sql::ParseResult<PlannedQuery> operator()(ShortestPathQuery& q) const {
+    return planned_rows(db, answer_shortest_path(db, q));
+  }
+  sql::ParseResult<PlannedQuery> operator()(MultiSourceQuery& q) const {
+    return planned_rows(db, run_multi_source_query(db, q));
+  }
 };
 
 }  // namespace
@@ -97,13 +90,23 @@ sql::ParseResult<PlannedQuery> plan_sql(const Database& db, std::string_view sql
   return plan_query(db, std::move(query));
 }
 
-sql::ParseResult<sql::SelectQuery> parse_sql_text(std::string_view sql) {
-  if (first_word_is_show(sql)) return sql::InvalidValueError{std::string(refusal_text(RefusedForm::Show))};
+// The query of a text without parameters. A SHOW text is answered first
+// (its error is the text's error) and then parsed as the query it is not,
+// which fails: EXPLAIN ANALYZE of SHOW runs the SHOW and has no plan.
+sql::ParseResult<sql::SelectQuery> parse_sql_text(const Database& db, std::string_view sql) {
+  if (is_show_text(sql)) QD_TRY(run_show(db, sql));
   return sql::parse_query(sql, {});
 }
 
 sql::ParseResult<PlannedQuery> plan_sql_text(const Database& db, std::string_view sql) {
-  QD_ASSIGN_OR_RETURN(sql::SelectQuery query, parse_sql_text(sql));
+  if (is_show_text(sql)) {
+    QD_ASSIGN_OR_RETURN(HitRecords rows, run_show(db, sql));
+    PlannedQuery planned;
+    planned.db = &db;
+    planned.rows = std::move(rows);
+    return planned;
+  }
+  QD_ASSIGN_OR_RETURN(sql::SelectQuery query, sql::parse_query(sql, {}));
   return plan_query(db, std::move(query));
 }
 
@@ -155,6 +158,12 @@ Result<Rows> query(const Database& db, std::string_view sql, const std::vector<j
   return checked_read(db, [&] { return run(query::plan_sql(db, sql, params)); });
 }
 
+Result<Rows> show(const Database& db, std::string_view sql) {
+  auto rows = run_show(db, sql);
+  if (!rows.ok()) return sql::to_error(rows.error());
+  return std::move(rows).value();
+}
+
 Result<PreparedStatement> prepare(std::string_view sql) {
   auto tokens = sql::tokenize(sql);
   if (!tokens.ok()) return sql::to_error(tokens.error());
@@ -179,7 +188,7 @@ Result<std::vector<json::Value>> explain(const Database& db, std::string_view sq
 static Result<std::vector<json::Value>> explain_rows(const Database& db, std::string_view sql,
                                                     bool analyze) {
   auto start = std::chrono::steady_clock::now();
-  auto parsed = analyze ? query::parse_sql_text(sql) : sql::parse_query(sql, {});
+  auto parsed = analyze ? query::parse_sql_text(db, sql) : sql::parse_query(sql, {});
   if (!parsed.ok()) return sql::to_error(parsed.error());
   DatabaseExplainCatalog catalog(db);
   std::vector<json::Value> rows = sql::explain_form(*parsed, catalog);
@@ -189,6 +198,46 @@ static Result<std::vector<json::Value>> explain_rows(const Database& db, std::st
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   rows.push_back(query::explain_analyze_row(result.size(), ms));
   return rows;
+}
+
+namespace {
+
+Result<uint64_t> rows_affected(executor::Rows rows) {
+  if (!rows.ok()) return sql::to_error(rows.error());
+  return *rows;
+}
+
+// On a remote handle only the statements that change nothing stored run:
+// BEGIN, ROLLBACK, SET WAL_MODE and SET WAL_SYNC (a conservative reading
+// of the text until the read-only handle's refusal point exists).
+Status refuse_remote_statement(const Database& db, std::string_view sql) {
+  if (!db.payloads.is_remote()) return {};
+  std::string words;
+  for (char c : sql) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!words.empty() && words.back() != ' ') words.push_back(' ');
+      continue;
+    }
+    if (c == ';') break;
+    words.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+  }
+  for (std::string_view allowed : {"BEGIN", "ROLLBACK", "SET WAL_MODE", "SET WAL_SYNC"})
+    if (words == allowed || words.starts_with(std::string(allowed) + " ") ||
+        words.starts_with(std::string(allowed) + "="))
+      return {};
+  return make_error(kRemoteWriteRefusal);
+}
+
+}  // namespace
+
+Result<uint64_t> execute(Database& db, std::string_view sql) {
+  QD_TRY(refuse_remote_statement(db, sql));
+  return checked_read(db, [&] { return rows_affected(executor::execute_sql(db, sql)); });
+}
+
+Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<json::Value>& params) {
+  QD_TRY(refuse_remote_statement(db, sql));
+  return checked_read(db, [&] { return rows_affected(executor::execute_with_params(db, sql, params)); });
 }
 
 Result<NodeId> put(Database& db, std::string_view slug, std::string_view text) {

@@ -60,9 +60,11 @@ class PreparedStatement {
 // ---- Queries.
 
 // The rows of `sql`. Without parameters a text whose first word is SHOW is
-// refused until SHOW statements exist; with them it fails as a query.
+// answered as a SHOW statement; with them it fails as a query.
 Result<Rows> query(const Database& db, std::string_view sql);
 Result<Rows> query(const Database& db, std::string_view sql, const std::vector<json::Value>& params);
+// The rows of one SHOW statement; any other text fails in its parser.
+Result<Rows> show(const Database& db, std::string_view sql);
 Result<PreparedStatement> prepare(std::string_view sql);
 Result<Rows> query_prepared(const Database& db, const PreparedStatement& statement,
                             const std::vector<json::Value>& params);
@@ -70,6 +72,13 @@ Result<Rows> query_prepared(const Database& db, const PreparedStatement& stateme
 // also run (as `query` without parameters) and a last row gives the number
 // of result rows and the elapsed milliseconds. The text is parsed once.
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze);
+
+// ---- Statements.
+
+// Runs one statement text (INSERT, UPDATE, DELETE, DDL, transactions,
+// COMPACT, SET); the number of rows it affected.
+Result<uint64_t> execute(Database& db, std::string_view sql);
+Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<json::Value>& params);
 
 // ---- Node writes and reads.
 
@@ -127,6 +136,14 @@ void set_hnsw_ef_search(Database& db, std::optional<uint64_t> ef);
 
 namespace query {
 
+// Makes a plan that starts at the node collection/key (a WHERE naming
+// one `_key`) exact: kept while that node is a member of the collection
+// and every member is filed under collection/its `_key`; emptied when the
+// node is no member; else replaced by the collection's members filtered
+// on `_key`.
+void settle_key_lookup(const Database& db, std::string_view collection, std::string_view key,
+                       std::vector<Step>& plan);
+
 // The query entry under the session: a parsed query planned against the
 // database (the `_key` lookup settled there), ready for `run_query`. A
 // MATCH query is answered here and its rows travel in the plan; graph
@@ -139,7 +156,7 @@ sql::ParseResult<PlannedQuery> plan_sql(const Database& db, std::string_view sql
                                         const std::vector<json::Value>& params);
 
 // The plan of `sql` without parameters. A text whose first word is SHOW
-// (any case) is refused until SHOW statements exist.
+// (any case) is answered by the SHOW statement, its rows in the plan.
 sql::ParseResult<PlannedQuery> plan_sql_text(const Database& db, std::string_view sql);
 
 }  // namespace query

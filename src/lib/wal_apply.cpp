@@ -14,6 +14,7 @@
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "lib/database.h"
+#include "lib/statement_arms.h"
 
 namespace quendal {
 namespace {
@@ -66,13 +67,32 @@ void Database::apply_wal_entry(OwnedWalEntry&& entry) {
       entry);
 }
 
-// The statement executor's entries: CreateTable (the schema map),
-// CreateIndex and DropIndex (index declarations and builds), DropTable,
-// AlterTable, and Update (the logical UPDATE, re-run with its logged
-// now_ms). Their apply steps come with the statement executor; until
-// then such an entry decodes in full and does nothing, as any entry whose
-// apply step fails.
-void Database::apply_statement_entry(const OwnedWalEntry&) {}
+// The statement executor's entries, each applied by the replay function
+// beside the arm that logs it (lib/statement_arms.h).
+void Database::apply_statement_entry(const OwnedWalEntry& entry) {
+  std::visit(
+      [&](const auto& e) {
+        using K = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<K, BasicWalCreateTable<WalOwned>>) {
+          executor::replay_create_table(*this, e);
+        } else if constexpr (std::is_same_v<K, BasicWalCreateIndex<WalOwned>>) {
+          executor::replay_create_index(*this, e);
+        } else if constexpr (std::is_same_v<K, BasicWalDropTable<WalOwned>>) {
+          executor::replay_drop_table(*this, e);
+        } else if constexpr (std::is_same_v<K, BasicWalDropIndex<WalOwned>>) {
+          executor::replay_drop_index(*this, e);
+        } else if constexpr (std::is_same_v<K, BasicWalAlterTable<WalOwned>>) {
+          executor::replay_alter_table(*this, e);
+        } else if constexpr (std::is_same_v<K, BasicWalUpdate<WalOwned>>) {
+          executor::replay_update(*this, e);
+        } else {
+          // The core's kinds and the markers are applied by apply_wal_entry
+          // and never come here.
+          static_assert(!std::is_same_v<K, BasicWalCreateTable<WalOwned>>);
+        }
+      },
+      entry);
+}
 
 bool Database::changes_indexed_state(const OwnedWalEntry& entry) {
   return std::visit(

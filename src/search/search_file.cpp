@@ -5,6 +5,7 @@
 
 #include "common/byte_io.h"
 #include "common/utf8.h"
+#include "search/term_map.h"
 
 namespace quendal::search_file {
 namespace {
@@ -74,6 +75,16 @@ Result<std::string> read_bytes(ByteReader& r) {
   return std::string(bytes);
 }
 
+// Every key of a map owns a postings entry of at least its 4-byte length,
+// so a map claiming more keys than that is damage; its streams, which stop
+// only at the claimed count, would otherwise run on without bound.
+Status check_key_count(const TermPostingsMap& m) {
+  auto reader = term_map::Reader::open(m.map);
+  if (reader && reader->key_count() > m.postings.size() / 4)
+    return make_error("search.bin: a term map holds more keys than its postings");
+  return {};
+}
+
 Result<SearchIndex> decode_one(ByteReader& r) {
   std::string_view magic;
   if (!r.take(8, &magic)) return make_error(kShort);
@@ -101,6 +112,7 @@ Result<SearchIndex> decode_one(ByteReader& r) {
   for (TermPostingsMap* m : {&index.terms, &index.term_fields, &index.term_positions}) {
     QD_ASSIGN_OR_RETURN(m->map, read_bytes(r));
     QD_ASSIGN_OR_RETURN(m->postings, read_bytes(r));
+    QD_TRY(check_key_count(*m));
   }
   uint32_t p;
   std::string_view table;

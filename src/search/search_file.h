@@ -8,8 +8,10 @@
 //     term_fields map and postings, term_positions map and postings
 //   u32 P (= N), P x (u64 NodeId, u32 ordinal) sorted by NodeId
 // The reader takes bytes (a file read or a fetched object) and checks every
-// length against what remains before reserving memory; it does not look
-// inside the term maps and postings, which their lookups check on use.
+// length against what remains before reserving memory, and each term
+// map's key count against its postings (a key owns at least 4 bytes of
+// them); beyond that it does not look inside the term maps and postings,
+// which their lookups check on use.
 #pragma once
 
 #include <string>

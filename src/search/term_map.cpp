@@ -16,6 +16,7 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <set>
 
 #include "common/crc32c.h"
 
@@ -458,14 +459,27 @@ StreamEnd Reader::walk(const std::string* bound, ByteAutomaton* automaton, Visit
                        void* ctx) const {
   struct Frame {
     Node node;
+    uint64_t address;
     uint32_t next;
     uint64_t sum;
     uint64_t state;
     bool tight;  // the path so far equals the bound's prefix
+    uint64_t emitted_before;  // keys emitted when the node was entered
   };
   std::vector<Frame> stack;
   std::string key;
   uint64_t emitted = 0;
+  // A damaged map can share nodes so that the paths below one node are
+  // exponentially many. Every node of a sound map but the empty map's
+  // root leads to a key, so a subtree the stream leaves without a key is
+  // damage when nothing pruned it; otherwise it is remembered by (node,
+  // automaton state), which settles its answer, and never walked again.
+  // The walk is then bounded by the emitted keys (at most the key count)
+  // and the distinct (node, state) pairs. Remembering starts only once the
+  // walk has entered more nodes than the node area has bytes, so that the
+  // walks of sound maps pay nothing for it.
+  std::set<std::pair<uint64_t, uint64_t>> barren;
+  uint64_t entered = 0;
   // Enters a node: emits its key when it qualifies. False on a damaged node.
   auto enter = [&](uint64_t address, uint64_t sum, uint64_t state, bool tight,
                    StreamEnd* end) {
@@ -474,6 +488,8 @@ StreamEnd Reader::walk(const std::string* bound, ByteAutomaton* automaton, Visit
       *end = StreamEnd::kDamaged;
       return false;
     }
+    uint64_t before = emitted;
+    ++entered;
     bool emit = n->final;
     if (tight && key.size() < bound->size()) emit = false;
     if (automaton != nullptr && emit) emit = automaton->is_match(state);
@@ -488,7 +504,7 @@ StreamEnd Reader::walk(const std::string* bound, ByteAutomaton* automaton, Visit
         return false;
       }
     }
-    stack.push_back(Frame{*n, 0, sum, state, tight});
+    stack.push_back(Frame{*n, address, 0, sum, state, tight, before});
     return true;
   };
   StreamEnd end = StreamEnd::kDone;
@@ -497,6 +513,10 @@ StreamEnd Reader::walk(const std::string* bound, ByteAutomaton* automaton, Visit
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next >= f.node.count) {
+      if (!f.tight && emitted == f.emitted_before) {
+        if (automaton == nullptr && key_count_ != 0) return StreamEnd::kDamaged;
+        if (entered > node_end_) barren.emplace(f.address, f.state);
+      }
       stack.pop_back();
       if (!key.empty() && !stack.empty()) key.pop_back();
       continue;
@@ -517,10 +537,13 @@ StreamEnd Reader::walk(const std::string* bound, ByteAutomaton* automaton, Visit
       state = automaton->step(f.state, t->input);
       if (!automaton->can_match(state)) continue;
     }
+    if (!tight && !barren.empty() && barren.count({t->target, state}) != 0) continue;
     uint64_t sum = f.sum + t->output;
     key.push_back(static_cast<char>(t->input));
     if (!enter(t->target, sum, state, tight, &end)) return end;
   }
+  // A whole-map stream of a sound map gives exactly its key count.
+  if (bound == nullptr && automaton == nullptr && emitted != key_count_) return StreamEnd::kDamaged;
   return StreamEnd::kDone;
 }
 

@@ -21,6 +21,9 @@
 // Maps come from files: every decode checks that the node's bytes lie in
 // the node area, pack sizes, deltas and counts, and a damaged map reads as
 // a refused one. Traversals are iterative: a key is as long as a token.
+// Streams stay bounded on a damaged map whose nodes share paths: a subtree
+// that gives no key where one must be is damage, and one an automaton
+// prunes is walked once per automaton state.
 #pragma once
 
 #include <cstddef>

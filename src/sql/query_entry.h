@@ -5,6 +5,8 @@
 // run.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,12 @@ ParseResult<SelectQuery> parse_query(std::string_view text, std::vector<json::Va
 // The EXPLAIN rows of the plan of `text` (no parameters: a $n is out of
 // range), one per step, described with what `catalog` knows of the
 // database.
+// The label of the first node pattern after the whole word MATCH (any
+// ASCII case): the text after the first "(" up to white space, ")", ",",
+// "-" or "{", and after its first ":" when it has one. None when there is
+// no such word, no "(" after it, or the label is empty. Never fails.
+std::optional<std::string> find_match_source(std::string_view text);
+
 // The EXPLAIN rows of a parsed query: one per step of a step plan, one
 // summary row for each graph form.
 std::vector<json::Value> explain_form(const SelectQuery& q, const query::ExplainCatalog& catalog);

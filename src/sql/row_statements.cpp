@@ -1,6 +1,8 @@
 // Row statement parsing; see row_statements.h.
 #include "sql/row_statements.h"
 
+#include <limits>
+
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -27,12 +29,19 @@ ParseResult<std::vector<json::Value>> parse_value_row(Parser& p, size_t width) {
   return row;
 }
 
-// A non-empty array of numbers only: the numbers as 32-bit floats.
+// A non-empty array of numbers only: the numbers as 32-bit floats. A null
+// item stands for a component that was not finite (a literal list and a
+// float-list parameter hold NaN and the infinities as null): it becomes
+// NaN, so that the executor refuses the vector instead of storing nulls.
 std::optional<std::vector<float>> vector_value(const json::Value& v) {
   if (!v.is_array() || v.as_array().empty()) return std::nullopt;
   std::vector<float> out;
   out.reserve(v.as_array().size());
   for (const json::Value& item : v.as_array()) {
+    if (item.is_null()) {
+      out.push_back(std::numeric_limits<float>::quiet_NaN());
+      continue;
+    }
     std::optional<double> d = item.as_f64();
     if (!d) return std::nullopt;
     out.push_back(to_f32(*d));
@@ -122,12 +131,16 @@ ParseResult<stmt::Delete> parse_delete_from(Parser& p) {
   QD_TRY(expect_keyword(p, Keyword::From, "FROM"));
   QD_ASSIGN_OR_RETURN(std::optional<std::string> source, parse_collection_or_all(p));
   QD_ASSIGN_OR_RETURN(std::vector<Cond> conds, parse_optional_where(p));
-  if (source) return stmt::Delete{compile_where_steps(*source, std::move(conds))};
+  if (source) {
+    stmt::Delete d;
+    d.steps = compile_where_steps(*source, std::move(conds), d.key_lookup);
+    return d;
+  }
   std::vector<query::Step> steps;
   steps.reserve(conds.size() + 1);
   steps.push_back(query::Step::All{});
   for (Cond& c : conds) steps.push_back(compile_cond(std::move(c)));
-  return stmt::Delete{std::move(steps)};
+  return stmt::Delete{std::move(steps), std::nullopt};
 }
 
 ParseResult<stmt::Update> parse_update_set(Parser& p) {
@@ -144,17 +157,25 @@ ParseResult<stmt::Update> parse_update_set(Parser& p) {
     assignments.emplace_back(std::move(field), std::move(value));
   } while (accept(p, TokenKind::Comma));
   QD_ASSIGN_OR_RETURN(std::vector<Cond> conds, parse_optional_where(p));
-  return stmt::Update{compile_where_steps(table, std::move(conds)), std::move(assignments)};
+  stmt::Update u;
+  u.steps = compile_where_steps(table, std::move(conds), u.key_lookup);
+  u.assignments = std::move(assignments);
+  return u;
 }
 
-std::vector<query::Step> compile_where_steps(const std::string& c, std::vector<Cond>&& conds) {
+std::vector<query::Step> compile_where_steps(const std::string& c, std::vector<Cond>&& conds,
+                                             std::optional<WhereKey>& key) {
   std::vector<query::Step> steps;
   steps.reserve(conds.size() + 1);
   size_t key_at = conds.size();
   for (size_t i = 0; i < conds.size() && key_at == conds.size(); ++i)
     if (key_equality(conds[i])) key_at = i;
-  if (key_at < conds.size()) steps.push_back(query::Step::One{seahash(c + "/" + *key_equality(conds[key_at]))});
-  else steps.push_back(query::Step::Collection{seahash(c)});
+  if (key_at < conds.size()) {
+    key = WhereKey{c, *key_equality(conds[key_at])};
+    steps.push_back(query::Step::One{seahash(c + "/" + key->key)});
+  } else {
+    steps.push_back(query::Step::Collection{seahash(c)});
+  }
   for (size_t i = 0; i < conds.size(); ++i)
     if (i != key_at) steps.push_back(compile_cond(std::move(conds[i])));
   return steps;

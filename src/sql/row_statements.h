@@ -36,6 +36,8 @@ ParseResult<stmt::Update> parse_update_set(Parser& p);
 
 // The plan of a WHERE over collection `c`: One(slug) for the first
 // top-level `_key = 'text'`, else Collection(c), then the other conditions.
-std::vector<query::Step> compile_where_steps(const std::string& c, std::vector<Cond>&& conds);
+// `key` receives the (collection, key) of a One start.
+std::vector<query::Step> compile_where_steps(const std::string& c, std::vector<Cond>&& conds,
+                                             std::optional<WhereKey>& key);
 
 }  // namespace quendal::sql

@@ -60,6 +60,15 @@ struct EdgeMatch {
   std::optional<json::Object> props;
 };
 
+// A WHERE that names one `_key` of collection C: the plan starts at the
+// node C/key, which is the answer only when it is a member of C and no
+// member of C is filed under another slug; the executor checks both
+// against the database before it runs the plan.
+struct WhereKey {
+  std::string collection;
+  std::string key;
+};
+
 namespace stmt {
 
 struct InsertOne {  // 0
@@ -70,10 +79,12 @@ struct InsertOne {  // 0
 };
 struct Delete {  // 1
   std::vector<query::Step> steps;
+  std::optional<WhereKey> key_lookup;  // present when steps start at One
 };
 struct Update {  // 2
   std::vector<query::Step> steps;
   Assignments assignments;
+  std::optional<WhereKey> key_lookup;  // present when steps start at One
 };
 struct InsertMany {  // 3
   std::string collection;

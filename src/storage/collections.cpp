@@ -1,6 +1,8 @@
 // Collection table: interning by hash, and the tombstoned member lists.
 #include "storage/collections.h"
 
+#include <cassert>
+
 namespace quendal {
 
 std::vector<NodeId> Collection::live_members() const {
@@ -62,6 +64,19 @@ void CollectionTable::compact(uint32_t index, NodeMap& nodes) {
   c.members.resize(out);
   c.members.shrink_to_fit();
   c.dead.assign((out + 63) / 64, 0);
+}
+
+void CollectionTable::rekey(uint32_t index, uint64_t new_hash, std::string_view new_name) {
+  Collection& c = entries_[index];
+  if (const uint32_t* taken = by_hash_.find(new_hash)) {
+    assert(*taken == index || entries_[*taken].live == 0);
+    if (*taken != index) entries_[*taken].named = false;
+  }
+  by_hash_.erase(c.hash);
+  *by_hash_.try_emplace(new_hash).first = index;
+  c.hash = new_hash;
+  c.name.assign(new_name);
+  c.named = c.live > 0;
 }
 
 void CollectionTable::shrink_to_fit() {

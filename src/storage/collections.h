@@ -71,6 +71,13 @@ class CollectionTable {
   // slots through the node map.
   void compact(uint32_t index, NodeMap& nodes);
 
+  // Files the collection at `index` under a new hash and name (RENAME
+  // TABLE): every member follows, since node records hold the index. An
+  // entry already under the new hash must be empty; it is left behind,
+  // unnamed and reachable by no hash.
+  // Requires: no live member under new_hash.
+  void rekey(uint32_t index, uint64_t new_hash, std::string_view new_name);
+
   // Releases the spare capacity of the table and of every list (the dead
   // slots stay: compact drops them).
   void shrink_to_fit();

@@ -3,6 +3,8 @@
 // it is read.
 #include "storage/json_surgery.h"
 
+#include "common/json_writer.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -139,10 +141,11 @@ bool holds_anything(std::string_view text, size_t close) {
   return false;
 }
 
+// The name is written with JSON escapes: a quote or a backslash in it can
+// neither break the text nor spell a second member.
 void append_member(std::string& out, std::string_view name, std::string_view value) {
-  out += '"';
-  out += name;
-  out += "\":";
+  json::write_string(name, out);
+  out += ':';
   out += value;
 }
 

@@ -88,14 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedSql{"SELECT name FROM users WHERE NOT VECTOR_NEAR(v, [1.0, 2.0], 3)",
                    "invalid value: step `VectorNear` cannot be used inside NOT, OR or HAVING"},
-        RefusedSql{"SELECT a.name FROM MATCH (a:users) UNION SELECT b.name FROM MATCH (b:users)",
-                   "invalid value: UNION of MATCH queries is not supported yet"},
-        RefusedSql{"SELECT a.name FROM MATCH (a:users) ORDER BY a.name",
-                   "invalid value: MATCH queries with ORDER BY, DISTINCT or SELECT graph are not supported yet"},
-        RefusedSql{"SELECT a._key FROM MATCH shortest(a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'",
-                   "invalid value: shortest-path queries are not supported yet"},
-        RefusedSql{"SELECT u.name FROM users AS u, orders AS o",
-                   "invalid value: queries over several FROM sources are not supported yet"},
-        RefusedSql{"SHOW TABLES", "invalid value: SHOW statements are not supported yet"}));
+        RefusedSql{"SELECT a.name FROM MATCH (a:users)-->(b) WHERE BM25(b.name, 'x') > 1",
+                   "invalid value: BM25 is not supported yet"},
+        RefusedSql{"SELECT a.name FROM MATCH (a:users) ORDER BY VECTOR_L2(a.v, [1.0]) DESC",
+                   "invalid value: VECTOR_L2 is not supported yet"}));
 
 }  // namespace

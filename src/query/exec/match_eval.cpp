@@ -335,6 +335,55 @@ json::Value eval_row_value(const WithExpr& expr, const BindingMap& row) {
   return d ? finite_or_null(*d) : json::Value();
 }
 
+namespace {
+
+const MatchArith* folded_arith(const MatchExpr& e) {
+  if (auto* x = std::get_if<MatchExpr::Sum>(&e.kind)) return &x->arith;
+  if (auto* x = std::get_if<MatchExpr::Avg>(&e.kind)) return &x->arith;
+  if (auto* x = std::get_if<MatchExpr::Min>(&e.kind)) return &x->arith;
+  if (auto* x = std::get_if<MatchExpr::Max>(&e.kind)) return &x->arith;
+  return nullptr;
+}
+
+}  // namespace
+
+void ItemFold::add(const BindingMap& row) {
+  ++rows_;
+  const MatchExpr& e = item_.expr;
+  if (const MatchArith* arith = folded_arith(e)) {
+    std::optional<double> d = eval_arith(*arith, row);
+    if (!d) return;
+    sum_ += *d;
+    if (*d < min_) min_ = *d;  // a NaN never replaces the running value
+    if (*d > max_) max_ = *d;
+    ++folded_;
+  } else if (auto* c = std::get_if<MatchExpr::CountValues>(&e.kind)) {
+    const json::Value* v = bound_field(row, c->var, c->field);
+    if (v && !v->is_null()) ++present_;
+  } else if (auto* c = std::get_if<MatchExpr::CountDistinct>(&e.kind)) {
+    const json::Value* v = bound_field(row, c->var, c->field);
+    if (v && !v->is_null()) distinct_.insert(json::to_string(*v));
+  } else if (!std::holds_alternative<MatchExpr::CountAll>(e.kind) && !first_) {
+    first_ = row;
+  }
+}
+
+json::Value ItemFold::value() const {
+  const MatchExpr& e = item_.expr;
+  if (std::holds_alternative<MatchExpr::Sum>(e.kind)) return finite_or_null(sum_);
+  if (std::holds_alternative<MatchExpr::Avg>(e.kind)) {
+    return folded_ ? finite_or_null(sum_ / static_cast<double>(folded_)) : json::Value();
+  }
+  if (std::holds_alternative<MatchExpr::Min>(e.kind)) return extreme_or_null(min_);
+  if (std::holds_alternative<MatchExpr::Max>(e.kind)) return extreme_or_null(max_);
+  if (std::holds_alternative<MatchExpr::CountAll>(e.kind)) return json::Value(rows_);
+  if (std::holds_alternative<MatchExpr::CountValues>(e.kind)) return json::Value(present_);
+  if (std::holds_alternative<MatchExpr::CountDistinct>(e.kind)) {
+    return json::Value(static_cast<uint64_t>(distinct_.size()));
+  }
+  return first_ ? eval_expr(item_, std::span<const BindingMap>(&*first_, 1)) : eval_expr(item_, {});
+}
+
 bool compare_values_by_op(CmpOp op, const json::Value& left, const json::Value& right) {
   if (left.is_null() || right.is_null()) {
     bool both = left.is_null() && right.is_null();

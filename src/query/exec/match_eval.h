@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <unordered_set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +50,8 @@ class BindingMap {
   // The node bound to `name`; 0 when none is.
   uint64_t node_of(std::string_view name) const;
   const std::vector<Entry>& entries() const { return entries_; }
+  // Room for `n` bindings, so that binding them allocates once.
+  void reserve(size_t n) { entries_.reserve(n); }
   size_t size() const { return entries_.size(); }
 
  private:
@@ -61,6 +65,27 @@ const json::Value* bound_field(const BindingMap& row, std::string_view var, std:
 
 // One item over a group of rows (the whole result or one GROUP BY group).
 json::Value eval_expr(const MatchItem& item, std::span<const BindingMap> rows);
+
+// One item folded over rows given one at a time, for groups too large to
+// hold: value() equals eval_expr over the same rows. Aggregates keep only
+// their running state; any other item is taken from the first row.
+class ItemFold {
+ public:
+  explicit ItemFold(const MatchItem& item) : item_(item) {}
+  void add(const BindingMap& row);
+  json::Value value() const;
+
+ private:
+  const MatchItem& item_;
+  uint64_t rows_ = 0;
+  uint64_t present_ = 0;  // COUNT(v.f): rows whose value is present and not null
+  double sum_ = 0.0;
+  double min_ = std::numeric_limits<double>::infinity();
+  double max_ = -std::numeric_limits<double>::infinity();
+  uint64_t folded_ = 0;  // SUM/AVG/MIN/MAX: rows with a value
+  std::unordered_set<std::string> distinct_;  // COUNT(DISTINCT): value texts
+  std::optional<BindingMap> first_;
+};
 
 // The arithmetic value of a SUM/AVG/MIN/MAX expression for one row; none
 // when a term reads no number.

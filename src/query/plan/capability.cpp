@@ -34,21 +34,6 @@ struct ItemRow {
 // before it can evaluate it lists its prefix here.
 constexpr std::array<ItemRow, 0> kRefusedItems{};
 
-struct FormRow {
-  RefusedForm form;
-  std::string_view text;
-};
-
-constexpr FormRow kRefusedForms[] = {
-    {RefusedForm::MultiSource, "queries over several FROM sources are not supported yet"},
-    {RefusedForm::MatchUnion, "UNION of MATCH queries is not supported yet"},
-    {RefusedForm::MatchOrdering, "MATCH queries with ORDER BY, DISTINCT or SELECT graph are not supported yet"},
-    {RefusedForm::ShortestPath, "shortest-path queries are not supported yet"},
-    {RefusedForm::Show, "SHOW statements are not supported yet"},
-    // The remote open: what it cannot restore until the directory open can.
-    {RefusedForm::RemoteNodes, "restoring the nodes and edges of snapshot.json is not supported yet"},
-};
-
 // ---- Lookups.
 
 template <size_t N>
@@ -158,12 +143,6 @@ std::optional<std::string_view> first_refused_name(std::span<const Step> plan) {
 
 Error refusal(std::string_view name) {
   return Error{"invalid value: " + std::string(name) + " is not supported yet"};
-}
-
-std::string_view refusal_text(RefusedForm form) {
-  for (const FormRow& r : kRefusedForms)
-    if (r.form == form) return r.text;
-  return {};
 }
 
 }  // namespace quendal::query

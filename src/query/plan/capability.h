@@ -1,7 +1,7 @@
-// What this build cannot evaluate yet, decided in one place. The graph
-// query forms are not built; a query that needs one is refused before any
-// row is made, with "invalid value: {NAME} is not supported yet" (or the
-// form's own text), rather than answered with guessed values.
+// What this build cannot evaluate yet, decided in one place. A query that
+// needs it is refused before any row is made, with "invalid value: {NAME}
+// is not supported yet" (or the form's own text), rather than answered
+// with guessed values.
 //
 // The rows live in capability.cpp, one per refused thing with the SQL name
 // users write. A subsystem lifts its refusal by deleting its rows; the
@@ -37,10 +37,5 @@ const ScoreExpr* first_refused_leaf(const ScoreExpr& expr);
 
 // "invalid value: {name} is not supported yet".
 Error refusal(std::string_view name);
-
-// Query forms refused before planning; their texts (without the
-// "invalid value: " the parse error adds).
-enum class RefusedForm { MultiSource, MatchUnion, MatchOrdering, ShortestPath, Show, RemoteNodes };
-std::string_view refusal_text(RefusedForm form);
 
 }  // namespace quendal::query

@@ -1,7 +1,9 @@
 // Row makers of the plain path and DISTINCT.
 #include "query/rows/result_rows.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_set>
 
 #include "common/json_writer.h"
@@ -76,6 +78,54 @@ HitRecords scored_rows(const Database& db, std::span<const uint64_t> ids,
     }
     return json::Value(std::move(columns));
   });
+}
+
+namespace {
+
+// The name of the collection the plan reads, none when it names none.
+std::optional<std::string> plan_collection(const Database& db, std::span<const Step> plan) {
+  for (const Step& s : plan) {
+    if (const auto* c = std::get_if<Step::Collection>(&s.kind)) {
+      std::optional<std::string_view> name = db.collection_name(c->collection_hash);
+      return name ? std::optional<std::string>(*name) : std::nullopt;
+    }
+  }
+  for (const Step& s : plan) {
+    const auto* eq = std::get_if<Step::WhereEq>(&s.kind);
+    if (eq && eq->field == "_collection" && eq->value.is_string()) return eq->value.as_string();
+  }
+  return std::nullopt;
+}
+
+json::Value vector_value(const std::vector<float>& v) {
+  json::Array out;
+  out.reserve(v.size());
+  for (float f : v) out.push_back(std::isfinite(f) ? json::Value(static_cast<double>(f)) : json::Value());
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+void attach_vector_columns(const Database& db, HitRecords& rows, const std::vector<std::string>* items,
+                           std::span<const Step> plan) {
+  std::optional<std::string> collection = plan_collection(db, plan);
+  const schema::TableSchema* schema = collection ? db.schemas.find(*collection) : nullptr;
+  if (schema == nullptr) return;
+  std::vector<std::pair<std::string_view, const VectorStore*>> columns;
+  for (const schema::FieldDef& f : schema->fields) {
+    if (f.ty != schema::FieldType::Vector) continue;
+    if (items && std::find(items->begin(), items->end(), f.name) == items->end()) continue;
+    auto store = db.vectors.find(f.name);
+    if (store != db.vectors.end()) columns.emplace_back(f.name, &store->second);
+  }
+  if (columns.empty()) return;
+  for (HitRecord& row : rows) {
+    if (!row.payload || !row.payload->is_object()) continue;
+    for (const auto& [name, store] : columns) {
+      if (const std::vector<float>* v = store->find(row.node_id))
+        row.payload->as_object().insert_or_assign(std::string(name), vector_value(*v));
+    }
+  }
 }
 
 void dedup_rows_by_json(HitRecords& rows) {

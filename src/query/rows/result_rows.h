@@ -13,6 +13,7 @@
 
 #include "query/rows/hit_record.h"
 #include "query/plan/score_expr.h"
+#include "query/plan/step.h"
 #include "query/exec/score_maps.h"
 
 namespace quendal {
@@ -39,5 +40,14 @@ HitRecords scored_rows(const Database& db, std::span<const uint64_t> ids,
 // DISTINCT: keeps the first row of each compact JSON text of the payload
 // (a row without payload counts as null); slugs and ids play no part.
 void dedup_rows_by_json(HitRecords& rows);
+
+// Adds the stored vectors of the collection's declared vector columns to
+// the object rows (only the columns among `items` when items are given),
+// each as an array of floats, replacing a member of that name. The
+// collection is the plan's first Collection step, or else its WhereEq on
+// `_collection` with a text value (the form a plan takes when it starts
+// with a vector or spatial condition); without either nothing changes.
+void attach_vector_columns(const Database& db, HitRecords& rows, const std::vector<std::string>* items,
+                           std::span<const Step> plan);
 
 }  // namespace quendal::query

@@ -101,6 +101,10 @@ Result<HitRecords> run_query(PlannedQuery planned) {
       VectorScoreMaps vectors = scores ? vector_score_maps(db.vectors, scores->items) : VectorScoreMaps();
       rows = scored_rows(db, ids, steps.items, scores ? &scores->items : nullptr, bm25, vectors);
     }
+    if (steps.distinct) dedup_rows_by_json(rows);
+    attach_vector_columns(db, rows, steps.items, plan);
+    slice_rows(rows, slices);
+    return rows;
   }
   if (steps.distinct) dedup_rows_by_json(rows);
   slice_rows(rows, slices);

@@ -4,6 +4,7 @@
 #include "storage/index/field_index.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -53,6 +54,45 @@ std::optional<IndexKey> member_key(const json::Value& payload, std::string_view 
   return index_key_of(*member);
 }
 
+// The double the JSON reader gives for `text` when the whole text is a
+// number it reads without a special case (an integer within 64 bits, or a
+// float from_chars reads); none otherwise, and the caller parses. Index
+// builds meet mostly numbers, and this spares each a parsed value.
+std::optional<double> plain_number(std::string_view text) {
+  const size_t start = text.starts_with('-') ? 1 : 0;
+  size_t i = start;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  size_t whole = digits();
+  // No digits, or a leading zero, which the reader refuses.
+  if (whole == 0 || (whole > 1 && text[start] == '0')) return std::nullopt;
+  bool integral = true;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::nullopt;
+    integral = false;
+  }
+  if (i != text.size()) return std::nullopt;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (integral) {
+    if (text[0] == '-') {
+      int64_t v;
+      auto r = std::from_chars(first, last, v);
+      return r.ec == std::errc() && r.ptr == last ? std::optional<double>(static_cast<double>(v)) : std::nullopt;
+    }
+    uint64_t v;
+    auto r = std::from_chars(first, last, v);
+    return r.ec == std::errc() && r.ptr == last ? std::optional<double>(static_cast<double>(v)) : std::nullopt;
+  }
+  double d;
+  auto r = std::from_chars(first, last, d);
+  return r.ec == std::errc() && r.ptr == last ? std::optional<double>(d) : std::nullopt;
+}
+
 // The key under which a build files member `field` of a stored payload
 // text, read without parsing the whole text: Null when the member is
 // missing, none for an array or object. The member walk decodes names and
@@ -67,6 +107,11 @@ std::optional<IndexKey> key_in_text(std::string_view text, std::string_view fiel
       known = true;
       return IndexKey{IndexKey::Null{}};
     case MemberLookup::State::Found: {
+      std::string_view raw = text.substr(member.value_begin, member.value_end - member.value_begin);
+      if (std::optional<double> number = plain_number(raw)) {
+        known = true;
+        return IndexKey::number(*number);
+      }
       Result<json::Value> value = json::parse(
           text.substr(member.value_begin, member.value_end - member.value_begin), kDocumentMaxDepth);
       if (!value.ok()) return std::nullopt;
@@ -220,12 +265,21 @@ void Database::build_btree_index(std::string_view collection, std::string_view f
 OrderedIndex Database::collect_btree_index(uint64_t hash, std::string_view field) const {
   OrderedIndex::Builder builder;
   if (uint32_t c = collections.find(hash); c != kNoCollection) {
+    std::string scratch;
+    // Hot loop of CREATE INDEX: the member is read from the payload bytes;
+    // only a text the member walk cannot read is parsed whole.
     collections.at(c).for_each_member([&](NodeId id) {
       const NodeData* node = nodes.find(id);
       if (!node) return;
-      std::optional<json::Value> payload = payloads.read_value(node->payload_offset, node->payload_len);
-      if (!payload) return;
-      std::optional<IndexKey> key = member_key(*payload, field);
+      bool known = false;
+      std::optional<IndexKey> key;
+      if (auto text = payloads.read_json_view(node->payload_offset, node->payload_len, scratch))
+        key = key_in_text(*text, field, known);
+      if (!known) {
+        std::optional<json::Value> payload = payloads.read_value(node->payload_offset, node->payload_len);
+        if (!payload) return;
+        key = member_key(*payload, field);
+      }
       if (key) builder.add(*key, id, node->member_pos);
     });
   }
@@ -358,6 +412,25 @@ void Database::index_member(uint64_t collection_hash, NodeId id, uint32_t slot,
       key = member_key(*parsed, entry.field);
     }
     if (key) entry.index->add(*key, id, slot, nodes);
+  }
+}
+
+void Database::refile_member(const NodeData& node, std::span<const std::string> fields,
+                             std::string_view old_text, std::string_view new_text) {
+  if (node.collection == kNoCollection) return;
+  for (FieldOrderedIndex& entry : btree_indexes.of_collection(collections.at(node.collection).hash)) {
+    if (std::find(fields.begin(), fields.end(), entry.field) == fields.end()) continue;
+    bool known = false;
+    std::optional<IndexKey> old_key = key_in_text(old_text, entry.field, known);
+    if (entry.index->holds_slot(node.member_pos))
+      entry.index->remove(known ? old_key : std::nullopt, node.id, node.member_pos, nodes);
+    std::optional<IndexKey> key = key_in_text(new_text, entry.field, known);
+    if (!known) {
+      Result<json::Value> value = json::parse(new_text, kDocumentMaxDepth);
+      // A text that does not parse is one a build leaves out.
+      key = value.ok() ? member_key(*value, entry.field) : std::nullopt;
+    }
+    if (key) entry.index->add(*key, node.id, node.member_pos, nodes);
   }
 }
 

@@ -66,6 +66,8 @@ PyObject* db_query(DbCall& call);
 PyObject* db_prepare(DbCall& call);
 PyObject* db_query_prepared(DbCall& call);
 PyObject* db_explain(DbCall& call);
+PyObject* db_execute(DbCall& call);
+PyObject* db_show(DbCall& call);
 
 namespace {
 
@@ -151,6 +153,10 @@ constexpr DbMethod kDbMethods[] = {
      "Run a prepared statement (from :meth:`prepare`), binding ``$1``, ``$2``, …."},
     {"explain", Kind::Instance, "sql, analyze=False", BorrowKind::Shared, db_explain,
      "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it."},
+    {"execute", Kind::Instance, "sql, params=None", BorrowKind::Exclusive, db_execute,
+     "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP)."},
+    {"show", Kind::Instance, "sql", BorrowKind::Shared, db_show,
+     "Execute a ``SHOW`` introspection statement."},
     {"collection_names", Kind::Instance, "", BorrowKind::Shared, db_collection_names,
      "List all collection names in the database."},
     {"edge_schema", Kind::Instance, "", BorrowKind::Shared, db_edge_schema,

@@ -2,8 +2,10 @@
 // run, with or without parameters), prepare (lex once, check the bracket
 // nesting, keep the tokens), query_prepared (parse those tokens again with
 // new parameters and run) and explain (the plan a query would run, one Hit
-// per step; with analyze, the query is also run and timed). Parse and run
-// errors become IOError with their display text.
+// per step; with analyze, the query is also run and timed), execute
+// (one statement, its rows affected as an int) and show (the rows of a
+// SHOW statement). Parse, run and statement errors become IOError with
+// their display text.
 #include <string>
 #include <vector>
 
@@ -96,6 +98,29 @@ PyObject* db_explain(DbCall& call) {
   Database* db = call.database();
   if (db == nullptr) return nullptr;
   return or_raise(session::explain(*db, sql, analyze), json_rows);
+}
+
+PyObject* db_execute(DbCall& call) {
+  std::string sql;
+  bool given = false;
+  std::vector<json::Value> params;
+  if (!call.text(0, sql) || !convert_params_argument(call.arg(1), given, params)) return nullptr;
+  Database* db = call.database();
+  if (db == nullptr) return nullptr;
+  Result<uint64_t> rows = given ? session::execute(*db, sql, params) : session::execute(*db, sql);
+  if (!rows.ok()) {
+    raise_error(rows.error());
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLongLong(*rows);
+}
+
+PyObject* db_show(DbCall& call) {
+  std::string sql;
+  if (!call.text(0, sql)) return nullptr;
+  Database* db = call.database();
+  if (db == nullptr) return nullptr;
+  return or_raise(session::show(*db, sql), rows_to_list);
 }
 
 }  // namespace quendal::py

@@ -1,0 +1,37 @@
+// The runner of SELECT ... FROM MATCH queries and their UNIONs: the one
+// caller of the matcher (match_exec.h). A query with neither ORDER BY nor
+// DISTINCT goes to the matcher as it is, LIMIT included, and its rows come
+// back unchanged. Otherwise the runner takes ORDER BY and LIMIT out, adds
+// a hidden "__order_key__" item when no item yields the ordered value,
+// runs the matcher once, and then keeps the first row of each distinct
+// content, orders the rows (row_order.h), cuts them to LIMIT and removes
+// the hidden member. SELECT graph takes its own route: the nodes and edges
+// the pattern walks, as one object.
+//
+// A UNION runs each member on its own (its ORDER BY and LIMIT included),
+// lists the members' rows in written order and keeps the first row of
+// each JSON text.
+#pragma once
+
+#include <vector>
+
+#include "common/result.h"
+#include "query/plan/match_query.h"
+#include "query/rows/hit_record.h"
+
+namespace quendal {
+class Database;
+}
+
+namespace quendal::query {
+
+inline constexpr const char* kOrderKeyMember = "__order_key__";
+
+// Error texts have no "invalid value: " prefix.
+Result<HitRecords> run_match_query(const Database& db, MatchQuery q);
+Result<HitRecords> run_match_union(const Database& db, std::vector<MatchQuery> members);
+
+// SELECT graph: one row {"edges": [...], "nodes": [...]}.
+Result<HitRecords> run_graph_result(const Database& db, const MatchQuery& q);
+
+}  // namespace quendal::query

@@ -1,0 +1,58 @@
+// What INSERT and UPDATE do to a row before it is stored, against the
+// declared schema of its table: the type check of values against declared
+// columns, the move of Geo-typed arrays from the vector columns back into
+// the document, the UUID defaults, the generated columns, and the checks
+// and conversions of vector values. Shared by the row arms and both UPDATE
+// paths, so one row gets the same document whichever statement wrote it.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_value.h"
+#include "schema/table_schema.h"
+#include "sql/parse_error.h"
+#include "sql/statement.h"
+
+namespace quendal::executor {
+
+// The declared-type check of a row: every declared column the document
+// holds (not null) must have a JSON kind its type accepts; the first
+// mismatch is InvalidValue "field '{}': expected {}, got {}". A document
+// that is not an object passes.
+sql::ParseStatus check_row_types(std::span<const schema::FieldDef> columns, const json::Value& doc);
+// The same over assignments: each assigned field against the first column
+// of its name.
+sql::ParseStatus check_field_type(std::span<const schema::FieldDef> columns, const sql::Assignments& sets);
+
+// Moves the vector columns that the schema declares Geo into `doc` as
+// arrays of numbers (null for a component that is not finite).
+// Requires: doc is an object.
+void move_geo_columns_back(const schema::TableSchema& schema, sql::VectorColumns& vectors, json::Object& doc);
+// Fills the UUID defaults of the columns the document lacks (a null
+// member counts as present).
+void fill_uuid_defaults(const schema::TableSchema& schema, json::Object& doc);
+// Sets each generated column, in column order, to its expression's text
+// over the document as it stands then.
+void compute_generated_columns(const schema::TableSchema& schema, json::Object& doc);
+bool has_generated_columns(const schema::TableSchema& schema);
+
+// InvalidValue "non-finite number in vector '{field}'" when a component
+// is NaN or infinite.
+sql::ParseStatus check_finite_vector(std::string_view field, std::span<const float> data);
+
+// The floats of an array of numbers (each rounded to the nearest 32-bit
+// float, beyond its range an infinity); none when an element is not a
+// number. An empty array gives an empty list.
+std::optional<std::vector<float>> json_array_to_vector(const json::Array& elements);
+// Whether some assigned value is a non-empty array of numbers.
+bool any_vector_assignment(const sql::Assignments& sets);
+// Refuses, with the non-finite vector message, an assigned vector with a
+// component that is not finite: beyond the 32-bit range, or null (how a
+// literal list and a float-list parameter hold NaN and the infinities).
+sql::ParseStatus check_vector_assignments(const sql::Assignments& sets);
+
+}  // namespace quendal::executor

@@ -1,0 +1,191 @@
+"""Crash trials: a child process runs the seeded workload (workload.py) on
+a directory database and writes one acknowledgement line per operation
+after it returns; the parent kills it with SIGKILL at a random moment,
+reopens the directory and checks that
+
+  - the open succeeds;
+  - every acknowledged operation is there, with the default sync settings,
+    and of the operation in flight nothing or some prefix of its calls
+    (a batch has no all-or-nothing promise; a transaction has, and joins
+    the mix with the statements that run one);
+  - no edge is duplicated, no write appears that was never made: the
+    whole state equals the reference's, an in-memory DB that replayed the
+    same operations.
+
+A trial reuses the directory its predecessors left, so every open also
+replays logs that earlier kills cut short. Every failure prints its seed
+and trial; `crash_trials.py --seed S --trials N` runs the same workloads
+and kill delays again (where a kill lands within them still varies with
+the machine's timing).
+
+    python tests/crash/crash_trials.py [--trials N] [--seed S] [--dir D] [--form F]
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import quendal  # noqa: E402
+import workload  # noqa: E402
+
+OPS_PER_TRIAL = 400
+
+CHILD = r"""
+import sys
+sys.path.insert(0, sys.argv[3])
+import quendal, workload
+d, seed = sys.argv[1], int(sys.argv[2])
+db = quendal.DB(d)
+print("open", flush=True)
+for i, op in enumerate(workload.operations(seed, workload.OPS)):
+    for call in op:
+        workload.apply_quietly(db, call)
+    print(i, flush=True)
+db.close()
+print("done", flush=True)
+"""
+
+
+def shim_path():
+    """The fault shim beside the module's build, or None."""
+    build = os.path.dirname(os.path.dirname(os.path.abspath(quendal.__file__)))
+    path = os.path.join(build, "fault", "libquendal_fault_shim.so")
+    return path if os.path.exists(path) else None
+
+
+def run_child(directory, seed, rng):
+    """Runs the workload of `seed` and kills it; the number of operations
+    acknowledged, or None when the child failed on its own. One trial in
+    four (where the fault shim is built) kills the child while it waits at
+    a chosen flush or rename, so that the kill lands between a write and
+    the flush that makes it durable; the others after a random delay."""
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    shim = shim_path()
+    at_call = shim is not None and rng.random() < 0.25
+    if at_call:
+        env.update(LD_PRELOAD=shim, QD_FAULT_DIR=os.path.realpath(directory), QD_FAULT_MARK="1",
+                   QD_FAULT_DELAY=f"{rng.choice(['fsync', 'fsync', 'rename'])}:{rng.randrange(1, 300)}:5000")
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD.replace("workload.OPS", str(OPS_PER_TRIAL)), directory, str(seed), here],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    # Until the child has opened the database, or (a kill at a call) until
+    # the shim says it waits at the chosen call, or until it ends.
+    seen, waiting, opened = [], False, False
+    for line in child.stdout:
+        seen.append(line)
+        waiting = line.startswith("QD_FAULT delayed")
+        opened = opened or line.strip() == "open"
+        if waiting or (opened and not at_call):
+            break
+    if not opened and not waiting:
+        child.kill()
+        out, err = child.stdout.read(), child.stderr.read()
+        child.wait()
+        return None, f"the child did not open: {''.join(seen)}{out}{err[-2000:]}"
+    if not at_call:
+        time.sleep(rng.random() * 0.25)
+    child.send_signal(signal.SIGKILL)
+    # Read through the same buffered stream: the loop above may have
+    # buffered later acknowledgements, which communicate() would skip.
+    out, err = child.stdout.read(), child.stderr.read()
+    child.wait()
+    acked = [line for line in ("".join(seen) + out).split("\n") if line.strip().isdigit()]
+    if child.returncode not in (-signal.SIGKILL, 0):
+        return None, f"the child failed (exit {child.returncode}): {err[-2000:]}"
+    return len(acked), None
+
+
+def trial(directory, reference, seed, rng, tally):
+    """One trial; None or the text of a finding."""
+    acked, failure = run_child(directory, seed, rng)
+    if failure:
+        return failure
+    tally["acknowledged"] += acked
+    tally["cut"] += acked < OPS_PER_TRIAL
+    ops = workload.operations(seed, OPS_PER_TRIAL)
+    for op in ops[:acked]:
+        for call in op:
+            workload.apply_quietly(reference, call)
+    in_flight = ops[acked] if acked < len(ops) else None
+    try:
+        db = quendal.DB(directory)
+    except Exception as e:  # the open must succeed
+        return f"the reopen failed: {type(e).__name__}: {e}"
+    try:
+        diff = workload.settle(reference, db, in_flight)
+    finally:
+        db.close()
+    if diff:
+        return f"after {acked} acknowledged operations:\n{diff}"
+    return None
+
+
+JSON_LOG_HEADER = b"QDWJ\x01\x00\x00\x00"
+
+
+def start_directory(directory, form):
+    """An empty database directory whose log takes the given form: a log of
+    just the JSON header is kept, and appended to, in the JSON form."""
+    if form == "json":
+        with open(os.path.join(directory, "wal.log"), "wb") as f:
+            f.write(JSON_LOG_HEADER)
+
+
+def run_trials(trials, seed, directory=None, log=print, form="binary"):
+    """Runs `trials` trials from `seed` on a log of `form` ("binary" or
+    "json"); returns the findings."""
+    own = directory is None
+    directory = directory or tempfile.mkdtemp(prefix="quendal-crash-")
+    start_directory(directory, form)
+    reference = quendal.DB()
+    findings = []
+    tally = {"acknowledged": 0, "cut": 0}
+    started = time.monotonic()
+    try:
+        for t in range(trials):
+            trial_seed = seed * 100003 + t
+            rng = random.Random(trial_seed)
+            found = trial(directory, reference, trial_seed, rng, tally)
+            if found:
+                findings.append(f"trial seed {trial_seed}: {found}")
+                log(f"FINDING (replay: crash_trials.py --seed {seed} --trials {t + 1}): {found}")
+                # Later trials would compare against a reference that no
+                # longer matches: start again from an empty directory.
+                shutil.rmtree(directory)
+                os.makedirs(directory)
+                start_directory(directory, form)
+                reference = quendal.DB()
+    finally:
+        if own:
+            shutil.rmtree(directory, ignore_errors=True)
+    log(f"crash trials ({form} log): {trials} trials in {time.monotonic() - started:.1f} s, "
+        f"{tally['cut']} killed inside the workload, {tally['acknowledged']} acknowledged operations "
+        f"checked, {len(findings)} findings (lost or extra writes, failed opens)")
+    return findings
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--trials", type=int, default=1000)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--dir", default=None)
+    p.add_argument("--form", choices=["binary", "json", "both"], default="both",
+                   help="the log's form; both: half the trials each")
+    a = p.parse_args()
+    forms = ["binary", "json"] if a.form == "both" else [a.form]
+    findings = []
+    for form in forms:
+        findings += run_trials(a.trials // len(forms), a.seed, a.dir, form=form)
+    sys.exit(1 if findings else 0)
+
+
+if __name__ == "__main__":
+    main()
