@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(g++ cmake ninja-build ccache zlib1g-dev libroaring-dev libssl-dev
   libcurl4-openssl-dev libhowardhinnant-date-dev libicu-dev libgtest-dev strace)
-PY_PACKAGES=(pytest numpy)
+# Each Python package for tests, as "requirement:import name" where the two
+# differ. moto[server] is the S3-compatible server the remote-open tests
+# run on loopback.
+PY_PACKAGES=(pytest numpy "moto[server]:moto")
 # Peers that only the benchmarks compare against; installed by
 # `scripts/setup.sh --bench` (make bench), never by make test.
 BENCH_PY_PACKAGES=(shapely networkx)
@@ -38,7 +41,7 @@ if [ ! -x .venv/bin/python ]; then
 fi
 need=()
 for p in "${PY_PACKAGES[@]}"; do
-  .venv/bin/python -c "import $p" 2>/dev/null || need+=("$p")
+  .venv/bin/python -c "import ${p#*:}" 2>/dev/null || need+=("${p%%:*}")
 done
 if [ "${1:-}" = "--bench" ]; then
   for p in "${BENCH_PACKAGES[@]}"; do

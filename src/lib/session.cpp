@@ -125,6 +125,24 @@ PreparedStatement::~PreparedStatement() = default;
 
 namespace {
 
+// A remote database's payloads live in the store: every write is refused
+// before anything changes.
+Status refuse_remote_write(const Database& db) {
+  if (db.payloads.is_remote()) return make_error(kRemoteWriteRefusal);
+  return {};
+}
+
+// Runs a read, then fails it with the first payload fetch that failed
+// while it ran: a fetch failure says nothing about the document, so no row
+// may be dropped or answered as absent because of it.
+template <typename F>
+auto checked_read(const Database& db, F&& read) -> decltype(read()) {
+  (void)db.payloads.take_read_failure();
+  auto result = read();
+  if (Status failed = db.payloads.take_read_failure(); !failed.ok()) return std::move(failed).error();
+  return result;
+}
+
 // The session's callers take rows as text, so the row makers that can
 // write them straight from stored bytes do.
 Result<Rows> run(sql::ParseResult<query::PlannedQuery> planned) {
@@ -135,10 +153,12 @@ Result<Rows> run(sql::ParseResult<query::PlannedQuery> planned) {
 
 }  // namespace
 
-Result<Rows> query(const Database& db, std::string_view sql) { return run(query::plan_sql_text(db, sql)); }
+Result<Rows> query(const Database& db, std::string_view sql) {
+  return checked_read(db, [&] { return run(query::plan_sql_text(db, sql)); });
+}
 
 Result<Rows> query(const Database& db, std::string_view sql, const std::vector<json::Value>& params) {
-  return run(query::plan_sql(db, sql, params));
+  return checked_read(db, [&] { return run(query::plan_sql(db, sql, params)); });
 }
 
 Result<Rows> show(const Database& db, std::string_view sql) {
@@ -158,10 +178,18 @@ Result<Rows> query_prepared(const Database& db, const PreparedStatement& stateme
                             const std::vector<json::Value>& params) {
   auto parsed = sql::parse_select(statement.tokens_->list, params);
   if (!parsed.ok()) return sql::to_error(parsed.error());
-  return run(query::plan_query(db, std::move(parsed).value()));
+  return checked_read(db, [&] { return run(query::plan_query(db, std::move(parsed).value())); });
 }
 
+static Result<std::vector<json::Value>> explain_rows(const Database& db, std::string_view sql,
+                                                    bool analyze);
+
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze) {
+  return checked_read(db, [&] { return explain_rows(db, sql, analyze); });
+}
+
+static Result<std::vector<json::Value>> explain_rows(const Database& db, std::string_view sql,
+                                                    bool analyze) {
   auto start = std::chrono::steady_clock::now();
   auto parsed = analyze ? query::parse_sql_text(db, sql) : sql::parse_query(sql, {});
   if (!parsed.ok()) return sql::to_error(parsed.error());
@@ -182,23 +210,52 @@ Result<uint64_t> rows_affected(executor::Rows rows) {
   return *rows;
 }
 
+// On a remote handle only the statements that change nothing stored run:
+// BEGIN, ROLLBACK, SET WAL_MODE and SET WAL_SYNC (a conservative reading
+// of the text until the read-only handle's refusal point exists).
+Status refuse_remote_statement(const Database& db, std::string_view sql) {
+  if (!db.payloads.is_remote()) return {};
+  std::string words;
+  for (char c : sql) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!words.empty() && words.back() != ' ') words.push_back(' ');
+      continue;
+    }
+    if (c == ';') break;
+    words.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+  }
+  for (std::string_view allowed : {"BEGIN", "ROLLBACK", "SET WAL_MODE", "SET WAL_SYNC"})
+    if (words == allowed || words.starts_with(std::string(allowed) + " ") ||
+        words.starts_with(std::string(allowed) + "="))
+      return {};
+  return make_error(kRemoteWriteRefusal);
+}
+
 }  // namespace
 
 Result<uint64_t> execute(Database& db, std::string_view sql) {
-  return rows_affected(executor::execute_sql(db, sql));
+  QD_TRY(refuse_remote_statement(db, sql));
+  return checked_read(db, [&] { return rows_affected(executor::execute_sql(db, sql)); });
 }
 
 Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<json::Value>& params) {
-  return rows_affected(executor::execute_with_params(db, sql, params));
+  QD_TRY(refuse_remote_statement(db, sql));
+  return checked_read(db, [&] { return rows_affected(executor::execute_with_params(db, sql, params)); });
 }
 
-Result<NodeId> put(Database& db, std::string_view slug, std::string_view text) { return db.put(slug, text); }
+Result<NodeId> put(Database& db, std::string_view slug, std::string_view text) {
+  QD_TRY(refuse_remote_write(db));
+  return db.put(slug, text);
+}
 
 Result<std::unique_ptr<Database>> open_directory(const std::string& path) {
   return open_database_dir(path, OpenOptions{});
 }
 
+Result<std::unique_ptr<Database>> open_s3(const S3OpenArgs& args) { return open_s3_database(args); }
+
 Status put_many(Database& db, std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+  QD_TRY(refuse_remote_write(db));
   WriteBatch batch(db, WriteBatch::kDeferIndexUpkeep | WriteBatch::kBatchClock);
   Status status = db.put_sequence(pairs);
   batch.finish();
@@ -206,6 +263,7 @@ Status put_many(Database& db, std::span<const std::pair<std::string_view, std::s
 }
 
 Status remove(Database& db, std::string_view slug) {
+  QD_TRY(refuse_remote_write(db));
   db.check_writable();
   QD_TRY(db.wal_append(WalRemove{slug}));
   db.remove(slug);
@@ -214,7 +272,7 @@ Status remove(Database& db, std::string_view slug) {
 }
 
 Result<std::optional<std::string>> get(const Database& db, std::string_view slug) {
-  return db.read_payload_text(slug);
+  return checked_read(db, [&] { return db.read_payload_text(slug); });
 }
 
 bool contains(const Database& db, std::string_view slug) { return db.resolve_node(seahash(slug)) != nullptr; }
@@ -237,15 +295,18 @@ void end_bulk(Database& db) {
 }
 
 Status link(Database& db, std::string_view from, std::string_view to, std::string_view type) {
+  QD_TRY(refuse_remote_write(db));
   return db.link(from, to, type);
 }
 
 Status link_meta(Database& db, std::string_view from, std::string_view to, std::string_view type,
                  std::string_view meta) {
+  QD_TRY(refuse_remote_write(db));
   return db.link_meta(from, to, type, meta);
 }
 
 Status link_many(Database& db, std::span<const std::array<std::string_view, 3>> triples) {
+  QD_TRY(refuse_remote_write(db));
   WriteBatch batch(db, 0);
   Status status;
   for (const auto& [from, to, type] : triples) {
@@ -257,22 +318,26 @@ Status link_many(Database& db, std::span<const std::array<std::string_view, 3>> 
 }
 
 Status unlink(Database& db, std::string_view from, std::string_view to, std::string_view type) {
+  QD_TRY(refuse_remote_write(db));
   return db.unlink(from, to, type);
 }
 
 Result<uint64_t> unlink_where(Database& db, std::string_view from, std::string_view to, std::string_view type,
                               std::string_view props) {
+  QD_TRY(refuse_remote_write(db));
   return db.unlink_where(from, to, type, props);
 }
 
 Result<uint64_t> update_edge(Database& db, std::string_view from, std::string_view to, std::string_view type,
                              std::string_view props, std::string_view sets) {
+  QD_TRY(refuse_remote_write(db));
   return db.update_edge(from, to, type, props, sets);
 }
 
 size_t edge_count(const Database& db) { return db.edges.edge_count(); }
 
 Status put_vector(Database& db, std::string_view slug, std::string_view field, std::vector<float> data) {
+  QD_TRY(refuse_remote_write(db));
   return db.put_vector(slug, field, std::move(data));
 }
 

@@ -24,6 +24,7 @@
 #include "common/json_value.h"
 #include "common/result.h"
 #include "lib/edge_listing.h"
+#include "lib/remote_open.h"
 #include "query/rows/hit_record.h"
 #include "query/rows/runner.h"
 #include "sql/parse_error.h"
@@ -85,6 +86,11 @@ Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<j
 // binary payloads, auto-compaction on): created when missing, locked,
 // its log replayed and reopened for appending.
 Result<std::unique_ptr<Database>> open_directory(const std::string& path);
+// A database published to an S3-compatible store, opened read-only (see
+// lib/remote_open.h). Its writes are refused with "quendal: cannot write to
+// remote payload store (read-only)", and a read whose payload fetch fails
+// fails with "fetching payloads.bin: ...".
+Result<std::unique_ptr<Database>> open_s3(const S3OpenArgs& args);
 
 Result<NodeId> put(Database& db, std::string_view slug, std::string_view text);
 // Puts the pairs in order as one batch; stops at the first refused put,

@@ -54,7 +54,10 @@ void Database::refresh_text_index_bm25(std::string_view field) const {
   views.reserve(docs.size());
   for (const auto& [id, text] : docs) views.push_back({id, text});
   t.bm25.insert_or_assign(std::string(field), Bm25Index::build(std::string(field), views));
-  t.stale_bm25.erase(std::string(field));
+  // A build that missed a payload it could not fetch is built again by
+  // the next reader.
+  if (payloads.has_read_failure()) t.stale_bm25.insert(std::string(field));
+  else t.stale_bm25.erase(std::string(field));
   ++t.TEST_builds;
 }
 
@@ -67,7 +70,8 @@ void Database::refresh_text_index_gin(std::string_view field) const {
   views.reserve(docs.size());
   for (const auto& [id, text] : docs) views.emplace_back(id, text);
   t.gin.insert_or_assign(std::string(field), GinIndex::build(views, std::string(field)));
-  t.stale_gin.erase(std::string(field));
+  if (payloads.has_read_failure()) t.stale_gin.insert(std::string(field));
+  else t.stale_gin.erase(std::string(field));
   ++t.TEST_builds;
 }
 
@@ -101,6 +105,7 @@ void Database::refresh_text_index_search(std::string_view collection) const {
     records.push_back(std::move(r));
   }
   t.search.insert_or_assign(name, build_search_index(fields, records));
+  if (payloads.has_read_failure()) t.stale_search.insert(name);
   ++t.TEST_builds;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -154,6 +155,63 @@ bool FilePayloads::read(uint64_t offset, uint64_t length, std::string& out) cons
   return true;
 }
 
+// ---- RemotePayloads
+
+struct RemotePayloads::State {
+  std::unique_ptr<PayloadSource> source;
+  std::mutex mutex;
+  bool poisoned = false;
+  std::optional<std::string> failure;
+};
+
+RemotePayloads::RemotePayloads(std::unique_ptr<PayloadSource> source)
+    : state_(std::make_unique<State>()) {
+  state_->source = std::move(source);
+}
+RemotePayloads::RemotePayloads(RemotePayloads&&) noexcept = default;
+RemotePayloads& RemotePayloads::operator=(RemotePayloads&&) noexcept = default;
+RemotePayloads::~RemotePayloads() = default;
+
+PayloadLocation RemotePayloads::append(std::string_view) { throw FatalError(kRemoteWriteRefusal); }
+
+std::vector<PayloadLocation> RemotePayloads::append_batch(std::span<const std::string_view>) {
+  throw FatalError(kRemoteWriteRefusal);
+}
+
+bool RemotePayloads::read(uint64_t offset, uint64_t length, std::string& out) const {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  auto fail = [&](std::string text) {
+    if (!s.failure) s.failure = "fetching payloads.bin: " + std::move(text);
+    return false;
+  };
+  if (s.poisoned) return fail("the payload store failed in an earlier call");
+  Result<std::optional<std::string>> bytes = [&]() -> Result<std::optional<std::string>> {
+    try {
+      return s.source->read(offset, length);
+    } catch (...) {
+      s.poisoned = true;
+      throw;
+    }
+  }();
+  if (!bytes.ok()) return fail(std::move(bytes).error().message);
+  // A node's range ends within the object (the open checks it), so a short
+  // or missing answer is a fault of the store, not an absent payload.
+  if (!*bytes || (*bytes)->size() != length) return fail("payload range ends past the object");
+  out = std::move(**bytes);
+  return true;
+}
+
+bool RemotePayloads::has_failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failure.has_value();
+}
+
+std::optional<std::string> RemotePayloads::take_failure() const {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->failure, std::nullopt);
+}
+
 // ---- PayloadStore
 
 Result<PayloadStore> PayloadStore::open_file(const std::string& path, uint64_t end) {
@@ -165,6 +223,22 @@ Result<PayloadStore> PayloadStore::open_file(const std::string& path, uint64_t e
 
 PayloadStore PayloadStore::adopt_file(int fd, uint64_t end) {
   return PayloadStore(FilePayloads(fd, end));
+}
+
+PayloadStore PayloadStore::remote(std::unique_ptr<PayloadSource> source) {
+  return PayloadStore(RemotePayloads(std::move(source)));
+}
+
+bool PayloadStore::has_read_failure() const {
+  const RemotePayloads* remote = std::get_if<RemotePayloads>(&store_);
+  return remote && remote->has_failure();
+}
+
+Status PayloadStore::take_read_failure() const {
+  const RemotePayloads* remote = std::get_if<RemotePayloads>(&store_);
+  if (!remote) return {};
+  if (std::optional<std::string> failure = remote->take_failure()) return make_error(std::move(*failure));
+  return {};
 }
 
 PayloadLocation PayloadStore::append(std::string_view bytes) {
@@ -181,6 +255,7 @@ std::vector<PayloadLocation> PayloadStore::append_batch(std::span<const std::str
       return out;
     }
     std::vector<PayloadLocation> operator()(FilePayloads& s) const { return s.append_batch(items); }
+    std::vector<PayloadLocation> operator()(RemotePayloads& s) const { return s.append_batch(items); }
   };
   return std::visit(Visitor{items}, store_);
 }

@@ -7,6 +7,12 @@
 // Reads never fail loudly: any problem gives none, and the caller decides
 // what a missing payload means. Writes to the file cannot fail softly: a
 // failed write is a FatalError, and `end` moves only after a complete write.
+//
+// A remote database's payloads live in an object store, read through a
+// PayloadSource. A fetch that fails says nothing about the document, so
+// the remote store also keeps the first fetch failure since it was last
+// taken (take_read_failure); the calls that read payloads check it before
+// they answer, and fail with it. It refuses every write.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +29,7 @@
 #include "common/json_value.h"
 #include "common/large_alloc.h"
 #include "common/result.h"
+#include "storage/payload_source.h"
 
 namespace quendal {
 
@@ -108,6 +115,33 @@ class FilePayloads {
   bool failed_ = false;
 };
 
+// The payloads of a remote database: a source behind one mutex, held for
+// the whole of a read (store requests and spill-file I/O included). A read
+// that ends by an exception while holding it poisons the store: every
+// later read fails.
+class RemotePayloads {
+ public:
+  explicit RemotePayloads(std::unique_ptr<PayloadSource> source);
+  RemotePayloads(RemotePayloads&&) noexcept;
+  RemotePayloads& operator=(RemotePayloads&&) noexcept;
+  ~RemotePayloads();
+
+  [[noreturn]] PayloadLocation append(std::string_view bytes);
+  [[noreturn]] std::vector<PayloadLocation> append_batch(std::span<const std::string_view> items);
+  // False (and the failure kept) when the bytes cannot be fetched whole.
+  bool read(uint64_t offset, uint64_t length, std::string& out) const;
+  std::optional<std::string> take_failure() const;
+  bool has_failure() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+inline constexpr const char* kRemoteWriteRefusal =
+    "quendal: cannot write to remote payload store (read-only)";
+
 class PayloadStore {
  public:
   // A new in-memory store.
@@ -117,6 +151,8 @@ class PayloadStore {
   static Result<PayloadStore> open_file(const std::string& path, uint64_t end);
   // Takes over an open descriptor (for a store whose file is already open).
   static PayloadStore adopt_file(int fd, uint64_t end);
+  // The read-only store of a remote database over `source`.
+  static PayloadStore remote(std::unique_ptr<PayloadSource> source);
 
   PayloadLocation append(std::string_view bytes);
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> items);
@@ -153,6 +189,12 @@ class PayloadStore {
   bool failed() const { return file() && file()->failed(); }
   // Flushes payloads.bin to disk; nothing for the memory store.
   Status sync() const { return file() ? file()->sync() : Status(); }
+  bool is_remote() const { return std::holds_alternative<RemotePayloads>(store_); }
+  // The first failed fetch of a remote store since the last call, taken
+  // out ("fetching payloads.bin: ..."); ok for the local stores.
+  Status take_read_failure() const;
+  // Whether a fetch failed since the last take_read_failure; leaves it.
+  bool has_read_failure() const;
 
   FieldTable field_table;
   // Set when compaction should write binary payload records.
@@ -160,8 +202,9 @@ class PayloadStore {
 
  private:
   explicit PayloadStore(FilePayloads file) : store_(std::move(file)) {}
+  explicit PayloadStore(RemotePayloads remote) : store_(std::move(remote)) {}
 
-  std::variant<MemoryPayloads, FilePayloads> store_;
+  std::variant<MemoryPayloads, FilePayloads, RemotePayloads> store_;
   mutable uint64_t reads_ = 0;
 };
 

@@ -1,15 +1,30 @@
-// The DB methods of an object's life: the maintenance of an open database
+// The DB methods of an object's life: the remote open (open_s3), the maintenance of an open database
 // (compact, trim_memory, memory_report, set_hnsw_ef_search), close, and the context-manager
 // pair that lets `with quendal.DB() as db:` close the database at the
 // block's end. close and the pair do not check whether the DB is still
 // open: closing twice is a no-op.
 #include "db_call.h"
+#include "db_object.h"
 #include "errors.h"
 #include "lib/database.h"
 #include "lib/session.h"
 #include "py_ref.h"
 
 namespace quendal::py {
+
+// Every argument is converted before anything is opened; the Database
+// comes back wrapped like the other opens' (an error text as IOError).
+PyObject* db_open_s3(DbCall& call) {
+  S3OpenArgs args;
+  if (!call.text(0, args.url) || !call.text(1, args.access_key_id) ||
+      !call.text(2, args.secret_access_key) || !call.text(3, args.region) ||
+      !call.count(4, args.cache_budget_bytes) || !call.optional_text(5, args.cache_dir) ||
+      !call.optional_text(6, args.endpoint) || !call.flag(7, args.allow_http))
+    return nullptr;
+  Result<std::unique_ptr<Database>> opened = session::open_s3(args);
+  if (!opened.ok()) throw std::move(opened).error();
+  return wrap_database(std::move(*opened));
+}
 
 PyObject* db_compact(DbCall& call) {
   Database* db = call.database();

@@ -54,6 +54,7 @@ PyObject* db_edge_count(DbCall& call);
 PyObject* db_bm25_search(DbCall& call);
 
 // db_lifecycle.cpp
+PyObject* db_open_s3(DbCall& call);
 PyObject* db_compact(DbCall& call);
 PyObject* db_trim_memory(DbCall& call);
 PyObject* db_memory_report(DbCall& call);
@@ -83,6 +84,10 @@ struct DbMethod {
 };
 
 constexpr DbMethod kDbMethods[] = {
+    {"open_s3", Kind::Static,
+     "url, access_key_id, secret_access_key, region, cache_budget_bytes, cache_dir=None, "
+     "endpoint=None, allow_http=False",
+     BorrowKind::Shared, db_open_s3, "Open a read-only database backed by S3."},
     {"put", Kind::Instance, "key, json", BorrowKind::Exclusive, db_put,
      "Store a node. ``json`` must contain ``_collection`` and ``_key``.\n\n"
      "The text must be a JSON object. It is stored as given, with ``_updated_unix``,\n"

@@ -1,0 +1,70 @@
+// Opening, read-only, a database published under a prefix of an
+// S3-compatible bucket: every file of a database directory as one object,
+// plus manifest.json. The objects the open needs whole (the snapshot, the
+// topology and text-index files) are fetched at the open; payloads.bin is
+// never fetched whole, but read in 64 KiB blocks on demand through the
+// block cache, so the first answer comes long before a full download would.
+//
+// The open, in order, stopping at the first failure:
+//   1. manifest.json, read by its own request: "no manifest found on
+//      remote" when the store says it does not exist, "checking manifest:
+//      ..." for any other failure, "parsing manifest: ..." when it does
+//      not read;
+//   2. the size of payloads.bin from the manifest (0 when not listed);
+//   3-5. snapshot.json fetched and read (header rule, newer formats
+//      refused, also by the document's own version);
+//   6. the block cache, with its spill directory <cache_dir>/payloads when
+//      a cache directory is given;
+//   7. a fresh Database whose payload store is the remote store;
+//   9. nodes and edges: from the topology files, or from the snapshot;
+//      inline payloads are refused (restoring them would write), and a
+//      node whose payload ends past payloads.bin fails the open;
+//   10-11. gin.bin and search.bin, when the manifest lists them with a
+//      body, loaded from the fetched bytes (never through a file);
+//   12. the other indexes rebuilt.
+// Step 8 (the field table of binary payload records) and the restore of
+// nodes and edges from snapshot.json itself wait for the directory open to
+// restore checkpoints; until then a snapshot holding node or edge records
+// is refused with the capability table's text. Topology files load.
+//
+// The credentials go to the client only; no error text carries them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace quendal {
+
+class Database;
+
+namespace remote {
+struct RemoteEngine;
+}
+
+// The arguments of DB.open_s3, as the binding converted them.
+struct S3OpenArgs {
+  std::string url;
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string region;
+  uint64_t cache_budget_bytes = 0;
+  std::optional<std::string> cache_dir;
+  std::optional<std::string> endpoint;
+  bool allow_http = false;
+};
+
+// Checks the address ("expected s3:// URL, got: <url>"), builds the client
+// ("S3 init: <reason>", "curl init: <reason>"), then runs the open.
+Result<std::unique_ptr<Database>> open_s3_database(const S3OpenArgs& args);
+
+// The open sequence over a client and prefix (callable with any store the
+// engine's handle reaches).
+Result<std::unique_ptr<Database>> open_remote_database(const remote::RemoteEngine& engine,
+                                                       uint64_t cache_budget_bytes,
+                                                       const std::optional<std::string>& cache_dir);
+
+}  // namespace quendal

@@ -1,0 +1,24 @@
+// Payload bytes that live outside the process: the interface through which
+// the remote payload store reads them. The store itself stays in storage;
+// what fetches the bytes (the block cache over an object store) lives with
+// the remote engine and is handed in when the remote open builds the store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace quendal {
+
+class PayloadSource {
+ public:
+  virtual ~PayloadSource() = default;
+  // The bytes [offset, offset + length), clipped at the end of the object;
+  // none when offset is at or past the end, empty bytes when length is 0.
+  // An error, with the store's text, when the bytes cannot be fetched.
+  virtual Result<std::optional<std::string>> read(uint64_t offset, uint64_t length) = 0;
+};
+
+}  // namespace quendal

@@ -1,0 +1,351 @@
+"""DB.open_s3 against a real S3-compatible server (moto, authenticating)
+on loopback: the arguments, signing and secrets, prefixes, the refused
+manifests and snapshots, the spill directory, and the refused writes.
+
+The published databases are made by hand here: a snapshot.json (with its
+header) and whatever objects a case needs, published with a manifest by
+`publish`. Nodes and edges in snapshot.json wait for the directory open to
+restore checkpoints; until then such a publication is refused with the
+capability text, which the tests pin too. (A publication with topology
+files is opened and compared with the local database by the C++ tests,
+since nothing reachable from Python writes topology files yet.)
+"""
+
+import json
+import os
+import socket
+import stat
+import struct
+import tempfile
+
+import pytest
+
+import quendal
+from s3_server import REGION, S3Server, key_of, publish
+
+REFUSAL = "quendal: cannot write to remote payload store (read-only)"
+
+# Every error text and repr the tests saw; none may hold a credential.
+SEEN = []
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = S3Server()
+    try:
+        yield s
+    finally:
+        s.stop()
+
+
+@pytest.fixture(scope="module")
+def bucket(server):
+    server.s3.create_bucket(Bucket="bkt")
+    return "bkt"
+
+
+def snapshot_bytes(doc, version=3, header=True):
+    text = json.dumps(doc).encode()
+    if not header:
+        return text
+    return b"QDSNAP\0\0" + struct.pack("<II", version, 0) + text
+
+
+EMPTY = {"version": 3, "nodes": [], "edges": []}
+
+
+def make_dir(files):
+    d = tempfile.mkdtemp(prefix="qd-publish-")
+    for name, data in files.items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    return d
+
+
+def publish_files(server, bucket, prefix, files, **kw):
+    return publish(server.s3, bucket, prefix, make_dir(files), **kw)
+
+
+def open_s3(server, url, secret=None, **kw):
+    kw.setdefault("endpoint", server.endpoint)
+    kw.setdefault("allow_http", True)
+    db = quendal.DB.open_s3(url, server.key_id, secret or server.secret, REGION, 1 << 20, **kw)
+    SEEN.append(repr(db))
+    return db
+
+
+def open_error(server, url, **kw):
+    with pytest.raises(OSError) as e:
+        open_s3(server, url, **kw)
+    assert type(e.value) is OSError
+    SEEN.append(str(e.value))
+    return str(e.value)
+
+
+# ------------------------------------------------------------- arguments
+
+
+@pytest.mark.parametrize("url", ["S3://b/p", "s3:/b", "https://b/p", "s3:"])
+def test_urls_other_than_s3_are_refused(url):
+    with pytest.raises(OSError) as e:
+        quendal.DB.open_s3(url, "k", "s", REGION, 0)
+    assert e.value.args == ("expected s3:// URL, got: " + url,)
+
+
+@pytest.mark.parametrize("kw, error, text", [
+    ({"allow_http": 1}, TypeError, "argument 'allow_http': 'int' object cannot be converted to 'PyBool'"),
+    ({"allow_http": None}, TypeError,
+     "argument 'allow_http': 'NoneType' object cannot be converted to 'PyBool'"),
+    ({"cache_budget_bytes": -1}, OverflowError, "can't convert negative int to unsigned"),
+])
+def test_argument_types(kw, error, text):
+    args = dict(url="s3://bkt", access_key_id="k", secret_access_key="s", region=REGION,
+                cache_budget_bytes=0)
+    args.update(kw)
+    with pytest.raises(error) as e:
+        quendal.DB.open_s3(**args)
+    assert str(e.value) == text
+
+
+def test_signature_and_docstring():
+    assert quendal.DB.open_s3.__text_signature__ == (
+        "(url, access_key_id, secret_access_key, region, cache_budget_bytes, cache_dir=None, "
+        "endpoint=None, allow_http=False)")
+    assert quendal.DB.open_s3.__doc__.endswith("Open a read-only database backed by S3.")
+
+
+def test_plain_http_needs_allow_http_and_sends_nothing():
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(0.3)
+        endpoint = "http://127.0.0.1:%d" % listener.getsockname()[1]
+        with pytest.raises(OSError) as e:
+            quendal.DB.open_s3("s3://bkt/p", "k", "s", REGION, 0, endpoint=endpoint)
+        assert str(e.value) == "S3 init: plain HTTP endpoint requires allow_http=True"
+        with pytest.raises(socket.timeout):
+            listener.accept()
+
+
+# ----------------------------------------------------- signing and secrets
+
+
+def test_right_keys_open_and_a_wrong_secret_is_refused_by_the_store(server, bucket):
+    publish_files(server, bucket, "signed", {"snapshot.json": snapshot_bytes(EMPTY)})
+    db = open_s3(server, "s3://bkt/signed")
+    assert repr(db) == "DB(open)"
+    assert db.node_count() == 0
+    assert open_error(server, "s3://bkt/signed", secret="wrong" + server.secret) == \
+        "checking manifest: HTTP 403 SignatureDoesNotMatch"
+
+
+# --------------------------------------------------------------- prefixes
+
+
+def vector_snapshot(value):
+    return snapshot_bytes(dict(EMPTY, vectors=[{"slug": "k", "field": "v", "data": [value]}]))
+
+
+@pytest.mark.parametrize("url", ["s3://bkt/a/b", "s3://bkt/a/b/", "s3://bkt/a//b"])
+def test_prefix_forms_address_the_same_objects(server, bucket, url):
+    publish_files(server, bucket, "a/b", {"snapshot.json": vector_snapshot(2.5)})
+    assert open_s3(server, url).get_vector("k", "v") == [2.5]
+
+
+def test_bucket_root(server):
+    server.s3.create_bucket(Bucket="rootbkt")
+    publish_files(server, "rootbkt", "", {"snapshot.json": vector_snapshot(7.0)})
+    assert open_s3(server, "s3://rootbkt").get_vector("k", "v") == [7.0]
+    assert open_s3(server, "s3://rootbkt/").get_vector("k", "v") == [7.0]
+
+
+# ------------------------------------------------------- refused manifests
+
+
+def put_raw(server, bucket, prefix, name, body):
+    server.s3.put_object(Bucket=bucket, Key=key_of(prefix, name), Body=body)
+
+
+def test_missing_manifest(server, bucket):
+    assert open_error(server, "s3://bkt/nothing-here") == "no manifest found on remote"
+
+
+SEGMENTS = '[{"name": "payloads.bin", "size": 0, "crc32": 0}]'
+
+
+@pytest.mark.parametrize("manifest, fragment", [
+    ('{"version": 4294967296, "generation": 1, "segments": [], "created_unix": 0}', "u32"),
+    ('{"version": -1, "generation": 1, "segments": [], "created_unix": 0}', "`-1`"),
+    ('{"version": 1.0, "generation": 1, "segments": [], "created_unix": 0}', "floating point"),
+    ('{"version": 1, "generation": 1, "created_unix": 0, '
+     '"segments": [{"name": "x", "size": 1, "crc32": 4294967296}]}', "4294967296"),
+    ('{"version": 1, "generation": 1, "created_unix": 0, '
+     '"segments": [{"name": "x", "size": "1", "crc32": 0}]}', 'string "1"'),
+    ('{"version": 1, "generation": 1, "segments": [], "created_unix": 0} x', "trailing characters"),
+    ('{"version": 1, "segments": [], "created_unix": 0}', "missing field `generation`"),
+])
+def test_refused_manifests(server, bucket, manifest, fragment):
+    publish_files(server, bucket, "bad-manifest", {"snapshot.json": snapshot_bytes(EMPTY)},
+                  manifest=manifest)
+    text = open_error(server, "s3://bkt/bad-manifest")
+    assert text.startswith("parsing manifest: ") and fragment in text, text
+
+
+def test_array_manifest_opens_an_empty_database(server, bucket):
+    publish_files(server, bucket, "array", {"snapshot.json": snapshot_bytes(EMPTY)},
+                  manifest="[1, 2, [], 3]")
+    db = open_s3(server, "s3://bkt/array")
+    assert db.node_count() == 0 and db.get("x") is None
+
+
+# ------------------------------------------------------- refused snapshots
+
+
+NEWER = ("this database was written by a newer quendal (snapshot format v4; this build supports "
+         "up to v3). Your data is intact")
+
+
+@pytest.mark.parametrize("data, error", [
+    (snapshot_bytes(EMPTY, version=4), NEWER),
+    (snapshot_bytes(dict(EMPTY, version=4), header=False), NEWER),
+    (snapshot_bytes({"version": 3, "nodes": []}), "parsing snapshot: missing field `edges`"),
+    (snapshot_bytes(EMPTY, version=3), None),
+    (snapshot_bytes(EMPTY, header=False), None),
+])
+def test_snapshot_versions(server, bucket, data, error):
+    publish_files(server, bucket, "versions", {"snapshot.json": data})
+    if error is None:
+        assert open_s3(server, "s3://bkt/versions").node_count() == 0
+    else:
+        assert open_error(server, "s3://bkt/versions").startswith(error)
+
+
+def test_missing_snapshot(server, bucket):
+    publish_files(server, bucket, "nosnap", {"payloads.bin": b""})
+    assert open_error(server, "s3://bkt/nosnap") == "fetching snapshot.json: HTTP 404 NoSuchKey"
+
+
+TOPOLOGY = ["nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin"]
+
+
+def test_topology_objects(server, bucket):
+    files = {name: b"x" for name in TOPOLOGY}
+    files["snapshot.json"] = snapshot_bytes(dict(EMPTY, topology_in_files=True))
+    publish_files(server, bucket, "topo-no-dict", files, skip={"dict.bin"})
+    assert open_error(server, "s3://bkt/topo-no-dict") == \
+        "fetching dict.bin: fetching dict.bin: HTTP 404 NoSuchKey"
+    # Every required object is there (the optional ones are not), but they
+    # are no topology files.
+    publish_files(server, bucket, "topo", files)
+    assert open_error(server, "s3://bkt/topo").startswith("loading topology files: topology: ")
+
+
+def node(slug, offset, length):
+    return {"slug": slug, "payload_offset": offset, "payload_len": length, "collection": "docs"}
+
+
+@pytest.mark.parametrize("snapshot, payloads, error", [
+    # Payload ranges must lie within payloads.bin as the manifest lists it.
+    (dict(EMPTY, is_disk_backed=True, nodes=[node("a", 0, 10)]), None,
+     "manifest: payloads.bin is shorter than the stored payloads"),
+    (dict(EMPTY, is_disk_backed=True, nodes=[node("a", 5, 10)]), b"x" * 14,
+     "manifest: payloads.bin is shorter than the stored payloads"),
+    # Inline payloads could only be restored by writing them.
+    (dict(EMPTY, nodes=[{"slug": "a", "payload": {"n": 1}}]), None, REFUSAL),
+    (dict(EMPTY, is_disk_backed=True, nodes=[node("a", 0, 10)]), b"x" * 10,
+     "restoring the nodes and edges of snapshot.json is not supported yet"),
+])
+def test_node_records(server, bucket, snapshot, payloads, error):
+    files = {"snapshot.json": snapshot_bytes(snapshot)}
+    if payloads is not None:
+        files["payloads.bin"] = payloads
+    publish_files(server, bucket, "nodes", files)
+    assert open_error(server, "s3://bkt/nodes") == error
+
+
+def test_listed_but_missing_index_files_open(server, bucket):
+    manifest = json.dumps({"version": 1, "generation": 1, "created_unix": 0, "segments": [
+        {"name": "gin.bin", "size": 100, "crc32": 0},
+        {"name": "search.bin", "size": 100, "crc32": 0}]})
+    publish_files(server, bucket, "noindex", {"snapshot.json": snapshot_bytes(EMPTY)},
+                  manifest=manifest)
+    assert open_s3(server, "s3://bkt/noindex").node_count() == 0
+    assert not [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("quendal_")]
+
+
+# ------------------------------------------------------------ the cache
+
+
+def test_cache_dir_gets_a_private_spill_directory(server, bucket, tmp_path):
+    publish_files(server, bucket, "cached", {"snapshot.json": snapshot_bytes(EMPTY),
+                                             "payloads.bin": b"p" * 100}, generation=5)
+    cache = tmp_path / "deep" / "cache"
+    open_s3(server, "s3://bkt/cached", cache_dir=str(cache)).close()
+    spill = cache / "payloads"
+    assert stat.S_IMODE(spill.stat().st_mode) == 0o700
+    (spill / "0.blk").write_bytes(b"p" * 100)  # as if spilled
+    publish_files(server, bucket, "cached", {"snapshot.json": snapshot_bytes(EMPTY),
+                                             "payloads.bin": b"q" * 100}, generation=6)
+    open_s3(server, "s3://bkt/cached", cache_dir=str(cache)).close()
+    assert not (spill / "0.blk").exists()  # another publication's block
+    assert open_s3(server, "s3://bkt/cached", cache_dir=None).node_count() == 0
+
+
+def test_uncreatable_cache_dir(server, bucket, tmp_path):
+    publish_files(server, bucket, "cached2", {"snapshot.json": snapshot_bytes(EMPTY)})
+    (tmp_path / "file").write_text("x")
+    text = open_error(server, "s3://bkt/cached2", cache_dir=str(tmp_path / "file"))
+    assert text.startswith("creating cache dir: "), text
+
+
+# ---------------------------------------------------------------- writes
+
+
+WRITES = [
+    ("put", ("k", "{}")),
+    ("put_many", ([("k", "{}")],)),
+    ("put_vector", ("k", "v", [1.0])),
+    ("remove", ("k",)),
+    ("link", ("a", "b", "e")),
+    ("link_meta", ("a", "b", "e", "{}")),
+    ("link_many", ([("a", "b", "e")],)),
+    ("unlink", ("a", "b", "e")),
+    ("unlink_where", ("a", "b", "e", "{}")),
+    ("update_edge", ("a", "b", "e", "{}", '{"x": 1}')),
+]
+
+
+@pytest.fixture(scope="module")
+def remote_db(server, bucket):
+    publish_files(server, bucket, "writes", {"snapshot.json": vector_snapshot(1.5)})
+    db = open_s3(server, "s3://bkt/writes")
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("method, args", WRITES)
+def test_writes_are_refused(remote_db, method, args):
+    with pytest.raises(OSError) as e:
+        getattr(remote_db, method)(*args)
+    assert type(e.value) is OSError
+    assert e.value.args == (REFUSAL,)
+    assert remote_db.node_count() == 0 and remote_db.edge_count() == 0
+    assert remote_db.edges_from("a") == []
+    assert remote_db.get_vector("k", "v") == [1.5]
+
+
+def test_reads_and_maintenance_work(remote_db):
+    assert remote_db.query("SELECT * FROM docs") == []
+    assert remote_db.get("k") is None and not remote_db.contains("k")
+    remote_db.trim_memory()
+    assert isinstance(remote_db.memory_report(), dict)
+    remote_db.set_hnsw_ef_search(10)
+
+
+# ---------------------------------------------------------------- secrets
+
+
+def test_no_text_shows_a_credential(server):
+    assert SEEN
+    for text in SEEN:
+        assert server.secret not in text and server.key_id not in text, text
