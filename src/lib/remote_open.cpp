@@ -134,12 +134,12 @@ Status restore_records(const Snapshot& snapshot, uint64_t object_size) {
   return {};
 }
 
-// The rest of the snapshot: schemas and stored vectors. A schema or vector
-// that does not apply is dropped, as the log replay drops an entry that
+// The rest of the snapshot: schemas and stored vectors. A vector that does
+// not apply is dropped, as the log replay drops an entry that
 // does not apply.
 void restore_schemas_and_vectors(Database& db, const Snapshot& snapshot) {
   if (snapshot.schemas)
-    for (const SnapSchema& schema : *snapshot.schemas) (void)db.apply_create_table(schema.json);
+    for (const schema::TableSchema& t : *snapshot.schemas) db.schemas.put(t);
   if (snapshot.vectors)
     for (const SnapVector& v : *snapshot.vectors) (void)db.put_vector(v.slug, v.field, v.data);
 }
