@@ -209,7 +209,7 @@ TEST(TermMapReader, OlderVersionsAndIndexTables) {
   // The same node without its table, as a version 1 writer laid it out.
   std::string v1 = m.substr(0, root - 257) + m.substr(root - 1, 2);
   v1[0] = 1;
-  for (int k = 0; k < 8; ++k) v1.push_back(static_cast<char>(40 >> (8 * k)));
+  for (int k = 0; k < 8; ++k) v1.push_back(static_cast<char>(uint64_t{40} >> (8 * k)));
   for (int k = 0; k < 8; ++k) v1.push_back(static_cast<char>((root - 256) >> (8 * k)));
   for (const std::string& bytes : {v2, v1}) {
     auto r = Reader::open(bytes);
