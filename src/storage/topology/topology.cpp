@@ -13,6 +13,7 @@
 #include "common/byte_io.h"
 #include "common/hash.h"
 #include "common/json_reader.h"
+#include "storage/checkpoint_files.h"
 
 namespace quendal {
 namespace {
@@ -27,33 +28,8 @@ std::string join(const std::string& dir, std::string_view name) {
 Error system_error() { return make_error(std::strerror(errno)); }
 
 // The whole file; none when it does not exist.
-Result<std::optional<std::string>> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return system_error();
-  }
-  std::string bytes;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = system_error();
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
-}
-
 Result<std::string> read_required(const std::string& dir, TopoFile file) {
-  QD_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_whole(join(dir, topo_file_name(file))));
+  QD_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_file_in(dir, topo_file_name(file)));
   if (!bytes) {
     errno = ENOENT;
     return system_error();
@@ -62,7 +38,7 @@ Result<std::string> read_required(const std::string& dir, TopoFile file) {
 }
 
 Result<std::optional<std::string>> read_optional(const std::string& dir, TopoFile file) {
-  return read_whole(join(dir, topo_file_name(file)));
+  return read_file_in(dir, topo_file_name(file));
 }
 
 // The image a missing file reads as: its header and a zero count, with
