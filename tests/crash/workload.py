@@ -120,6 +120,31 @@ def operations(seed, count):
     return ops
 
 
+def fixed_mix(compaction=True):
+    """One operation of each kind a short seeded run may miss: a committed
+    transaction, CREATE INDEX, both SET WAL_FORMAT forms and (unless left
+    out) a compaction between them, with writes before and after."""
+    doc = json.dumps({"_collection": "people", "n": 3, "bio": "lazy dog"})
+    return [
+        [("execute", ("BEGIN",)),
+         ("execute", ("INSERT INTO people (_key, n, bio) VALUES ('1', 5, 'red fox')",)),
+         ("execute", ("UPDATE people SET n = 6 WHERE n < 6",)),
+         ("execute", ("COMMIT",))],
+        [("execute", ("CREATE INDEX ON people USING btree (n)",))],
+        [("execute", ("SET WAL_FORMAT = json",))],
+        [("put", ("people/2", doc))],
+        [("compact", ())] if compaction else [("put", ("places/3", doc))],
+        [("execute", ("SET WAL_FORMAT = binary",))],
+        [("link_meta", ("people/1", "people/2", "knows", '{"w": 1}'))],
+    ]
+
+
+def sweep_scenario(first, second, compaction=True):
+    """The fault sweep's scenario: `first` seeded operations, the fixed
+    mix, a reopen (None), `second` more."""
+    return operations(11, first) + fixed_mix(compaction) + [None] + operations(12, second)
+
+
 def calls_of_cut(op):
     """The steps of `op` (each a list of calls), a batch split into its
     items, for the states a cut may leave: each prefix of the list is one
