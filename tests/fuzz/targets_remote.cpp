@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -71,7 +72,11 @@ class FakeStore {
   void accept_loop() {
     for (;;) {
       int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
+      if (client < 0) {
+        // Out of descriptors for a moment, or interrupted: try again soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       std::thread([this, client] { serve(client); }).detach();
     }
   }
