@@ -1,6 +1,7 @@
 // Targets over the binary files of a checkpoint and the manifest of a
 // published database: the nine topology images (open, every lookup, the
-// block check and the load into a Database), binary payload records with
+// block check, the load into a Database, and now and then a whole
+// directory open over them), binary payload records with
 // the field table, field-index files with their search, range and scan
 // accessors, and the manifest reader. The seeds are the files a compaction
 // of a small directory database writes (built once per process, so they
@@ -107,6 +108,21 @@ void set_image(TopologyImages& images, TopoFile file, std::optional<std::string>
   }
 }
 
+std::optional<std::string> image_of(const TopologyImages& images, TopoFile file) {
+  switch (file) {
+    case TopoFile::Nodes: return images.nodes;
+    case TopoFile::AdjFwd: return images.adj_fwd;
+    case TopoFile::AdjRev: return images.adj_rev;
+    case TopoFile::Idx: return images.idx;
+    case TopoFile::Slugs: return images.slugs;
+    case TopoFile::Dict: return images.dict;
+    case TopoFile::Spatial: return images.spatial;
+    case TopoFile::EdgeMeta: return images.edgemeta;
+    case TopoFile::Collections: return images.collections;
+  }
+  return std::nullopt;
+}
+
 TopologyImages split_images(std::string_view input) {
   TopologyImages images;
   size_t at = 0;
@@ -179,8 +195,34 @@ void walk_topology(const Topology& t) {
   }
 }
 
+// The images as the files of a directory beside the checkpoint's other
+// files, through the whole directory open: the file reads, the load and
+// the restore around it. An open that succeeds must answer reads.
+void open_as_directory(const TopologyImages& images) {
+  std::string dir = scratch_dir() + "/topology-open";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  for (const char* name : {"snapshot.json", "payloads.bin"})
+    fs::copy_file(checkpoint_dir() + "/" + name, dir + "/" + name, ec);
+  for (TopoFile file : kTopoFiles) {
+    std::optional<std::string> bytes = image_of(images, file);
+    if (bytes) write_file(dir + "/" + std::string(topo_file_name(file)), *bytes);
+  }
+  OpenOptions o;
+  o.no_sync = true;
+  auto db = open_database_dir(dir, o);
+  if (!db.ok()) return;
+  for (std::string_view slug : session::all_slugs(**db)) (void)session::get(**db, slug);
+  (void)session::query(**db, "SELECT name FROM people WHERE age > 30 ORDER BY name LIMIT 5");
+  (void)session::query(**db, "SELECT a.name FROM MATCH (a)-[:lives]->(b)");
+}
+
 bool topology_run(std::string_view input) {
   TopologyImages images = split_images(input);
+  // Inputs whose length is a multiple of four also go through a directory
+  // open (file writes make it the slow path).
+  if (input.size() % 4 == 0) open_as_directory(images);
   auto t = Topology::open(images);
   if (!t.ok()) return false;
   walk_topology(*t);
