@@ -62,12 +62,9 @@ struct PlanForm {
     return planned;
   }
   sql::ParseResult<PlannedQuery> operator()(MatchQuery& q) const {
-    if (std::optional<std::string> refusal = match_refusal(q)) return sql::InvalidValueError{std::move(*refusal)};
     return planned_rows(db, run_match_query(db, std::move(q)));
   }
   sql::ParseResult<PlannedQuery> operator()(sql::MatchUnionQuery& u) const {
-    for (const MatchQuery& q : u.arms)
-      if (std::optional<std::string> refusal = match_refusal(q)) return sql::InvalidValueError{std::move(*refusal)};
     return planned_rows(db, run_match_union(db, std::move(u.arms)));
   }
   sql::ParseResult<PlannedQuery> operator()(ShortestPathQuery& q) const {
