@@ -158,3 +158,21 @@ def test_a_graph_kept_after_drop_table_follows_statements(statement):
     db.execute(statement)
     assert slugs(db, "SELECT * FROM b WHERE VECTOR_NEAR(emb, [0.1, 0.95], 1)")[0] in ("b/n1", "b/p4")
     assert_near_is_exhaustive(db, "b", extra=[[0.1, 0.95]])
+
+
+# ---------------------------------------------------------------- spatial
+
+@pytest.mark.parametrize("grid", [False, True])
+@pytest.mark.parametrize("assignment", ["name = 'x'", "name = 'x', emb = [1, 2]"], ids=["splice", "re-put"])
+def test_update_keeps_the_spatial_summary(grid, assignment):
+    db = quendal.DB()
+    if grid:
+        db.execute("CREATE INDEX ON pts USING spatial (geometry)")
+    db.put("hub/h", json.dumps({"_collection": "hub"}))
+    for key, lon in (("a", 10), ("b", 12)):
+        db.put(f"pts/{key}", json.dumps({"_collection": "pts", "geometry": {"type": "Point", "coordinates": [lon, 10]}}))
+        db.link("hub/h", f"pts/{key}", "R")
+    db.execute(f"UPDATE pts SET {assignment} WHERE _key = 'a'")
+    assert slugs(db, "SELECT * FROM pts WHERE ST_DWITHIN(geometry, POINT(10 10), 1000)") == ["pts/a"]
+    rows = db.query("SELECT b._key AS k FROM MATCH (h:hub)-[:R]->(b:pts) WHERE ST_DWITHIN(b.geometry, POINT(10 10), 1000)")
+    assert [json.loads(h.payload)["k"] for h in rows] == ["a"]
