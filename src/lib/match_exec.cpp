@@ -289,8 +289,7 @@ Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
   if (counts_walks(q)) return count_walks(ctx, q, starts);
   ExpandOptions expand = expand_options(q.hops, q.path_var);
   // Every binding row is one result row: the expansion may stop early.
-  if (q.limit && !q.group_by && q.where_preds.empty() && q.filter_fns.empty() && !any_aggregate(q.items))
-    expand.row_cap = q.limit;
+  if (q.limit && !q.group_by && q.where_preds.empty() && !any_aggregate(q.items)) expand.row_cap = q.limit;
   QD_ASSIGN_OR_RETURN(std::vector<BindingRow> bindings, expand_match_pattern(ctx, starts, q.hops, expand));
   VarNeeds needs = needs_of(q);
   MaterializeOptions mat;
