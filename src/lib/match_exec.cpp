@@ -11,10 +11,10 @@
 #include "common/json_writer.h"
 #include "common/hash.h"
 #include "lib/database.h"
+#include "lib/match_scores.h"
 #include "storage/payload_fields.h"
 #include "query/exec/match_eval.h"
 #include "lib/match_expand.h"
-#include "lib/match_scores.h"
 
 namespace quendal::query {
 
