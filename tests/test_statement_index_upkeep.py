@@ -83,12 +83,13 @@ def test_text_indexes_follow_statements(statements):
     assert "docs/a" not in [k for k, _ in db.bm25_search("body", "world", 5)]
 
 
-def test_update_of_another_collection_reaches_the_trigram_indexes():
+def test_writes_to_another_collection_reach_the_trigram_indexes():
     db = text_db()
     db.execute("UPDATE other SET title = 'puppy other', code = 'a2b' WHERE _key = 'x'")
-    assert slugs(db, "SELECT * FROM other WHERE title LIKE '%kitten%'") == []
+    db.execute("INSERT INTO other (_key, title, code) VALUES ('y', 'kitten too', 'a3b'), ('z', 'none', 'zzz')")
+    assert slugs(db, "SELECT * FROM other WHERE title LIKE '%kitten%'") == ["other/y"]
     assert slugs(db, "SELECT * FROM other WHERE title LIKE '%puppy%'") == ["other/x"]
-    assert slugs(db, "SELECT * FROM other WHERE code LIKE 'a%b'") == ["other/x"]
+    assert slugs(db, "SELECT * FROM other WHERE code LIKE 'a%b'") == ["other/x", "other/y"]
 
 
 def test_update_dropping_a_text_forgets_it():
