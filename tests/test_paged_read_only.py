@@ -21,7 +21,7 @@ def d(tmp_path):
     return str(tmp_path / "db")
 
 
-def fill(db):
+def fill(db, dangling=True):
     """Documents, an index, edges with and without attributes, vectors."""
     db.execute("CREATE INDEX ON users USING btree (t)")
     for i, t in enumerate(["ab", "ab c", "b", "ab", "zz"]):
@@ -31,7 +31,8 @@ def fill(db):
     db.link("users/0", "users/1", "knows")
     db.link("users/0", "users/1", "knows")  # parallel
     db.link("users/1", "items/2", "owns")
-    db.link("users/0", "nowhere", "knows")
+    if dangling:
+        db.link("users/0", "nowhere", "knows")
     db.link_meta("users/2", "items/0", "rated", '{"_key": "r1", "stars": 4}')
     db.link_meta("users/3", "items/1", "rated", '{"stars": 2, "tag": "x"}')
     db.put_vector("users/0", "emb", [0.5, 1.0])
@@ -79,9 +80,9 @@ def answers(db):
     return out
 
 
-def build(d, compacted=True, later=True):
+def build(d, compacted=True, later=True, dangling=True):
     with quendal.DB(d) as db:
-        fill(db)
+        fill(db, dangling)
         if compacted:
             db.compact()
         if later:
@@ -109,6 +110,31 @@ def test_paged_open_answers_as_the_full_open(d, compacted, later):
         assert answers(db) == expected
     with quendal.DB(d) as db:
         assert answers(db) == expected
+
+
+def test_paged_lookups_before_any_other_call_answer_from_the_files(d):
+    # Without a later log the files stay mapped until a call needs more
+    # than the lookups of one node (an edge to no node keeps them loaded).
+    expected = build(d, compacted=True, later=False, dangling=False)
+    with quendal.DB.open_paged(d) as db:
+        for s in expected["docs"]:
+            assert db.get(s) == expected["docs"][s]
+            assert db.contains(s) == expected["contains"][s]
+            assert edges(db.edges_from(s)) == expected["out"][s]
+            assert edges(db.edges_to(s)) == expected["in"][s]
+        assert answers(db) == expected
+
+
+def test_paged_damaged_block_fails_the_first_call_that_loads(d):
+    build(d, compacted=True, later=False, dangling=False)
+    p = os.path.join(d, "slugs.bin")
+    with open(p, "r+b") as f:  # the second offset of the table, past the end
+        f.seek(24 + 8)
+        f.write((os.path.getsize(p) + 100).to_bytes(8, "little"))
+    with quendal.DB.open_paged(d) as db:
+        for _ in range(2):
+            with pytest.raises(OSError, match="topology: slugs.bin is damaged"):
+                db.node_count()
 
 
 def test_paged_writes_match_a_full_open_of_a_copy(tmp_path):

@@ -220,6 +220,7 @@ Status remove_leftovers(const std::string& dir) {
 Status Database::compact() {
   if (read_only) return make_error(kReadOnlyRefusal);
   if (directory.empty()) return {};
+  QD_TRY(load_deferred_topology());
   if (wal_failed_ || payloads.failed()) return make_error("quendal: the database can no longer write");
   const std::string& dir = directory;
   uint64_t superseded_len = kNoSupersededLog;

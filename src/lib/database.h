@@ -65,6 +65,13 @@ struct TxnQueue;
 struct TxnQueueDeleter {
   void operator()(TxnQueue* queue) const;
 };
+// The mapped topology of a paged open, not loaded yet
+// (lib/deferred_topology.h).
+struct DeferredTopology;
+struct DeferredTopologyDeleter {
+  void operator()(DeferredTopology* deferred) const;
+};
+class Topology;
 
 // Long queries (graph walks) ask this hook every 4096 adjacency lists; an
 // error ends the query with it. The Python binding installs one that runs
@@ -89,7 +96,25 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // ---- A paged handle's deferred topology (lib/deferred_topology.h). While
+  // one is held, only payload_location, contains_node and the edge rows of
+  // one node (lib/edge_listing.h) see the nodes of the files; every other
+  // use must call load_deferred_topology first. The binding does so for
+  // every call but get, contains, edges_from and edges_to.
+
+  // Keeps `topology` mapped with the work restore left for after its load.
+  void defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred);
+  // The files not loaded yet; null once loaded (or never deferred).
+  const Topology* deferred_topology() const;
+  // Loads the deferred files into the maps and finishes the restore; a
+  // damaged file fails it, the files staying deferred, so that every later
+  // call fails alike rather than answer without them.
+  Status load_deferred_topology();
+
   // ---- Node lookups. None fails: an unknown node gives an absent result.
+
+  // Whether a node of this id is stored, in memory or in deferred files.
+  bool contains_node(NodeId id) const;
 
   const NodeData* resolve_node(NodeId id) const { return nodes.find(id); }
   std::optional<PayloadLocation> payload_location(NodeId id) const;
@@ -612,6 +637,7 @@ class Database {
   bool wal_failed_ = false;
   uint32_t last_collection_ = kNoCollection;  // see collection_index
   mutable std::unique_ptr<TextIndexes> text_;
+  std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred_;
   // Where a put's stamped text is built; reused so that a put allocates
   // nothing for it.
   mutable std::string stamp_buffer_;
