@@ -401,3 +401,42 @@ def test_read_only_beside_a_live_writer(d):
         w.kill()
     with quendal.DB(d) as db:
         assert view(db) == now
+
+
+PAGED_WRITER = textwrap.dedent("""
+    import sys, quendal
+    d, r = sys.argv[1], sys.argv[2]
+    db = quendal.DB.open_paged(d)
+    for i in range(100000):
+        db.put(f"w{r}/{i}", '{"_collection": "w", "i": %d}' % i)
+        db.link("hub", f"w{r}/{i}", "has")
+        print(f"w{r}/{i}", flush=True)
+        if i % 10 == 9:
+            db.compact()
+""")
+
+
+def test_kill_of_a_paged_writer_loses_no_acknowledged_write(d):
+    import collections
+    import random
+    import time
+    rng = random.Random(25)
+    with quendal.DB(d) as db:
+        db.put("w-seed", '{"_collection": "w"}')
+        db.compact()
+    acked = []
+    for r in range(7):
+        p = subprocess.Popen([sys.executable, "-c", PAGED_WRITER, d, str(r)], stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + rng.uniform(0.05, 0.4)
+        line = p.stdout.readline()  # at least one write per round
+        while line and time.monotonic() < deadline:
+            acked.append(line.strip())
+            line = p.stdout.readline()
+        p.kill()
+        p.wait()
+        with quendal.DB(d) as db:
+            hub = collections.Counter(str(e.to_slug) for e in db.edges_from("hub"))
+            for slug in acked:
+                assert db.contains(slug), slug
+                assert hub[slug] == 1, slug
+    assert len(acked) > 20
