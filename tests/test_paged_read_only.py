@@ -137,6 +137,21 @@ def test_paged_damaged_block_fails_the_first_call_that_loads(d):
                 db.node_count()
 
 
+def test_paged_open_without_edgemeta_and_spatial_files(d):
+    # The edges answer without attributes; loading the files, which a
+    # compaction would then write back without them, is refused instead.
+    build(d, compacted=True, later=False, dangling=False)
+    for name in ("edgemeta.bin", "spatial.bin"):
+        os.remove(os.path.join(d, name))
+    before = fingerprint(d)
+    with quendal.DB.open_paged(d) as db:
+        assert edges(db.edges_from("users/2")) == [("users/2", "items/0", "rated", "None")]
+        for call in (lambda: db.compact(), lambda: db.node_count()):
+            with pytest.raises(OSError, match="topology: edgemeta.bin is damaged"):
+                call()
+    assert fingerprint(d) == before
+
+
 def test_paged_writes_match_a_full_open_of_a_copy(tmp_path):
     d = str(tmp_path / "a")
     build(d, compacted=True, later=False)
