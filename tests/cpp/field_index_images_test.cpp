@@ -452,4 +452,72 @@ TEST_F(ImageQueries, DroppedIndexesAndTablesLeaveNoImageBehind) {
   EXPECT_FALSE(images.find_field_index(seahash("g"), "y"));
 }
 
+
+// A random script of puts, re-puts, moves between collections and removes.
+// Every so often all indexes are turned into images again; after every
+// step each index, whatever its form, equals a fresh build over the
+// members (keys and the order of ids).
+TEST(ImageHandOver, EveryIndexEqualsAFreshBuildThroughoutAScript) {
+  Database db;
+  const char* collections[] = {"a", "b"};
+  const char* fields[] = {"flag", "n", "s"};
+  for (const char* c : collections)
+    for (const char* f : fields) db.build_btree_index(c, f);
+  std::mt19937 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto value = [&](int kind) -> std::string {
+    switch (kind) {
+      case 0: return pick(2) ? "true" : "false";
+      case 1: return std::to_string(pick(7) - 3);
+      case 2: return pick(2) ? "-0.0" : "2.5";
+      case 3: return "\"" + std::string(1, static_cast<char>('p' + pick(3))) + "\"";
+      case 4: return "null";
+      default: return "[1]";
+    }
+  };
+  for (int step = 0; step < 800; ++step) {
+    if (step % 97 == 0) into_images(db);
+    std::string slug = "s" + std::to_string(pick(80));
+    if (pick(8) == 0) {
+      db.remove(slug);
+    } else {
+      json::Object payload;
+      int collection = pick(9);
+      if (collection < 7) payload["_collection"] = collections[collection % 2];
+      for (const char* f : fields)
+        if (pick(5) != 0) payload[f] = test_support::parse_json(value(pick(6)));
+      ASSERT_TRUE(db.put(slug, json::to_string(json::Value(payload))).ok());
+    }
+    for (const char* c : collections)
+      for (const char* f : fields)
+        ASSERT_EQ(dump(field_index_scan(db.find_field_index(seahash(c), f), false)),
+                  dump(db.collect_btree_index(seahash(c), f).scan(false)))
+            << c << "." << f << " after step " << step;
+  }
+}
+
+// A checkpoint taken while indexes are images writes them all again: none
+// is deleted as stale, and a full open finds every one.
+TEST(ImageHandOver, ACheckpointKeepsTheIndexesOfImages) {
+  TempDir dir;
+  std::vector<std::string> before;
+  {
+    auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
+    for (const auto& node : kNodes) ASSERT_TRUE(db->put(node[0], node[1]).ok());
+    for (const char* f : {"a", "x"}) db->build_btree_index("c", f);
+    ASSERT_TRUE(db->compact().ok());
+    before = dump(field_index_scan(db->find_field_index(seahash("c"), "x"), false));
+    db->btree_indexes.erase(seahash("c"), "a");
+    db->btree_indexes.erase(seahash("c"), "x");
+    ASSERT_TRUE(db->load_field_index_files(dir.path()).ok());
+    ASSERT_EQ(db->find_field_index(seahash("c"), "x").form(), FieldIndexRef::Form::File);
+    EXPECT_EQ(dump(field_index_scan(db->find_field_index(seahash("c"), "x"), false)), before);
+    ASSERT_TRUE(db->compact().ok());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + field_index_file_name(seahash("c"), "a")));
+  auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
+  EXPECT_EQ(dump(field_index_scan(db->find_field_index(seahash("c"), "x"), false)), before);
+  EXPECT_TRUE(db->find_field_index(seahash("c"), "a"));
+}
+
 }  // namespace
