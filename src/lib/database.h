@@ -500,8 +500,9 @@ class Database {
   CompactIndexes compact_indexes;
   // In-memory ordered indexes, kept in step with put and remove.
   BtreeIndexes btree_indexes;
-  // Field-index files loaded by paged and read-only opens; never changed
-  // after the open.
+  // Field-index file images loaded by load_field_index_files. An image is
+  // never changed; the first write to its collection turns it into an
+  // in-memory index (absorb_field_index_images) and takes it out.
   FieldIndexFiles field_index_files;
   PayloadStore payloads;
   // The spatial summary of every node whose payload has a geometry, kept

@@ -54,7 +54,10 @@ void Database::absorb_field_index_images(uint64_t collection_hash,
   std::vector<TakenFieldIndexFile> taken = field_index_files.take_collection(collection_hash);
   if (taken.empty()) return;
   const uint32_t collection = collections.find(collection_hash);
-  // The slot of an id in this collection, or none.
+  // The slot of an id in this collection, or none: its member position in
+  // the node map. An id held only by a topology has no node-map record; a
+  // paged open must give it a slot here, or the converted index leaves it
+  // out.
   auto slot_of = [&](NodeId id) -> std::optional<uint32_t> {
     if (moving && moving->first == id) return moving->second;
     const NodeData* node = nodes.find(id);

@@ -302,6 +302,16 @@ TEST(FieldIndexImage, RefusesImagesThatReachPastTheirEnd) {
       {"huge id count", with(0, 20, 4, 0xFFFFFFFF), false},
       {"count beyond the table", [&] { std::string b = good; b[8] = 5; return b; }(), false},
       {"count of 2^60", [&] { std::string b = good; b[15] = 0x10; return b; }(), false},
+      // One entry and nothing after the table: an empty key (Null) at the
+      // end, no ids.
+      {"the table fills the file", [] {
+         std::string b = encode_field_index_entries({});
+         b[8] = 1;
+         b += std::string(24, '\0');
+         b[16] = 40;
+         b[16 + 12] = 40;
+         return b;
+       }(), true},
   };
   ASSERT_EQ(size, 104u);
   for (const Case& c : cases) {

@@ -37,7 +37,8 @@
 // The accessors themselves are plain: field_index_lookup and
 // field_index_range compare in IndexKey order exactly as given (an open
 // side is unbounded over every kind, and a caller wanting numbers only
-// must bound both sides with numbers).
+// must bound both sides with numbers), except that both forms take a
+// probe of -0.0 as +0.0, the key an index files it under.
 #pragma once
 
 #include <cstddef>

@@ -207,15 +207,12 @@ uint32_t FieldIndexFile::id_count_at(uint64_t entry) const {
 }
 
 void FieldIndexFile::visit(bool descending, const std::function<bool(NodeId)>& visit) const {
-  const std::string_view all = bytes();
-  // Hot loop of the covered top-K and ORDER BY walks: ids are read in
-  // place, nothing is copied.
-  for (uint64_t k = 0; k < count; ++k) {
-    const size_t at = kHeaderSize + kEntrySize * (descending ? count - 1 - k : k);
-    const uint64_t off = get_le(all, at + 12, 8), len = get_le(all, at + 20, 4);
-    for (uint64_t i = 0; i < len; ++i)
-      if (!visit(get_le(all, off + 8 * i, 8))) return;
+  if (!descending) {
+    visit_entries(0, count, visit);
+    return;
   }
+  for (uint64_t k = count; k-- > 0;)
+    if (!visit_entries(k, k + 1, visit)) return;
 }
 
 std::pair<bool, uint64_t> FieldIndexFile::search(const IndexKey& probe) const {
@@ -257,10 +254,10 @@ std::vector<NodeId> FieldIndexFile::range(const IndexBound& lower, const IndexBo
   const uint64_t first = std::visit(First{*this}, lower.kind);
   const uint64_t end = std::visit(End{*this}, upper.kind);
   std::vector<NodeId> out;
-  for (uint64_t i = first; i < end; ++i) {
-    std::vector<NodeId> ids = ids_at(i);
-    out.insert(out.end(), ids.begin(), ids.end());
-  }
+  visit_entries(first, end, [&](NodeId id) {
+    out.push_back(id);
+    return true;
+  });
   return out;
 }
 

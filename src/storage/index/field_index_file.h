@@ -93,7 +93,32 @@ struct FieldIndexFile {
   IndexKey key_at(uint64_t entry) const;
   std::vector<NodeId> ids_at(uint64_t entry) const;
   uint32_t id_count_at(uint64_t entry) const;
+
+  // Calls `visit` for each id of the entries [first, end) in order, read in
+  // place; false as soon as `visit` returns false. Requires: end <= count.
+  template <typename Visit>
+  bool visit_entries(uint64_t first, uint64_t end, Visit&& visit) const;
 };
+
+template <typename Visit>
+bool FieldIndexFile::visit_entries(uint64_t first, uint64_t end, Visit&& visit) const {
+  // Hot loop of ranges, ORDER BY walks and the covered top-K: the ids are
+  // read straight from the image, nothing is allocated.
+  const unsigned char* all = reinterpret_cast<const unsigned char*>(bytes().data());
+  auto le = [](const unsigned char* p, int width) {
+    uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v |= uint64_t{p[i]} << (8 * i);
+    return v;
+  };
+  for (uint64_t e = first; e < end; ++e) {
+    const unsigned char* entry = all + 16 + 24 * e;
+    const uint64_t off = le(entry + 12, 8);
+    const uint32_t len = static_cast<uint32_t>(le(entry + 20, 4));
+    for (uint32_t i = 0; i < len; ++i)
+      if (!visit(le(all + off + 8 * size_t{i}, 8))) return false;
+  }
+  return true;
+}
 
 // The file at `path`, mapped: none when its metadata cannot be read, when
 // it is no regular file or when it is not a field-index file; an error
