@@ -240,6 +240,10 @@ Status Database::compact() {
   }
   QD_TRY(remove_leftovers(dir));
 
+  // Images become in-memory indexes first, so that the new files and the
+  // snapshot's records cover every index and no live index's file is
+  // deleted as stale.
+  absorb_all_field_index_images();
   Checkpoint checkpoint(dir);
   if (payloads.write_binary && !payloads.field_table.names.empty()) {
     const std::string table = encode_field_table(payloads.field_table);

@@ -234,8 +234,24 @@ class Database {
   // The index build_btree_index would install for the pair, not installed.
   OrderedIndex collect_btree_index(uint64_t collection_hash, std::string_view field) const;
   // The index of (collection, field): the in-memory one when built, else
-  // none (the loaded field-index files are not served yet).
+  // the loaded field-index file image, else none.
   FieldIndexRef find_field_index(uint64_t collection_hash, std::string_view field) const;
+  // Loads the field-index files of `directory` into field_index_files, by
+  // the (collection hash, field) of their names; names that do not parse
+  // and files that are not field-index files are skipped without a word.
+  // Fails with the storage error of a file that exists and cannot be read;
+  // a directory that cannot be listed loads nothing. (field_index_images.cpp)
+  Status load_field_index_files(const std::string& directory);
+  // Turns every field-index image of the collection into an in-memory
+  // index, in one pass over its entries and without reading a payload, so
+  // that the write about to touch the collection keeps it up to date. An
+  // id is filed under its member slot; `moving` names an id whose slot the
+  // node map no longer (or not yet) tells. Ids with no slot in the
+  // collection are left out.
+  void absorb_field_index_images(uint64_t collection_hash,
+                                 std::optional<std::pair<NodeId, uint32_t>> moving = std::nullopt);
+  // The same for every collection (before a checkpoint).
+  void absorb_all_field_index_images();
   // Answers the first eligible step of `steps` (the steps that follow a
   // Collection source) from an index, folding a later opposite bound on the
   // same field into the same range; none when no step is eligible.
@@ -509,8 +525,9 @@ class Database {
   CompactIndexes compact_indexes;
   // In-memory ordered indexes, kept in step with put and remove.
   BtreeIndexes btree_indexes;
-  // Field-index files loaded by paged and read-only opens; never changed
-  // after the open.
+  // Field-index file images loaded by load_field_index_files. An image is
+  // never changed; the first write to its collection turns it into an
+  // in-memory index (absorb_field_index_images) and takes it out.
   FieldIndexFiles field_index_files;
   PayloadStore payloads;
   // The spatial summary of every node whose payload has a geometry, kept
