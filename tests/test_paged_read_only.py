@@ -24,6 +24,7 @@ def d(tmp_path):
 def fill(db, dangling=True):
     """Documents, an index, edges with and without attributes, vectors."""
     db.execute("CREATE INDEX ON users USING btree (t)")
+    db.execute("CREATE INDEX ON users USING btree (n)")
     for i, t in enumerate(["ab", "ab c", "b", "ab", "zz"]):
         db.put(f"users/{i}", json.dumps({"_collection": "users", "t": t, "n": i}))
     for i in range(3):
@@ -52,6 +53,7 @@ QUERIES = [
     "SELECT COUNT(*) AS n FROM users",
     "SELECT t, COUNT(*) AS n FROM users GROUP BY t ORDER BY t",
     "SELECT * FROM items ORDER BY w DESC",
+    "SELECT * FROM users WHERE t = 'ab' ORDER BY n DESC",
     "SELECT a._key, b._key FROM MATCH (a:users)-[:knows]->(b)",
 ]
 

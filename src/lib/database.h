@@ -252,6 +252,10 @@ class Database {
                                  std::optional<std::pair<NodeId, uint32_t>> moving = std::nullopt);
   // The same for every collection (before a checkpoint).
   void absorb_all_field_index_images();
+  // Drops each in-memory index that restore installed for a pair that has
+  // a loaded image, so that its lookups go to the image (a paged open,
+  // once its nodes are in memory).
+  void prefer_field_index_images();
   // Answers the first eligible step of `steps` (the steps that follow a
   // Collection source) from an index, folding a later opposite bound on the
   // same field into the same range; none when no step is eligible.
