@@ -105,6 +105,25 @@ def test_reopen_after_checkpoints_gives_identical_answers(d, order):
     assert {n: open(os.path.join(d, n), "rb").read() for n in TOPOLOGY} == files
 
 
+@pytest.mark.parametrize("form", ["binary", "json"])
+def test_writes_replayed_from_the_log_survive_the_next_checkpoint(d, form):
+    """The state an open rebuilt from the log, not the one written live, is
+    what the next checkpoint keeps: a vector of a key without a node too."""
+    os.makedirs(d)
+    if form == "json":
+        with open(os.path.join(d, "wal.log"), "wb") as f:
+            f.write(b"QDWJ\x01\x00\x00\x00")
+    with quendal.DB(d) as db:
+        write_script(db, 0)
+        write_script(db, 1)
+        before = state(db)
+    with quendal.DB(d) as db:
+        assert state(db) == before
+        db.compact()
+    with quendal.DB(d) as db:
+        assert state(db) == before
+
+
 def test_a_compaction_leaves_one_checkpoint_and_an_empty_log(d):
     with quendal.DB(d) as db:
         db.compact()

@@ -49,7 +49,7 @@ void Database::apply_wal_entry(OwnedWalEntry&& entry) {
         } else if constexpr (std::is_same_v<K, BasicWalPutVector<WalOwned>>) {
           // Only a log written elsewhere can hold a non-finite component;
           // it is refused as a live put_vector refuses it.
-          if (all_finite(e.data)) vector_store_mut(e.field).set(seahash(e.slug), std::move(e.data));
+          if (all_finite(e.data)) apply_put_vector(e.slug, e.field, std::move(e.data));
         } else if constexpr (std::is_same_v<K, BasicWalCreateTable<WalOwned>> ||
                              std::is_same_v<K, BasicWalCreateIndex<WalOwned>> ||
                              std::is_same_v<K, BasicWalDropTable<WalOwned>> ||
