@@ -171,6 +171,25 @@ def test_edge_attributes_read_back_through_a_checkpoint(d):
         assert edge.meta_json == '{"b":true,"big":9007199254740992.0,"f":2.5,"neg":-3,"s":"x","w":2}'
 
 
+@pytest.mark.parametrize("meta", ["42", '"label"', "[1,2]", "true"])
+def test_an_edge_linked_with_a_value_that_is_no_object_stays_attributed(d, meta):
+    """The whole value is the edge's bag: no attribute shows, but the edge
+    is one with attributes, which update_edge selects, through checkpoints."""
+    with quendal.DB(d) as db:
+        db.put("a", "{}")
+        db.put("b", "{}")
+        db.link_meta("a", "b", "w", meta)
+        db.link("a", "b", "w")
+        db.compact()
+    for _ in range(2):
+        with quendal.DB(d) as db:
+            assert [e.meta_json for e in db.edges_from("a")] == [None, None]
+            db.compact()
+    with quendal.DB(d) as db:
+        assert db.update_edge("a", "b", "w", "{}", '{"x": "y"}') == 1
+        assert sorted(str(e.meta_json) for e in db.edges_from("a")) == ["None", '{"x":"y"}']
+
+
 def checkpoint_files(d):
     return {n: open(os.path.join(d, n), "rb").read() for n in sorted(os.listdir(d))
             if n in TOPOLOGY or n in ("snapshot.json", "spatial.bin") or n.startswith("fieldidx_")}
