@@ -283,10 +283,10 @@ std::vector<std::string_view> all_slugs(const Database& db) {
   return out;
 }
 
-void begin_bulk(Database& db) { db.bulk = 1; }
+void begin_bulk(Database& db) { db.bulk = true; }
 
 void end_bulk(Database& db) {
-  db.bulk = 0;
+  db.bulk = false;
   db.sync_wal();
   db.after_write();
 }
