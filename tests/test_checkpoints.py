@@ -105,6 +105,25 @@ def test_reopen_after_checkpoints_gives_identical_answers(d, order):
     assert {n: open(os.path.join(d, n), "rb").read() for n in TOPOLOGY} == files
 
 
+@pytest.mark.parametrize("form", ["binary", "json"])
+def test_writes_replayed_from_the_log_survive_the_next_checkpoint(d, form):
+    """The state an open rebuilt from the log, not the one written live, is
+    what the next checkpoint keeps: a vector of a key without a node too."""
+    os.makedirs(d)
+    if form == "json":
+        with open(os.path.join(d, "wal.log"), "wb") as f:
+            f.write(b"QDWJ\x01\x00\x00\x00")
+    with quendal.DB(d) as db:
+        write_script(db, 0)
+        write_script(db, 1)
+        before = state(db)
+    with quendal.DB(d) as db:
+        assert state(db) == before
+        db.compact()
+    with quendal.DB(d) as db:
+        assert state(db) == before
+
+
 def test_a_compaction_leaves_one_checkpoint_and_an_empty_log(d):
     with quendal.DB(d) as db:
         db.compact()
@@ -150,6 +169,25 @@ def test_edge_attributes_read_back_through_a_checkpoint(d):
     with quendal.DB(d) as db:
         [edge] = db.edges_from("a")
         assert edge.meta_json == '{"b":true,"big":9007199254740992.0,"f":2.5,"neg":-3,"s":"x","w":2}'
+
+
+@pytest.mark.parametrize("meta", ["42", '"label"', "[1,2]", "true"])
+def test_an_edge_linked_with_a_value_that_is_no_object_stays_attributed(d, meta):
+    """The whole value is the edge's bag: no attribute shows, but the edge
+    is one with attributes, which update_edge selects, through checkpoints."""
+    with quendal.DB(d) as db:
+        db.put("a", "{}")
+        db.put("b", "{}")
+        db.link_meta("a", "b", "w", meta)
+        db.link("a", "b", "w")
+        db.compact()
+    for _ in range(2):
+        with quendal.DB(d) as db:
+            assert [e.meta_json for e in db.edges_from("a")] == [None, None]
+            db.compact()
+    with quendal.DB(d) as db:
+        assert db.update_edge("a", "b", "w", "{}", '{"x": "y"}') == 1
+        assert sorted(str(e.meta_json) for e in db.edges_from("a")) == ["None", '{"x":"y"}']
 
 
 def checkpoint_files(d):

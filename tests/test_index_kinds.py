@@ -103,6 +103,21 @@ def test_hnsw_index_builds_follows_puts_and_drops():
     assert near(indexed, q, 5) == near(plain, q, 5)
 
 
+def test_a_vector_replayed_from_the_log_joins_the_graph(tmp_path):
+    d = str(tmp_path / "db")
+    with quendal.DB(d) as db:
+        for i in range(30):
+            db.put(f"a/{i}", json.dumps({"_collection": "a"}))
+            db.put_vector(f"a/{i}", "emb", [float(i % 7), float(i % 5), 1.0])
+        db.execute("CREATE INDEX ON a USING hnsw (emb)")
+        db.compact()
+        db.put("a/new", json.dumps({"_collection": "a"}))
+        db.put_vector("a/new", "emb", [30.0, 20.0, 10.0])
+    with quendal.DB(d) as db:
+        assert db.memory_report()["hnsw_graph (fat)"] > 0
+        assert near(db, [3.0, 2.0, 1.0], 1) == ["a/new"]
+
+
 def test_a_field_without_a_declaration_grows_no_graph():
     db = vectors()
     db.put_vector("a/1", "other", [1.0, 2.0])

@@ -331,6 +331,12 @@ class Database {
   std::optional<std::vector<float>> get_vector(std::string_view key, std::string_view field) const;
   // The field's store, created empty when missing.
   VectorStore& vector_store_mut(std::string_view field);
+  // put_vector's apply step, which the log replay calls too: stores the
+  // vector, records the key text when the key has no node (a checkpoint
+  // names the vector by it) and keeps the field's graph current.
+  void apply_put_vector(std::string_view key, std::string_view field, std::vector<float> data);
+  // The store step alone, for writers that rebuild the graphs afterwards.
+  void store_vector(std::string_view key, std::string_view field, std::vector<float> data);
 
   // ---- Spatial summaries and the spatial grid.
 

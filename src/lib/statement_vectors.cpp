@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "common/hash.h"
 #include "lib/database.h"
 #include "lib/executor.h"
 #include "schema/schema_map.h"
@@ -14,7 +13,7 @@ sql::ParseStatus store_statement_vector(Database& db, const std::string& slug, c
                                         std::vector<float> data, std::vector<std::string>& touched) {
   if (Status logged = db.wal_append(WalPutVector{slug, field, data}); !logged.ok())
     return json_error_to_invalid_value(logged.error());
-  db.vector_store_mut(field).set(seahash(slug), std::move(data));
+  db.store_vector(slug, field, std::move(data));
   if (std::find(touched.begin(), touched.end(), field) == touched.end()) touched.push_back(field);
   return {};
 }

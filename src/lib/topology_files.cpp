@@ -41,6 +41,18 @@ void add_memory_rows(const Database& db, std::vector<TopoNodeRow>& rows,
   for (const auto& [id, meta] : db.spatial_metas) spatial.emplace_back(id, to_topo(meta));
 }
 
+// The bag of an edge linked with a value that is not an object (link_meta
+// with 42 or "label"): it has no attributes to merge, but it is an edge
+// with a meta id, which update_edge selects, and is written as its own
+// text so that the load links it the same way. A null bag (an empty
+// object, or one whose members all went to the fast lane) is written as
+// an edge without attributes.
+const json::Value* kept_whole_bag(const Database& db, const AdjEntry& e) {
+  if (e.meta_id == NO_META) return nullptr;
+  const json::Value* bag = db.edges.meta_bag(e.meta_id);
+  return bag && !bag->is_object() && !bag->is_null() ? bag : nullptr;
+}
+
 // Every edge of the edge store whose ends are both nodes of the writer, by
 // source in node-index order and then in forward-list order.
 Status add_memory_edges(const Database& db, TopologyWriter& w) {
@@ -62,6 +74,8 @@ Status add_memory_edges(const Database& db, TopologyWriter& w) {
       attributes.clear();
       if (std::optional<json::Object> object = db.edge_attributes(e))
         json::write(json::Value(std::move(*object)), attributes);
+      else if (const json::Value* bag = kept_whole_bag(db, e))
+        json::write(*bag, attributes);
       QD_TRY(w.add_edge(from, e.peer, type, attributes));
     }
   }
@@ -142,7 +156,8 @@ std::vector<OutsideEdge> edges_outside_topology(const Database& db) {
 namespace {
 
 // Whether every attributed entry of adj_fwd.bin names a text of
-// edgemeta.bin that is a JSON object; checked before anything changes.
+// edgemeta.bin that is JSON (an object, or the whole bag of an edge linked
+// with another value); checked before anything changes.
 Status check_attributes(const Topology& t) {
   for (uint64_t j = 0; j < t.node_count(); ++j) {
     for (const TopoEdge& e : t.neighbors(Topology::Direction::Out, j)) {
@@ -150,7 +165,7 @@ Status check_attributes(const Topology& t) {
       std::optional<std::string_view> text = t.attribute_text(e.attribute);
       Result<json::Value> value =
           text && valid_utf8(*text) ? json::parse(*text, kDocumentMaxDepth) : Result<json::Value>(make_error(""));
-      if (!value.ok() || !value->is_object()) return topo_damaged(TopoFile::EdgeMeta);
+      if (!value.ok()) return topo_damaged(TopoFile::EdgeMeta);
     }
   }
   return {};
@@ -290,7 +305,7 @@ Status load_edges(Database& db, const Topology& t) {
       if (e.peer >= t.node_count() || !ids[e.peer] || e.type_id >= types.size()) continue;
       const std::string& type = types[e.type_id];
       if (e.attribute != kTopoNoAttributes) {
-        // check_attributes found every text to be an object.
+        // check_attributes found every text to be JSON.
         QD_TRY(db.apply_link_meta(*t.slug(j), *t.slug(e.peer), type, *t.attribute_text(e.attribute)));
       } else {
         db.edges.insert_edge(*ids[j], *ids[e.peer], t.edge_type_hashes()[e.type_id], type);

@@ -1,5 +1,6 @@
-// The Database's vector operations: put_vector logs, stores and keeps the
-// field's HNSW graph current; get_vector copies out.
+// The Database's vector operations: put_vector logs, then its apply step
+// (shared with the log replay) stores and keeps the field's HNSW graph
+// current; get_vector copies out.
 
 #include <cmath>
 
@@ -28,15 +29,25 @@ Status Database::put_vector(std::string_view key, std::string_view field, std::v
   // stored form reads one back: such a vector is refused before logging.
   QD_TRY(check_finite_vector(field, data));
   QD_TRY(wal_append(WalPutVector{key, field, data}));
-  NodeId id = seahash(key);
-  vector_store_mut(field).set(id, std::move(data));
-  if (!nodes.find(id)) vector_keys[id] = std::string(key);
-  // The field's graph follows every stored vector; a declared field gets
-  // its graph at the first vector.
-  index_stored_vector(field, id);
+  apply_put_vector(key, field, std::move(data));
   // No after-write hook: vector writes neither count toward nor trigger
   // automatic compaction.
   return {};
+}
+
+void Database::apply_put_vector(std::string_view key, std::string_view field, std::vector<float> data) {
+  store_vector(key, field, std::move(data));
+  // The field's graph follows every stored vector; a declared field gets
+  // its graph at the first vector.
+  index_stored_vector(field, seahash(key));
+}
+
+void Database::store_vector(std::string_view key, std::string_view field, std::vector<float> data) {
+  const NodeId id = seahash(key);
+  vector_store_mut(field).set(id, std::move(data));
+  // Without the key text a checkpoint could not name the vector of a key
+  // that has no node, and would drop it.
+  if (!nodes.find(id)) vector_keys[id] = std::string(key);
 }
 
 std::optional<std::vector<float>> Database::get_vector(std::string_view key,

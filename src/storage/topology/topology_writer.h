@@ -68,8 +68,9 @@ class TopologyWriter {
   bool has_node(uint64_t id) const { return index_.contains(id); }
 
   // Adds one edge; false (nothing added) when its source or target is no
-  // node row. `attributes` is the compact JSON text of a non-empty object,
-  // or empty for an edge without attributes. Refuses an edge type longer
+  // node row. `attributes` is the compact JSON text of a non-empty object
+  // (or of the whole bag of an edge linked with a value that is not an
+  // object), or empty for an edge without attributes. Refuses an edge type longer
   // than 65535 bytes with "edge type too long (limit 65535 bytes)", and
   // the 4,294,967,295th attributed edge with "topology: too many edges
   // with attributes".
