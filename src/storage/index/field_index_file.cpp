@@ -6,7 +6,6 @@
 
 #include <bit>
 #include <cassert>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
