@@ -14,6 +14,7 @@
 
 #include "lib/checkpoint.h"
 #include "lib/database.h"
+#include "lib/open_indexes.h"
 #include "lib/restore.h"
 #include "lib/snapshot.h"
 #include "lib/topology_files.h"
@@ -207,6 +208,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   db->compact_on_close = options.compact_on_close;
   // Not while a kept marker names a superseded log: the conversion's
   // marker, which supersedes none, would replace it.
+  const bool has_checkpoint = snapshot.has_value() || has_topology;
   const bool convert = snapshot && recovery.replay_from == 0 && stamp_of(snapshot_path).size >
                                        static_cast<off_t>(g_conversion_bytes ? g_conversion_bytes : kSnapshotConversionBytes);
   QD_TRY(bring_in_graph(*db, path, std::move(snapshot), has_topology));
@@ -214,10 +216,12 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
 
   const std::string wal_path = join(path, "wal.log");
   OpenReport local;
+  OpenReport& found = report ? *report : local;
   QD_ASSIGN_OR_RETURN(bool has_log, file_exists(wal_path));
-  if (has_log) QD_TRY(replay_log(*db, path, wal_path, recovery.replay_from, report ? *report : local));
+  if (has_log) QD_TRY(replay_log(*db, path, wal_path, recovery.replay_from, found));
   QD_ASSIGN_OR_RETURN(std::unique_ptr<WalWriter> writer, WalWriter::open(wal_path, options.binary_wal));
   db->install_wal_writer(std::move(writer));
+  open_indexes(*db, path, IndexOpenMode{found.nodes_changed, has_checkpoint, true}, found);
   return db;
 }
 
