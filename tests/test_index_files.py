@@ -238,3 +238,17 @@ def test_an_hnsw_record_that_cannot_be_trusted_is_rebuilt(compacted, copy, chang
     (record,) = doc["hnsw_indexes"]
     assert record["version"] == 1 and record["graph"]["m"] == 16
     assert record["graph"]["level_mult"] == 0.36067376022224085
+
+
+def test_an_index_file_that_cannot_be_written_fails_the_checkpoint_and_loses_nothing(copy):
+    """A failing write of gin.bin.tmp fails compact() like any other file of
+    the checkpoint (a failing disk never passes for a finished write); the
+    old checkpoint and its whole log stay, and the reopen rebuilds."""
+    with quendal.DB(copy) as db:
+        os.mkdir(os.path.join(copy, "gin.bin.tmp"))
+        db.put("docs/new", json.dumps({"_collection": "docs", "title": "qqkitten"}))
+        with pytest.raises(IOError):
+            db.compact()
+    os.rmdir(os.path.join(copy, "gin.bin.tmp"))
+    with quendal.DB(copy) as db:
+        assert keys(db, "SELECT _key FROM docs WHERE title LIKE '%qqkit%'") == ["docs/new"]
