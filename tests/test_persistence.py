@@ -534,3 +534,13 @@ def test_a_log_that_cannot_be_looked_at_fails_the_open(d):
         quendal.DB(d)
     assert str(raised.value) == os.strerror(errno.ELOOP)
     assert os.readlink(wal(d)) == "wal.log"
+
+
+def test_a_replayed_vector_without_a_node_survives_the_next_checkpoint(tmp_path):
+    d = str(tmp_path / "db")
+    with quendal.DB(d) as db:
+        db.put_vector("ghost", "emb", [1.0, 2.0])
+    with quendal.DB(d) as db:  # the vector comes back from the log
+        db.compact()
+    with quendal.DB(d) as db:
+        assert db.get_vector("ghost", "emb") == [1.0, 2.0]
