@@ -252,3 +252,30 @@ def test_an_index_file_that_cannot_be_written_fails_the_checkpoint_and_loses_not
     os.rmdir(os.path.join(copy, "gin.bin.tmp"))
     with quendal.DB(copy) as db:
         assert keys(db, "SELECT _key FROM docs WHERE title LIKE '%qqkit%'") == ["docs/new"]
+
+
+def test_a_paged_open_answers_from_every_node(compacted, copy):
+    """The paged open keeps its topology mapped until a query needs it; the
+    indexes come up with the load, over every node, and the files it
+    rewrites after a put still hold the compacted nodes."""
+    with quendal.DB.open_paged(copy) as db:
+        assert answers(db) == compacted[1]
+    with quendal.DB.open_paged(copy) as db:
+        db.put("docs/new", json.dumps({"_collection": "docs", "w": "kitten", "title": "zzkitten"}))
+    with quendal.DB.open_paged(copy) as db:
+        got = answers(db)
+        assert set(got["SEARCH('kitten')"]) == set(compacted[1]["SEARCH('kitten')"]) | {"docs/new"}
+    with quendal.DB(copy) as db:  # the rewritten files load and keep every node
+        assert answers(db) == got
+
+
+def test_a_read_only_open_writes_no_index_file(compacted, copy):
+    with quendal.DB(copy) as db:
+        db.put("docs/new", json.dumps({"_collection": "docs", "title": "zzkitten"}))
+    os.remove(os.path.join(copy, "gin.bin"))
+    before = {n: stamp(copy, n) for n in os.listdir(copy)}
+    db = quendal.DB.open_read_only(copy)
+    got = answers(db)
+    assert "docs/new" in got["docs", "LIKE", "%itte%"]
+    db.close()
+    assert {n: stamp(copy, n) for n in os.listdir(copy)} == before
