@@ -44,8 +44,8 @@ uint64_t Database::drop_table(std::string_view name) {
   const uint64_t hash = seahash(name);
   absorb_field_index_images(hash);
   std::vector<std::string> slugs = member_slugs(*this, hash);
-  const uint8_t was_deferring = defer_upkeep;
-  defer_upkeep = 1;
+  const bool was_deferring = defer_upkeep;
+  defer_upkeep = true;
   for (const std::string& slug : slugs) remove(slug);
   drop_search_index(name, {});
   std::erase(pending_search, std::string(name));
