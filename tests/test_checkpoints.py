@@ -377,8 +377,11 @@ def test_stale_index_files_are_deleted_by_the_checkpoint(d):
         db.compact()
         names = set(os.listdir(d))
         assert {"gin.bin", "search.bin"} <= names
-        assert not names & {"vecidx.bin", "fieldidx_7_61.bin", "spatialgrid.bin", "fieldidx_7_61.bin.tmp",
-                            "vecidx.bin.tmp"}
+        assert not names & {"vecidx.bin", "fieldidx_7_61.bin", "fieldidx_7_61.bin.tmp", "vecidx.bin.tmp"}
+        # A directory database always holds a grid: the stale file is
+        # replaced by the empty grid's.
+        empty_grid = b"QDGRID01" + struct.pack("<IdIIQ", 1, 0.01, 0, 0, 0)
+        assert open(os.path.join(d, "spatialgrid.bin"), "rb").read() == empty_grid
 
 
 def test_a_hand_written_inline_snapshot_keeps_its_stamps(d):

@@ -349,3 +349,17 @@ def test_no_text_shows_a_credential(server):
     assert SEEN
     for text in SEEN:
         assert server.secret not in text and server.key_id not in text, text
+
+
+def test_a_published_directory_answers_search_and_like_from_its_index_files(server, bucket, tmp_path):
+    d = str(tmp_path / "db")
+    with quendal.DB(d) as db:
+        for i, w in enumerate(["kitten", "sitten", "dog"]):
+            db.put(f"docs/{i}", json.dumps({"_collection": "docs", "w": w}))
+        db.execute("CREATE INDEX ON docs USING search (w)")
+        db.execute("CREATE INDEX ON docs USING gin (w)")
+        db.compact()
+    publish(server.s3, bucket, "indexed", d)
+    db = open_s3(server, "s3://bkt/indexed")
+    assert [h.slug for h in db.query("SELECT _key FROM docs WHERE SEARCH('kitten')")] == ["docs/0"]
+    assert sorted(h.slug for h in db.query("SELECT _key FROM docs WHERE w LIKE '%itte%'")) == ["docs/0", "docs/1"]

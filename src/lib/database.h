@@ -69,6 +69,7 @@ struct TxnQueueDeleter {
 // The mapped topology of a paged open, not loaded yet
 // (lib/deferred_topology.h).
 struct DeferredTopology;
+struct IndexOpenMode;
 struct DeferredTopologyDeleter {
   void operator()(DeferredTopology* deferred) const;
 };
@@ -117,6 +118,9 @@ class Database {
   // damaged file fails it, the files staying deferred, so that every later
   // call fails alike rather than answer without them.
   Status load_deferred_topology();
+  // Holds the open's index step (lib/open_indexes.h) for the load to run;
+  // false, holding nothing, when no topology is deferred.
+  bool defer_index_step(const IndexOpenMode& mode);
 
   // ---- Node lookups. None fails: an unknown node gives an absent result.
 
@@ -407,6 +411,23 @@ class Database {
   // declaration has one with an equal field list; false (nothing changed)
   // otherwise.
   bool load_search_file_bytes(std::string_view bytes);
+
+  // ---- The text indexes of an open (lib/open_indexes.cpp): the files of
+  // the directory loaded when they are current, else rebuilt over every
+  // live node from the declarations of the schemas.
+
+  // The search declarations of every schema become the search indexes'
+  // field lists; each index is built by its first reader.
+  void declare_search_indexes_from_schemas();
+  // Every field (collection) a schema declares the kind on, built now.
+  void rebuild_bm25_indexes();
+  void rebuild_gin_indexes();
+  void rebuild_search_indexes();
+  // gin.bin and search.bin of the directory `dir`: true when the file was
+  // read and installed, false (nothing changed) when it is missing,
+  // unreadable, damaged or not current.
+  bool load_gin_file(const std::string& dir);
+  bool load_search_file(const std::string& dir);
   // ---- HNSW indexes, by vector field name (lib/hnsw_indexes.cpp).
 
   // The build parameters of a field's last HNSW build, as passed.

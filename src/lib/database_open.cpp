@@ -15,6 +15,7 @@
 #include "lib/checkpoint.h"
 #include "lib/database.h"
 #include "lib/deferred_topology.h"
+#include "lib/open_indexes.h"
 #include "lib/open_steps.h"
 #include "lib/restore.h"
 #include "lib/snapshot.h"
@@ -234,6 +235,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   db->compact_on_close = options.compact_on_close == 1;
   // Not while a kept marker names a superseded log: the conversion's
   // marker, which supersedes none, would replace it.
+  const bool has_checkpoint = snapshot.has_value() || has_topology;
   const bool convert = snapshot && recovery.replay_from == 0 && stamp_of(snapshot_path).size >
                                        static_cast<off_t>(g_conversion_bytes ? g_conversion_bytes : kSnapshotConversionBytes);
   QD_ASSIGN_OR_RETURN(bool has_collections, file_exists(join(path, "collections.bin")));
@@ -247,10 +249,16 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
 
   const std::string wal_path = join(path, "wal.log");
   OpenReport local;
+  OpenReport& found = report ? *report : local;
   QD_ASSIGN_OR_RETURN(bool has_log, file_exists(wal_path));
-  if (has_log) QD_TRY(replay_log(*db, path, wal_path, recovery.replay_from, report ? *report : local));
+  if (has_log) QD_TRY(replay_log(*db, path, wal_path, recovery.replay_from, found));
   QD_ASSIGN_OR_RETURN(std::unique_ptr<WalWriter> writer, WalWriter::open(wal_path, options.binary_wal));
   db->install_wal_writer(std::move(writer));
+  const IndexOpenMode indexes{found.nodes_changed, has_checkpoint, true};
+  // Indexes built over a deferred topology would miss its nodes (and a
+  // file written from them would lose them for good): they wait for the
+  // load, which every reader of an index runs first.
+  if (!db->defer_index_step(indexes)) open_indexes(*db, path, indexes, found);
   return db;
 }
 

@@ -21,7 +21,10 @@
 //   8. wal.log is replayed, from the end of a log the checkpoint holds
 //      already when it goes on past it; what follows the last entry that
 //      took effect is cut off into wal.log.cut-N;
-//   9. the log writer is opened on wal.log and installed.
+//   9. the log writer is opened on wal.log and installed;
+//  10. the spatial grid is rebuilt and the text and vector indexes are
+//      loaded from their files or rebuilt (lib/open_indexes.h); while a
+//      paged open keeps its topology deferred, this waits for the load.
 //
 // A paged open (`paged`) of a directory whose snapshot names topology files
 // and that has collections.bin maps those files read-only instead of
@@ -72,9 +75,12 @@ struct OpenOptions {
 };
 
 // What the replay of an open found: whether it applied an entry that can
-// leave saved index files stale (the index steps of the open read it).
+// leave saved index files stale (the index steps of the open read it);
+// and which index files the open loaded instead of rebuilding.
 struct OpenReport {
   bool nodes_changed = false;
+  bool gin_file_loaded = false;
+  bool search_file_loaded = false;
 };
 
 // snapshot.json files above this size are converted at open.

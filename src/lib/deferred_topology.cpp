@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/database.h"
+#include "lib/database_open.h"
 #include "lib/topology_files.h"
 
 namespace quendal {
@@ -24,7 +25,17 @@ Status Database::load_deferred_topology() {
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> done = std::move(deferred_);
   finish_restore(std::move(done->work));
   prefer_field_index_images();
+  if (done->indexes) {
+    OpenReport unused;
+    open_indexes(*this, directory, *done->indexes, unused);
+  }
   return {};
+}
+
+bool Database::defer_index_step(const IndexOpenMode& mode) {
+  if (!deferred_) return false;
+  deferred_->indexes = mode;
+  return true;
 }
 
 void Database::prefer_field_index_images() {

@@ -15,6 +15,9 @@
 // So a lookup that finds a node in the files finds all there is of it.
 #pragma once
 
+#include <optional>
+
+#include "lib/open_indexes.h"
 #include "lib/restore.h"
 #include "storage/topology/topology.h"
 
@@ -24,6 +27,8 @@ struct DeferredTopology {
   Topology topology;
   // What restore left for after the load (field indexes, rebuilds).
   RestoreWork work;
+  // The open's index step, run once the topology is loaded.
+  std::optional<IndexOpenMode> indexes;
 };
 
 }  // namespace quendal

@@ -79,6 +79,8 @@ void Database::restore_hnsw_record(std::string_view field, uint32_t version, uin
     hnsw_metrics.insert_or_assign(std::string(field), metric);
     return;
   }
+  // The recorded graph goes whether or not the rebuild succeeds.
+  if (auto old = hnsw_graphs.find(field); old != hnsw_graphs.end()) hnsw_graphs.erase(old);
   (void)build_hnsw_with_params(field, m, ef_construction, metric);
 }
 

@@ -21,6 +21,7 @@
 
 #include "lib/database.h"
 #include "lib/database_open.h"
+#include "lib/open_indexes.h"
 #include "lib/open_steps.h"
 #include "lib/restore.h"
 #include "lib/snapshot.h"
@@ -186,6 +187,11 @@ Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir,
     QD_ASSIGN_OR_RETURN(std::optional<uint64_t> start, replay_start(wal_path, commit));
     if (start) QD_TRY(replay(*db, wal_path, *start));
   }
+
+  // Built in memory only: the index files may belong to a checkpoint a
+  // writer is installing, and this handle writes nothing.
+  OpenReport unused;
+  open_indexes(*db, dir, IndexOpenMode{true, false, false}, unused);
 
   QD_ASSIGN_OR_RETURN(MarkerState marker_now, read_marker(dir));
   if (!(marker_now == marker)) return Out();

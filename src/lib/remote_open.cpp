@@ -156,6 +156,8 @@ std::vector<std::string> declared_gin_fields(const Database& db) {
 // manifest lists them with a body (a failure leaves them to the rebuild),
 // then the rebuilds.
 void load_indexes(Database& db, const RemoteEngine& engine, const Manifest& manifest) {
+  // search.bin installs only the indexes the schemas declare.
+  db.declare_search_indexes_from_schemas();
   if (remote::manifest_lists_gin(manifest)) {
     Result<std::string> gin = remote::fetch_object(engine, "gin.bin");
     if (gin.ok()) (void)db.load_gin_file_bytes(*gin, declared_gin_fields(db));

@@ -11,6 +11,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "lib/text_indexes.h"
 #include "storage/index/ordered_index.h"
 
 namespace quendal {
@@ -135,16 +136,8 @@ RestoreWork Database::restore_snapshot(Snapshot snapshot, bool nodes_from_snapsh
     }
   }
   if (snapshot.hnsw_indexes) {
-    for (SnapHnsw& h : *snapshot.hnsw_indexes) {
-      if (h.version == 1) {
-        hnsw_params[h.field] = HnswParams{h.m, h.ef_construction};
-        hnsw_metrics[h.field] = h.metric;
-        hnsw_graphs[h.field] = hnsw_graph_from_snapshot(h.graph);
-      } else {
-        hnsw_graphs.erase(h.field);
-        (void)build_hnsw_with_params(h.field, h.m, h.ef_construction, h.metric);
-      }
-    }
+    for (SnapHnsw& h : *snapshot.hnsw_indexes)
+      restore_hnsw_record(h.field, h.version, h.m, h.ef_construction, h.metric, hnsw_graph_from_snapshot(h.graph));
   }
   collect_rebuilds(*this, snapshot.btree_indexes.has_value(), work);
   if (snapshot.btree_indexes) work.btree_records = std::move(*snapshot.btree_indexes);
@@ -162,8 +155,13 @@ void Database::finish_restore(RestoreWork work) {
     }
   }
   for (const auto& [collection, field] : work.btree_rebuilds) build_btree_index(collection, field);
-  for (const std::string& field : work.bm25_rebuilds) (void)build_bm25_index(field);
-  for (const std::string& field : work.gin_rebuilds) (void)build_gin_index(field);
+  // The text indexes the build versions ask for are rebuilt by their first
+  // reader, over the state the log replay leaves; the open's index step
+  // loads their files or rebuilds them before any reader comes.
+  TextIndexes* text = work.bm25_rebuilds.empty() && work.gin_rebuilds.empty() ? nullptr : &text_indexes();
+  for (const std::string& field : work.bm25_rebuilds) text->stale_bm25.insert(field);
+  for (const std::string& field : work.gin_rebuilds) text->stale_gin.insert(field);
+  declare_search_indexes_from_schemas();
 }
 
 }  // namespace quendal

@@ -344,10 +344,26 @@ void Database::text_upkeep(NodeId id, std::string_view old_collection,
 
 // ---- Text index files.
 
+namespace {
+
+// The names of every index of a kind, built or only marked stale (a
+// declaration replayed from the log is built by its first reader).
+template <typename Map>
+std::vector<std::string> index_names(const Map& built, const std::set<std::string, std::less<>>& stale) {
+  std::vector<std::string> names;
+  for (const auto& entry : built) names.push_back(entry.first);
+  for (const std::string& name : stale)
+    if (built.count(name) == 0) names.push_back(name);
+  return names;
+}
+
+}  // namespace
+
 Result<std::string> Database::gin_file_bytes() const {
   std::vector<const GinIndex*> indexes;
   if (text_) {
-    for (const auto& entry : text_->gin) indexes.push_back(gin_index(entry.first));
+    for (const std::string& name : index_names(text_->gin, text_->stale_gin))
+      if (const GinIndex* index = gin_index(name)) indexes.push_back(index);
   }
   return gin_file::encode(indexes);
 }
@@ -355,19 +371,47 @@ Result<std::string> Database::gin_file_bytes() const {
 Result<std::string> Database::search_file_bytes() const {
   std::vector<search_file::NamedIndex> indexes;
   if (text_) {
-    while (!text_->stale_search.empty()) refresh_text_index_search(std::string(*text_->stale_search.begin()));
+    // Each stale index once: a build that could not read a payload stays
+    // stale.
+    std::set<std::string, std::less<>> stale = text_->stale_search;
+    for (const std::string& name : stale) refresh_text_index_search(name);
     for (const auto& [name, index] : text_->search) indexes.emplace_back(name, &index);
   }
   return search_file::encode(indexes);
 }
 
 Result<std::optional<std::string>> Database::bm25_file_bytes() const {
-  if (!text_ || text_->bm25.empty()) return std::optional<std::string>();
+  if (!text_ || (text_->bm25.empty() && text_->stale_bm25.empty())) return std::optional<std::string>();
   std::vector<const Bm25Index*> indexes;
-  for (const auto& entry : text_->bm25) indexes.push_back(bm25_index(entry.first));
+  for (const std::string& name : index_names(text_->bm25, text_->stale_bm25))
+    if (const Bm25Index* index = bm25_index(name)) indexes.push_back(index);
   QD_ASSIGN_OR_RETURN(std::string bytes, bm25_file::encode(indexes));
   return std::optional<std::string>(std::move(bytes));
 }
+
+namespace {
+
+// Whether every id of a loaded index is a node of the database, each once:
+// an index written before a node went is stale, and so is a damaged one.
+bool ids_are_live_nodes(const Database& db, const std::vector<uint64_t>& ids) {
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(ids.size());
+  for (uint64_t id : ids)
+    if (db.nodes.find(id) == nullptr || !seen.insert(id).second) return false;
+  return true;
+}
+
+// Whether a loaded search index holds exactly the collection's members:
+// its build gives every member a record.
+bool holds_the_members(const Database& db, const std::string& collection, const SearchIndex& index) {
+  std::optional<std::vector<NodeId>> members = db.collection_members(seahash(collection));
+  if (!members) return index.ids.empty();
+  if (members->size() != index.ids.size() || index.ordinals.size() != index.ids.size()) return false;
+  std::unordered_set<NodeId> wanted(members->begin(), members->end());
+  return std::all_of(index.ids.begin(), index.ids.end(), [&](uint64_t id) { return wanted.count(id) != 0; });
+}
+
+}  // namespace
 
 bool Database::load_gin_file_bytes(std::string_view bytes, const std::vector<std::string>& declared) {
   Result<std::vector<GinIndex>> sections = gin_file::decode(bytes);
@@ -380,10 +424,13 @@ bool Database::load_gin_file_bytes(std::string_view bytes, const std::vector<std
   }
   for (const std::string& field : declared)
     if (loaded.count(field) == 0) return false;
+  for (const auto& [name, index] : loaded)
+    if (!ids_are_live_nodes(*this, index.ids)) return false;
   TextIndexes& t = text_indexes();
   for (auto& [name, index] : loaded) {
     t.stale_gin.erase(name);
     t.gin.insert_or_assign(name, std::move(index));
+    note_index_in_schemas("gin", name, schema::kGinBuildVersion);
   }
   return true;
 }
@@ -401,6 +448,8 @@ bool Database::load_search_file_bytes(std::string_view bytes) {
   }
   for (const auto& [name, lists] : t.search_declarations)
     if (!lists.empty() && loaded.count(name) == 0) return false;
+  for (const auto& [name, index] : loaded)
+    if (!holds_the_members(*this, name, index)) return false;
   for (auto& [name, index] : loaded) {
     t.stale_search.erase(name);
     t.search.insert_or_assign(name, std::move(index));
