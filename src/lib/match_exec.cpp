@@ -14,6 +14,7 @@
 #include "storage/payload_fields.h"
 #include "query/exec/match_eval.h"
 #include "lib/match_expand.h"
+#include "lib/walk_counts.h"
 
 namespace quendal::query {
 
