@@ -1,6 +1,8 @@
 // Shortcuts of the MATCH matcher; see match_shortcuts.h.
 #include "lib/match_shortcuts.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +13,7 @@
 #include "lib/match_exec.h"
 #include "lib/walk_counts.h"
 #include "query/exec/match_eval.h"
+#include "storage/payload_fields.h"
 
 namespace quendal::query {
 
@@ -301,6 +304,33 @@ class CountedGroups {
   std::unordered_map<std::string, size_t> index_;
 };
 
+// The value each counted node is bound to, as the general path binds it
+// (the whole payload, JSON null without one; or an object of the read
+// members). Each node is read once, in payload-offset order.
+std::vector<std::shared_ptr<const json::Value>> counted_values(const Database& db, const std::vector<EndCount>& counted,
+                                                               Need need, std::span<const std::string_view> members) {
+  std::vector<std::shared_ptr<const json::Value>> values(counted.size());
+  if (need == Need::None) return values;
+  std::vector<std::pair<uint64_t, size_t>> by_offset;  // (offset, place in counted)
+  by_offset.reserve(counted.size());
+  for (size_t i = 0; i < counted.size(); ++i) {
+    std::optional<PayloadLocation> at = db.payload_location(counted[i].node);
+    by_offset.emplace_back(at ? at->offset : UINT64_MAX, i);
+  }
+  std::sort(by_offset.begin(), by_offset.end());
+  std::string scratch;
+  for (const auto& [offset, i] : by_offset) {
+    uint64_t node = counted[i].node;
+    if (need == Need::Members) {
+      values[i] = std::make_shared<const json::Value>(node_field_values(db, node, members, scratch));
+    } else {
+      std::optional<json::Value> v = db.read_node_value(node);
+      values[i] = std::make_shared<const json::Value>(v ? std::move(*v) : json::Value());
+    }
+  }
+  return values;
+}
+
 Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const VarNeeds& needs,
                                  const CountedVar& var, const std::vector<uint64_t>& starts) {
   std::vector<EndCount> counted;
@@ -311,18 +341,13 @@ Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const V
   }
   Need need = need_of(needs, var.name);
   std::vector<std::string_view> members(needs.members.begin(), needs.members.end());
-  std::vector<uint64_t> nodes;
-  nodes.reserve(counted.size());
-  for (const EndCount& c : counted) nodes.push_back(c.node);
-  if (need == Need::Whole) ctx.load_payloads(std::move(nodes));
-  if (need == Need::Members) ctx.load_members(std::move(nodes), members);
+  std::vector<std::shared_ptr<const json::Value>> values = counted_values(ctx.db(), counted, need, members);
   CountedGroups groups(q);
-  for (const EndCount& c : counted) {
-    BindingMap row;
-    if (need == Need::Whole) row.bind(var.name, ctx.payload(c.node), c.node);
-    if (need == Need::Members) row.bind(var.name, ctx.members(c.node, members), c.node);
+  BindingMap row;
+  for (size_t i = 0; i < counted.size(); ++i) {
+    if (need != Need::None) row.bind(var.name, values[i], counted[i].node);
     if (!row_matches_conds(q.where_preds, row)) continue;
-    QD_TRY(groups.add(row, c.count));
+    QD_TRY(groups.add(row, counted[i].count));
   }
   return match_hits(groups.rows(), q.limit);
 }

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <utility>
 
+#include "common/prefetch.h"
 #include "lib/database.h"
 
 namespace quendal::query {
@@ -47,7 +48,7 @@ class WalkCounts {
   }
   // Asks the cache for the index slot where adding `node` starts.
   void prefetch(uint64_t node) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(node)]);
+    if (!slots_.empty()) prefetch_read(slots_.data() + home(node));
   }
   // Drops the nodes that do not resolve, keeping the order of the rest.
   void keep_resolving(const Database& db) {
@@ -99,37 +100,44 @@ struct CountMaps {
   WalkCounts reached, frontier, next;
 };
 
+// Asks the cache for every line of an adjacency list.
+void prefetch_list(const EdgeStore::AdjList* list) {
+  if (!list || list->empty()) return;
+  const char* p = reinterpret_cast<const char*>(list->data());
+  const char* end = reinterpret_cast<const char*>(list->data() + list->size());
+  for (; p < end; p += 64) prefetch_read(p);
+}
+
 // One level: every count of `from` moves along the hop's edges into `to`.
 // Hot path: one adjacency list per node and one count update per edge.
-// The lists of nodes a few places ahead are looked up early, and the
-// index slots of their peers asked for, so that the cache misses of
-// several nodes overlap.
+// Nodes go in chunks: the chunk's list slots are asked for first, then its
+// lists are looked up and their entries asked for, then walked, so that
+// the cache misses of a chunk's nodes overlap instead of following one
+// another.
 Status advance_counts(MatchContext& ctx, const PatternHop& hop, const WalkCounts& from, WalkCounts& to) {
   // Requires: the walk count serves directed hops only.
   assert(!hop.undirected);
   const Database& db = ctx.db();
   const IdMap<EdgeStore::AdjList>& lists = hop.backward ? db.edges.reverse : db.edges.forward;
-  auto list_of = [&](uint64_t node) { return hop.backward ? db.in_edges(node) : db.out_edges(node); };
-  constexpr size_t kSlotAhead = 16, kListAhead = 8, kPeerAhead = 4;
+  constexpr size_t kChunk = 16;
+  const EdgeStore::AdjList* chunk[kChunk];
   const std::vector<WalkCounts::Entry>& entries = from.entries();
-  const size_t n = entries.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kSlotAhead < n) lists.prefetch(entries[i + kSlotAhead].node);
-    if (i + kListAhead < n) {
-      const EdgeStore::AdjList* ahead = list_of(entries[i + kListAhead].node);
-      if (ahead && !ahead->empty()) __builtin_prefetch(ahead->data());
+  for (size_t base = 0; base < entries.size(); base += kChunk) {
+    const size_t n = std::min(kChunk, entries.size() - base);
+    for (size_t i = 0; i < n; ++i) lists.prefetch(entries[base + i].node);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t node = entries[base + i].node;
+      chunk[i] = hop.backward ? db.in_edges(node) : db.out_edges(node);
+      prefetch_list(chunk[i]);
     }
-    if (i + kPeerAhead < n) {
-      if (const EdgeStore::AdjList* ahead = list_of(entries[i + kPeerAhead].node))
-        for (const AdjEntry& a : *ahead) to.prefetch(a.peer);
-    }
-    QD_TRY(ctx.tick());
-    const EdgeStore::AdjList* list = list_of(entries[i].node);
-    if (!list) continue;
-    const uint64_t count = entries[i].count;
-    for (const AdjEntry& a : *list) {
-      if (hop.type_hash != 0 && a.type_hash != hop.type_hash) continue;
-      if (!to.add(a.peer, count)) return walk_overflow_error();
+    for (size_t i = 0; i < n; ++i) {
+      QD_TRY(ctx.tick());
+      if (!chunk[i]) continue;
+      const uint64_t count = entries[base + i].count;
+      for (const AdjEntry& a : *chunk[i]) {
+        if (hop.type_hash != 0 && a.type_hash != hop.type_hash) continue;
+        if (!to.add(a.peer, count)) return walk_overflow_error();
+      }
     }
   }
   return {};
