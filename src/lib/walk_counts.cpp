@@ -51,12 +51,17 @@ class WalkCounts {
     if (!slots_.empty()) prefetch_read(slots_.data() + home(node));
   }
   // Drops the nodes that do not resolve, keeping the order of the rest.
+  // In chunks: probe slots first, then the records they name, then the
+  // lookups, so that the misses of a chunk overlap.
   void keep_resolving(const Database& db) {
-    constexpr size_t kAhead = 8;
+    constexpr size_t kChunk = 16;
     size_t kept = 0;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (i + kAhead < entries_.size()) db.nodes.prefetch_record(entries_[i + kAhead].node);
-      if (db.resolve_node(entries_[i].node)) entries_[kept++] = entries_[i];
+    for (size_t base = 0; base < entries_.size(); base += kChunk) {
+      const size_t end = std::min(entries_.size(), base + kChunk);
+      for (size_t i = base; i < end; ++i) db.nodes.prefetch_slot(entries_[i].node);
+      for (size_t i = base; i < end; ++i) db.nodes.prefetch_record(entries_[i].node);
+      for (size_t i = base; i < end; ++i)
+        if (db.resolve_node(entries_[i].node)) entries_[kept++] = entries_[i];
     }
     stale_ = stale_ || kept != entries_.size();
     entries_.resize(kept);
