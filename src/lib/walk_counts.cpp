@@ -30,7 +30,8 @@ class WalkCounts {
   };
 
   // Adds `count` walks ending at `node`; false when the sum would wrap.
-  bool add(uint64_t node, uint64_t count) {
+  // Inlined into the level loop; growing is the rare out-of-line part.
+  [[gnu::always_inline]] bool add(uint64_t node, uint64_t count) {
     // Requires: the index is current (invariant 2).
     assert(!stale_);
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
@@ -88,7 +89,7 @@ class WalkCounts {
     while (slots_[at].pos != 0 && slots_[at].node != node) at = (at + 1) & mask;
     return at;
   }
-  void grow() {
+  [[gnu::noinline]] void grow() {
     slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, Slot{0, 0});
     for (size_t i = 0; i < entries_.size(); ++i) slots_[slot_for(entries_[i].node)] = Slot{entries_[i].node, i + 1};
   }
@@ -116,15 +117,16 @@ void prefetch_list(const EdgeStore::AdjList* list) {
 // One level: every count of `from` moves along the hop's edges into `to`.
 // Hot path: one adjacency list per node and one count update per edge.
 // Nodes go in chunks: the chunk's list slots are asked for first, then its
-// lists are looked up and their entries asked for, then walked, so that
-// the cache misses of a chunk's nodes overlap instead of following one
+// lists are looked up and their entries asked for, then walked, each list
+// a few places ahead having its peers' count slots asked for, so that the
+// cache misses of a chunk's nodes overlap instead of following one
 // another.
 Status advance_counts(MatchContext& ctx, const PatternHop& hop, const WalkCounts& from, WalkCounts& to) {
   // Requires: the walk count serves directed hops only.
   assert(!hop.undirected);
   const Database& db = ctx.db();
   const IdMap<EdgeStore::AdjList>& lists = hop.backward ? db.edges.reverse : db.edges.forward;
-  constexpr size_t kChunk = 16;
+  constexpr size_t kChunk = 16, kPeerAhead = 4;
   const EdgeStore::AdjList* chunk[kChunk];
   const std::vector<WalkCounts::Entry>& entries = from.entries();
   for (size_t base = 0; base < entries.size(); base += kChunk) {
