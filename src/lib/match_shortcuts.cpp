@@ -23,14 +23,15 @@ namespace {
 // edge) instead of one row per match.
 enum class ItemRole : uint8_t {
   Count,    // COUNT(*): the number of matches
-  Fold,     // the same value over a group however often a row repeats
+  Fold,     // an aggregate that a repeated row does not change
+  First,    // not an aggregate: its value on the group's first row
   Spread,   // v.*: the members of the group's first row
   Ordered,  // SUM or AVG: the value depends on the order of additions
   Refused,  // COUNT(v.f): left to the general path
 };
 
 struct RoleOf {
-  ItemRole operator()(const MatchExpr::VarField&) const { return ItemRole::Fold; }
+  ItemRole operator()(const MatchExpr::VarField&) const { return ItemRole::First; }
   ItemRole operator()(const MatchExpr::WholeVar&) const { return ItemRole::Spread; }
   ItemRole operator()(const MatchExpr::CountDistinct&) const { return ItemRole::Fold; }
   ItemRole operator()(const MatchExpr::Sum&) const { return ItemRole::Ordered; }
@@ -38,20 +39,20 @@ struct RoleOf {
   ItemRole operator()(const MatchExpr::Avg&) const { return ItemRole::Ordered; }
   ItemRole operator()(const MatchExpr::Min&) const { return ItemRole::Fold; }
   ItemRole operator()(const MatchExpr::Max&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::PathAvg&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::PathSum&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::PathMin&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::PathMax&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::PathProduct&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::PathFirst&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::PathLast&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::Case&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::AgeDays&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::AgeHours&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::Now&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::JsonArrayLength&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::PathFn&) const { return ItemRole::Fold; }
-  ItemRole operator()(const MatchExpr::Text&) const { return ItemRole::Fold; }
+  ItemRole operator()(const MatchExpr::PathAvg&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathSum&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathMin&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathMax&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathProduct&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathFirst&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathLast&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::Case&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::AgeDays&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::AgeHours&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::Now&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::JsonArrayLength&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathFn&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::Text&) const { return ItemRole::First; }
   ItemRole operator()(const MatchExpr::CountValues&) const { return ItemRole::Refused; }
 };
 
@@ -180,6 +181,7 @@ bool counted_items(const MatchQuery& q) {
     switch (role_of(item)) {
       case ItemRole::Count: break;
       case ItemRole::Fold: break;
+      case ItemRole::First: break;
       case ItemRole::Spread: break;
       case ItemRole::Ordered: return false;
       case ItemRole::Refused: return false;
@@ -243,7 +245,8 @@ class CountedGroups {
     uint64_t sum = g.matches + matches;
     if (sum < g.matches) return Error{"walk count exceeds 18446744073709551615"};
     g.matches = sum;
-    for (ItemFold& fold : g.folds) fold.add(row);
+    for (size_t i = 0; i < g.folds.size(); ++i)
+      if (role_of(q_.items[i]) == ItemRole::Fold) g.folds[i].add(row);
     return {};
   }
 
@@ -258,8 +261,12 @@ class CountedGroups {
   }
 
  private:
+  // Folds only where some item aggregates beyond COUNT(*).
   CountedGroup& fresh() {
     CountedGroup& g = groups_.emplace_back();
+    bool folds = false;
+    for (const MatchItem& item : q_.items) folds = folds || role_of(item) == ItemRole::Fold;
+    if (!folds) return g;
     g.folds.reserve(q_.items.size());
     for (const MatchItem& item : q_.items) g.folds.emplace_back(item);
     return g;
@@ -292,6 +299,7 @@ class CountedGroups {
         case ItemRole::Count: out.insert_or_assign(item.alias, json::Value(g.matches)); break;
         case ItemRole::Spread: project_match_item(out, item, first); break;
         case ItemRole::Fold: out.insert_or_assign(item.alias, g.folds[i].value()); break;
+        case ItemRole::First: out.insert_or_assign(item.alias, eval_expr(item, first)); break;
         case ItemRole::Ordered: break;  // never taken (counted_items)
         case ItemRole::Refused: break;  // never taken (counted_items)
       }
