@@ -207,18 +207,6 @@ std::optional<CountedVar> counted_var(const MatchQuery& q, const VarNeeds& needs
   return std::nullopt;
 }
 
-// The starts with their walk counts, in start order; starts without a walk
-// are left out, a repeated start is listed again.
-Result<std::vector<EndCount>> counts_per_start(MatchContext& ctx, const MatchQuery& q,
-                                               const std::vector<uint64_t>& starts) {
-  std::vector<EndCount> out;
-  for (uint64_t id : starts) {
-    QD_ASSIGN_OR_RETURN(uint64_t n, count_pattern_walks(ctx, {id}, q.hops));
-    if (n) out.push_back(EndCount{id, n});
-  }
-  return out;
-}
-
 enum class Need : uint8_t { None, Members, Whole };
 
 Need need_of(const VarNeeds& needs, std::string_view var) {
@@ -343,7 +331,7 @@ Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const V
                                  const CountedVar& var, const std::vector<uint64_t>& starts) {
   std::vector<EndCount> counted;
   if (var.at_start) {
-    QD_ASSIGN_OR_RETURN(counted, counts_per_start(ctx, q, starts));
+    QD_ASSIGN_OR_RETURN(counted, count_walks_per_start(ctx, starts, q.hops));
   } else {
     QD_ASSIGN_OR_RETURN(counted, count_walks_by_end(ctx, starts, q.hops));
   }

@@ -191,16 +191,39 @@ Status seed(MatchContext& ctx, const std::vector<uint64_t>& starts, CountMaps& m
   return {};
 }
 
+
+// The total of the walks from `starts`, with maps that may hold counts of
+// an earlier call.
+Result<uint64_t> total_walks(MatchContext& ctx, const std::vector<uint64_t>& starts,
+                             const std::vector<PatternHop>& hops, CountMaps& m) {
+  m.reached.clear();
+  QD_TRY(seed(ctx, starts, m));
+  uint64_t total = 0;
+  for (size_t h = 0; h < hops.size(); ++h) QD_TRY(walk_hop(ctx, hops[h], m, h + 1 == hops.size() ? &total : nullptr));
+  return total;
+}
+
 }  // namespace
 
 Result<uint64_t> count_pattern_walks(MatchContext& ctx, const std::vector<uint64_t>& starts,
                                      const std::vector<PatternHop>& hops) {
   if (hops.empty()) return uint64_t{0};
   CountMaps m;
-  QD_TRY(seed(ctx, starts, m));
-  uint64_t total = 0;
-  for (size_t h = 0; h < hops.size(); ++h) QD_TRY(walk_hop(ctx, hops[h], m, h + 1 == hops.size() ? &total : nullptr));
-  return total;
+  return total_walks(ctx, starts, hops, m);
+}
+
+Result<std::vector<EndCount>> count_walks_per_start(MatchContext& ctx, const std::vector<uint64_t>& starts,
+                                                    const std::vector<PatternHop>& hops) {
+  std::vector<EndCount> out;
+  if (hops.empty()) return out;
+  CountMaps m;  // reused from start to start
+  std::vector<uint64_t> one(1);
+  for (uint64_t id : starts) {
+    one[0] = id;
+    QD_ASSIGN_OR_RETURN(uint64_t n, total_walks(ctx, one, hops, m));
+    if (n) out.push_back(EndCount{id, n});
+  }
+  return out;
 }
 
 Result<std::vector<EndCount>> count_walks_by_end(MatchContext& ctx, const std::vector<uint64_t>& starts,

@@ -41,4 +41,10 @@ Result<uint64_t> count_pattern_walks(MatchContext& ctx, const std::vector<uint64
 Result<std::vector<EndCount>> count_walks_by_end(MatchContext& ctx, const std::vector<uint64_t>& starts,
                                                  const std::vector<PatternHop>& hops);
 
+// Requires: no hop is undirected.
+// Each start with the number of walks from it, in start order; a start
+// without a walk is left out, a repeated start is listed again.
+Result<std::vector<EndCount>> count_walks_per_start(MatchContext& ctx, const std::vector<uint64_t>& starts,
+                                                    const std::vector<PatternHop>& hops);
+
 }  // namespace quendal::query
