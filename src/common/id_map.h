@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/prefetch.h"
+
 namespace quendal {
 
 // The per-process seed of every IdMap (drawn once, at first use).
@@ -35,9 +37,9 @@ class IdMap {
   void prefetch(uint64_t key) const {
     if (size_ == 0) return;
     size_t i = home(key);
-    __builtin_prefetch(&used_[i]);
-    __builtin_prefetch(&keys_[i]);
-    __builtin_prefetch(&values_[i]);
+    prefetch_read(used_.data() + i);
+    prefetch_read(keys_.data() + i);
+    prefetch_read(values_.data() + i);
   }
   bool contains(uint64_t key) const { return find(key) != nullptr; }
 

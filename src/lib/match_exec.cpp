@@ -15,6 +15,8 @@
 #include "storage/payload_fields.h"
 #include "query/exec/match_eval.h"
 #include "lib/match_expand.h"
+#include "lib/match_shortcuts.h"
+#include "lib/walk_counts.h"
 
 namespace quendal::query {
 
@@ -153,6 +155,12 @@ std::string start_name(const MatchQuery& q) { return q.start_var.value_or(kAnonS
 
 }  // namespace
 
+HitRecords match_hits(std::vector<json::Value> rows, std::optional<uint64_t> limit) {
+  return wrap_rows(std::move(rows), limit);
+}
+
+std::string match_start_name(const MatchQuery& q) { return start_name(q); }
+
 std::vector<uint64_t> match_start_ids(MatchContext& ctx, const MatchQuery& q) {
   if (!q.start_key) return resolve_start_ids(ctx.db(), q.start_kind, q.start_value);
   const Database& db = ctx.db();
@@ -287,6 +295,9 @@ Result<HitRecords> count_walks(MatchContext& ctx, const MatchQuery& q, const std
 Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
   std::vector<uint64_t> starts = match_start_ids(ctx, q);
   if (counts_walks(q)) return count_walks(ctx, q, starts);
+  if (!g_force_general.load()) {
+    if (std::optional<Result<HitRecords>> rows = try_match_shortcut(ctx, q, starts)) return std::move(*rows);
+  }
   ExpandOptions expand = expand_options(q.hops, q.path_var);
   // Every binding row is one result row: the expansion may stop early.
   if (q.limit && !q.group_by && q.where_preds.empty() && !any_aggregate(q.items)) expand.row_cap = q.limit;
@@ -304,6 +315,8 @@ Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
 }
 
 }  // namespace
+
+VarNeeds match_var_needs(const MatchQuery& q) { return needs_of(q); }
 
 Result<std::vector<BindingMap>> match_pattern_rows(MatchContext& ctx, const MatchQuery& q) {
   std::vector<uint64_t> starts = match_start_ids(ctx, q);

@@ -3,7 +3,8 @@
 // route (the first pattern, its WHERE, each stage's projection and
 // pattern, then the SELECT items); every other query counts its walks when
 // it asks only COUNT(*) over directed hops, and otherwise takes the general
-// path (expansion, WHERE, grouping or projection, LIMIT).
+// path (expansion, WHERE, grouping or projection, LIMIT) unless one of the
+// shortcuts of match_shortcuts.h takes the query.
 //
 // Rows come in expansion order; groups in the order the rows first meet
 // them. The matcher never orders rows: ORDER BY, DISTINCT and the graph
@@ -48,7 +49,18 @@ bool row_matches_conds(const std::vector<MatchWhere>& preds, const BindingMap& r
 // value under its alias.
 void project_match_item(json::Object& out, const MatchItem& item, std::span<const BindingMap> rows);
 
-// Test hook: skip the walk-counting fast path.
+// What the items, WHERE and GROUP BY of `q` read of each variable.
+VarNeeds match_var_needs(const MatchQuery& q);
+
+// The name the start node is bound under: the start variable, or a hidden
+// name when the pattern names none.
+std::string match_start_name(const MatchQuery& q);
+
+// Result rows as hits (empty slug, score 0), cut to `limit`.
+HitRecords match_hits(std::vector<json::Value> rows, std::optional<uint64_t> limit);
+
+// Test hook: skip the walk-counting fast path and every shortcut
+// (match_shortcuts.h), so that the general path answers.
 void TEST_force_general_path(bool on);
 
 }  // namespace quendal::query

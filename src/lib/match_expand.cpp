@@ -2,7 +2,6 @@
 #include "lib/match_expand.h"
 
 #include <algorithm>
-#include <cassert>
 #include <span>
 #include <atomic>
 #include <string>
@@ -19,8 +18,6 @@ std::atomic<QueryCancelHook> g_cancel_hook{nullptr};
 constexpr uint64_t kListsPerHookCall = 4096;
 
 Error budget_error() { return Error{"graph pattern expansion exceeds 4000000 rows"}; }
-
-Error walk_overflow_error() { return Error{"walk count exceeds 18446744073709551615"}; }
 
 const std::shared_ptr<const json::Value>& null_value() {
   static const std::shared_ptr<const json::Value> kNull = std::make_shared<const json::Value>();
@@ -182,87 +179,6 @@ Status expand_walks(MatchContext& ctx, const std::vector<BindingRow>& rows, cons
   return {};
 }
 
-// Walk counts per node: open addressing over a power-of-two table whose
-// slots hold the node and its count, so that adding to a count touches one
-// cache line. The order of the nodes carries no meaning. Whether a node
-// resolves is asked once per slot, not once per edge. Cleared and reused
-// from level to level.
-class WalkCounts {
- public:
-  enum State : uint8_t { kEmpty, kUnknown, kResolves, kMissing };
-  struct Entry {
-    uint64_t node;
-    uint64_t count;
-    State state;
-  };
-
-  // Adds `count` walks ending at `node`; false when the sum would wrap.
-  bool add(uint64_t node, uint64_t count) {
-    if ((size_ + 1) * 2 > table_.size()) grow();
-    Entry& e = table_[slot_for(node)];
-    if (e.state == kEmpty) {
-      e = Entry{node, count, kUnknown};
-      ++size_;
-      return true;
-    }
-    uint64_t sum = e.count + count;
-    if (sum < e.count) return false;
-    e.count = sum;
-    return true;
-  }
-  bool resolves(Entry& e, const Database& db) {
-    if (e.state == kUnknown) e.state = db.resolve_node(e.node) ? kResolves : kMissing;
-    return e.state == kResolves;
-  }
-  void clear() {
-    if (size_ == 0) return;
-    for (Entry& e : table_) e.state = kEmpty;
-    size_ = 0;
-  }
-  bool empty() const { return size_ == 0; }
-  // Calls f(entry) for every held entry.
-  template <typename F>
-  Status for_each(F&& f) {
-    for (Entry& e : table_)
-      if (e.state != kEmpty) QD_TRY(f(e));
-    return {};
-  }
-
- private:
-  size_t slot_for(uint64_t node) const {
-    size_t mask = table_.size() - 1;
-    size_t at = static_cast<size_t>(node ^ (node >> 29)) & mask;
-    while (table_[at].state != kEmpty && table_[at].node != node) at = (at + 1) & mask;
-    return at;
-  }
-  void grow() {
-    std::vector<Entry> old = std::move(table_);
-    table_.assign(old.empty() ? 64 : old.size() * 2, Entry{0, 0, kEmpty});
-    for (const Entry& e : old)
-      if (e.state != kEmpty) table_[slot_for(e.node)] = e;
-  }
-
-  std::vector<Entry> table_;
-  size_t size_ = 0;
-};
-
-// One level of walk counting: every count of `from` moves along the hop's
-// edges into `to`. Hot path: one adjacency list per reached node, one
-// table update per edge.
-Status advance_counts(MatchContext& ctx, const PatternHop& hop, WalkCounts& from, WalkCounts& to) {
-  Dir dir = hop.backward ? Dir::In : Dir::Out;
-  return from.for_each([&](WalkCounts::Entry& e) -> Status {
-    if (!from.resolves(e, ctx.db())) return {};
-    QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, e.node, dir));
-    if (!list) return {};
-    for (const AdjEntry& a : *list) {
-      if (hop.type_hash != 0 && a.type_hash != hop.type_hash) continue;
-      if (!to.add(a.peer, e.count)) return walk_overflow_error();
-    }
-    return {};
-  });
-}
-
 }  // namespace
 
 Status MatchContext::check_rows(uint64_t held) const {
@@ -363,40 +279,6 @@ Result<std::vector<BindingRow>> expand_match_pattern(MatchContext& ctx, const st
     rows = std::move(out);
   }
   return rows;
-}
-
-Result<uint64_t> count_pattern_walks(MatchContext& ctx, const std::vector<uint64_t>& starts,
-                                     const std::vector<PatternHop>& hops) {
-  WalkCounts current, frontier, next, reached;
-  for (uint64_t id : starts)
-    if (ctx.db().resolve_node(id) && !current.add(id, 1)) return walk_overflow_error();
-  if (hops.empty()) return uint64_t{0};
-  for (const PatternHop& hop : hops) {
-    // Requires: the walk count serves directed hops only.
-    assert(!hop.undirected);
-    std::swap(frontier, current);
-    reached.clear();
-    for (uint32_t level = 1; level <= hop.max_hops && !frontier.empty(); ++level) {
-      next.clear();
-      QD_TRY(advance_counts(ctx, hop, frontier, next));
-      if (level >= std::max<uint32_t>(hop.min_hops, 1)) {
-        QD_TRY(next.for_each([&](WalkCounts::Entry& e) -> Status {
-          if (next.resolves(e, ctx.db()) && !reached.add(e.node, e.count)) return walk_overflow_error();
-          return {};
-        }));
-      }
-      std::swap(frontier, next);
-    }
-    std::swap(current, reached);
-  }
-  uint64_t total = 0;
-  QD_TRY(current.for_each([&](WalkCounts::Entry& e) -> Status {
-    uint64_t sum = total + e.count;
-    if (sum < total) return walk_overflow_error();
-    total = sum;
-    return {};
-  }));
-  return total;
 }
 
 namespace {

@@ -1,13 +1,12 @@
 // Pattern expansion for the MATCH matcher: the start nodes of a pattern,
-// the binding pass that walks the hops at the level of node ids, walk
-// counting without building walks, and the materialising pass that turns
-// each match into a binding map over payloads parsed once per query.
+// the binding pass that walks the hops at the level of node ids, and the
+// materialising pass that turns each match into a binding map over
+// payloads parsed once per query (walk counting is in walk_counts.h).
 //
 // One context per query holds what bounds it: a budget of rows held (the
 // walks of a level, the results of a hop, binding and materialised rows,
 // the rows of a WITH stage), checked before anything grows past it, and a
-// cancellation hook asked every 4096 adjacency lists. Walk counts use
-// checked addition and never wrap. The errors of this layer are the texts
+// cancellation hook asked every 4096 adjacency lists. The errors of this layer are the texts
 // of invalid-value errors, without their "invalid value: " prefix.
 #pragma once
 
@@ -105,10 +104,6 @@ struct ExpandOptions {
 Result<std::vector<BindingRow>> expand_match_pattern(MatchContext& ctx, const std::vector<uint64_t>& starts,
                                                      const std::vector<PatternHop>& hops,
                                                      const ExpandOptions& options);
-
-// The number of walks of `hops` (all directed) from `starts`.
-Result<uint64_t> count_pattern_walks(MatchContext& ctx, const std::vector<uint64_t>& starts,
-                                     const std::vector<PatternHop>& hops);
 
 // The stored edge of one step a -> b of a walk of `hop`, as the object
 // {"attrs", "from", "to", "type"}: the first edge a -> b of the hop's type

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/large_alloc.h"
+#include "common/prefetch.h"
 
 namespace quendal {
 
@@ -78,7 +79,7 @@ class NodeMap {
   // the id's probe-table slot, the second (once that slot is cached) the
   // record it names. Neither changes anything.
   void prefetch_slot(NodeId id) const {
-    if (!table_.empty()) __builtin_prefetch(&table_[home(id)]);
+    if (!table_.empty()) prefetch_read(table_.data() + home(id));
   }
   void prefetch_record(NodeId id) const;
 

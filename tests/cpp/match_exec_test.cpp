@@ -13,6 +13,7 @@
 #include "lib/database.h"
 #include "lib/match_exec.h"
 #include "lib/match_expand.h"
+#include "lib/walk_counts.h"
 #include "sql/query_entry.h"
 
 namespace quendal::query {

@@ -1,0 +1,142 @@
+// The matcher's shortcuts against its general path: on random small graphs
+// (cycles, parallel and dangling edges, nodes without the read member or
+// holding null, another collection, edges with and without attributes),
+// every query of a table gives the same rows in the same order with the
+// shortcuts on and with the general path forced. A pattern whose walks
+// overrun the general path's row budget shows that a shortcut was taken.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "lib/database.h"
+#include "lib/match_exec.h"
+#include "sql/query_entry.h"
+
+namespace quendal::query {
+namespace {
+
+std::string run(const Database& db, const std::string& text) {
+  auto q = sql::parse_query(text, {});
+  if (!q.ok()) return "parse error";
+  auto rows = execute_match(db, std::get<MatchQuery>(std::move(*q)));
+  if (!rows.ok()) return "error: " + rows.error().message;
+  std::string out;
+  for (const HitRecord& r : *rows) out += (out.empty() ? "" : " ") + json::to_string(*r.payload);
+  return out;
+}
+
+std::string run_general(const Database& db, const std::string& text) {
+  TEST_force_general_path(true);
+  std::string out = run(db, text);
+  TEST_force_general_path(false);
+  return out;
+}
+
+// Taken by a shortcut, declined by all (the last group), or on the edge of
+// what a shortcut takes.
+const char* const kQueries[] = {
+    // Counted per end node.
+    "SELECT b.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b) GROUP BY b.city",
+    "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b)-[:u]->(c) GROUP BY c.city",
+    "SELECT c.city, c.age, COUNT(*) AS n FROM MATCH (a:p)-[:t*1..3]->(c) GROUP BY c.city, c.age",
+    "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)<-[*0..2]-(b)-->(c) WHERE c.age > 2 GROUP BY c.city",
+    "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-->(c) WHERE c.age != 3 AND c.city ILIKE 'o%' GROUP BY c.city",
+    "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-->(c) WHERE c.age = NULL GROUP BY c.city",
+    "SELECT c, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY c._key",
+    "SELECT c.*, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city",
+    "SELECT c.city, MIN(c.age) AS lo, MAX(c.age * 2) AS hi, COUNT(DISTINCT c.age) AS d FROM MATCH (a)-[:t*2]->(c) "
+    "GROUP BY c.city",
+    "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) WHERE c.age > 2",
+    "SELECT COUNT(*) AS n, MIN(c.age) AS lo, c.name FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) WHERE c.age > 100",
+    "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city LIMIT 2",
+    "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city LIMIT 0",
+    // Counted per start.
+    "SELECT a.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b) GROUP BY a.city",
+    "SELECT a.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b)<-[:u]-(c) WHERE a.age < 4 GROUP BY a.city",
+    "SELECT a.name, MAX(a.age) AS hi, COUNT(*) AS n FROM MATCH (a)-->(b)-->(c) GROUP BY a.name",
+    // Edge aggregates.
+    "SELECT COUNT(*) AS n, SUM(w.x) AS s, AVG(w.x) AS av, MIN(w.x) AS lo, MAX(w.x + w.y) AS hi FROM MATCH "
+    "(a:p)-[w:t]->(b)",
+    "SELECT SUM(w.x / w.y) AS s, AVG(w.y) AS av FROM MATCH (a)<-[w]-(b)",
+    "SELECT SUM(w.x) AS s, COUNT(*) AS n FROM MATCH (a:p)-[w:t]-(b)",
+    "SELECT SUM(w.x) AS s FROM MATCH (a:p)-[w:u]->(b) LIMIT 0",
+    // Declined.
+    "SELECT c.city, SUM(c.age) AS s FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city",
+    "SELECT c.city, COUNT(c.age) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city",
+    "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]-(c) GROUP BY c.city",
+    "SELECT a.city, COUNT(*) AS n FROM MATCH (a:p)-[:t*1..2]->(c) GROUP BY a.city",
+    "SELECT a.city, c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY a.city, c.city",
+    "SELECT COUNT(w.x) AS n, SUM(w.x) AS s FROM MATCH (a:p)-[w:t]->(b)",
+    "SELECT c.city FROM MATCH (a:p)-[:t]->(c) WHERE c.age > 1",
+};
+
+// A random graph of `nodes` members of p (a few of q) with varied payloads,
+// and random t/u edges, some with attributes, some to no node.
+void random_graph(Database& db, std::mt19937& rng, int nodes) {
+  const char* cities[] = {R"("city":"oslo",)", R"("city":"Rome",)", R"("city":null,)", "", R"("city":"ORAN",)"};
+  const char* ages[] = {R"("age":1,)", R"("age":3,)", R"("age":3.0,)", R"("age":"3",)", "", R"("age":null,)",
+                        R"("age":7,)"};
+  for (int i = 0; i < nodes; ++i) {
+    std::string coll = rng() % 6 == 0 ? "q" : "p";
+    std::string body = std::string("{") + cities[rng() % 5] + ages[rng() % 7] + R"("name":"n)" +
+                       std::to_string(i % 3) + R"(","_collection":")" + coll + "\"}";
+    ASSERT_TRUE(db.put("v" + std::to_string(i), body).ok());
+  }
+  const char* attrs[] = {R"({"x":2,"y":0.5})", R"({"x":1.25})", R"({"y":4})", R"({"x":true,"y":1})", "{}",
+                         R"({"x":0.1,"y":0})"};
+  int edges = static_cast<int>(rng() % (3 * nodes + 1));
+  for (int e = 0; e < edges; ++e) {
+    std::string from = "v" + std::to_string(rng() % nodes);
+    std::string to = rng() % 10 == 0 ? "gone" : "v" + std::to_string(rng() % nodes);
+    std::string type = rng() % 3 ? "t" : "u";
+    if (rng() % 2) ASSERT_TRUE(db.link_meta(from, to, type, attrs[rng() % 6]).ok());
+    else ASSERT_TRUE(db.link(from, to, type).ok());
+  }
+}
+
+TEST(MatchShortcuts, GiveTheGeneralPathsRows) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    Database db;
+    random_graph(db, rng, 1 + static_cast<int>(rng() % 7));
+    for (const char* text : kQueries) {
+      std::string general = run_general(db, text);
+      ASSERT_NE(general.rfind("parse error", 0), 0u) << text;
+      EXPECT_EQ(run(db, text), general) << text << " round " << round;
+    }
+  }
+}
+
+// Two nodes with two e edges each way: 2^k walks of k hops.
+class LoopTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db.put("a", R"({"_collection":"n","k":"a"})").ok());
+    ASSERT_TRUE(db.put("b", R"({"_collection":"n","k":"b"})").ok());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(db.link("a", "b", "e").ok());
+      ASSERT_TRUE(db.link_meta("b", "a", "e", R"({"w":1.5})").ok());
+    }
+  }
+  Database db;
+};
+
+TEST_F(LoopTest, ShortcutsCountWithoutBuildingRows) {
+  const std::string grouped = "SELECT y.k, COUNT(*) AS n FROM MATCH (x:n)-[:e*1..30]->(y) GROUP BY y.k";
+  EXPECT_EQ(run_general(db, grouped), "error: graph pattern expansion exceeds 4000000 rows");
+  EXPECT_EQ(run(db, grouped), R"({"n":2147483646,"y.k":"b"} {"n":2147483646,"y.k":"a"})");
+  EXPECT_EQ(run(db, "SELECT y.k, COUNT(*) AS n FROM MATCH (x:n)-[:e*1..70]->(y) GROUP BY y.k"),
+            "error: walk count exceeds 18446744073709551615");
+}
+
+TEST_F(LoopTest, EdgeAggregatesFoldEachParallelEdge) {
+  const std::string text = "SELECT COUNT(*) AS n, SUM(w.w) AS s, MIN(w.w) AS lo FROM MATCH (x:n)-[w:e]->(y)";
+  EXPECT_EQ(run(db, text), R"({"lo":1.5,"n":4,"s":3.0})");
+  EXPECT_EQ(run(db, text), run_general(db, text));
+}
+
+}  // namespace
+}  // namespace quendal::query
