@@ -553,6 +553,8 @@ class Database {
   Result<NodeId> put_node(NodeId id, std::string_view slug, std::string_view text);
   Result<PutPlan> plan_put(NodeId id, std::string_view slug, std::string_view text,
                            const PayloadFacts& facts, int64_t now_ms) const;
+  // The decimal text of a stamp time (see stamp_text_).
+  std::string_view stamp_text(int64_t now_ms) const;
   // The collection table index of a name, interned when new.
   uint32_t collection_index(std::string_view name);
   Status check_payload_length(size_t length) const;
@@ -612,6 +614,10 @@ class Database {
   // Where a put's stamped text is built; reused so that a put allocates
   // nothing for it.
   mutable std::string stamp_buffer_;
+  // The decimal text of the last stamp time: the puts of a batch share one
+  // time, so it is formatted once per batch.
+  mutable int64_t stamp_text_ms_ = INT64_MIN;
+  mutable std::string stamp_text_;
 };
 
 }  // namespace quendal
