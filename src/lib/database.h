@@ -10,6 +10,7 @@
 // as arguments, the time of a put included.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <map>
@@ -158,6 +159,9 @@ class Database {
   // ---- Edge writes. Endpoints are slugs and need not be stored nodes.
 
   Status link(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Links each (from, to, type) in turn, as link would, stopping at the
+  // first refusal; the lookups of later links are started early.
+  Status link_sequence(std::span<const std::array<std::string_view, 3>> triples);
   Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                    std::string_view meta_json);
   Status apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -606,6 +610,11 @@ class Database {
   uint64_t update_matching(NodeId from, NodeId to, uint64_t type_hash,
                            const json::Object& conditions, const json::Object& sets);
   bool edge_matches(uint64_t type_hash, uint32_t meta_id, const json::Object& conditions) const;
+  // link with the ends' ids and the type's hash already worked out.
+  Status link_hashed(std::string_view from, std::string_view to, std::string_view edge_type,
+                     NodeId from_id, NodeId to_id, uint64_t type_hash);
+  // note_edge_ends for one end whose id is known.
+  void note_edge_end(NodeId id, std::string_view slug);
 
   std::unique_ptr<WalWriter> wal_writer_;
   bool wal_failed_ = false;

@@ -233,18 +233,10 @@ std::optional<SpatialMeta> spatial_meta_of_text(std::string_view text) {
   return spatial_meta_of_payload(*value);
 }
 
-// The JSON string of s, into out: quoted as is when no byte of it needs
-// an escape, as a slug mostly does not.
+// The JSON string of s, into out.
 void json_string_into(std::string_view s, std::string& out) {
   out.clear();
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-  });
-  if (!plain) return json::write_string(s, out);
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
+  json::write_string(s, out);
 }
 
 }  // namespace
