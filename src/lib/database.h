@@ -625,7 +625,7 @@ class Database {
   mutable std::string stamp_buffer_;
   // The decimal text of the last stamp time: the puts of a batch share one
   // time, so it is formatted once per batch.
-  mutable int64_t stamp_text_ms_ = INT64_MIN;
+  mutable std::optional<int64_t> stamp_text_ms_;
   mutable std::string stamp_text_;
 };
 
