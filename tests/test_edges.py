@@ -46,6 +46,27 @@ def test_link_many_links_in_order(db):
     assert db.edge_count() == 2
 
 
+def test_link_many_gives_what_single_links_give():
+    # More links than the batch looks ahead, six types (more than it
+    # remembers), ends that are nodes and ends that are not, and a type
+    # too long to store part-way: the batch stops there, as links one at
+    # a time would.
+    types = ["t0", "t1", "t2", "t3", "t4", "t5"]
+    triples = [(f"n/{i % 7}", f"n/{(i * 3) % 11}", types[(i * 5) % 6]) for i in range(40)]
+    triples.insert(30, ("n/1", "n/2", "x" * 70_000))
+    with quendal.DB() as batch, quendal.DB() as single:
+        for db in (batch, single):
+            db.put_many([(f"n/{i}", "{}") for i in range(5)])
+        with pytest.raises(OSError, match="edge type too long"):
+            batch.link_many(triples)
+        for t in triples[:30]:
+            single.link(*t)
+        for i in range(11):
+            assert rows(batch.edges_from(f"n/{i}")) == rows(single.edges_from(f"n/{i}"))
+            assert rows(batch.edges_to(f"n/{i}")) == rows(single.edges_to(f"n/{i}"))
+        assert batch.edge_count() == single.edge_count() == 30
+
+
 @pytest.mark.parametrize("edges, message", [
     ("abc", None),
     ([("a", "b", "t"), ["a", "b", "t"]], None),

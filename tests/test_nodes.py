@@ -44,6 +44,15 @@ def put_timed(db, key, text):
     # Members the caller gives are kept.
     ("users/u1", '{"_key":"mine","_id":"x","_created_unix":5}',
      '{"_key":"mine","_id":"x","_created_unix":5,"_updated_unix":T}'),
+    # ... also under escaped names, which are the same names.
+    ("users/u1", '{"\\u005fkey":"mine","_\\u0069d":"x"}',
+     '{"\\u005fkey":"mine","_\\u0069d":"x","_updated_unix":T,"_created_unix":T}'),
+    # Names that only resemble system members are plain members.
+    ("k", '{"_i":1,"_ids":2,"_Key":3,"_created_unixx":4,"_updated_unic":5,"_collectio":6}',
+     '{"_i":1,"_ids":2,"_Key":3,"_created_unixx":4,"_updated_unic":5,"_collectio":6,'
+     '"_updated_unix":T,"_created_unix":T,"_id":"k","_key":"k"}'),
+    # A slug with a control character is escaped in _id and _key.
+    ("a/b\tc", "{}", '{"_updated_unix":T,"_created_unix":T,"_id":"a/b\\tc","_key":"b\\tc"}'),
 ])
 def test_put_stores_the_callers_text_with_system_members(db, key, text, expected):
     assert put_timed(db, key, text) == expected
@@ -117,6 +126,12 @@ def test_deep_nesting_is_refused_without_crashing(db):
 def test_a_string_collection_member_joins_that_collection(db, value, names):
     db.put("k", '{"_collection":%s}' % value)
     assert db.collection_names() == names
+
+
+def test_an_escaped_collection_name_and_value_join_that_collection(db):
+    db.put("k", '{"\\u005fcollection":"us\\u0065rs","_collection":"caf\u00e9"}')
+    db.put("j", '{"_coll\\u0065ction":"us\\u0065rs"}')
+    assert db.collection_names() == ["caf\u00e9", "users"]
 
 
 def test_nested_collection_member_joins_none(db):

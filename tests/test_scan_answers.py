@@ -5,6 +5,7 @@ in their shortest form, escaped names and strings, white space around
 members, given system members and non-numeric values. Each set is loaded
 once with a few documents (each payload read alone) and once with enough
 for the batched scans, so both read paths give the same bytes."""
+import json
 import re
 
 import pytest
@@ -166,3 +167,19 @@ def test_a_replaced_document_answers_by_its_new_names(db, count):
     db.put("r/n0", '{"_collection":"r","a":3,"b":1}')
     assert db.query("SELECT * FROM r WHERE a = 2") == []
     assert [h.slug for h in db.query("SELECT * FROM r WHERE a = 3")] == ["r/n0"]
+
+
+def test_scans_across_the_memory_stores_chunk_ends(db):
+    # About 1.3 MiB of payloads: the store's first chunks end at 64 KiB,
+    # 192 KiB, 448 KiB and 960 KiB, so scan batches read payloads on both
+    # sides of a chunk end, one of them split across it.
+    n = 6000
+    pad = "x" * 150
+    db.put_many([(f"c/n{i}", f'{{"_collection":"c","i":{i},"pad":"{pad}{i}"}}') for i in range(n)])
+    hits = db.query("SELECT * FROM c WHERE i >= 0")
+    assert len(hits) == n
+    assert sorted(json.loads(h.payload)["i"] for h in hits) == list(range(n))
+    assert all(json.loads(h.payload)["pad"] == pad + str(json.loads(h.payload)["i"]) for h in hits)
+    assert rows(db, "SELECT COUNT(*) FROM c WHERE i >= 2500") == [("", f'{{"count":{n - 2500}}}')]
+    assert [json.loads(h.payload)["i"] for h in db.query("SELECT i FROM c ORDER BY i DESC LIMIT 3")] == [
+        n - 1, n - 2, n - 3]

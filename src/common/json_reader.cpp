@@ -46,6 +46,29 @@ struct PlainStringBytes {
 };
 constexpr PlainStringBytes kPlainStringByte;
 
+// The end of the run of plain string bytes that starts at pos, eight bytes
+// at a time: a word is passed whole when none of its bytes is a quote, a
+// backslash, a control character or non-ASCII. Each test can only raise
+// false marks above a true one (a borrow moves upward), so "any mark" is
+// exact; the byte loop then finds the first special byte.
+// Requires: a little-endian machine, so the first byte in memory is the
+// word's low byte (any order would do for the "any" test; the byte loop
+// does the locating).
+size_t plain_run_end(const char* data, size_t pos, size_t size) {
+  constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kQuotes = kLow * '"', kBackslashes = kLow * '\\', kSpaces = kLow * 0x20;
+  while (pos + 8 <= size) {
+    uint64_t w;
+    std::memcpy(&w, data + pos, 8);
+    const uint64_t q = w ^ kQuotes, b = w ^ kBackslashes;
+    const uint64_t special = ((q - kLow) & ~q) | ((b - kLow) & ~b) | ((w - kSpaces) & ~w) | w;
+    if ((special & kHigh) != 0) break;
+    pos += 8;
+  }
+  while (pos < size && kPlainStringByte[static_cast<unsigned char>(data[pos])]) ++pos;
+  return pos;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -287,7 +310,7 @@ Status Reader::scan_string(std::string* out) {
   // Hot loop: copy plain bytes in runs; stop at quotes, escapes, control
   // characters and non-ASCII bytes (which are checked for UTF-8).
   while (true) {
-    while (pos_ < size && kPlainStringByte[static_cast<unsigned char>(data[pos_])]) ++pos_;
+    pos_ = plain_run_end(data, pos_, size);
     if (pos_ >= size) {
       slide(1);
       if (pos_ >= size) return error("EOF while parsing a string");
@@ -487,6 +510,31 @@ Status Reader::member_name_into(std::string& name) {
   if (c == ':') {
     ++pos_;
     return {};
+  }
+  if (c == -1) return error("EOF while parsing an object");
+  return peek_error("expected `:`");
+}
+
+Result<std::string_view> Reader::member_name_view(std::string& scratch) {
+  std::string_view name;
+  bool plain = false;
+  if (source_ == nullptr && peek() == '"') {
+    const size_t begin = pos_ + 1;
+    const size_t end = plain_run_end(text_.data(), begin, text_.size());
+    plain = end < text_.size() && text_[end] == '"';
+    if (plain) {
+      name = text_.substr(begin, end - begin);
+      pos_ = end + 1;
+    }
+  }
+  if (!plain) {
+    QD_TRY(string_into(scratch));
+    name = scratch;
+  }
+  int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return name;
   }
   if (c == -1) return error("EOF while parsing an object");
   return peek_error("expected `:`");

@@ -117,6 +117,10 @@ class Reader {
   Result<std::string> member_name();
   // The same into a caller's buffer, reused across names.
   Status member_name_into(std::string& name);
+  // The same as a view: of the text itself when it is held in memory and
+  // the name is plain ASCII without escapes, else of `scratch`, into which
+  // it was decoded. Valid until the next read into scratch.
+  Result<std::string_view> member_name_view(std::string& scratch);
   // After '[' or an element: true when an element follows, false after ']'.
   Result<bool> next_element(bool first);
 

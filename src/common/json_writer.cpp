@@ -3,6 +3,7 @@
 // scientific notation by the decimal exponent of their first digit.
 #include "common/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -103,6 +104,18 @@ void write_u64(uint64_t u, std::string& out) {
 
 void write_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most strings (names, slugs) need no escape: one check, one copy.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    out[at] = '"';
+    std::memcpy(out.data() + at + 1, s.data(), s.size());
+    out[at + s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   size_t start = 0;
   // Copies runs of plain bytes whole; only quotes, backslashes and control

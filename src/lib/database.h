@@ -10,6 +10,7 @@
 // as arguments, the time of a put included.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <map>
@@ -194,6 +195,9 @@ class Database {
   // ---- Edge writes. Endpoints are slugs and need not be stored nodes.
 
   Status link(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Links each (from, to, type) in turn, as link would, stopping at the
+  // first refusal; the lookups of later links are started early.
+  Status link_sequence(std::span<const std::array<std::string_view, 3>> triples);
   Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                    std::string_view meta_json);
   Status apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -654,6 +658,8 @@ class Database {
   Result<NodeId> put_node(NodeId id, std::string_view slug, std::string_view text);
   Result<PutPlan> plan_put(NodeId id, std::string_view slug, std::string_view text,
                            const PayloadFacts& facts, int64_t now_ms) const;
+  // The decimal text of a stamp time (see stamp_text_).
+  std::string_view stamp_text(int64_t now_ms) const;
   // The collection table index of a name, interned when new.
   uint32_t collection_index(std::string_view name);
   Status check_payload_length(size_t length) const;
@@ -705,6 +711,11 @@ class Database {
   uint64_t update_matching(NodeId from, NodeId to, uint64_t type_hash,
                            const json::Object& conditions, const json::Object& sets);
   bool edge_matches(uint64_t type_hash, uint32_t meta_id, const json::Object& conditions) const;
+  // link with the ends' ids and the type's hash already worked out.
+  Status link_hashed(std::string_view from, std::string_view to, std::string_view edge_type,
+                     NodeId from_id, NodeId to_id, uint64_t type_hash);
+  // note_edge_ends for one end whose id is known.
+  void note_edge_end(NodeId id, std::string_view slug);
 
   std::unique_ptr<WalWriter> wal_writer_;
   bool wal_failed_ = false;
@@ -714,6 +725,10 @@ class Database {
   // Where a put's stamped text is built; reused so that a put allocates
   // nothing for it.
   mutable std::string stamp_buffer_;
+  // The decimal text of the last stamp time: the puts of a batch share one
+  // time, so it is formatted once per batch.
+  mutable std::optional<int64_t> stamp_text_ms_;
+  mutable std::string stamp_text_;
 };
 
 }  // namespace quendal

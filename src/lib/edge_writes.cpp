@@ -6,6 +6,7 @@
 // what they cannot use; the apply forms, which the log replay calls with
 // texts written elsewhere, read a malformed condition or assignment text
 // as "none" instead.
+#include <array>
 #include <limits>
 
 #include "common/hash.h"
@@ -48,12 +49,56 @@ Status check_edge_type(std::string_view edge_type) {
 }  // namespace
 
 Status Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  return link_hashed(from, to, edge_type, seahash(from), seahash(to), seahash(edge_type));
+}
+
+Status Database::link_hashed(std::string_view from, std::string_view to, std::string_view edge_type,
+                             NodeId from_id, NodeId to_id, uint64_t type_hash) {
   check_writable();
   QD_TRY(check_edge_type(edge_type));
   QD_TRY(wal_append(WalLink{from, to, edge_type}));
-  note_edge_ends(from, to);
-  edges.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
+  note_edge_end(from_id, from);
+  note_edge_end(to_id, to);
+  edges.insert_edge(from_id, to_id, type_hash, edge_type);
   after_write();
+  return {};
+}
+
+Status Database::link_sequence(std::span<const std::array<std::string_view, 3>> triples) {
+  // Each link makes a chain of dependent misses on a large store: the two
+  // ends' probe slots and records in the node map, then the slots of the
+  // source's forward list and the target's reverse list. The ids are
+  // hashed first; the loop then starts each link's slot loads kAhead
+  // links before its turn and its record loads half as far ahead.
+  constexpr size_t kAhead = 8, kRecordAhead = 4;
+  const size_t n = triples.size();
+  std::vector<std::pair<NodeId, NodeId>> ends(n);
+  for (size_t i = 0; i < n; ++i) ends[i] = {seahash(triples[i][0]), seahash(triples[i][1])};
+  // A batch names few types: the last few are remembered with their hashes.
+  std::array<std::pair<std::string_view, uint64_t>, 4> types{};
+  size_t next_type = 0;
+  auto type_hash = [&](std::string_view type) {
+    for (const auto& [name, hash] : types)
+      if (name.data() != nullptr && name == type) return hash;
+    const uint64_t hash = seahash(type);
+    types[next_type++ % types.size()] = {type, hash};
+    return hash;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const auto [from, to] = ends[i + kAhead];
+      nodes.prefetch_slot(from);
+      nodes.prefetch_slot(to);
+      edges.forward.prefetch(from);
+      edges.reverse.prefetch(to);
+    }
+    if (i + kRecordAhead < n) {
+      nodes.prefetch_record(ends[i + kRecordAhead].first);
+      nodes.prefetch_record(ends[i + kRecordAhead].second);
+    }
+    const auto& [from, to, type] = triples[i];
+    QD_TRY(link_hashed(from, to, type, ends[i].first, ends[i].second, type_hash(type)));
+  }
   return {};
 }
 
@@ -84,10 +129,12 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to,
 }
 
 void Database::note_edge_ends(std::string_view from, std::string_view to) {
-  for (std::string_view slug : {from, to}) {
-    const NodeId id = seahash(slug);
-    if (!nodes.find(id) && !edge_end_slugs.find(id)) edge_end_slugs[id] = std::string(slug);
-  }
+  note_edge_end(seahash(from), from);
+  note_edge_end(seahash(to), to);
+}
+
+void Database::note_edge_end(NodeId id, std::string_view slug) {
+  if (!nodes.find(id) && !edge_end_slugs.find(id)) edge_end_slugs[id] = std::string(slug);
 }
 
 std::optional<std::string> Database::end_slug(NodeId id) const {

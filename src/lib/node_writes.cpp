@@ -8,7 +8,9 @@
 // with a validating pass of the JSON reader instead of building the
 // document's value: same errors, no tree to allocate and free. The log
 // replay hands over a parsed value, and the facts are read from that.
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -59,10 +61,32 @@ struct Database::PutPlan {
 
 namespace {
 
-void note_member(Database::PayloadFacts& facts, std::string_view name) {
-  if (name == "_created_unix") facts.has_created_unix = true;
-  else if (name == "_id") facts.has_id = true;
-  else if (name == "_key") facts.has_key = true;
+// The system members a put reads or stamps. Most names do not start with
+// '_', so the first byte settles them.
+enum class SystemName { None, Collection, Key, Id, CreatedUnix, UpdatedUnix };
+
+SystemName system_name(std::string_view name) {
+  if (name.size() < 3 || name[0] != '_') return SystemName::None;
+  switch (name.size()) {
+    case 3: return name == "_id" ? SystemName::Id : SystemName::None;
+    case 4: return name == "_key" ? SystemName::Key : SystemName::None;
+    case 11: return name == "_collection" ? SystemName::Collection : SystemName::None;
+    case 13:
+      if (name == "_created_unix") return SystemName::CreatedUnix;
+      return name == "_updated_unix" ? SystemName::UpdatedUnix : SystemName::None;
+    default: return SystemName::None;
+  }
+}
+
+void note_member(Database::PayloadFacts& facts, SystemName name) {
+  switch (name) {
+    case SystemName::CreatedUnix: facts.has_created_unix = true; break;
+    case SystemName::Id: facts.has_id = true; break;
+    case SystemName::Key: facts.has_key = true; break;
+    case SystemName::None:
+    case SystemName::Collection:
+    case SystemName::UpdatedUnix: break;
+  }
 }
 
 void note_key(Database::PayloadFacts& facts, const json::Value& value) {
@@ -80,11 +104,24 @@ Database::PayloadFacts facts_of(const json::Value& value) {
   if (!value.is_object()) return facts;
   facts.is_object = true;
   for (const auto& [name, member] : value.as_object()) {
-    note_member(facts, name);
-    if (name == "_collection") note_collection(facts, member);
-    if (name == "_key") note_key(facts, member);
+    const SystemName system = system_name(name);
+    note_member(facts, system);
+    if (system == SystemName::Collection) note_collection(facts, member);
+    if (system == SystemName::Key) note_key(facts, member);
   }
   return facts;
+}
+
+// A quick hash of a member name: its length and first and last eight
+// bytes, so that a short name costs a few instructions. Longer names that
+// agree there collide, which only marks the payload as not known to have
+// distinct names.
+uint64_t name_hash(std::string_view name) {
+  const size_t n = name.size();
+  uint64_t head = 0, tail = 0;
+  std::memcpy(&head, name.data(), std::min<size_t>(n, 8));
+  if (n > 8) std::memcpy(&tail, name.data() + n - 8, 8);
+  return (head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full);
 }
 
 // The hashes of the top-level names a validating pass has read, to tell
@@ -98,7 +135,7 @@ class NameHashes {
       repeat_ = true;
       return;
     }
-    const uint64_t h = std::hash<std::string_view>{}(name);
+    const uint64_t h = name_hash(name);
     for (size_t i = 0; i < count_; ++i) repeat_ |= hashes_[i] == h;
     hashes_[count_++] = h;
   }
@@ -126,32 +163,33 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
   QD_TRY(r.enter());
   r.bump();
   NameHashes names;
-  std::string name;
+  std::string scratch;
   for (bool first = true;; first = false) {
     QD_ASSIGN_OR_RETURN(bool more, r.next_member(first));
     if (!more) break;
     facts.holds_members = true;
-    QD_TRY(r.member_name_into(name));
+    QD_ASSIGN_OR_RETURN(std::string_view name, r.member_name_view(scratch));
     names.add(name);
-    note_member(facts, name);
+    const SystemName system = system_name(name);
+    note_member(facts, system);
     const int lead = r.peek();  // to the value's first byte
     const size_t begin = r.position();
-    if (name == "_collection" && lead == '"') {
+    if (system == SystemName::Collection && lead == '"') {
       // A string is read straight into the fact; any other value is
       // checked and means no collection.
       if (!facts.collection) facts.collection.emplace();
       QD_TRY(r.string_into(*facts.collection));
       if (facts.collection->empty()) facts.collection.reset();
-    } else if (name == "_collection") {
+    } else if (system == SystemName::Collection) {
       QD_TRY(r.skip_value());
       facts.collection.reset();
-    } else if (name == "_key") {
+    } else if (system == SystemName::Key) {
       QD_ASSIGN_OR_RETURN(json::Value value, r.value());
       note_key(facts, value);
     } else {
       QD_TRY(r.skip_value());
     }
-    if (name == "_updated_unix") {
+    if (system == SystemName::UpdatedUnix) {
       facts.updated_begin = begin;
       facts.updated_end = r.position();
     }
@@ -195,10 +233,10 @@ std::optional<SpatialMeta> spatial_meta_of_text(std::string_view text) {
   return spatial_meta_of_payload(*value);
 }
 
-std::string json_string(std::string_view s) {
-  std::string out;
+// The JSON string of s, into out.
+void json_string_into(std::string_view s, std::string& out) {
+  out.clear();
   json::write_string(s, out);
-  return out;
 }
 
 }  // namespace
@@ -294,21 +332,22 @@ Result<Database::PutPlan> Database::plan_put(NodeId id, std::string_view slug, s
 
   // System members, tested in the payload's value; each is spliced in after
   // the previous one, so added members appear in this order.
-  char updated[24], created[24];
+  char created[24];
   std::string quoted_slug, quoted_key;
   FieldSplice splices[4];
   size_t n = 0;
-  splices[n++] = {"_updated_unix", decimal(now_ms, updated)};
+  const std::string_view now_text = stamp_text(now_ms);
+  splices[n++] = {"_updated_unix", now_text};
   if (!facts.has_created_unix) {
     std::optional<int64_t> kept = old ? stored_created_unix(payloads, *old) : std::nullopt;
-    splices[n++] = {"_created_unix", decimal(kept.value_or(now_ms), created)};
+    splices[n++] = {"_created_unix", kept ? decimal(*kept, created) : now_text};
   }
   if (!facts.has_id) {
-    quoted_slug = json_string(slug);
+    json_string_into(slug, quoted_slug);
     splices[n++] = {"_id", quoted_slug};
   }
   if (!facts.has_key) {
-    quoted_key = json_string(slug_key(slug));
+    json_string_into(slug_key(slug), quoted_key);
     splices[n++] = {"_key", quoted_key};
   }
   std::span<const FieldSplice> members(splices, n);
@@ -333,6 +372,15 @@ Result<Database::PutPlan> Database::plan_put(NodeId id, std::string_view slug, s
   // The spliced members are only ever absent ones (or _updated_unix in
   // place), so distinct names stay distinct.
   return PutPlan{id, slug, stored, facts.collection, odd, facts.distinct_names};
+}
+
+std::string_view Database::stamp_text(int64_t now_ms) const {
+  if (now_ms != stamp_text_ms_) {
+    char buf[24];
+    stamp_text_.assign(decimal(now_ms, buf));
+    stamp_text_ms_ = now_ms;
+  }
+  return stamp_text_;
 }
 
 uint32_t Database::collection_index(std::string_view name) {

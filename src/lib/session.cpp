@@ -317,11 +317,7 @@ Status link_meta(Database& db, std::string_view from, std::string_view to, std::
 Status link_many(Database& db, std::span<const std::array<std::string_view, 3>> triples) {
   QD_TRY(refuse_remote_write(db));
   WriteBatch batch(db, 0);
-  Status status;
-  for (const auto& [from, to, type] : triples) {
-    status = db.link(from, to, type);
-    if (!status.ok()) break;
-  }
+  Status status = db.link_sequence(triples);
   batch.finish();
   return status;
 }

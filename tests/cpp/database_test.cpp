@@ -47,6 +47,20 @@ TEST(PutStamp, DatabasePutUsesTheBatchClock) {
   EXPECT_EQ(stored_text(db, "k"), R"({"_updated_unix":42,"_created_unix":42,"_id":"k","_key":"k"})");
 }
 
+// The stamp's text is kept from one put to the next; it must follow every
+// change of the time, to either end of the range too.
+TEST(PutStamp, EachPutIsStampedWithItsOwnTime) {
+  Database db;
+  const int64_t times[] = {42, 42, 7, INT64_MIN, INT64_MAX, 0, INT64_MIN};
+  for (size_t i = 0; i < std::size(times); ++i) {
+    db.batch_now_ms = times[i];
+    const std::string slug = "k" + std::to_string(i), t = std::to_string(times[i]);
+    ASSERT_TRUE(db.put(slug, "{}").ok());
+    EXPECT_EQ(stored_text(db, slug), R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t +
+                                         R"(,"_id":")" + slug + R"(","_key":")" + slug + "\"}");
+  }
+}
+
 // put reads the payload's layout while validating it; the replay path
 // finds it by walking the text. Both must stamp alike.
 TEST(PutStamp, ValidatingReadAndReplayStampAlike) {

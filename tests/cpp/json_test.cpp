@@ -285,3 +285,72 @@ TEST(SkipUnbounded, ScansDeepValuesWithoutTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Strings are passed eight bytes at a time; a special byte must stop the
+// run wherever it falls in a word, and the text around it must come out
+// whole.
+struct SpecialByte {
+  std::string_view bytes;     // what is placed in the string
+  std::string_view decoded;   // the string's value, with the byte(s) decoded
+  std::string_view error;     // or the error, with {col} for its column
+};
+
+class StringRuns : public ::testing::TestWithParam<SpecialByte> {};
+
+TEST_P(StringRuns, EverySpecialByteIsFoundAtEveryPositionOfAWord) {
+  const SpecialByte& c = GetParam();
+  for (size_t before = 0; before <= 17; ++before) {
+    const std::string head(before, 'a');
+    const std::string text = "\"" + head + std::string(c.bytes) + "bbbbbbbbb\"";
+    auto v = json::parse(text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.ok()) << text;
+      EXPECT_EQ(v->as_string(), head + std::string(c.decoded) + "bbbbbbbbb") << text;
+    } else {
+      ASSERT_FALSE(v.ok()) << text;
+      std::string want(c.error);
+      want.replace(want.find("{col}"), 5, std::to_string(before + 2));
+      EXPECT_EQ(v.error().message, want) << before;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, StringRuns,
+    ::testing::Values(SpecialByte{"\\n", "\n", ""}, SpecialByte{"\\\"", "\"", ""},
+                      SpecialByte{"\xc3\xa9", "\xc3\xa9", ""}, SpecialByte{"\x7f", "\x7f", ""},
+                      SpecialByte{" ", " ", ""},
+                      SpecialByte{"\x01", "",
+                                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                                  "column {col}"},
+                      SpecialByte{"\x1f", "",
+                                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                                  "column {col}"},
+                      SpecialByte{"\xff", "", "invalid unicode code point at line 1 column {col}"}));
+
+// A member name read as a view is the name read into a string, whether
+// the view lies in the text (plain names) or in the scratch buffer
+// (escapes, non-ASCII), and the errors after a name are the same.
+TEST(MemberNameView, AgreesWithTheCopyingRead) {
+  for (std::string_view text :
+       {"{\"plain\":1}", "{\"\\u005fid\":1}", "{\"caf\xc3\xa9\":1}", "{\"\":1}", "{\"a\" 1}", "{\"a\"",
+        "{\"long name past one word\":1}", "{\"a\\\"b\":1}"}) {
+    json::Reader by_view(text), by_copy(text);
+    by_view.bump();
+    by_copy.bump();
+    std::string scratch = "junk", copy;
+    Result<std::string_view> view = by_view.member_name_view(scratch);
+    Status copied = by_copy.member_name_into(copy);
+    ASSERT_EQ(view.ok(), copied.ok()) << text;
+    if (!copied.ok()) {
+      EXPECT_EQ(view.error().message, copied.error().message) << text;
+      continue;
+    }
+    EXPECT_EQ(*view, copy) << text;
+    EXPECT_EQ(by_view.position(), by_copy.position()) << text;
+  }
+}
+
+}  // namespace

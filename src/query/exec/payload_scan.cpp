@@ -32,7 +32,17 @@ void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids,
     }
   }
   std::string buffer;
+  const MemoryPayloads* memory = db.payloads.memory();
   for (const BulkReadGroup& g : plan_bulk_reads(std::move(entries))) {
+    // A group of the memory store that crosses one of its chunk ends is
+    // read payload by payload, each in place where it lies in one chunk,
+    // instead of being copied whole.
+    if (memory && !memory->view(g.start, g.end - g.start)) {
+      for (const BulkReadEntry& e : g.entries)
+        if (std::optional<std::string_view> one = db.payloads.read_view(e.offset, e.length, buffer))
+          visit(static_cast<size_t>(e.id), *one, distinct[e.id]);
+      continue;
+    }
     // In place where the store allows, so a scan copies no payload bytes.
     std::optional<std::string_view> group = db.payloads.read_view(g.start, g.end - g.start, buffer);
     if (!group) {
