@@ -162,9 +162,11 @@ Result<Rows> query(const Database& db, std::string_view sql, const std::vector<j
 }
 
 Result<Rows> show(const Database& db, std::string_view sql) {
-  auto rows = run_show(db, sql);
-  if (!rows.ok()) return sql::to_error(rows.error());
-  return std::move(rows).value();
+  return checked_read(db, [&]() -> Result<Rows> {
+    auto rows = run_show(db, sql);
+    if (!rows.ok()) return sql::to_error(rows.error());
+    return std::move(rows).value();
+  });
 }
 
 Result<PreparedStatement> prepare(std::string_view sql) {
@@ -335,6 +337,17 @@ Result<uint64_t> update_edge(Database& db, std::string_view from, std::string_vi
 }
 
 size_t edge_count(const Database& db) { return db.edges.edge_count(); }
+
+Result<std::vector<std::pair<std::string, double>>> bm25_search(const Database& db, std::string_view field,
+                                                                std::string_view query, uint64_t top_k) {
+  return checked_read(db, [&]() -> Result<std::vector<std::pair<std::string, double>>> {
+    std::vector<std::pair<std::string, double>> scores;
+    for (const auto& [id, score] : db.bm25_search(field, query, top_k)) {
+      if (const NodeData* node = db.resolve_node(id)) scores.emplace_back(std::string(node->slug()), score);
+    }
+    return scores;
+  });
+}
 
 Status put_vector(Database& db, std::string_view slug, std::string_view field, std::vector<float> data) {
   QD_TRY(refuse_remote_write(db));

@@ -79,7 +79,7 @@ void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<c
     for (size_t i = 0; i < ids.size() && kept < limit; ++i) {
       const NodeData* node = db.nodes.find(ids[i]);
       std::optional<std::string_view> text;
-      if (node) text = db.payloads.read_view(node->payload_offset, node->payload_len, scratch);
+      if (node) text = db.payloads.read_json_view(node->payload_offset, node->payload_len, scratch);
       if (keep(text ? reader.read(*text, node->distinct_names) : reader.read({}, false))) ids[kept++] = ids[i];
     }
     ids.resize(kept);
