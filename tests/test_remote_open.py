@@ -339,15 +339,6 @@ def test_reads_and_maintenance_work(remote_db):
     remote_db.set_hnsw_ef_search(10)
 
 
-# ---------------------------------------------------------------- secrets
-
-
-def test_no_text_shows_a_credential(server):
-    assert SEEN
-    for text in SEEN:
-        assert server.secret not in text and server.key_id not in text, text
-
-
 # ------------------------------------------ snapshot records, field table
 
 
@@ -469,3 +460,159 @@ def test_a_newer_field_table_is_refused(server, bucket):
         {"field_table.bin": field_table(["x"], version=2)}))
     assert open_error(server, "s3://bkt/newer-table").startswith(
         "this database was written by a newer quendal (field table format v2; this build supports up to v1)")
+
+
+# ------------------------------------------- a compacted directory published
+
+
+FULL_QUERIES = [
+    "SELECT * FROM docs WHERE title LIKE '%kitten%'",
+    "SELECT _key FROM docs WHERE title ILIKE '%TITLE 1%'",
+    "SELECT _key FROM docs WHERE ST_DWITHIN(loc, POINT(2.0 48.0), 5000)",
+    "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [3, 2, 1], 5)",
+    "SELECT n FROM docs WHERE n > 90 ORDER BY n",
+    "SELECT COUNT(*) FROM docs WHERE n < 50",
+    "SELECT title FROM docs WHERE _key = 'd42'",
+]
+# Answered from the text indexes that the open loads or rebuilds; compared
+# with the database before it was closed.
+TEXT_QUERIES = [
+    "SELECT title FROM docs WHERE SEARCH('kiten')",
+    "SELECT _key FROM docs WHERE title LIKE '%itte%'",
+]
+
+
+def build_full(d):
+    """100 documents of about 1.5 KiB (payloads.bin spans several 64 KiB
+    blocks) with text fields under GIN, search and BM25 indexes, points
+    under a spatial index, vectors under HNSW, a field index and edges with
+    attributes, compacted. Returns the text answers before the close."""
+    with quendal.DB(d) as db:
+        db.execute("CREATE TABLE docs (title TEXT, body TEXT, n INTEGER, loc GEO, emb VECTOR)")
+        for i in range(100):
+            db.put(f"docs/d{i}", json.dumps({
+                "_collection": "docs", "title": f"title {i}" + (" kitten" if i % 3 == 0 else ""),
+                "body": "lorem ipsum " * (i % 5) + "x" * 1500, "n": i,
+                "loc": {"type": "Point", "coordinates": [2.0 + i * 0.01, 48.0 + i * 0.01]}}))
+            db.put_vector(f"docs/d{i}", "emb", [float(i % 7), float(i % 5), 1.0])
+        for i in range(99):
+            db.link_meta(f"docs/d{i}", f"docs/d{i + 1}", "next", json.dumps({"w": i}))
+        db.link("docs/d5", "docs/d1", "back")
+        for kind, field in [("gin", "title"), ("search", "title"), ("bm25", "body"),
+                            ("spatial", "loc"), ("hnsw", "emb"), ("btree", "n")]:
+            db.execute(f"CREATE INDEX ON docs USING {kind} ({field})")
+        db.compact()
+        return {"bm25": db.bm25_search("body", "lorem ipsum", 10),
+                **{q: sorted((h.slug, h.payload) for h in db.query(q)) for q in TEXT_QUERIES}}
+
+
+@pytest.fixture(scope="module")
+def full(server, bucket, tmp_path_factory):
+    d = str(tmp_path_factory.mktemp("full"))
+    before = build_full(d)
+    publish(server.s3, bucket, "full", d)
+    return d, before
+
+
+FULL_KEYS = [f"docs/d{i}" for i in range(100)] + ["docs/none"]
+
+
+def full_answers(db):
+    out = {"nodes": db.node_count(), "edges": db.edge_count(), "collections": db.collection_names(),
+           "schema": db.edge_schema(), "ddl": db.schema_ddl("docs")}
+    for k in FULL_KEYS:
+        out[k] = (db.get(k), db.get_vector(k, "emb"), [(repr(e), e.meta_json) for e in db.edges_from(k)],
+                  [(repr(e), e.meta_json) for e in db.edges_to(k)])
+    for q in FULL_QUERIES:
+        out[q] = [(h.slug, h.payload) for h in db.query(q)]
+    return out
+
+
+def test_published_directory_answers_as_the_local_open(server, full):
+    d, before = full
+    remote = open_s3(server, "s3://bkt/full")
+    got = full_answers(remote)
+    assert got["nodes"] == 100 and got["edges"] == 100
+    assert all(got[q] for q in FULL_QUERIES)
+    with quendal.DB(d) as local:
+        assert got == full_answers(local)
+    assert before["bm25"] and all(before[q] for q in TEXT_QUERIES)
+    assert remote.bm25_search("body", "lorem ipsum", 10) == before["bm25"]
+    for q in TEXT_QUERIES:
+        assert sorted((h.slug, h.payload) for h in remote.query(q)) == before[q], q
+    assert not [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("quendal_")]
+
+
+# ------------------------------------------------ failures after the open
+
+
+PAYLOAD_QUERIES = ["SELECT * FROM docs", "SELECT _key FROM docs WHERE n > 10",
+                   "SELECT COUNT(*) FROM docs WHERE body LIKE '%lorem%'"]
+
+
+def open_cold(server, url):
+    """A handle whose cache keeps only the last block it read."""
+    return quendal.DB.open_s3(url, server.key_id, server.secret, REGION, 0,
+                              endpoint=server.endpoint, allow_http=True)
+
+
+def check_failed_fetches(db, d, bm25, error):
+    """With payloads.bin out of reach: every get answers as the local open
+    of `d` or fails with the fetch error (never None, and it fails for the
+    keys outside the one cached block), queries that read payloads fail,
+    and what needs no payload answers in full."""
+    failed = 0
+    with quendal.DB(d) as local:
+        for k in FULL_KEYS[:-1]:
+            try:
+                assert db.get(k) == local.get(k)
+            except OSError as e:
+                assert str(e).startswith(error), str(e)
+                SEEN.append(str(e))
+                failed += 1
+        assert failed > 50
+        for q in PAYLOAD_QUERIES:
+            with pytest.raises(OSError) as e:
+                db.query(q)
+            assert str(e.value).startswith(error), (q, str(e.value))
+        for k in FULL_KEYS:
+            assert [(repr(e), e.meta_json) for e in db.edges_from(k)] == \
+                [(repr(e), e.meta_json) for e in local.edges_from(k)]
+            assert [(repr(e), e.meta_json) for e in db.edges_to(k)] == \
+                [(repr(e), e.meta_json) for e in local.edges_to(k)]
+        assert len(db.edges_between("docs", "docs")) == 100
+    assert db.bm25_search("body", "lorem ipsum", 10) == bm25
+    assert db.node_count() == 100 and db.get("docs/none") is None
+
+
+def test_deleted_payloads_object_fails_reads(server, bucket, full):
+    d, before = full
+    publish(server.s3, bucket, "deleted", d)
+    db = open_cold(server, "s3://bkt/deleted")
+    server.s3.delete_object(Bucket=bucket, Key="deleted/payloads.bin")
+    check_failed_fetches(db, d, before["bm25"], "fetching payloads.bin: HTTP 404 NoSuchKey")
+
+
+def test_stopped_server_fails_reads(full):
+    d, before = full
+    own = S3Server()
+    try:
+        own.s3.create_bucket(Bucket="bkt")
+        publish(own.s3, "bkt", "p", d)
+        db = open_cold(own, "s3://bkt/p")
+    finally:
+        own.stop()
+    check_failed_fetches(db, d, before["bm25"], "fetching payloads.bin: ")
+    with pytest.raises(OSError) as e:
+        db.query("SELECT * FROM docs")
+    assert own.secret not in str(e.value) and own.key_id not in str(e.value)
+    assert "onnect" in str(e.value), str(e.value)
+
+
+# ---------------------------------------------------------------- secrets
+
+
+def test_no_text_shows_a_credential(server):
+    assert SEEN
+    for text in SEEN:
+        assert server.secret not in text and server.key_id not in text, text
