@@ -9,10 +9,14 @@ and whatever objects a case needs, published with a manifest by
 `publish`. The full one is a directory database compacted by `compact()`.
 """
 
+import datetime
+import ipaddress
 import json
 import os
 import socket
 import stat
+import subprocess
+import sys
 import struct
 import tempfile
 import zlib
@@ -124,6 +128,74 @@ def test_plain_http_needs_allow_http_and_sends_nothing():
         assert str(e.value) == "S3 init: plain HTTP endpoint requires allow_http=True"
         with pytest.raises(socket.timeout):
             listener.accept()
+
+
+def self_signed_server(tmp_path):
+    """A TLS server process on loopback with a self-signed certificate for
+    127.0.0.1, and its port; it prints the first line of a request that
+    comes through a handshake. (The client offers no way to trust another
+    CA, so only the refusal is tested.)"""
+    pytest.importorskip("cryptography")  # installed with moto
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            .sign(key, hashes.SHA256()))
+    (tmp_path / "cert.pem").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    (tmp_path / "key.pem").write_bytes(key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    # Its own process: the open holds the interpreter lock while it waits.
+    server = subprocess.Popen([sys.executable, "-c", TLS_SERVER, str(tmp_path)],
+                              stdout=subprocess.PIPE, text=True)
+    port = int(server.stdout.readline())
+    return server, port
+
+
+# Accepts connections until one sends a request through a handshake, and
+# prints that request's first line.
+TLS_SERVER = """
+import socket, ssl, sys
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(4)
+print(listener.getsockname()[1], flush=True)
+while True:
+    conn, _ = listener.accept()
+    try:
+        with context.wrap_socket(conn, server_side=True) as tls:
+            print(tls.recv(4096).split(b"\\r\\n")[0].decode(), flush=True)
+            break
+    except (ssl.SSLError, OSError):
+        conn.close()
+"""
+
+
+def test_a_self_signed_certificate_is_refused(tmp_path):
+    server, port = self_signed_server(tmp_path)
+    try:
+        with pytest.raises(OSError) as e:
+            quendal.DB.open_s3("s3://bkt/p", "key-id", "secret-key", REGION, 0,
+                               endpoint="https://127.0.0.1:%d" % port)
+    finally:
+        server.kill()
+        requests = server.communicate()[0]
+    text = str(e.value)
+    SEEN.append(text)
+    assert text.startswith("checking manifest: ") and "certificate" in text, text
+    assert "secret-key" not in text and "key-id" not in text
+    assert requests == ""
 
 
 # ----------------------------------------------------- signing and secrets
