@@ -545,6 +545,8 @@ FULL_QUERIES = [
     "SELECT n FROM docs WHERE n > 90 ORDER BY n",
     "SELECT COUNT(*) FROM docs WHERE n < 50",
     "SELECT title FROM docs WHERE _key = 'd42'",
+    "SELECT title FROM docs WHERE _key = 'by-hand'",
+    "SELECT title FROM docs WHERE _key = 'odd'",
 ]
 # Answered from the text indexes that the open loads or rebuilds; compared
 # with the database before it was closed.
@@ -555,7 +557,7 @@ TEXT_QUERIES = [
 
 
 def build_full(d):
-    """100 documents of about 1.5 KiB (payloads.bin spans several 64 KiB
+    """101 documents of about 1.5 KiB (payloads.bin spans several 64 KiB
     blocks) with text fields under GIN, search and BM25 indexes, points
     under a spatial index, vectors under HNSW, a field index and edges with
     attributes, compacted. Returns the text answers before the close."""
@@ -570,6 +572,8 @@ def build_full(d):
         for i in range(99):
             db.link_meta(f"docs/d{i}", f"docs/d{i + 1}", "next", json.dumps({"w": i}))
         db.link("docs/d5", "docs/d1", "back")
+        # A member whose `_key` is not the end of its slug.
+        db.put("docs/odd", json.dumps({"_collection": "docs", "_key": "by-hand", "title": "odd one", "n": -1}))
         for kind, field in [("gin", "title"), ("search", "title"), ("bm25", "body"),
                             ("spatial", "loc"), ("hnsw", "emb"), ("btree", "n")]:
             db.execute(f"CREATE INDEX ON docs USING {kind} ({field})")
@@ -586,7 +590,7 @@ def full(server, bucket, tmp_path_factory):
     return d, before
 
 
-FULL_KEYS = [f"docs/d{i}" for i in range(100)] + ["docs/none"]
+FULL_KEYS = [f"docs/d{i}" for i in range(100)] + ["docs/odd", "docs/none"]
 
 
 def full_answers(db):
@@ -604,8 +608,10 @@ def test_published_directory_answers_as_the_local_open(server, full):
     d, before = full
     remote = open_s3(server, "s3://bkt/full")
     got = full_answers(remote)
-    assert got["nodes"] == 100 and got["edges"] == 100
-    assert all(got[q] for q in FULL_QUERIES)
+    assert got["nodes"] == 101 and got["edges"] == 100
+    assert all(got[q] for q in FULL_QUERIES if "'odd'" not in q)
+    assert [s for s, _ in got["SELECT title FROM docs WHERE _key = 'by-hand'"]] == ["docs/odd"]
+    assert got["SELECT title FROM docs WHERE _key = 'odd'"] == []
     with quendal.DB(d) as local:
         assert got == full_answers(local)
     assert before["bm25"] and all(before[q] for q in TEXT_QUERIES)
@@ -654,7 +660,7 @@ def check_failed_fetches(db, d, bm25, error):
                 [(repr(e), e.meta_json) for e in local.edges_to(k)]
         assert len(db.edges_between("docs", "docs")) == 100
     assert db.bm25_search("body", "lorem ipsum", 10) == bm25
-    assert db.node_count() == 100 and db.get("docs/none") is None
+    assert db.node_count() == 101 and db.get("docs/none") is None
 
 
 def test_deleted_payloads_object_fails_reads(server, bucket, full):

@@ -98,7 +98,9 @@ Status restore_topology(Database& db, const RemoteEngine& engine) {
     Result<std::string> bytes = remote::fetch_object(engine, kOptionalTopology[i]);
     if (bytes.ok()) *optional[i] = std::move(bytes).value();
   }
-  Status loaded = load_topology(db, std::move(images));
+  // The members' `_key` is left unread: reading it would fetch every
+  // payload block at the open.
+  Status loaded = load_topology(db, std::move(images), KeyCheck::Defer);
   if (!loaded.ok()) return make_error("loading topology files: " + loaded.error().message);
   return {};
 }

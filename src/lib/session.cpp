@@ -31,7 +31,7 @@ void settle_key_lookup(const Database& db, std::string_view collection, std::str
                        std::vector<Step>& plan) {
   uint64_t hash = seahash(collection);
   uint32_t c = db.collections.find(hash);
-  if (c != kNoCollection && !db.collections.at(c).odd_keys.empty()) {
+  if (c != kNoCollection && !db.collections.at(c).key_lookup_exact()) {
     plan[0] = Step::Collection{hash};
     plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(std::string(key))});
     return;

@@ -335,6 +335,8 @@ TEST_F(TopologyPublication, AnswersAsTheLocalDatabase) {
   Result<std::unique_ptr<Database>> db = open(*server);
   ASSERT_TRUE(db.ok()) << db.error().message;
   Database& remote = **db;
+  // The open reads no payload: the topology and spatial.bin say all it needs.
+  for (const std::string& path : server->paths()) EXPECT_NE(path, "/bkt/pub/payloads.bin");
   EXPECT_EQ(session::node_count(remote), 30u);
   EXPECT_EQ(session::edge_count(remote), session::edge_count(local_));
   for (int i = 0; i < 30; ++i) {
@@ -344,7 +346,7 @@ TEST_F(TopologyPublication, AnswersAsTheLocalDatabase) {
     EXPECT_EQ(*got, *session::get(local_, slug)) << slug;
   }
   for (const char* sql : {"SELECT * FROM docs WHERE n >= 25", "SELECT * FROM docs WHERE title LIKE '%ber 1%'",
-                          "SELECT * FROM docs ORDER BY n DESC LIMIT 3"}) {
+                          "SELECT * FROM docs ORDER BY n DESC LIMIT 3", "SELECT * FROM docs WHERE _key = '3'"}) {
     Result<session::Rows> a = session::query(remote, sql);
     Result<session::Rows> b = session::query(local_, sql);
     ASSERT_TRUE(a.ok() && b.ok()) << sql;
@@ -365,8 +367,7 @@ TEST_F(TopologyPublication, AnswersAsTheLocalDatabase) {
 
 TEST_F(TopologyPublication, ColdCacheWithoutTheStoreFailsTheRead) {
   auto server = serve(objects_["payloads.bin"].size());
-  // Memory keeps one block: docs/3 lies in the first, the last read at
-  // open is elsewhere.
+  // Memory keeps one block, and the open reads none.
   Result<std::unique_ptr<Database>> db = open(*server, 0);
   ASSERT_TRUE(db.ok()) << db.error().message;
   server.reset();
