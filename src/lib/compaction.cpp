@@ -27,6 +27,7 @@
 
 #include "lib/checkpoint.h"
 #include "lib/database.h"
+#include "lib/database_open.h"
 #include "lib/snapshot.h"
 #include "lib/topology_files.h"
 #include "storage/checkpoint_files.h"
@@ -217,6 +218,7 @@ Status remove_leftovers(const std::string& dir) {
 }  // namespace
 
 Status Database::compact() {
+  if (read_only) return make_error(kReadOnlyRefusal);
   if (directory.empty()) return {};
   if (wal_failed_ || payloads.failed()) return make_error("quendal: the database can no longer write");
   const std::string& dir = directory;

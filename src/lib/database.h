@@ -518,6 +518,9 @@ class Database {
   uint8_t wal_sync = 0;
   // Set while the open replays the log.
   uint8_t replaying = 0;
+  // Set by a read-only open: every write and compaction is refused before
+  // it changes anything (the handle has no directory and no log writer).
+  uint8_t read_only = 0;
   // Set by put_many and link_many: their frames go to the system at the
   // call's end (release_held_wal) instead of one by one.
   uint8_t hold_wal_frames = 0;

@@ -14,6 +14,7 @@
 
 #include "lib/checkpoint.h"
 #include "lib/database.h"
+#include "lib/open_steps.h"
 #include "lib/restore.h"
 #include "lib/snapshot.h"
 #include "lib/topology_files.h"
@@ -104,43 +105,12 @@ Status reuse_payload_store(Database& db, const std::string& dir) {
   return {};
 }
 
-// The first of the three field-table copies that reads; an empty table
-// when none does. A copy written by a newer version fails the open, and so
-// does a read error when no later copy reads: a failing disk must not pass
-// for a directory without a field table.
-Result<FieldTable> load_field_table(const std::string& dir) {
-  std::optional<Error> unreadable;
-  for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
-    Result<std::optional<std::string>> bytes = read_file_in(dir, name);
-    if (!bytes.ok()) {
-      if (!unreadable) unreadable = std::move(bytes).error();
-      continue;
-    }
-    if (!*bytes) continue;
-    QD_ASSIGN_OR_RETURN(std::optional<FieldTable> table, read_field_table_copy(**bytes));
-    if (table) return std::move(*table);
-  }
-  if (unreadable) return std::move(*unreadable);
-  return FieldTable{};
-}
-
-// The topology files loaded into the node map and the edge store.
-Status load_topology_files(Database& db, const std::string& dir) {
-  QD_ASSIGN_OR_RETURN(TopologyImages images, read_topology_images(dir));
-  return load_topology(db, std::move(images));
-}
-
-// Nodes and edges: from the snapshot, from the topology files, or both
-// (the snapshot then holds the edges the files cannot); the field indexes
-// and the rebuilds restore collects run once every node is in memory.
-Status bring_in_graph(Database& db, const std::string& dir, std::optional<Snapshot> snapshot, bool has_topology) {
-  if (!snapshot) {
-    if (has_topology) QD_TRY(load_topology_files(db, dir));
-    return {};
-  }
-  const bool in_files = snapshot->topology_in_files;
-  RestoreWork work = db.restore_snapshot(std::move(*snapshot), !in_files);
-  if (in_files) QD_TRY(load_topology_files(db, dir));
+// The paged branch: the snapshot restores everything but the nodes, which
+// come from the topology files mapped read-only rather than read whole.
+Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snapshot) {
+  QD_ASSIGN_OR_RETURN(Topology topology, Topology::map_files(dir));
+  RestoreWork work = db.restore_snapshot(std::move(snapshot), false);
+  QD_TRY(load_topology(db, topology));
   db.finish_restore(std::move(work));
   return {};
 }
@@ -156,30 +126,68 @@ Status replay_log(Database& db, const std::string& dir, const std::string& wal_p
   }, start);
   db.replaying = 0;
   if (!outcome.ok()) return std::move(outcome).error();
-  if (outcome->group_open) {
-    std::fprintf(stderr,
-                 "quendal: WAL at `%s` had an incomplete transaction — discarded uncommitted "
-                 "entries.\n",
-                 wal_path.c_str());
-  }
-  if (outcome->damaged) {
-    std::fprintf(stderr,
-                 "quendal: WAL at `%s` had a corrupted frame — replayed up to last good entry. "
-                 "Run compact() to clean up.\n",
-                 wal_path.c_str());
-  }
-  std::fflush(stderr);
+  report_replay(*outcome, wal_path, false);
   if (std::optional<uint64_t> cut = outcome->cut_point()) QD_TRY(cut_wal_tail(dir, wal_path, *cut));
   return {};
 }
 
 }  // namespace
 
+Result<FieldTable> load_field_table(const FilePath& path_of) {
+  std::optional<Error> unreadable;
+  for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
+    Result<std::optional<std::string>> bytes = read_file_in("", path_of(name));
+    if (!bytes.ok()) {
+      if (!unreadable) unreadable = std::move(bytes).error();
+      continue;
+    }
+    if (!*bytes) continue;
+    QD_ASSIGN_OR_RETURN(std::optional<FieldTable> table, read_field_table_copy(**bytes));
+    if (table) return std::move(*table);
+  }
+  if (unreadable) return std::move(*unreadable);
+  return FieldTable{};
+}
+
+Status bring_in_graph(Database& db, std::optional<Snapshot> snapshot, bool has_topology,
+                      const FilePath& path_of) {
+  auto load_files = [&]() -> Status {
+    QD_ASSIGN_OR_RETURN(TopologyImages images, read_topology_images(path_of));
+    return load_topology(db, std::move(images));
+  };
+  if (!snapshot) {
+    if (has_topology) QD_TRY(load_files());
+    return {};
+  }
+  const bool in_files = snapshot->topology_in_files;
+  RestoreWork work = db.restore_snapshot(std::move(*snapshot), !in_files);
+  if (in_files) QD_TRY(load_files());
+  db.finish_restore(std::move(work));
+  return {};
+}
+
+void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path, bool quiet_cut_short) {
+  if (outcome.group_open) {
+    std::fprintf(stderr,
+                 "quendal: WAL at `%s` had an incomplete transaction — discarded uncommitted "
+                 "entries.\n",
+                 wal_path.c_str());
+  }
+  if (outcome.damaged && !(quiet_cut_short && outcome.cut_short)) {
+    std::fprintf(stderr,
+                 "quendal: WAL at `%s` had a corrupted frame — replayed up to last good entry. "
+                 "Run compact() to clean up.\n",
+                 wal_path.c_str());
+  }
+  std::fflush(stderr);
+}
+
 void TEST_set_snapshot_conversion_bytes(uint64_t bytes) { g_conversion_bytes = bytes; }
 
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
                                                     const OpenOptions& options,
                                                     OpenReport* report) {
+  if (options.read_only) return open_read_only(path);
   QD_TRY(create_directories(path));
   const std::string snapshot_path = join(path, kSnapshotFileName);
   // Read before anything is created, so that a refused snapshot leaves the
@@ -195,7 +203,8 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
     QD_ASSIGN_OR_RETURN(snapshot, read_snapshot_file(path));
   }
   QD_ASSIGN_OR_RETURN(bool has_topology, file_exists(join(path, "nodes.bin")));
-  QD_ASSIGN_OR_RETURN(FieldTable field_table, load_field_table(path));
+  QD_ASSIGN_OR_RETURN(FieldTable field_table,
+                      load_field_table([&](std::string_view name) { return path_in(path, name); }));
   if (snapshot ? snapshot->is_disk_backed : has_topology) QD_TRY(reuse_payload_store(*db, path));
   else QD_TRY(empty_payload_store(*db, path));
   db->payloads.write_binary = options.binary_payloads;
@@ -209,7 +218,13 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   // marker, which supersedes none, would replace it.
   const bool convert = snapshot && recovery.replay_from == 0 && stamp_of(snapshot_path).size >
                                        static_cast<off_t>(g_conversion_bytes ? g_conversion_bytes : kSnapshotConversionBytes);
-  QD_TRY(bring_in_graph(*db, path, std::move(snapshot), has_topology));
+  QD_ASSIGN_OR_RETURN(bool has_collections, file_exists(join(path, "collections.bin")));
+  if (options.paged && snapshot && snapshot->topology_in_files && has_topology && has_collections) {
+    QD_TRY(bring_in_paged_graph(*db, path, std::move(*snapshot)));
+  } else {
+    QD_TRY(bring_in_graph(*db, std::move(snapshot), has_topology,
+                          [&](std::string_view name) { return path_in(path, name); }));
+  }
   if (convert) (void)db->compact();
 
   const std::string wal_path = join(path, "wal.log");

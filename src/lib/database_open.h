@@ -22,6 +22,30 @@
 //      already when it goes on past it; what follows the last entry that
 //      took effect is cut off into wal.log.cut-N;
 //   9. the log writer is opened on wal.log and installed.
+//
+// A paged open (`paged`) of a directory whose snapshot names topology files
+// and that has collections.bin maps those files read-only instead of
+// reading them into buffers; the rest is the same.
+//
+// A read-only open (`read_only`, or open_read_only) may run beside a
+// writer in another process, so it never writes a byte into the directory:
+//   - it creates nothing (a missing directory fails with the system's
+//     text), takes no lock and opens every file for reading only;
+//   - a checkpoint left unfinished is read as committed, each listed file
+//     from its ".tmp" name while that exists, and wal.log from where the
+//     checkpoint ends, as a writable open would after finishing it;
+//   - payloads.bin is read only below the length it had at the open (and
+//     not at all without a checkpoint, the log then holding every
+//     payload); the payloads of replayed entries stay in memory;
+//   - the log is replayed and never cut; a last frame cut short by the
+//     end of the file ends it without a notice, since a writer may be
+//     appending that frame;
+//   - it reads one checkpoint: when checkpoint.commit or snapshot.json was
+//     replaced while it read, it starts again, at most three times, then
+//     fails with "database changed during the read-only open; retry";
+//   - no conversion runs, auto-compaction is off, the handle has no
+//     directory and no log writer, and every write is refused with
+//     "database is opened read-only".
 #pragma once
 
 #include <cstdint>
@@ -43,6 +67,8 @@ struct OpenOptions {
   bool binary_wal = true;
   bool binary_payloads = true;
   uint8_t compact_on_close = 0;
+  bool read_only = false;
+  bool paged = false;
 };
 
 // What the replay of an open found: whether it applied an entry that can
@@ -55,6 +81,12 @@ struct OpenReport {
 inline constexpr uint64_t kSnapshotConversionBytes = 524288000;
 // Test hook: another conversion size (the default when 0).
 void TEST_set_snapshot_conversion_bytes(uint64_t bytes);
+
+// The refusal of every write through a read-only handle.
+inline constexpr const char* kReadOnlyRefusal = "database is opened read-only";
+
+// The read-only open described above.
+Result<std::unique_ptr<Database>> open_read_only(const std::string& path);
 
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
                                                     const OpenOptions& options,

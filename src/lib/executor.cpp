@@ -5,6 +5,7 @@
 
 #include "common/json_writer.h"
 #include "lib/database.h"
+#include "lib/database_open.h"
 #include "lib/statement_arms.h"
 #include "sql/statement_parser.h"
 
@@ -51,6 +52,36 @@ struct Dispatch {
   Rows operator()(sql::stmt::SetWalSync& s) const { return run_set_wal_sync(db, std::move(s)); }
 };
 
+// The kinds a read-only handle runs: they change no file. Every other kind
+// writes a node, an edge, a schema, an index or the log.
+struct ChangesNoFile {
+  bool operator()(const sql::stmt::InsertOne&) const { return false; }
+  bool operator()(const sql::stmt::Delete&) const { return false; }
+  bool operator()(const sql::stmt::Update&) const { return false; }
+  bool operator()(const sql::stmt::InsertMany&) const { return false; }
+  bool operator()(const sql::stmt::InsertEdge&) const { return false; }
+  bool operator()(const sql::stmt::DeleteEdge&) const { return false; }
+  bool operator()(const sql::stmt::UpdateEdge&) const { return false; }
+  bool operator()(const sql::stmt::MatchInsert&) const { return false; }
+  bool operator()(const sql::stmt::CreateTable&) const { return false; }
+  bool operator()(const sql::stmt::CreateIndex&) const { return false; }
+  bool operator()(const sql::stmt::CreateMaterializedView&) const { return false; }
+  bool operator()(const sql::stmt::RefreshMaterializedView&) const { return false; }
+  bool operator()(const sql::stmt::DropTable&) const { return false; }
+  bool operator()(const sql::stmt::DropIndex&) const { return false; }
+  bool operator()(const sql::stmt::AlterTable&) const { return false; }
+  bool operator()(const sql::stmt::Reindex&) const { return false; }
+  bool operator()(const sql::stmt::Begin&) const { return true; }
+  // Writing statements are refused before they are queued, so a read-only
+  // handle's transaction has nothing to commit.
+  bool operator()(const sql::stmt::Commit&) const { return true; }
+  bool operator()(const sql::stmt::Rollback&) const { return true; }
+  bool operator()(const sql::stmt::Compact&) const { return false; }
+  bool operator()(const sql::stmt::SetWalFormat&) const { return false; }
+  bool operator()(const sql::stmt::SetWalMode&) const { return true; }
+  bool operator()(const sql::stmt::SetWalSync&) const { return true; }
+};
+
 }  // namespace
 
 Rows execute_with_params(Database& db, std::string_view sql, const std::vector<json::Value>& params) {
@@ -63,6 +94,8 @@ Rows execute_sql(Database& db, std::string_view sql) { return execute_with_param
 Rows execute_statement(Database& db, sql::Statement statement) {
   // A database whose log failed takes no statement.
   db.check_writable();
+  if (db.read_only && !std::visit(ChangesNoFile{}, statement.kind))
+    return sql::InvalidValueError{kReadOnlyRefusal};
   if (is_queueable(statement) && transaction_open(db)) {
     queue_statement(db, std::move(statement));
     return uint64_t{0};

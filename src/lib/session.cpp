@@ -125,10 +125,12 @@ PreparedStatement::~PreparedStatement() = default;
 
 namespace {
 
-// A remote database's payloads live in the store: every write is refused
-// before anything changes.
+// A remote database's payloads live in the store, and a read-only handle
+// shares its directory with a writer: every write is refused before
+// anything changes.
 Status refuse_remote_write(const Database& db) {
   if (db.payloads.is_remote()) return make_error(kRemoteWriteRefusal);
+  if (db.read_only) return make_error(kReadOnlyRefusal);
   return {};
 }
 
@@ -254,6 +256,16 @@ Result<std::unique_ptr<Database>> open_directory(const std::string& path) {
   return open_database_dir(path, OpenOptions{});
 }
 
+Result<std::unique_ptr<Database>> open_paged(const std::string& path) {
+  OpenOptions options;
+  options.paged = true;
+  return open_database_dir(path, options);
+}
+
+Result<std::unique_ptr<Database>> open_read_only(const std::string& path) {
+  return quendal::open_read_only(path);
+}
+
 Result<std::unique_ptr<Database>> open_s3(const S3OpenArgs& args) { return open_s3_database(args); }
 
 Status put_many(Database& db, std::span<const std::pair<std::string_view, std::string_view>> pairs) {
@@ -360,7 +372,10 @@ std::optional<std::vector<float>> get_vector(const Database& db, std::string_vie
 
 std::vector<MemoryItem> memory_report(const Database& db) { return db.memory_report(); }
 
-Status compact(Database& db) { return db.compact(); }
+Status compact(Database& db) {
+  if (db.read_only) return make_error(kReadOnlyRefusal);
+  return db.compact();
+}
 
 void trim_memory(Database& db) { db.trim_memory(); }
 

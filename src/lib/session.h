@@ -86,6 +86,13 @@ Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<j
 // binary payloads, auto-compaction on): created when missing, locked,
 // its log replayed and reopened for appending.
 Result<std::unique_ptr<Database>> open_directory(const std::string& path);
+// The same with the topology files mapped rather than read (see
+// lib/database_open.h).
+Result<std::unique_ptr<Database>> open_paged(const std::string& path);
+// A directory opened beside a writer: no lock, no byte written, the
+// database as it stood at the open; every write is refused with "database
+// is opened read-only" (see lib/database_open.h).
+Result<std::unique_ptr<Database>> open_read_only(const std::string& path);
 // A database published to an S3-compatible store, opened read-only (see
 // lib/remote_open.h). Its writes are refused with "quendal: cannot write to
 // remote payload store (read-only)", and a read whose payload fetch fails

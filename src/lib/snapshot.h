@@ -154,6 +154,9 @@ Result<Snapshot> read_snapshot_bytes(std::string_view bytes);
 // document that does not read with "parsing snapshot: " and its text. The
 // file is only read.
 Result<std::optional<Snapshot>> read_snapshot_file(const std::string& dir);
+// The same over a descriptor the caller opened on a snapshot.json and
+// keeps (read from its start; the descriptor stays open).
+Result<Snapshot> read_snapshot_fd(int fd);
 
 // ---- Writing ----------------------------------------------------------------
 

@@ -130,16 +130,22 @@ Result<std::optional<Snapshot>> read_snapshot_file(const std::string& dir) {
     return system_error();
   }
   FileDescriptor fd(raw);
+  QD_ASSIGN_OR_RETURN(Snapshot snapshot, read_snapshot_fd(fd.get()));
+  return std::optional<Snapshot>(std::move(snapshot));
+}
+
+Result<Snapshot> read_snapshot_fd(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return system_error();
   char header[kSnapshotHeaderSize];
-  QD_ASSIGN_OR_RETURN(size_t got, read_full(fd.get(), header, sizeof header));
+  QD_ASSIGN_OR_RETURN(size_t got, read_full(fd, header, sizeof header));
   QD_ASSIGN_OR_RETURN(size_t offset, probe_snapshot_header(std::string_view(header, got)));
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return system_error();
-  FileSource source(fd.get());
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return system_error();
+  FileSource source(fd);
   json::Reader r(source, json::kDefaultMaxDepth, json::kStreamBufferSize);
   auto snapshot = Snapshot::read(r);
   if (!snapshot.ok()) return parse_error(snapshot.error());
   if (snapshot->version > kSnapshotVersion) return make_error(newer_format_error(snapshot->version));
-  return std::optional<Snapshot>(std::move(snapshot).value());
+  return std::move(snapshot).value();
 }
 
 Status prepare_snapshot_file(const std::string& dir, const Snapshot& image) {

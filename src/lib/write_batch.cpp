@@ -7,10 +7,11 @@
 
 namespace quendal {
 
-WriteBatch::WriteBatch(Database& db, unsigned options) : db_(db) {
+WriteBatch::WriteBatch(Database& db, unsigned options)
+    : db_(db), was_bulk_(db.bulk != 0), was_holding_(db.hold_wal_frames != 0) {
   db_.bulk = 1;
   db_.hold_wal_frames = 1;
-  if (options & kDeferIndexUpkeep) {
+  if ((options & kDeferIndexUpkeep) && !db_.defer_upkeep) {
     db_.defer_upkeep = 1;
     defers_ = true;
   }
@@ -25,26 +26,29 @@ WriteBatch::~WriteBatch() {
   if (!open_) return;
   restore();
   try {
-    db_.release_held_wal();
+    if (!was_holding_) db_.release_held_wal();
+    if (defers_) db_.flush_deferred_index_work();
   } catch (...) {
     // A failure is already unwinding; the database is marked failed.
   }
+  if (defers_) db_.defer_upkeep = 0;
 }
 
 void WriteBatch::restore() {
   if (owns_clock_) db_.batch_now_ms.reset();
   owns_clock_ = false;
-  db_.bulk = 0;
-  if (defers_) db_.defer_upkeep = 0;
-  db_.hold_wal_frames = 0;
+  db_.bulk = was_bulk_ ? 1 : 0;
+  db_.hold_wal_frames = was_holding_ ? 1 : 0;
+  // Deferral is switched off by flush_deferred_index_work, which the end
+  // of the batch runs when this batch switched it on.
   open_ = false;
 }
 
 void WriteBatch::finish() {
   assert(open_);  // Requires: not finished yet.
   restore();
-  db_.release_held_wal();
-  db_.sync_wal();
+  if (!was_holding_) db_.release_held_wal();
+  if (!was_bulk_) db_.sync_wal();
   if (defers_) db_.flush_deferred_index_work();
   db_.after_write();
 }

@@ -155,6 +155,44 @@ bool FilePayloads::read(uint64_t offset, uint64_t length, std::string& out) cons
   return true;
 }
 
+// ---- ReadOnlyPayloads
+
+ReadOnlyPayloads& ReadOnlyPayloads::operator=(ReadOnlyPayloads&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    base_ = other.base_;
+    tail_ = std::move(other.tail_);
+  }
+  return *this;
+}
+
+ReadOnlyPayloads::~ReadOnlyPayloads() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PayloadLocation ReadOnlyPayloads::append(std::string_view bytes) {
+  PayloadLocation at = tail_.append(bytes);
+  at.offset += base_;
+  return at;
+}
+
+bool ReadOnlyPayloads::read(uint64_t offset, uint64_t length, std::string& out) const {
+  if (offset >= base_) return tail_.read(offset - base_, length, out);
+  // Bytes at or past base_ may be a running writer's: never read them.
+  if (fd_ < 0 || length > base_ - offset) return false;
+  out.resize(static_cast<size_t>(length));
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd_, out.data() + done, static_cast<size_t>(length - done),
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 // ---- RemotePayloads
 
 struct RemotePayloads::State {
@@ -229,6 +267,14 @@ PayloadStore PayloadStore::remote(std::unique_ptr<PayloadSource> source) {
   return PayloadStore(RemotePayloads(std::move(source)));
 }
 
+Result<PayloadStore> PayloadStore::read_only(const std::string& path, uint64_t base_len) {
+  if (path.empty()) return PayloadStore(ReadOnlyPayloads(-1, 0));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return make_error("cannot open payload file '" + path + "': " + std::strerror(errno));
+  return PayloadStore(ReadOnlyPayloads(fd, base_len));
+}
+
 bool PayloadStore::has_read_failure() const {
   const RemotePayloads* remote = std::get_if<RemotePayloads>(&store_);
   return remote && remote->has_failure();
@@ -256,6 +302,12 @@ std::vector<PayloadLocation> PayloadStore::append_batch(std::span<const std::str
     }
     std::vector<PayloadLocation> operator()(FilePayloads& s) const { return s.append_batch(items); }
     std::vector<PayloadLocation> operator()(RemotePayloads& s) const { return s.append_batch(items); }
+    std::vector<PayloadLocation> operator()(ReadOnlyPayloads& s) const {
+      std::vector<PayloadLocation> out;
+      out.reserve(items.size());
+      for (std::string_view item : items) out.push_back(s.append(item));
+      return out;
+    }
   };
   return std::visit(Visitor{items}, store_);
 }

@@ -139,6 +139,30 @@ class RemotePayloads {
   std::unique_ptr<State> state_;
 };
 
+// The payloads of a read-only directory open: payloads.bin read only below
+// the length it had at the open (a writer in another process may append
+// past it at any time), and a memory tail, at offsets from that length up,
+// for the payloads the log replay brings. It never writes to the file.
+class ReadOnlyPayloads {
+ public:
+  // `fd` may be -1: no file, every payload in the tail.
+  ReadOnlyPayloads(int fd, uint64_t base_len) : fd_(fd), base_(base_len) {}
+  ReadOnlyPayloads(ReadOnlyPayloads&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), base_(other.base_), tail_(std::move(other.tail_)) {}
+  ReadOnlyPayloads& operator=(ReadOnlyPayloads&& other) noexcept;
+  ReadOnlyPayloads(const ReadOnlyPayloads&) = delete;
+  ReadOnlyPayloads& operator=(const ReadOnlyPayloads&) = delete;
+  ~ReadOnlyPayloads();
+
+  PayloadLocation append(std::string_view bytes);
+  bool read(uint64_t offset, uint64_t length, std::string& out) const;
+
+ private:
+  int fd_;
+  uint64_t base_;
+  MemoryPayloads tail_;
+};
+
 inline constexpr const char* kRemoteWriteRefusal =
     "quendal: cannot write to remote payload store (read-only)";
 
@@ -153,6 +177,10 @@ class PayloadStore {
   static PayloadStore adopt_file(int fd, uint64_t end);
   // The read-only store of a remote database over `source`.
   static PayloadStore remote(std::unique_ptr<PayloadSource> source);
+  // The store of a read-only directory open: payloads.bin at `path` read
+  // below `base_len` (no file at all when path is empty), replayed
+  // payloads kept in memory.
+  static Result<PayloadStore> read_only(const std::string& path, uint64_t base_len);
 
   PayloadLocation append(std::string_view bytes);
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> items);
@@ -203,8 +231,9 @@ class PayloadStore {
  private:
   explicit PayloadStore(FilePayloads file) : store_(std::move(file)) {}
   explicit PayloadStore(RemotePayloads remote) : store_(std::move(remote)) {}
+  explicit PayloadStore(ReadOnlyPayloads view) : store_(std::move(view)) {}
 
-  std::variant<MemoryPayloads, FilePayloads, RemotePayloads> store_;
+  std::variant<MemoryPayloads, FilePayloads, RemotePayloads, ReadOnlyPayloads> store_;
   mutable uint64_t reads_ = 0;
 };
 

@@ -105,7 +105,8 @@ bool next_frame(FrameSource& src, bool binary, Groups& groups, WalReplayOutcome&
   const uint32_t n = wal_load_u32(src.data() + 4);
   if (n > kWalFrameMax) return out.damaged = true, false;
   Result<size_t> whole = src.fill(kWalFrameHeaderSize + n);
-  if (!whole.ok() || *whole < kWalFrameHeaderSize + n) return out.damaged = true, false;
+  if (!whole.ok()) return out.damaged = true, false;
+  if (*whole < kWalFrameHeaderSize + n) return out.damaged = out.cut_short = true, false;
   if (wal_frame_checksum(std::string_view(src.data() + 4, n + 4)) != checksum)
     return out.damaged = true, false;
   Result<OwnedWalEntry> entry =

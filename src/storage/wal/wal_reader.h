@@ -28,6 +28,9 @@ struct WalReplayOutcome {
   // The loop stopped at a frame it could not use (cut short, too long,
   // checksum mismatch, undecodable payload, read failure).
   bool damaged = false;
+  // The damage is a last frame that the end of the file cuts short (a
+  // frame a writer may be appending at this moment).
+  bool cut_short = false;
   // The log ended with 1 to 7 bytes that cannot hold a frame header.
   bool stray_tail = false;
   // A group was still open at the end; its entries were discarded.

@@ -1,4 +1,5 @@
-// The DB methods of an object's life: the remote open (open_s3), the maintenance of an open database
+// The DB methods of an object's life: the directory opens in other modes (open_paged,
+// open_read_only) and the remote open (open_s3), the maintenance of an open database
 // (compact, trim_memory, memory_report, set_hnsw_ef_search), close, and the context-manager
 // pair that lets `with quendal.DB() as db:` close the database at the
 // block's end. close and the pair do not check whether the DB is still
@@ -25,6 +26,23 @@ PyObject* db_open_s3(DbCall& call) {
   if (!opened.ok()) throw std::move(opened).error();
   return wrap_database(std::move(*opened));
 }
+
+namespace {
+
+PyObject* open_directory_with(DbCall& call,
+                              Result<std::unique_ptr<Database>> (*open)(const std::string&)) {
+  std::string path;
+  if (!call.text(0, path)) return nullptr;
+  Result<std::unique_ptr<Database>> opened = open(path);
+  if (!opened.ok()) throw std::move(opened).error();
+  return wrap_database(std::move(*opened));
+}
+
+}  // namespace
+
+PyObject* db_open_paged(DbCall& call) { return open_directory_with(call, session::open_paged); }
+
+PyObject* db_open_read_only(DbCall& call) { return open_directory_with(call, session::open_read_only); }
 
 PyObject* db_compact(DbCall& call) {
   Database* db = call.database();

@@ -55,6 +55,8 @@ PyObject* db_bm25_search(DbCall& call);
 
 // db_lifecycle.cpp
 PyObject* db_open_s3(DbCall& call);
+PyObject* db_open_paged(DbCall& call);
+PyObject* db_open_read_only(DbCall& call);
 PyObject* db_compact(DbCall& call);
 PyObject* db_trim_memory(DbCall& call);
 PyObject* db_memory_report(DbCall& call);
@@ -88,6 +90,11 @@ constexpr DbMethod kDbMethods[] = {
      "url, access_key_id, secret_access_key, region, cache_budget_bytes, cache_dir=None, "
      "endpoint=None, allow_http=False",
      BorrowKind::Shared, db_open_s3, "Open a read-only database backed by S3."},
+    {"open_paged", Kind::Static, "path", BorrowKind::Shared, db_open_paged,
+     "Open an existing database in paged mode: identity and topology are\n"
+     "served from the checkpoint's binary files."},
+    {"open_read_only", Kind::Static, "path", BorrowKind::Shared, db_open_read_only,
+     "Open an existing database read-only (no lock contention with a writer)."},
     {"put", Kind::Instance, "key, json", BorrowKind::Exclusive, db_put,
      "Store a node. ``json`` must contain ``_collection`` and ``_key``.\n\n"
      "The text must be a JSON object. It is stored as given, with ``_updated_unix``,\n"
