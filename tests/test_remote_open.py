@@ -1,8 +1,8 @@
 """DB.open_s3 against a real S3-compatible server (moto, authenticating)
 on loopback: the arguments, signing and secrets, prefixes, the refused
 manifests and snapshots, the spill directory, the refused writes, what a
-publication of a compacted directory answers next to the local open of
-the same directory, and fetch failures after the open.
+publication of a compacted directory answers next to the read-only open
+of the same directory, and fetch failures after the open.
 
 Small publications are made by hand: a snapshot.json (with its header)
 and whatever objects a case needs, published with a manifest by
@@ -509,7 +509,7 @@ def answers(db, keys, queries):
     return out
 
 
-def test_snapshot_records_and_binary_payloads_answer_as_the_local_open(server, bucket):
+def test_snapshot_records_and_binary_payloads_answer_as_the_read_only_open(server, bucket):
     d = records_directory()
     publish(server.s3, bucket, "records", d)
     remote = open_s3(server, "s3://bkt/records")
@@ -523,7 +523,7 @@ def test_snapshot_records_and_binary_payloads_answer_as_the_local_open(server, b
     assert got["SELECT n FROM many WHERE n = 7"] == [("many/7", '{"n":7}')]
     assert [s for s, _ in got["SELECT n FROM many WHERE n < 9 ORDER BY n DESC LIMIT 3"]] == \
         ["many/8", "many/7", "many/6"]
-    with quendal.DB(d) as local:
+    with quendal.DB.open_read_only(d) as local:
         assert got == answers(local, keys, RECORD_QUERIES)
 
 
@@ -604,7 +604,7 @@ def full_answers(db):
     return out
 
 
-def test_published_directory_answers_as_the_local_open(server, full):
+def test_published_directory_answers_as_the_read_only_open(server, full):
     d, before = full
     remote = open_s3(server, "s3://bkt/full")
     got = full_answers(remote)
@@ -612,13 +612,62 @@ def test_published_directory_answers_as_the_local_open(server, full):
     assert all(got[q] for q in FULL_QUERIES if "'odd'" not in q)
     assert [s for s, _ in got["SELECT title FROM docs WHERE _key = 'by-hand'"]] == ["docs/odd"]
     assert got["SELECT title FROM docs WHERE _key = 'odd'"] == []
-    with quendal.DB(d) as local:
+    with quendal.DB.open_read_only(d) as local:
         assert got == full_answers(local)
     assert before["bm25"] and all(before[q] for q in TEXT_QUERIES)
     assert remote.bm25_search("body", "lorem ipsum", 10) == before["bm25"]
     for q in TEXT_QUERIES:
         assert sorted((h.slug, h.payload) for h in remote.query(q)) == before[q], q
     assert not [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("quendal_")]
+
+
+REFUSED_STATEMENTS = [
+    "INSERT INTO docs (_key, title) VALUES ('new', 'q')",
+    "UPDATE docs SET n = 1",
+    "DELETE FROM docs WHERE n = 3",
+    "INSERT ('docs/d1')-[:next]->('docs/d3')",
+    "DELETE ('docs/d1')-[:next]->('docs/d2')",
+    "CREATE TABLE things (a TEXT)",
+    "CREATE INDEX ON docs USING btree (title)",
+    "DROP TABLE docs",
+    "DROP INDEX ON docs USING btree (n)",
+    "ALTER TABLE docs ADD COLUMN z TEXT",
+    "REINDEX ON docs USING btree (n)",
+    "CREATE MATERIALIZED VIEW v AS SELECT * FROM docs",
+    "COMPACT",
+    "SET WAL_FORMAT = JSON",
+]
+
+
+@pytest.fixture(scope="module")
+def full_remote(server, full):
+    db = open_s3(server, "s3://bkt/full")
+    yield db, full_answers(db)
+    db.close()
+
+
+@pytest.mark.parametrize("sql", REFUSED_STATEMENTS)
+def test_writing_statements_are_refused(full_remote, sql):
+    db, before = full_remote
+    for prefix in ([], ["BEGIN"]):
+        for p in prefix:
+            db.execute(p)
+        with pytest.raises(OSError) as e:
+            db.execute(sql)
+        assert type(e.value) is OSError and e.value.args == (REFUSAL,)
+        if prefix:
+            db.execute("ROLLBACK")
+    assert full_answers(db) == before
+
+
+def test_statements_that_change_nothing_stored_run(full_remote):
+    db, before = full_remote
+    for sql in ["BEGIN", "COMMIT", "BEGIN", "ROLLBACK", "SET WAL_MODE = LOGICAL", "SET WAL_SYNC = FULL"]:
+        db.execute(sql)
+    db.begin_bulk()
+    db.end_bulk()
+    assert db.compact() is None
+    assert full_answers(db) == before
 
 
 # ------------------------------------------------ failures after the open
@@ -635,12 +684,12 @@ def open_cold(server, url):
 
 
 def check_failed_fetches(db, d, bm25, error):
-    """With payloads.bin out of reach: every get answers as the local open
-    of `d` or fails with the fetch error (never None, and it fails for the
+    """With payloads.bin out of reach: every get answers as the read-only
+    open of `d` or fails with the fetch error (never None, and it fails for the
     keys outside the one cached block), queries that read payloads fail,
     and what needs no payload answers in full."""
     failed = 0
-    with quendal.DB(d) as local:
+    with quendal.DB.open_read_only(d) as local:
         for k in FULL_KEYS[:-1]:
             try:
                 assert db.get(k) == local.get(k)
