@@ -300,23 +300,6 @@ def test_explain_analyze_counts_the_rows(db):
     assert (last["step"], last["rows"]) == ("Actual Results", 5)
 
 
-@pytest.mark.parametrize(
-    "sql, message",
-    [
-        ("SELECT b.name FROM MATCH (a)-->(b) WHERE BM25(b.name, 'x') > 1", "BM25 is not supported yet"),
-        ("SELECT COUNT(*) FROM MATCH (a)-->(b) WHERE ST_DWITHIN(b.loc, POINT(1 2), 5) GROUP BY b.x", "ST_DWITHIN is not supported yet"),
-        ("SELECT b.name FROM MATCH (a)-->(b) ORDER BY VECTOR_DOT(b.v, [1.0]) * 2 + BM25(b.name, 'x') DESC",
-         "VECTOR_DOT is not supported yet"),
-        ("SELECT b.name FROM MATCH (a)-->(b) WHERE a._key = 'x' UNION SELECT b.name FROM MATCH (a)-->(b) "
-         "ORDER BY ST_DISTANCE(b.loc, POINT(1 2))", "ST_DISTANCE is not supported yet"),
-    ],
-)
-def test_filter_calls_and_score_orderings_are_refused(db, sql, message):
-    with pytest.raises(IOError) as info:
-        db.query(sql)
-    assert str(info.value) == "invalid value: " + message
-
-
 def test_with_start_comes_from_the_node_not_its_payload():
     with quendal.DB() as d:
         fill(d)

@@ -8,9 +8,9 @@
 namespace quendal {
 
 BulkSection::BulkSection(Database& db, bool defer_upkeep)
-    : db_(db), was_bulk_(db.bulk != 0), was_deferring_(db.defer_upkeep != 0) {
-  db_.bulk = 1;
-  if (defer_upkeep) db_.defer_upkeep = 1;
+    : db_(db), was_bulk_(db.bulk), was_deferring_(db.defer_upkeep) {
+  db_.bulk = true;
+  if (defer_upkeep) db_.defer_upkeep = true;
 }
 
 BulkSection::~BulkSection() {
@@ -25,14 +25,14 @@ BulkSection::~BulkSection() {
   } catch (...) {
     // A failure is already unwinding.
   }
-  db_.defer_upkeep = 0;
+  db_.defer_upkeep = false;
 }
 
 void BulkSection::restore() {
-  db_.bulk = was_bulk_ ? 1 : 0;
+  db_.bulk = was_bulk_;
   // Deferral is switched off by flush_deferred_index_work, which finish
   // runs when this section switched it on.
-  if (was_deferring_) db_.defer_upkeep = 1;
+  if (was_deferring_) db_.defer_upkeep = true;
   open_ = false;
 }
 

@@ -43,8 +43,8 @@ bool Database::table_exists(std::string_view name) const {
 uint64_t Database::drop_table(std::string_view name) {
   const uint64_t hash = seahash(name);
   std::vector<std::string> slugs = member_slugs(*this, hash);
-  const uint8_t was_deferring = defer_upkeep;
-  defer_upkeep = 1;
+  const bool was_deferring = defer_upkeep;
+  defer_upkeep = true;
   for (const std::string& slug : slugs) remove(slug);
   drop_search_index(name, {});
   std::erase(pending_search, std::string(name));

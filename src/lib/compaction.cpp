@@ -264,7 +264,7 @@ Status Database::rotate_wal() {
   const std::string& dir = directory;
   if (wal_writer_) QD_TRY(wal_writer_->sync());
   QD_TRY(rename_in(dir, kWalLog, kWalOld));
-  Result<std::unique_ptr<WalWriter>> fresh = WalWriter::open(path_in(dir, kWalLog), wal_format == 1);
+  Result<std::unique_ptr<WalWriter>> fresh = WalWriter::open(path_in(dir, kWalLog), wal_format == WalFormat::Binary);
   if (!fresh.ok()) {
     (void)remove_in(dir, kWalLog);
     if (!rename_in(dir, kWalOld, kWalLog).ok()) wal_failed_ = true;
@@ -276,12 +276,12 @@ Status Database::rotate_wal() {
   return sync_dir(dir);
 }
 
-Status Database::switch_wal_format(uint8_t format) {
+Status Database::switch_wal_format(WalFormat format) {
   wal_format = format;
   Status s = compact();
   // The byte names the form of the log in use: the previous one when the
   // compaction failed before its rotation.
-  if (wal_writer_) wal_format = wal_writer_->binary() ? 1 : 0;
+  if (wal_writer_) wal_format = wal_writer_->binary() ? WalFormat::Binary : WalFormat::Json;
   return s;
 }
 
@@ -290,13 +290,13 @@ void Database::auto_compact_check() {
   write_count = 0;
   if (directory.empty() || !wal_writer_ || txn_depth > 0) return;
   if (wal_writer_->file_length() + wal_writer_->pending_bytes() <= wal_compact_bytes) return;
-  compacting = 1;
+  compacting = true;
   (void)compact();
-  compacting = 0;
+  compacting = false;
 }
 
 void Database::close_hook() {
-  if (compact_on_close != 1 || directory.empty() || wal_failed_ || !wal_writer_) return;
+  if (!compact_on_close || directory.empty() || wal_failed_ || !wal_writer_) return;
   if (std::uncaught_exceptions() > 0 || wal_writer_->file_length() <= 4096) return;
   (void)compact();
 }

@@ -116,12 +116,12 @@ std::optional<std::pair<std::string, json::Value>> Database::edge_type_between(
 }
 
 void Database::install_wal_writer(std::unique_ptr<WalWriter> writer) {
-  wal_format = writer->binary() ? 1 : 0;
+  wal_format = writer->binary() ? WalFormat::Binary : WalFormat::Json;
   writer->sync_mode = wal_sync;
   wal_writer_ = std::move(writer);
 }
 
-void Database::set_wal_sync(uint8_t mode) {
+void Database::set_wal_sync(WalSync mode) {
   wal_sync = mode;
   if (wal_writer_) wal_writer_->sync_mode = mode;
 }
@@ -160,7 +160,7 @@ Status Database::append_wal_batch(std::span<const WalEntry> entries) {
 }
 
 void Database::release_held_wal() {
-  hold_wal_frames = 0;
+  hold_wal_frames = false;
   if (!wal_writer_ || !wal_writer_->has_pending()) return;
   if (!wal_writer_->write_pending().ok()) fail_wal(kWalWriteFailed);
 }
@@ -182,7 +182,7 @@ void Database::wal_fsync_expect(const Status& synced) {
 void Database::after_write() {
   // Never inside a bulk section or a COMMIT: a compaction there would
   // write half a transaction into the snapshot.
-  if (auto_compact != 2 || bulk || txn_depth > 0 || compacting) return;
+  if (!auto_compact || bulk || txn_depth > 0 || compacting) return;
   auto_compact_check();
 }
 
@@ -192,7 +192,7 @@ void Database::flush_deferred_index_work() {
   pending_gin.clear();
   pending_bm25.clear();
   pending_search.clear();
-  defer_upkeep = 0;
+  defer_upkeep = false;
 }
 
 int64_t Database::put_time_ms() const {

@@ -35,6 +35,7 @@
 #include "sql/parse_error.h"
 #include "storage/edge_store.h"
 #include "storage/wal/wal_entry.h"
+#include "storage/wal/wal_sync.h"
 #include "vector/compact_index.h"
 #include "vector/hnsw_graph.h"
 #include "common/vector_metric.h"
@@ -77,6 +78,12 @@ struct MemoryItem {
   std::string_view name;
   uint64_t bytes = 0;
 };
+
+// The form of the log's frames (SET WAL_FORMAT, the open's binary_wal).
+enum class WalFormat : uint8_t { Json = 0, Binary = 1 };
+// How an UPDATE is logged (SET WAL_MODE): as the Put of every node it
+// changed, or as one Update entry that replay runs again.
+enum class WalMode : uint8_t { Physical = 0, Logical = 1 };
 
 class Database {
  public:
@@ -419,9 +426,9 @@ class Database {
   void release_held_wal();
   bool has_wal_writer() const { return wal_writer_ != nullptr; }
   WalWriter* wal_writer() const { return wal_writer_.get(); }
-  // SET WAL_SYNC: 0 full, 1 barrier, 2 os, kept in the database and in
-  // its writer. Every mode flushes to disk alike.
-  void set_wal_sync(uint8_t mode);
+  // SET WAL_SYNC, kept in the database and in its writer. Every mode
+  // flushes to disk alike.
+  void set_wal_sync(WalSync mode);
   // Installs the writer the open made; sets the log form byte from it.
   void install_wal_writer(std::unique_ptr<WalWriter> writer);
 
@@ -439,7 +446,7 @@ class Database {
   // SET WAL_FORMAT: 0 JSON, 1 binary. Compacts so that the new log has
   // the new form; afterwards the byte names the form of the log in use,
   // the previous one when the compaction failed before its rotation.
-  Status switch_wal_format(uint8_t format);
+  Status switch_wal_format(WalFormat format);
   // The snapshot.json content of a checkpoint; only reads the state.
   Snapshot build_snapshot_image() const;
   // Applies a read snapshot (lib/restore.h); the index work it collects
@@ -502,34 +509,52 @@ class Database {
   // Test hook: sees every entry wal_append is given, writer or not.
   void (*TEST_wal_observer)(const WalEntry& entry, void* context) = nullptr;
   void* TEST_wal_observer_context = nullptr;
+  // The one time every put of a batch is stamped with (WriteBatch).
   std::optional<int64_t> batch_now_ms;
+  // Auto-compaction: the log size past which a write compacts.
   uint64_t wal_compact_bytes = 0x4000000;
+  // Paged opens: the in-memory node count past which a write compacts.
   uint64_t overlay_node_limit = 200000;
+  // Transactions: BEGIN depth; statements queue while it is above 0.
   int32_t txn_depth = 0;
+  // Auto-compaction: writes counted since the open (every 64th checks).
   uint32_t write_count = 0;
-  uint8_t compact_on_close = 0;
-  uint8_t compacting = 0;
-  uint8_t wal_format = 0;
-  uint8_t bulk = 0;
-  uint8_t defer_upkeep = 0;
-  uint8_t wal_mode = 0;
-  uint8_t auto_compact = 0;
-  uint8_t no_sync = 0;
-  uint8_t wal_sync = 0;
-  // Set while the open replays the log.
-  uint8_t replaying = 0;
-  // Set by a read-only open: every write and compaction is refused before
-  // it changes anything (the handle has no directory and no log writer).
-  uint8_t read_only = 0;
+  // The close hook: compact at teardown (the open option's byte 1).
+  bool compact_on_close = false;
+  // Compaction: set while one runs, so that its own writes do not start
+  // another.
+  bool compacting = false;
+  // The log writer and compaction's new log.
+  WalFormat wal_format = WalFormat::Json;
+  // Bulk mode (begin_bulk, batches, bulk statements): log appends are not
+  // synced and the after-write hook does nothing.
+  bool bulk = false;
+  // Batches and bulk statements: index upkeep is queued in the pending
+  // lists and run by flush_deferred_index_work.
+  bool defer_upkeep = false;
+  // UPDATE logging (update_where).
+  WalMode wal_mode = WalMode::Physical;
+  // Auto-compaction runs (every directory open turns it on).
+  bool auto_compact = false;
+  // The open's no_sync option: log appends are never flushed to disk.
+  bool no_sync = false;
+  // SET WAL_SYNC, passed to the log writer.
+  WalSync wal_sync = WalSync::Full;
+  // Set while the open replays the log: index declarations record and
+  // build nothing.
+  bool replaying = false;
+  // Set by a read-only open (a directory's or a remote one): every write
+  // and compaction is refused before it changes anything.
+  bool read_only = false;
   // Set by put_many and link_many: their frames go to the system at the
   // call's end (release_held_wal) instead of one by one.
-  uint8_t hold_wal_frames = 0;
+  bool hold_wal_frames = false;
   // The database directory, empty in memory; db.lock's descriptor, -1
   // when none is held.
   std::string directory;
   int lock_fd = -1;
-  // Longest payload a put may store; lowered only by tests.
-  uint64_t payload_len_limit = kMaxPayloadLen;
+  // Test hook: the longest payload a put may store (kMaxPayloadLen).
+  uint64_t TEST_payload_len_limit = kMaxPayloadLen;
   // The statements of an open transaction; absent when none is open.
   std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_buffer;
   // Test hooks: how often sync_wal and flush_deferred_index_work ran.

@@ -119,12 +119,12 @@ Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snaps
 // entry. Writes the notices of an unterminated group and of damage.
 Status replay_log(Database& db, const std::string& dir, const std::string& wal_path,
                   uint64_t start, OpenReport& report) {
-  db.replaying = 1;
+  db.replaying = true;
   Result<WalReplayOutcome> outcome = replay_wal_file(wal_path, [&](OwnedWalEntry&& entry) {
     if (Database::changes_indexed_state(entry)) report.nodes_changed = true;
     db.apply_wal_entry(std::move(entry));
   }, start);
-  db.replaying = 0;
+  db.replaying = false;
   if (!outcome.ok()) return std::move(outcome).error();
   report_replay(*outcome, wal_path, false);
   if (std::optional<uint64_t> cut = outcome->cut_point()) QD_TRY(cut_wal_tail(dir, wal_path, *cut));
@@ -215,9 +215,9 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   db->payloads.field_table = std::move(field_table);
   db->wal_compact_bytes = options.wal_compact_bytes;
   db->overlay_node_limit = options.overlay_node_limit;
-  db->auto_compact = options.auto_compact_mode;
-  db->no_sync = options.no_sync ? 1 : 0;
-  db->compact_on_close = options.compact_on_close;
+  db->auto_compact = options.auto_compact_mode == 2;
+  db->no_sync = options.no_sync;
+  db->compact_on_close = options.compact_on_close == 1;
   // Not while a kept marker names a superseded log: the conversion's
   // marker, which supersedes none, would replace it.
   const bool convert = snapshot && recovery.replay_from == 0 && stamp_of(snapshot_path).size >

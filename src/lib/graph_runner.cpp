@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "lib/database.h"
 #include "lib/match_exec.h"
 #include "lib/match_expand.h"
+#include "lib/match_scores.h"
 #include "query/rows/row_order.h"
 #include "query/rows/result_rows.h"
 
@@ -29,6 +31,16 @@ std::string order_member(MatchQuery& q, const std::string& key, bool& added) {
   q.items.push_back(MatchItem{MatchExpr{MatchExpr::VarField{std::move(var), std::move(field)}}, kOrderKeyMember});
   added = true;
   return kOrderKeyMember;
+}
+
+// The hidden item of the last hop's `_key`, when the last hop has a label
+// and no item already has its alias (that item then serves and stays).
+bool add_node_key_item(MatchQuery& q) {
+  if (q.hops.empty() || !q.hops.back().label) return false;
+  for (const MatchItem& item : q.items)
+    if (item.alias == kNodeKeyMember) return false;
+  q.items.push_back(MatchItem{MatchExpr{MatchExpr::VarField{q.hops.back().target_var, "_key"}}, kNodeKeyMember});
+  return true;
 }
 
 void remove_member(HitRecords& rows, std::string_view name) {
@@ -137,20 +149,28 @@ Result<HitRecords> run_graph_result(const Database& db, const MatchQuery& q) {
 
 Result<HitRecords> run_match_query(const Database& db, MatchQuery q) {
   if (q.graph_output) return run_graph_result(db, q);
-  if (!q.order_key && !q.distinct) return execute_match(db, q);
-  std::optional<uint64_t> limit = q.limit;
-  q.limit.reset();
+  // Filter functions stay with the matcher when they test walks.
+  std::vector<MatchFilterFn> filters;
+  if (!filters_test_walks(q)) filters = std::exchange(q.filter_fns, {});
+  std::optional<ScoreExpr> score = std::exchange(q.order_score, std::nullopt);
+  if (!score && filters.empty() && !q.order_key && !q.distinct) return execute_match(db, q);
+  std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
+  const std::optional<std::string> label = q.hops.empty() ? std::nullopt : q.hops.back().label;
+  const bool node_key_added = (score || !filters.empty()) && add_node_key_item(q);
   std::optional<RowOrder> order;
   bool added = false;
   if (q.order_key) order = RowOrder{order_member(q, *q.order_key, added), q.order_asc};
   q.order_key.reset();
   QD_ASSIGN_OR_RETURN(HitRecords rows, execute_match(db, q));
+  keep_rows_passing_filters(db, rows, filters, label);
   std::vector<std::string_view> hidden;
   if (added) hidden.push_back(kOrderKeyMember);
+  if (node_key_added) hidden.push_back(kNodeKeyMember);
   if (q.distinct) keep_distinct_rows(rows, hidden);
-  if (order) order_rows_by_key(rows, *order);
+  if (score) order_rows_by_score(db, rows, *score, q.order_asc, label);
+  else if (order) order_rows_by_key(rows, *order);
   if (limit && rows.size() > *limit) rows.resize(*limit);
-  if (added) remove_member(rows, kOrderKeyMember);
+  for (std::string_view name : hidden) remove_member(rows, name);
   return rows;
 }
 

@@ -11,6 +11,7 @@
 #include "common/json_writer.h"
 #include "common/hash.h"
 #include "lib/database.h"
+#include "lib/match_scores.h"
 #include "storage/payload_fields.h"
 #include "query/exec/match_eval.h"
 #include "lib/match_expand.h"
@@ -260,11 +261,15 @@ VarNeeds needs_of(const MatchQuery& q) {
   for (const MatchWhere& w : q.where_preds) c.member(w.var, w.field);
   if (q.group_by)
     for (const auto& [var, field] : *q.group_by) c.member(var, field);
+  // Filter functions test the node bound to the last hop.
+  if (!q.filter_fns.empty() && !q.hops.empty()) c.member(q.hops.back().target_var, "_key");
   return c.finish();
 }
 
 bool counts_walks(const MatchQuery& q) {
-  if (g_force_general.load() || q.group_by || !q.where_preds.empty() || (q.limit && *q.limit == 0)) return false;
+  if (g_force_general.load() || q.group_by || !q.where_preds.empty() || !q.filter_fns.empty() ||
+      (q.limit && *q.limit == 0))
+    return false;
   for (const MatchItem& item : q.items)
     if (!std::holds_alternative<MatchExpr::CountAll>(item.expr.kind)) return false;
   for (const PatternHop& hop : q.hops)
@@ -294,6 +299,7 @@ Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
   Rows rows = materialize_bindings(ctx, bindings, q.hops, mat);
   bindings.clear();
   QD_TRY(keep_matching(rows, q.where_preds));
+  keep_walks_passing_filters(ctx.db(), rows, q);
   return wrap_rows(final_projection(std::move(rows), q, member_key), q.limit);
 }
 
@@ -459,52 +465,11 @@ Result<HitRecords> with_route(MatchContext& ctx, const MatchQuery& q) {
       QD_ASSIGN_OR_RETURN(rows, run_stage(ctx, stage, std::move(rows)));
     }
   }
+  keep_walks_passing_filters(ctx.db(), rows, q);
   return wrap_rows(final_projection(std::move(rows), q, member_or_value_key), q.limit);
 }
 
 }  // namespace
-
-namespace {
-
-// The SQL name of the first score function in an ORDER BY score, left
-// operands first.
-std::string_view first_score_function(const ScoreExpr& expr) {
-  std::vector<const ScoreExpr*> pending{&expr};
-  while (!pending.empty()) {
-    const ScoreExpr* e = pending.back();
-    pending.pop_back();
-    if (std::holds_alternative<ScoreExpr::Bm25>(e->kind)) return "BM25";
-    if (std::holds_alternative<ScoreExpr::Bm25Norm>(e->kind)) return "BM25_NORM";
-    if (std::holds_alternative<ScoreExpr::SearchScore>(e->kind)) return "SEARCH_SCORE";
-    if (std::holds_alternative<ScoreExpr::VectorCosine>(e->kind)) return "VECTOR_COSINE";
-    if (std::holds_alternative<ScoreExpr::VectorL2>(e->kind)) return "VECTOR_L2";
-    if (std::holds_alternative<ScoreExpr::VectorDot>(e->kind)) return "VECTOR_DOT";
-    if (std::holds_alternative<ScoreExpr::VectorL1>(e->kind)) return "VECTOR_L1";
-    if (std::holds_alternative<ScoreExpr::StDistance>(e->kind)) return "ST_DISTANCE";
-    std::visit(
-        [&](const auto& x) {
-          if constexpr (requires { x.left; }) {
-            pending.push_back(&*x.right);
-            pending.push_back(&*x.left);
-          } else if constexpr (requires { x.operand; }) {
-            pending.push_back(&*x.operand);
-          }
-        },
-        e->kind);
-  }
-  return "BM25";
-}
-
-}  // namespace
-
-std::optional<std::string> match_refusal(const MatchQuery& q) {
-  for (const MatchFilterFn& f : q.filter_fns) {
-    if (std::holds_alternative<MatchFilterFn::Bm25>(f.kind)) return "BM25 is not supported yet";
-    return "ST_DWITHIN is not supported yet";
-  }
-  if (q.order_score) return std::string(first_score_function(*q.order_score)) + " is not supported yet";
-  return std::nullopt;
-}
 
 Result<HitRecords> execute_match(const Database& db, const MatchQuery& q) {
   MatchContext ctx(db);

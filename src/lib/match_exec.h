@@ -22,11 +22,6 @@ class Database;
 
 namespace quendal::query {
 
-// The refusal of a query that this build cannot answer yet (a BM25 or
-// ST_DWITHIN filter call, an ORDER BY on a score function), or none. Its
-// text has no "invalid value: " prefix.
-std::optional<std::string> match_refusal(const MatchQuery& q);
-
 // The rows of `q`; every failure (the row budget, a walk count past 2^64 -
 // 1, the cancellation hook) ends the query, with all it built released.
 // Error texts have no "invalid value: " prefix.

@@ -277,8 +277,8 @@ Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_vie
 }
 
 Status Database::check_payload_length(size_t length) const {
-  if (length > payload_len_limit)
-    return make_error("payload too large (limit " + std::to_string(payload_len_limit) + " bytes)");
+  if (length > TEST_payload_len_limit)
+    return make_error("payload too large (limit " + std::to_string(TEST_payload_len_limit) + " bytes)");
   return {};
 }
 

@@ -145,10 +145,10 @@ Status set_payload_store(Database& db, const CheckpointView& view, bool file_bac
 }
 
 Status replay(Database& db, const std::string& wal_path, uint64_t start) {
-  db.replaying = 1;
+  db.replaying = true;
   Result<WalReplayOutcome> outcome =
       replay_wal_file(wal_path, [&](OwnedWalEntry&& entry) { db.apply_wal_entry(std::move(entry)); }, start);
-  db.replaying = 0;
+  db.replaying = false;
   if (!outcome.ok()) return std::move(outcome).error();
   report_replay(*outcome, wal_path, true);
   return {};
@@ -173,7 +173,7 @@ Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir,
   const bool has_topology = identity_of(view.path("nodes.bin")).has_value();
 
   auto db = std::make_unique<Database>();
-  db->read_only = 1;
+  db->read_only = true;
   QD_ASSIGN_OR_RETURN(FieldTable field_table, load_field_table(path_of));
   QD_TRY(set_payload_store(*db, view, snapshot ? snapshot->is_disk_backed : has_topology));
   db->payloads.write_binary = true;

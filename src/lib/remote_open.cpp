@@ -227,7 +227,7 @@ Result<std::unique_ptr<Database>> open_remote_database(const RemoteEngine& engin
                       build_cache(engine, manifest, cache_budget_bytes, cache_dir));
   auto db = std::make_unique<Database>();
   db->payloads = PayloadStore::remote(std::move(cache));
-  db->read_only = 1;
+  db->read_only = true;
   QD_ASSIGN_OR_RETURN(db->payloads.field_table, fetch_field_table(engine));
   QD_TRY(restore_graph(*db, engine, std::move(snapshot), object_size));
   load_indexes(*db, engine, manifest);

@@ -17,6 +17,7 @@
 #include "lib/row_prepare.h"
 #include "lib/session.h"
 #include "lib/statement_arms.h"
+#include "lib/statement_vectors.h"
 #include "query/exec/pipeline.h"
 
 namespace quendal::executor {
@@ -55,17 +56,6 @@ sql::ParseStatus check_vectors(const sql::VectorColumns& vectors) {
   return {};
 }
 
-// Rebuilds, once, the graph of each touched field that a schema declares
-// a vector index on, with the field's recorded parameters.
-void rebuild_vector_indexes(Database& db, const std::vector<std::string>& fields) {
-  for (const std::string& field : fields) {
-    if (db.schemas.declaring(schema::HintList::Vector, field).empty()) continue;
-    Database::HnswParams params;
-    if (auto it = db.hnsw_params.find(field); it != db.hnsw_params.end()) params = it->second;
-    (void)db.build_hnsw_with_params(field, params.m, params.ef_construction, VectorMetric::Cosine);
-  }
-}
-
 struct PendingVector {
   std::string slug;
   std::string field;
@@ -97,12 +87,7 @@ Rows insert_many(Database& db, sql::stmt::InsertMany& s, std::vector<std::string
   const uint64_t count = rows.size();
   Result<uint64_t> stored = db.insert_rows(std::move(rows));
   if (!stored.ok()) return json_error_to_invalid_value(stored.error());
-  for (PendingVector& v : pending) {
-    if (Status logged = db.wal_append(WalPutVector{v.slug, v.field, v.data}); !logged.ok())
-      return json_error_to_invalid_value(logged.error());
-    db.vector_store_mut(v.field).set(seahash(v.slug), std::move(v.data));
-    if (std::find(touched.begin(), touched.end(), v.field) == touched.end()) touched.push_back(v.field);
-  }
+  for (PendingVector& v : pending) QD_TRY(store_statement_vector(db, v.slug, v.field, std::move(v.data), touched));
   return count;
 }
 
@@ -131,7 +116,7 @@ Rows run_insert_many(Database& db, sql::stmt::InsertMany&& s) {
   BulkSection section(db, true);
   Rows result = insert_many(db, s, touched);
   section.finish();
-  if (result.ok()) rebuild_vector_indexes(db, touched);
+  if (result.ok()) rebuild_written_graphs(db, touched);
   return result;
 }
 

@@ -62,12 +62,9 @@ struct PlanForm {
     return planned;
   }
   sql::ParseResult<PlannedQuery> operator()(MatchQuery& q) const {
-    if (std::optional<std::string> refusal = match_refusal(q)) return sql::InvalidValueError{std::move(*refusal)};
     return planned_rows(db, run_match_query(db, std::move(q)));
   }
   sql::ParseResult<PlannedQuery> operator()(sql::MatchUnionQuery& u) const {
-    for (const MatchQuery& q : u.arms)
-      if (std::optional<std::string> refusal = match_refusal(q)) return sql::InvalidValueError{std::move(*refusal)};
     return planned_rows(db, run_match_union(db, std::move(u.arms)));
   }
   sql::ParseResult<PlannedQuery> operator()(ShortestPathQuery& q) const {
@@ -275,10 +272,10 @@ std::vector<std::string_view> all_slugs(const Database& db) {
   return out;
 }
 
-void begin_bulk(Database& db) { db.bulk = 1; }
+void begin_bulk(Database& db) { db.bulk = true; }
 
 void end_bulk(Database& db) {
-  db.bulk = 0;
+  db.bulk = false;
   db.sync_wal();
   db.after_write();
 }

@@ -2,6 +2,7 @@
 // TABLE (logged, then stored), COMPACT and the three SET statements (never
 // queued, never logged; SET WAL_FORMAT compacts to start a log in the new
 // form).
+#include <cassert>
 #include "lib/database.h"
 #include "lib/statement_arms.h"
 #include "schema/schema_json.h"
@@ -42,17 +43,19 @@ Rows run_compact(Database& db, sql::stmt::Compact&&) {
 Rows run_set_wal_format(Database& db, sql::stmt::SetWalFormat&& s) {
   // The compaction starts the new log in the new form; the form byte then
   // names the log in use, the old form when the switch failed before it.
-  if (Status done = db.switch_wal_format(s.binary ? 1 : 0); !done.ok()) return failed("SET WAL_FORMAT", done.error());
+  if (Status done = db.switch_wal_format(s.binary ? WalFormat::Binary : WalFormat::Json); !done.ok()) return failed("SET WAL_FORMAT", done.error());
   return uint64_t{0};
 }
 
 Rows run_set_wal_mode(Database& db, sql::stmt::SetWalMode&& s) {
-  db.wal_mode = s.logical ? 1 : 0;
+  db.wal_mode = s.logical ? WalMode::Logical : WalMode::Physical;
   return uint64_t{0};
 }
 
 Rows run_set_wal_sync(Database& db, sql::stmt::SetWalSync&& s) {
-  db.set_wal_sync(s.mode);
+  // Requires: the parser's mode, 0 to 2.
+  assert(s.mode <= 2);
+  db.set_wal_sync(static_cast<WalSync>(s.mode));
   return uint64_t{0};
 }
 

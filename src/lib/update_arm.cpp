@@ -22,6 +22,7 @@
 #include "lib/row_prepare.h"
 #include "lib/session.h"
 #include "lib/statement_arms.h"
+#include "lib/statement_vectors.h"
 #include "query/exec/pipeline.h"
 #include "query/plan/non_finite.h"
 #include "query/plan/plan_json.h"
@@ -87,12 +88,7 @@ sql::ParseStatus reput_one(Database& db, const std::string& slug, json::Value do
   if (schema && doc.is_object()) compute_generated_columns(*schema, doc.as_object());
   Result<NodeId> put = db.put(slug, json::to_string(doc));
   if (!put.ok()) return json_error_to_invalid_value(put.error());
-  for (VectorSet& v : vectors) {
-    if (Status logged = db.wal_append(WalPutVector{slug, v.field, v.data}); !logged.ok())
-      return json_error_to_invalid_value(logged.error());
-    db.vector_store_mut(v.field).set(seahash(slug), std::move(v.data));
-    if (std::find(touched.begin(), touched.end(), v.field) == touched.end()) touched.push_back(v.field);
-  }
+  for (VectorSet& v : vectors) QD_TRY(store_statement_vector(db, slug, v.field, std::move(v.data), touched));
   return {};
 }
 
@@ -111,22 +107,13 @@ Rows reput_hits(Database& db, const std::vector<uint64_t>& ids, const sql::Assig
   return count;
 }
 
-void rebuild_touched_graphs(Database& db, const std::vector<std::string>& fields) {
-  for (const std::string& field : fields) {
-    if (db.schemas.declaring(schema::HintList::Vector, field).empty()) continue;
-    Database::HnswParams params;
-    if (auto it = db.hnsw_params.find(field); it != db.hnsw_params.end()) params = it->second;
-    (void)db.build_hnsw_with_params(field, params.m, params.ef_construction, VectorMetric::Cosine);
-  }
-}
-
 Rows run_reput(Database& db, const std::vector<query::Step>& steps, const sql::Assignments& sets) {
   Result<std::vector<uint64_t>> ids = query::run_steps(db, steps);
   if (!ids.ok()) return json_error_to_invalid_value(ids.error());
   std::vector<std::string> touched;
   BulkSection section(db, true);
   Rows result = reput_hits(db, *ids, sets, touched);
-  rebuild_touched_graphs(db, touched);
+  rebuild_written_graphs(db, touched);
   section.finish();
   return result;
 }

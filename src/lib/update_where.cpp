@@ -188,7 +188,7 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
   // The log, before any payload or record changes.
   if (wal_writer_) {
     std::optional<std::pair<std::string, std::string>> logical;
-    if (wal_mode) logical = logical_texts(steps, sets);
+    if (wal_mode == WalMode::Logical) logical = logical_texts(steps, sets);
     if (logical) {
       QD_TRY(wal_append(WalUpdate{logical->first, logical->second, now_ms}));
     } else {

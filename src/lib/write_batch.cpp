@@ -8,11 +8,11 @@
 namespace quendal {
 
 WriteBatch::WriteBatch(Database& db, unsigned options)
-    : db_(db), was_bulk_(db.bulk != 0), was_holding_(db.hold_wal_frames != 0) {
-  db_.bulk = 1;
-  db_.hold_wal_frames = 1;
+    : db_(db), was_bulk_(db.bulk), was_holding_(db.hold_wal_frames) {
+  db_.bulk = true;
+  db_.hold_wal_frames = true;
   if ((options & kDeferIndexUpkeep) && !db_.defer_upkeep) {
-    db_.defer_upkeep = 1;
+    db_.defer_upkeep = true;
     defers_ = true;
   }
   // A batch inside a batch keeps the outer clock.
@@ -31,14 +31,14 @@ WriteBatch::~WriteBatch() {
   } catch (...) {
     // A failure is already unwinding; the database is marked failed.
   }
-  if (defers_) db_.defer_upkeep = 0;
+  if (defers_) db_.defer_upkeep = false;
 }
 
 void WriteBatch::restore() {
   if (owns_clock_) db_.batch_now_ms.reset();
   owns_clock_ = false;
-  db_.bulk = was_bulk_ ? 1 : 0;
-  db_.hold_wal_frames = was_holding_ ? 1 : 0;
+  db_.bulk = was_bulk_;
+  db_.hold_wal_frames = was_holding_;
   // Deferral is switched off by flush_deferred_index_work, which the end
   // of the batch runs when this batch switched it on.
   open_ = false;

@@ -87,10 +87,6 @@ INSTANTIATE_TEST_SUITE_P(
     EveryRow, RefusedForms,
     ::testing::Values(
         RefusedSql{"SELECT name FROM users WHERE NOT VECTOR_NEAR(v, [1.0, 2.0], 3)",
-                   "invalid value: step `VectorNear` cannot be used inside NOT, OR or HAVING"},
-        RefusedSql{"SELECT a.name FROM MATCH (a:users)-->(b) WHERE BM25(b.name, 'x') > 1",
-                   "invalid value: BM25 is not supported yet"},
-        RefusedSql{"SELECT a.name FROM MATCH (a:users) ORDER BY VECTOR_L2(a.v, [1.0]) DESC",
-                   "invalid value: VECTOR_L2 is not supported yet"}));
+                   "invalid value: step `VectorNear` cannot be used inside NOT, OR or HAVING"}));
 
 }  // namespace

@@ -373,7 +373,7 @@ TEST(CloseHook, CompactsOnlyWithTheByteSetAndALogAbove4096Bytes) {
   TempDir dir;
   {
     auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
-    EXPECT_EQ(db->compact_on_close, 0);
+    EXPECT_FALSE(db->compact_on_close);
     for (int i = 0; i < 60; ++i) put(*db, "n" + std::to_string(i), R"({"pad":"0123456789012345678901234567890123456789"})");
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/snapshot.json"));
@@ -393,13 +393,13 @@ TEST(WalFormatSwitch, StartsALogOfTheNewFormOrKeepsTheOldOneOnFailure) {
   {
     auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
     put(*db, "a", "{}");
-    ASSERT_TRUE(db->switch_wal_format(0).ok());
+    ASSERT_TRUE(db->switch_wal_format(WalFormat::Json).ok());
     EXPECT_EQ(file_bytes(dir.path() + "/wal.log"), std::string("QDWJ\1\0\0\0", 8));
     put(*db, "b", "{}");
-    EXPECT_EQ(db->wal_format, 0);
+    EXPECT_EQ(db->wal_format, WalFormat::Json);
     std::filesystem::create_directory(dir.path() + "/snapshot.json.tmp");
-    EXPECT_FALSE(db->switch_wal_format(1).ok());
-    EXPECT_EQ(db->wal_format, 0);
+    EXPECT_FALSE(db->switch_wal_format(WalFormat::Binary).ok());
+    EXPECT_EQ(db->wal_format, WalFormat::Json);
     std::filesystem::remove(dir.path() + "/snapshot.json.tmp");
     put(*db, "c", "{}");
   }

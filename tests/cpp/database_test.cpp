@@ -90,9 +90,9 @@ TEST(PutRefusal, PayloadLengthLimitCountsTheSystemMembers) {
   ASSERT_TRUE(db.put("probe", R"({"a":1})").ok());
   const size_t stamped = stored_text(db, "probe").size();
 
-  db.payload_len_limit = stamped;  // exactly fits
+  db.TEST_payload_len_limit = stamped;  // exactly fits
   EXPECT_TRUE(db.put("other", R"({"a":1})").ok());
-  db.payload_len_limit = stamped - 1;
+  db.TEST_payload_len_limit = stamped - 1;
   const uint64_t stored_before = db.payloads.memory()->size();
   Result<NodeId> r = db.put("third", R"({"a":1})");
   ASSERT_FALSE(r.ok());

@@ -87,7 +87,7 @@ TEST(IndexDeclarations, ReplayBuildsOnlyOrderedIndexes) {
   put(db, "d/1", R"({"_collection":"d","x":1,"title":"hello","loc":{"type":"Point","coordinates":[1,2]}})");
   ASSERT_TRUE(db.put_vector("d/1", "emb", {1, 0}).ok());
   uint64_t builds = db.text_indexes().TEST_builds;
-  db.replaying = 1;
+  db.replaying = true;
   const Strings x{"x"}, title{"title"}, emb{"emb"}, loc{"loc"};
   db.build_index("d", sql::IndexKind::Btree, x);
   db.build_index("d", sql::IndexKind::Gin, title);
@@ -95,7 +95,7 @@ TEST(IndexDeclarations, ReplayBuildsOnlyOrderedIndexes) {
   db.build_index("d", sql::IndexKind::Gist, title);
   db.build_index("d", sql::IndexKind::Hnsw, emb);
   db.build_index("d", sql::IndexKind::Spatial, loc);
-  db.replaying = 0;
+  db.replaying = false;
   EXPECT_NE(db.btree_indexes.find(seahash("d"), "x"), nullptr);
   EXPECT_EQ(db.text_indexes().TEST_builds, builds);
   EXPECT_TRUE(db.text_indexes().gin.empty());

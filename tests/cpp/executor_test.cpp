@@ -56,8 +56,8 @@ TEST_P(FlagDiscipline, FlagsComeBackAsTheyWere) {
   db.bulk = flags & 1;
   db.defer_upkeep = (flags >> 1) & 1;
   (void)exec(db, sql);
-  EXPECT_EQ(db.bulk, flags & 1) << sql;
-  EXPECT_EQ(db.defer_upkeep, (flags >> 1) & 1) << sql;
+  EXPECT_EQ(db.bulk, (flags & 1) != 0) << sql;
+  EXPECT_EQ(db.defer_upkeep, ((flags >> 1) & 1) != 0) << sql;
   EXPECT_EQ(db.txn_depth, 0);
 }
 
@@ -81,8 +81,8 @@ TEST(FlagDiscipline, OneSyncAndOneFlushPerBulkStatementAndPerCommit) {
   EXPECT_FALSE(exec(db, "COMMIT").ok());  // the bad INSERT ends it
   EXPECT_EQ(db.TEST_wal_syncs, 1u);
   EXPECT_EQ(db.TEST_index_flushes, 1u);
-  EXPECT_EQ(db.bulk, 0);
-  EXPECT_EQ(db.defer_upkeep, 0);
+  EXPECT_FALSE(db.bulk);
+  EXPECT_FALSE(db.defer_upkeep);
 }
 
 // A hash that gives every slug of the test one id.
@@ -120,8 +120,8 @@ TEST(ReputUpdate, MismatchOnTheThirdHitKeepsTheFirstTwo) {
   EXPECT_TRUE(db.get_vector("u/b", "v"));
   EXPECT_FALSE(db.get_vector("s/c", "v"));
   EXPECT_FALSE(db.get_vector("u/d", "v"));
-  EXPECT_EQ(db.bulk, 0);
-  EXPECT_EQ(db.defer_upkeep, 0);
+  EXPECT_FALSE(db.bulk);
+  EXPECT_FALSE(db.defer_upkeep);
 }
 
 // Keys equal, and each key the same ids (a splice keeps a member's slot,

@@ -45,12 +45,12 @@ TEST_P(BatchFlags, FlagsAndClockComeBackAsTheyWere) {
   if (in_bulk_scope) session::begin_bulk(db);
   const bool failing = call == Call::PutManyFailing;
   EXPECT_EQ(run(db, call).ok(), !failing);
-  EXPECT_EQ(db.bulk != 0, in_bulk_scope);
-  EXPECT_EQ(db.defer_upkeep, 0);
-  EXPECT_EQ(db.hold_wal_frames, 0);
+  EXPECT_EQ(db.bulk, in_bulk_scope);
+  EXPECT_FALSE(db.defer_upkeep);
+  EXPECT_FALSE(db.hold_wal_frames);
   EXPECT_FALSE(db.batch_now_ms.has_value());
   if (in_bulk_scope) session::end_bulk(db);
-  EXPECT_EQ(db.bulk, 0);
+  EXPECT_FALSE(db.bulk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, BatchFlags,

@@ -20,6 +20,7 @@
 
 #include "common/result.h"
 #include "storage/wal/wal_entry.h"
+#include "storage/wal/wal_sync.h"
 
 namespace quendal {
 
@@ -59,9 +60,9 @@ class WalWriter {
   uint64_t file_length() const { return length_; }
   uint32_t file_crc() const { return crc_; }
 
-  // SET WAL_SYNC's value: 0 full, 1 barrier, 2 os. Stored only: every flush
-  // to disk is the same in the three modes.
-  uint8_t sync_mode = 0;
+  // SET WAL_SYNC's value. Stored only: every flush to disk is the same in
+  // the three modes.
+  WalSync sync_mode = WalSync::Full;
 
  private:
   WalWriter(int fd, bool binary) : fd_(fd), binary_(binary) {}

@@ -1,0 +1,31 @@
+// Vectors written by statements; see statement_vectors.h.
+#include "lib/statement_vectors.h"
+
+#include <algorithm>
+
+#include "common/hash.h"
+#include "lib/database.h"
+#include "lib/executor.h"
+#include "schema/schema_map.h"
+
+namespace quendal::executor {
+
+sql::ParseStatus store_statement_vector(Database& db, const std::string& slug, const std::string& field,
+                                        std::vector<float> data, std::vector<std::string>& touched) {
+  if (Status logged = db.wal_append(WalPutVector{slug, field, data}); !logged.ok())
+    return json_error_to_invalid_value(logged.error());
+  db.vector_store_mut(field).set(seahash(slug), std::move(data));
+  if (std::find(touched.begin(), touched.end(), field) == touched.end()) touched.push_back(field);
+  return {};
+}
+
+void rebuild_written_graphs(Database& db, const std::vector<std::string>& touched) {
+  for (const std::string& field : touched) {
+    if (db.schemas.declaring(schema::HintList::Vector, field).empty() && db.hnsw_graphs.find(field) == db.hnsw_graphs.end()) continue;
+    Database::HnswParams params;
+    if (auto it = db.hnsw_params.find(field); it != db.hnsw_params.end()) params = it->second;
+    (void)db.build_hnsw_with_params(field, params.m, params.ef_construction, db.hnsw_metric(field));
+  }
+}
+
+}  // namespace quendal::executor
