@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 
-.PHONY: setup build demo test test-cpp test-py check-layers bench clean fuzz crash-trials fault-sweep
+.PHONY: setup build demo test test-cpp test-py check-layers bench clean fuzz crash-trials fault-sweep test-asan-py
 
 setup:
 	@scripts/setup.sh
@@ -50,6 +50,22 @@ fuzz: setup
 	  --crash-dir $(FUZZ_BUILD)/fuzz-findings
 	@$(MAKE) --no-print-directory build
 	PYTHONPATH=$(BUILD)/python $(PY) -X dev tests/fuzz/py_binding.py --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED)
+
+# pytest against the module of the sanitizer build (ASAN_BUILD): the binding,
+# the readers, persistence and the reliability checks (ASAN_PYTEST; the
+# whole suite with ASAN_PYTEST=tests), any ASan or UBSan report failing the
+# run (scripts/asan_pytest.sh). Kept out of `make test` because building the
+# core a second time, instrumented, costs minutes on a cold cache; .ci/run
+# runs it after `make test`.
+ASAN_BUILD ?= build-asan
+ASAN_PYTEST ?= tests/test_binding_layer.py tests/test_module.py tests/test_nodes.py tests/test_edges.py \
+  tests/test_query.py tests/test_query_faults.py tests/test_execute.py tests/test_statements.py \
+  tests/test_persistence.py tests/test_snapshot_open.py tests/test_checkpoints.py tests/fuzz tests/crash
+
+test-asan-py: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DQUENDAL_SANITIZE=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target quendal_py quendal_probe
+	scripts/asan_pytest.sh $(ASAN_BUILD) $(ASAN_PYTEST)
 
 crash-trials: build
 	PYTHONPATH=$(BUILD)/python $(PY) tests/crash/crash_trials.py --trials $(TRIALS)

@@ -21,9 +21,10 @@ def d(tmp_path):
     return str(tmp_path / "db")
 
 
-def fill(db):
+def fill(db, dangling=True):
     """Documents, an index, edges with and without attributes, vectors."""
     db.execute("CREATE INDEX ON users USING btree (t)")
+    db.execute("CREATE INDEX ON users USING btree (n)")
     for i, t in enumerate(["ab", "ab c", "b", "ab", "zz"]):
         db.put(f"users/{i}", json.dumps({"_collection": "users", "t": t, "n": i}))
     for i in range(3):
@@ -31,7 +32,8 @@ def fill(db):
     db.link("users/0", "users/1", "knows")
     db.link("users/0", "users/1", "knows")  # parallel
     db.link("users/1", "items/2", "owns")
-    db.link("users/0", "nowhere", "knows")
+    if dangling:
+        db.link("users/0", "nowhere", "knows")
     db.link_meta("users/2", "items/0", "rated", '{"_key": "r1", "stars": 4}')
     db.link_meta("users/3", "items/1", "rated", '{"stars": 2, "tag": "x"}')
     db.put_vector("users/0", "emb", [0.5, 1.0])
@@ -51,6 +53,7 @@ QUERIES = [
     "SELECT COUNT(*) AS n FROM users",
     "SELECT t, COUNT(*) AS n FROM users GROUP BY t ORDER BY t",
     "SELECT * FROM items ORDER BY w DESC",
+    "SELECT * FROM users WHERE t = 'ab' ORDER BY n DESC",
     "SELECT a._key, b._key FROM MATCH (a:users)-[:knows]->(b)",
 ]
 
@@ -79,9 +82,9 @@ def answers(db):
     return out
 
 
-def build(d, compacted=True, later=True):
+def build(d, compacted=True, later=True, dangling=True):
     with quendal.DB(d) as db:
-        fill(db)
+        fill(db, dangling)
         if compacted:
             db.compact()
         if later:
@@ -109,6 +112,46 @@ def test_paged_open_answers_as_the_full_open(d, compacted, later):
         assert answers(db) == expected
     with quendal.DB(d) as db:
         assert answers(db) == expected
+
+
+def test_paged_lookups_before_any_other_call_answer_from_the_files(d):
+    # Without a later log the files stay mapped until a call needs more
+    # than the lookups of one node (an edge to no node keeps them loaded).
+    expected = build(d, compacted=True, later=False, dangling=False)
+    with quendal.DB.open_paged(d) as db:
+        for s in expected["docs"]:
+            assert db.get(s) == expected["docs"][s]
+            assert db.contains(s) == expected["contains"][s]
+            assert edges(db.edges_from(s)) == expected["out"][s]
+            assert edges(db.edges_to(s)) == expected["in"][s]
+        assert answers(db) == expected
+
+
+def test_paged_damaged_block_fails_the_first_call_that_loads(d):
+    build(d, compacted=True, later=False, dangling=False)
+    p = os.path.join(d, "slugs.bin")
+    with open(p, "r+b") as f:  # the second offset of the table, past the end
+        f.seek(24 + 8)
+        f.write((os.path.getsize(p) + 100).to_bytes(8, "little"))
+    with quendal.DB.open_paged(d) as db:
+        for _ in range(2):
+            with pytest.raises(OSError, match="topology: slugs.bin is damaged"):
+                db.node_count()
+
+
+def test_paged_open_without_edgemeta_and_spatial_files(d):
+    # The edges answer without attributes; loading the files, which a
+    # compaction would then write back without them, is refused instead.
+    build(d, compacted=True, later=False, dangling=False)
+    for name in ("edgemeta.bin", "spatial.bin"):
+        os.remove(os.path.join(d, name))
+    before = fingerprint(d)
+    with quendal.DB.open_paged(d) as db:
+        assert edges(db.edges_from("users/2")) == [("users/2", "items/0", "rated", "None")]
+        for call in (lambda: db.compact(), lambda: db.node_count()):
+            with pytest.raises(OSError, match="topology: edgemeta.bin is damaged"):
+                call()
+    assert fingerprint(d) == before
 
 
 def test_paged_writes_match_a_full_open_of_a_copy(tmp_path):
@@ -375,3 +418,42 @@ def test_read_only_beside_a_live_writer(d):
         w.kill()
     with quendal.DB(d) as db:
         assert view(db) == now
+
+
+PAGED_WRITER = textwrap.dedent("""
+    import sys, quendal
+    d, r = sys.argv[1], sys.argv[2]
+    db = quendal.DB.open_paged(d)
+    for i in range(100000):
+        db.put(f"w{r}/{i}", '{"_collection": "w", "i": %d}' % i)
+        db.link("hub", f"w{r}/{i}", "has")
+        print(f"w{r}/{i}", flush=True)
+        if i % 10 == 9:
+            db.compact()
+""")
+
+
+def test_kill_of_a_paged_writer_loses_no_acknowledged_write(d):
+    import collections
+    import random
+    import time
+    rng = random.Random(25)
+    with quendal.DB(d) as db:
+        db.put("w-seed", '{"_collection": "w"}')
+        db.compact()
+    acked = []
+    for r in range(7):
+        p = subprocess.Popen([sys.executable, "-c", PAGED_WRITER, d, str(r)], stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + rng.uniform(0.05, 0.4)
+        line = p.stdout.readline()  # at least one write per round
+        while line and time.monotonic() < deadline:
+            acked.append(line.strip())
+            line = p.stdout.readline()
+        p.kill()
+        p.wait()
+        with quendal.DB(d) as db:
+            hub = collections.Counter(str(e.to_slug) for e in db.edges_from("hub"))
+            for slug in acked:
+                assert db.contains(slug), slug
+                assert hub[slug] == 1, slug
+    assert len(acked) > 20

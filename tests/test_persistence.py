@@ -534,3 +534,19 @@ def test_a_log_that_cannot_be_looked_at_fails_the_open(d):
         quendal.DB(d)
     assert str(raised.value) == os.strerror(errno.ELOOP)
     assert os.readlink(wal(d)) == "wal.log"
+
+
+@pytest.mark.parametrize("reopen_before_compaction", [False, True])
+def test_a_vector_whose_key_is_no_node_survives_compaction(d, reopen_before_compaction):
+    # The replay of a logged vector must keep its key text as the live
+    # write does, or the next checkpoint cannot name the vector.
+    db = quendal.DB(d)
+    db.put_vector("people/ghost", "emb", [0.5, 1.0])
+    if reopen_before_compaction:
+        db.close()
+        db = quendal.DB(d)
+    db.compact()
+    db.close()
+    db = quendal.DB(d)
+    assert db.get_vector("people/ghost", "emb") == [0.5, 1.0]
+    db.close()

@@ -162,6 +162,7 @@ sql::ParseResult<uint64_t> Database::alter_table(std::string_view table, const A
   TableSchema* schema = schemas.find_mut(table);
   if (schema == nullptr) return no_table(table);
   const uint64_t hash = seahash(table);
+  absorb_field_index_images(hash);
   return std::visit(
       [&](const auto& change) -> sql::ParseResult<uint64_t> {
         using K = std::decay_t<decltype(change)>;

@@ -42,6 +42,7 @@ bool Database::table_exists(std::string_view name) const {
 
 uint64_t Database::drop_table(std::string_view name) {
   const uint64_t hash = seahash(name);
+  absorb_field_index_images(hash);
   std::vector<std::string> slugs = member_slugs(*this, hash);
   const bool was_deferring = defer_upkeep;
   defer_upkeep = true;

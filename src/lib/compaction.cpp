@@ -220,6 +220,7 @@ Status remove_leftovers(const std::string& dir) {
 Status Database::compact() {
   if (read_only) return make_error(kReadOnlyRefusal);
   if (directory.empty()) return {};
+  QD_TRY(load_deferred_topology());
   if (wal_failed_ || payloads.failed()) return make_error("quendal: the database can no longer write");
   const std::string& dir = directory;
   uint64_t superseded_len = kNoSupersededLog;
@@ -239,6 +240,10 @@ Status Database::compact() {
   }
   QD_TRY(remove_leftovers(dir));
 
+  // Images become in-memory indexes first, so that the new files and the
+  // snapshot's records cover every index and no live index's file is
+  // deleted as stale.
+  absorb_all_field_index_images();
   Checkpoint checkpoint(dir);
   if (payloads.write_binary && !payloads.field_table.names.empty()) {
     const std::string table = encode_field_table(payloads.field_table);

@@ -9,6 +9,7 @@
 #include "common/hash.h"
 #include "geo/spatial_grid.h"
 #include "lib/text_indexes.h"
+#include "storage/topology/topology.h"
 #include "storage/wal/wal_writer.h"
 
 namespace quendal {
@@ -41,9 +42,14 @@ Database::~Database() {
 
 
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
-  const NodeData* n = nodes.find(id);
-  if (!n) return std::nullopt;
-  return PayloadLocation{n->payload_offset, n->payload_len};
+  if (const NodeData* n = nodes.find(id)) return PayloadLocation{n->payload_offset, n->payload_len};
+  const Topology* files = deferred_topology();
+  if (!files) return std::nullopt;
+  std::optional<uint64_t> i = files->find_node(id);
+  if (!i) return std::nullopt;
+  std::optional<TopoNodeRecord> record = files->node_record(*i);
+  if (!record) return std::nullopt;
+  return PayloadLocation{record->payload_offset, record->payload_len};
 }
 
 std::optional<std::vector<NodeId>> Database::collection_members(uint64_t collection_hash) const {

@@ -66,6 +66,13 @@ struct TxnQueue;
 struct TxnQueueDeleter {
   void operator()(TxnQueue* queue) const;
 };
+// The mapped topology of a paged open, not loaded yet
+// (lib/deferred_topology.h).
+struct DeferredTopology;
+struct DeferredTopologyDeleter {
+  void operator()(DeferredTopology* deferred) const;
+};
+class Topology;
 
 // Long queries (graph walks) ask this hook every 4096 adjacency lists; an
 // error ends the query with it. The Python binding installs one that runs
@@ -96,7 +103,25 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // ---- A paged handle's deferred topology (lib/deferred_topology.h). While
+  // one is held, only payload_location, contains_node and the edge rows of
+  // one node (lib/edge_listing.h) see the nodes of the files; every other
+  // use must call load_deferred_topology first. The binding does so for
+  // every call but get, contains, edges_from and edges_to.
+
+  // Keeps `topology` mapped with the work restore left for after its load.
+  void defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred);
+  // The files not loaded yet; null once loaded (or never deferred).
+  const Topology* deferred_topology() const;
+  // Loads the deferred files into the maps and finishes the restore; a
+  // damaged file fails it, the files staying deferred, so that every later
+  // call fails alike rather than answer without them.
+  Status load_deferred_topology();
+
   // ---- Node lookups. None fails: an unknown node gives an absent result.
+
+  // Whether a node of this id is stored, in memory or in deferred files.
+  bool contains_node(NodeId id) const;
 
   const NodeData* resolve_node(NodeId id) const { return nodes.find(id); }
   std::optional<PayloadLocation> payload_location(NodeId id) const;
@@ -216,8 +241,28 @@ class Database {
   // The index build_btree_index would install for the pair, not installed.
   OrderedIndex collect_btree_index(uint64_t collection_hash, std::string_view field) const;
   // The index of (collection, field): the in-memory one when built, else
-  // none (the loaded field-index files are not served yet).
+  // the loaded field-index file image, else none.
   FieldIndexRef find_field_index(uint64_t collection_hash, std::string_view field) const;
+  // Loads the field-index files of `directory` into field_index_files, by
+  // the (collection hash, field) of their names; names that do not parse
+  // and files that are not field-index files are skipped without a word.
+  // Fails with the storage error of a file that exists and cannot be read;
+  // a directory that cannot be listed loads nothing. (field_index_images.cpp)
+  Status load_field_index_files(const std::string& directory);
+  // Turns every field-index image of the collection into an in-memory
+  // index, in one pass over its entries and without reading a payload, so
+  // that the write about to touch the collection keeps it up to date. An
+  // id is filed under its member slot; `moving` names an id whose slot the
+  // node map no longer (or not yet) tells. Ids with no slot in the
+  // collection are left out.
+  void absorb_field_index_images(uint64_t collection_hash,
+                                 std::optional<std::pair<NodeId, uint32_t>> moving = std::nullopt);
+  // The same for every collection (before a checkpoint).
+  void absorb_all_field_index_images();
+  // Drops each in-memory index that restore installed for a pair that has
+  // a loaded image, so that its lookups go to the image (a paged open,
+  // once its nodes are in memory).
+  void prefer_field_index_images();
   // Answers the first eligible step of `steps` (the steps that follow a
   // Collection source) from an index, folding a later opposite bound on the
   // same field into the same range; none when no step is eligible.
@@ -491,8 +536,9 @@ class Database {
   CompactIndexes compact_indexes;
   // In-memory ordered indexes, kept in step with put and remove.
   BtreeIndexes btree_indexes;
-  // Field-index files loaded by paged and read-only opens; never changed
-  // after the open.
+  // Field-index file images loaded by load_field_index_files. An image is
+  // never changed; the first write to its collection turns it into an
+  // in-memory index (absorb_field_index_images) and takes it out.
   FieldIndexFiles field_index_files;
   PayloadStore payloads;
   // The spatial summary of every node whose payload has a geometry, kept
@@ -637,6 +683,7 @@ class Database {
   bool wal_failed_ = false;
   uint32_t last_collection_ = kNoCollection;  // see collection_index
   mutable std::unique_ptr<TextIndexes> text_;
+  std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred_;
   // Where a put's stamped text is built; reused so that a put allocates
   // nothing for it.
   mutable std::string stamp_buffer_;

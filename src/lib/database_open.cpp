@@ -14,6 +14,7 @@
 
 #include "lib/checkpoint.h"
 #include "lib/database.h"
+#include "lib/deferred_topology.h"
 #include "lib/open_steps.h"
 #include "lib/restore.h"
 #include "lib/snapshot.h"
@@ -106,12 +107,23 @@ Status reuse_payload_store(Database& db, const std::string& dir) {
 }
 
 // The paged branch: the snapshot restores everything but the nodes, which
-// come from the topology files mapped read-only rather than read whole.
+// come from the topology files mapped read-only rather than read whole, and
+// the field-index files are mapped as images that answer in place of the
+// in-memory indexes restore builds. The topology files stay deferred
+// (lib/deferred_topology.h) unless the snapshot holds edges that must
+// follow theirs.
 Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snapshot) {
   QD_ASSIGN_OR_RETURN(Topology topology, Topology::map_files(dir));
   RestoreWork work = db.restore_snapshot(std::move(snapshot), false);
-  QD_TRY(load_topology(db, topology));
-  db.finish_restore(std::move(work));
+  QD_TRY(db.load_field_index_files(dir));
+  if (!work.edges.empty()) {
+    QD_TRY(load_topology(db, topology));
+    db.finish_restore(std::move(work));
+    db.prefer_field_index_images();
+    return {};
+  }
+  db.defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter>(
+      new DeferredTopology{std::move(topology), std::move(work)}));
   return {};
 }
 
@@ -120,12 +132,18 @@ Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snaps
 Status replay_log(Database& db, const std::string& dir, const std::string& wal_path,
                   uint64_t start, OpenReport& report) {
   db.replaying = true;
+  // The first entry needs the deferred files loaded; a load that fails
+  // fails the open, and no entry is applied without them.
+  Status loaded;
   Result<WalReplayOutcome> outcome = replay_wal_file(wal_path, [&](OwnedWalEntry&& entry) {
+    if (loaded.ok()) loaded = db.load_deferred_topology();
+    if (!loaded.ok()) return;
     if (Database::changes_indexed_state(entry)) report.nodes_changed = true;
     db.apply_wal_entry(std::move(entry));
   }, start);
   db.replaying = false;
   if (!outcome.ok()) return std::move(outcome).error();
+  QD_TRY(std::move(loaded));
   report_replay(*outcome, wal_path, false);
   if (std::optional<uint64_t> cut = outcome->cut_point()) QD_TRY(cut_wal_tail(dir, wal_path, *cut));
   return {};

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/hash.h"
+#include "storage/topology/topology.h"
 
 namespace quendal {
 namespace {
@@ -25,23 +26,56 @@ EdgeRow make_row(const Database& db, const AdjEntry& e, std::optional<std::strin
   return row;
 }
 
+std::optional<std::string> topology_slug(const Topology& files, uint64_t id) {
+  std::optional<uint64_t> i = files.find_node(id);
+  if (!i) return std::nullopt;
+  std::optional<std::string_view> slug = files.slug(*i);
+  if (!slug) return std::nullopt;
+  return std::string(*slug);
+}
+
+std::optional<std::string> topology_type_name(const Topology& files, uint64_t type_hash) {
+  const std::vector<uint64_t>& hashes = files.edge_type_hashes();
+  for (size_t k = 0; k < hashes.size(); ++k)
+    if (hashes[k] == type_hash) return files.edge_type_names()[k];
+  return std::nullopt;
+}
+
+// The rows of a deferred topology's edges of `key` in one direction, as a
+// load of the files would list them; `key` is the listed end.
+void add_topology_rows(const Topology& files, std::string_view key, Topology::Direction direction,
+                       std::vector<EdgeRow>& rows) {
+  std::optional<uint64_t> i = files.find_node(seahash(key));
+  if (!i) return;
+  TopoCursor cursor = files.adjacency(direction, *i);
+  while (std::optional<TopoAdjacent> e = files.adjacency_next(cursor)) {
+    std::optional<std::string> peer = topology_slug(files, e->peer_id);
+    EdgeRow row{std::string(key), std::move(peer), topology_type_name(files, e->type_hash), std::nullopt};
+    if (direction == Topology::Direction::In) std::swap(row.from_slug, row.to_slug);
+    if (e->attribute != kTopoNoAttributes) row.attributes = files.edge_attributes(e->attribute);
+    rows.push_back(std::move(row));
+  }
+}
+
 }  // namespace
 
 std::vector<EdgeRow> list_edges_from(const Database& db, std::string_view key) {
   std::vector<EdgeRow> rows;
-  const EdgeStore::AdjList* out = db.out_edges(seahash(key));
-  if (!out) return rows;
-  rows.reserve(out->size());
-  for (const AdjEntry& e : *out) rows.push_back(make_row(db, e, std::string(key), slug_of(db, e.peer)));
+  if (const EdgeStore::AdjList* out = db.out_edges(seahash(key))) {
+    rows.reserve(out->size());
+    for (const AdjEntry& e : *out) rows.push_back(make_row(db, e, std::string(key), slug_of(db, e.peer)));
+  }
+  if (const Topology* files = db.deferred_topology()) add_topology_rows(*files, key, Topology::Direction::Out, rows);
   return rows;
 }
 
 std::vector<EdgeRow> list_edges_to(const Database& db, std::string_view key) {
   std::vector<EdgeRow> rows;
-  const EdgeStore::AdjList* in = db.in_edges(seahash(key));
-  if (!in) return rows;
-  rows.reserve(in->size());
-  for (const AdjEntry& e : *in) rows.push_back(make_row(db, e, slug_of(db, e.peer), std::string(key)));
+  if (const EdgeStore::AdjList* in = db.in_edges(seahash(key))) {
+    rows.reserve(in->size());
+    for (const AdjEntry& e : *in) rows.push_back(make_row(db, e, slug_of(db, e.peer), std::string(key)));
+  }
+  if (const Topology* files = db.deferred_topology()) add_topology_rows(*files, key, Topology::Direction::In, rows);
   return rows;
 }
 

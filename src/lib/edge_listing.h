@@ -2,7 +2,8 @@
 // edge listing and catalogue methods of the binding return them: edge rows
 // with slugs, type names and attributes, the distinct (collection, type,
 // collection) shapes of the graph, and the collection names. They read
-// only the in-memory maps and keep no cache.
+// the in-memory maps and keep no cache; the edges of one node also come
+// from a paged handle's deferred topology (lib/deferred_topology.h).
 #pragma once
 
 #include <array>

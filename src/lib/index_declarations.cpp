@@ -130,6 +130,7 @@ bool drop_search_entries(schema::IndexHint& hint, std::string_view field) {
 }  // namespace
 
 bool Database::drop_index(std::string_view collection, sql::IndexKind kind, std::string_view field) {
+  absorb_field_index_images(seahash(collection));
   schema::TableSchema* schema = schemas.find_mut(collection);
   if (schema == nullptr) return false;
   schema::IndexHint& hint = schema->indexes;

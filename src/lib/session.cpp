@@ -261,7 +261,7 @@ Result<std::optional<std::string>> get(const Database& db, std::string_view slug
   return checked_read(db, [&] { return db.read_payload_text(slug); });
 }
 
-bool contains(const Database& db, std::string_view slug) { return db.resolve_node(seahash(slug)) != nullptr; }
+bool contains(const Database& db, std::string_view slug) { return db.contains_node(seahash(slug)); }
 
 size_t node_count(const Database& db) { return db.nodes.size(); }
 

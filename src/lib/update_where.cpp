@@ -203,7 +203,7 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
   // Only the keys of assigned fields move, in the indexes of each node's
   // own collection.
   std::vector<std::string> assigned;
-  if (btree_indexes.size() > 0)
+  if (btree_indexes.size() > 0 || !field_index_files.empty())
     for (const auto& [field, value] : sets)
       if (std::find(assigned.begin(), assigned.end(), field) == assigned.end()) assigned.push_back(field);
 

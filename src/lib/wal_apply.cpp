@@ -49,7 +49,13 @@ void Database::apply_wal_entry(OwnedWalEntry&& entry) {
         } else if constexpr (std::is_same_v<K, BasicWalPutVector<WalOwned>>) {
           // Only a log written elsewhere can hold a non-finite component;
           // it is refused as a live put_vector refuses it.
-          if (all_finite(e.data)) vector_store_mut(e.field).set(seahash(e.slug), std::move(e.data));
+          if (all_finite(e.data)) {
+            const NodeId id = seahash(e.slug);
+            vector_store_mut(e.field).set(id, std::move(e.data));
+            // As put_vector does: a key that is no node keeps its text, or
+            // the next checkpoint could not name the vector and would lose it.
+            if (!nodes.find(id)) vector_keys[id] = std::string(e.slug);
+          }
         } else if constexpr (std::is_same_v<K, BasicWalCreateTable<WalOwned>> ||
                              std::is_same_v<K, BasicWalCreateIndex<WalOwned>> ||
                              std::is_same_v<K, BasicWalDropTable<WalOwned>> ||

@@ -56,11 +56,21 @@ Result<std::optional<FileImage>> FileImage::map(const std::string& path) {
       ::close(fd);
       return e;
     }
+    // Lookups read a few scattered bytes each: no read-ahead and no
+    // mapping of neighbouring pages, which would make a lookup's memory
+    // grow with the file.
+    (void)::madvise(at, static_cast<size_t>(st.st_size), MADV_RANDOM);
+    (void)::madvise(at, static_cast<size_t>(st.st_size), MADV_NOHUGEPAGE);
     image.mapped_ = static_cast<const char*>(at);
     image.size_ = static_cast<size_t>(st.st_size);
   }
   ::close(fd);  // the mapping keeps the file
   return std::optional<FileImage>(std::move(image));
+}
+
+void FileImage::drop_resident() const {
+  // The mapping is private and never written, so its pages are the file's.
+  if (mapped_) (void)::madvise(const_cast<char*>(mapped_), size_, MADV_DONTNEED);
 }
 
 }  // namespace quendal

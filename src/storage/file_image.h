@@ -33,6 +33,9 @@ class FileImage {
   std::string_view bytes() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(owned_); }
   size_t size() const { return bytes().size(); }
   bool is_mapped() const { return mapped_ != nullptr; }
+  // Gives back the resident pages of a mapped image (they are read again
+  // from the file when next touched); nothing for bytes held in memory.
+  void drop_resident() const;
 
  private:
   void release();

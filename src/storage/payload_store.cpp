@@ -143,6 +143,9 @@ Status FilePayloads::sync() const {
 }
 
 bool FilePayloads::read(uint64_t offset, uint64_t length, std::string& out) const {
+  // A location comes from a file (a node record, a snapshot): a range past
+  // the end is refused before its length is reserved.
+  if (offset > end_ || length > end_ - offset) return false;
   out.resize(static_cast<size_t>(length));
   uint64_t done = 0;
   while (done < length) {

@@ -80,7 +80,7 @@ FieldIndexFile file_of(std::vector<IndexEntry> entries) {
   std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.key < b.key; });
   std::optional<FieldIndexFile> f = FieldIndexFile::from_bytes(encode_field_index_entries(entries));
   EXPECT_TRUE(f.has_value());
-  return f ? *f : FieldIndexFile{};
+  return f ? std::move(*f) : FieldIndexFile{};
 }
 
 std::vector<IndexKey> keys_of(const FieldIndexFile& f) {

@@ -126,6 +126,19 @@ TEST(FilePayloadStore, BatchOffsetsFollowEnd) {
   EXPECT_TRUE(store->append_batch({}).empty());
 }
 
+TEST(FilePayloadStore, RangesPastTheEndAreRefusedBeforeAnyBuffer) {
+  TempFile file(std::string(100, '.'));
+  Result<PayloadStore> store = PayloadStore::open_file(file.path(), 100);
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  // A damaged node record can claim a payload of nearly 4 GiB, or an
+  // offset whose sum with the length wraps around.
+  EXPECT_EQ(store->read(50, 0xFFFFFF84u), std::nullopt);
+  EXPECT_EQ(store->read(50, uint64_t{1} << 44), std::nullopt);  // no 16 TiB buffer first
+  EXPECT_EQ(store->read(~uint64_t{0} - 2, 10), std::nullopt);
+  EXPECT_EQ(store->read(100, 0), "");
+  EXPECT_EQ(store->read(95, 5), ".....");
+}
+
 TEST(FilePayloadStore, OpenFailureIsAnError) {
   Result<PayloadStore> store = PayloadStore::open_file("/nonexistent/dir/payloads.bin", 0);
   ASSERT_FALSE(store.ok());

@@ -10,7 +10,14 @@ reopens the directory and checks that
     the mix with the statements that run one);
   - no edge is duplicated, no write appears that was never made: the
     whole state equals the reference's, an in-memory DB that replayed the
-    same operations.
+    same operations; a transaction is there whole once its COMMIT returned,
+    absent before, and a rolled-back one never shows;
+  - every answer through an index (ordered, hash, trigram, spatial) equals
+    the scan's of a fresh copy of the nodes, and every SEARCH answer that
+    of a search index built fresh from them;
+  - in one trial of four, a compaction after the reopen leaves no *.tmp,
+    wal.old or checkpoint.commit behind, and neither it nor a reopen after
+    it changes the state.
 
 A trial reuses the directory its predecessors left, so every open also
 replays logs that earlier kills cut short. Every failure prints its seed
@@ -121,11 +128,39 @@ def trial(directory, reference, seed, rng, tally):
         return f"the reopen failed: {type(e).__name__}: {e}"
     try:
         diff = workload.settle(reference, db, in_flight)
+        if not diff:
+            diff = workload.index_difference(db)
+        if not diff and rng.random() < 0.25:
+            db, diff = compact_and_reopen(db, directory)
     finally:
         db.close()
+    tally["transactions"] += sum(workload.is_transaction(op) for op in ops[:acked])
     if diff:
-        return f"after {acked} acknowledged operations:\n{diff}"
+        return f"after {acked} acknowledged operations (in flight: {in_flight!r:.300}):\n{diff}"
     return None
+
+
+def compact_and_reopen(db, directory):
+    """Compacts and reopens; the handle open after it, and None or what
+    differs: a leftover file, or a state the compaction or the reopen
+    changed."""
+    before = workload.state(db)
+    db.compact()
+    diff = leftovers(directory)
+    if not diff and workload.state(db) != before:
+        diff = "the compaction changed the state:\n" + workload.difference(workload.state(db), before)
+    db.close()
+    db = quendal.DB(directory)
+    if not diff and workload.state(db) != before:
+        diff = "the reopen after a compaction changed the state:\n" + workload.difference(workload.state(db), before)
+    return db, diff
+
+
+def leftovers(directory):
+    """The files a finished compaction must not leave; None when none is."""
+    names = sorted(n for n in os.listdir(directory)
+                   if n.endswith(".tmp") or n in ("wal.old", "checkpoint.commit"))
+    return f"left after a compaction: {names}" if names else None
 
 
 JSON_LOG_HEADER = b"QDWJ\x01\x00\x00\x00"
@@ -147,7 +182,7 @@ def run_trials(trials, seed, directory=None, log=print, form="binary"):
     start_directory(directory, form)
     reference = quendal.DB()
     findings = []
-    tally = {"acknowledged": 0, "cut": 0}
+    tally = {"acknowledged": 0, "cut": 0, "transactions": 0}
     started = time.monotonic()
     try:
         for t in range(trials):
@@ -168,7 +203,8 @@ def run_trials(trials, seed, directory=None, log=print, form="binary"):
             shutil.rmtree(directory, ignore_errors=True)
     log(f"crash trials ({form} log): {trials} trials in {time.monotonic() - started:.1f} s, "
         f"{tally['cut']} killed inside the workload, {tally['acknowledged']} acknowledged operations "
-        f"checked, {len(findings)} findings (lost or extra writes, failed opens)")
+        f"checked ({tally['transactions']} transactions), {len(findings)} findings (lost or extra writes, "
+        f"failed opens, wrong index answers, leftovers)")
     return findings
 
 

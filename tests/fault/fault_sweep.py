@@ -1,7 +1,8 @@
 """The fault sweep: a failing disk must give an error, never a write
 reported as done. A child runs a fixed scenario on a directory database
-(the seeded workload of tests/crash/workload.py, a close and a reopen in
-the middle, a close at the end) with the fault shim preloaded. The sweep
+(the seeded workload of tests/crash/workload.py with one operation of
+each kind added: a transaction, CREATE INDEX, SET WAL_FORMAT both ways
+and a compaction; a close and a reopen in the middle, a close at the end) with the fault shim preloaded. The sweep
 first counts the shim's calls of the scenario (open, write, fsync, rename,
 ftruncate under the database directory), then runs it once per call with
 that call failing (EIO; ENOSPC too for writes), each in a fresh process
@@ -39,8 +40,8 @@ CHILD = r"""
 import sys
 sys.path.insert(0, sys.argv[2])
 import os, quendal, workload
-d, first, second = sys.argv[1], int(sys.argv[3]), int(sys.argv[4])
-ops = workload.operations(11, first) + [None] + workload.operations(12, second)
+d, first, second, compaction = sys.argv[1], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
+ops = workload.sweep_scenario(first, second, compaction)
 
 def say(text):
     sys.stdout.write(text + "\n")
@@ -88,8 +89,11 @@ if db is not None:
 say("end")
 """
 
-FIRST, SECOND = 14, 8
-REDUCED = (6, 3)
+# (seeded operations before the reopen, after it, whether the fixed mix
+# compacts): the reduced scenario of CI leaves the compaction to the
+# crash trials and the long sweep.
+FULL = (14, 8, True)
+REDUCED = (6, 3, False)
 
 
 def default_shim():
@@ -108,7 +112,8 @@ def run_child(directory, shim, fault, counts_path, sizes):
     if counts_path:
         env["QD_FAULT_COUNT"] = counts_path
     crash_dir = os.path.join(os.path.dirname(HERE), "crash")
-    return subprocess.run([sys.executable, "-c", CHILD, directory, crash_dir, str(sizes[0]), str(sizes[1])],
+    return subprocess.run([sys.executable, "-c", CHILD, directory, crash_dir, str(sizes[0]), str(sizes[1]),
+                           "1" if sizes[2] else "0"],
                           capture_output=True, text=True, env=env, timeout=120)
 
 
@@ -128,7 +133,7 @@ def count_calls(shim, sizes):
 
 
 def scenario_ops(sizes):
-    return workload.operations(11, sizes[0]) + [None] + workload.operations(12, sizes[1])
+    return workload.sweep_scenario(*sizes)
 
 
 def check_point(shim, fault, sizes):
@@ -182,7 +187,7 @@ def check_point(shim, fault, sizes):
 
 def sweep(shim=None, reduced=False, log=print):
     shim = shim or default_shim()
-    sizes = REDUCED if reduced else (FIRST, SECOND)
+    sizes = REDUCED if reduced else FULL
     counts = count_calls(shim, sizes)
     points = []
     for op in OPS:

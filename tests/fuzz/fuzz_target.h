@@ -38,9 +38,21 @@ const std::vector<Target>& targets();
 void add_text_targets(std::vector<Target>& out);
 // File-format targets (targets_files.cpp).
 void add_file_targets(std::vector<Target>& out);
+// Checkpoint-file and manifest targets (targets_storage.cpp).
+void add_storage_targets(std::vector<Target>& out);
+// The remote open against an in-process store (targets_remote.cpp).
+void add_remote_targets(std::vector<Target>& out);
 
 // A scratch directory for the targets that go through files, on a memory
 // filesystem where there is one; created once per process.
 const std::string& scratch_dir();
+// A compacted directory database holding every file kind of a checkpoint,
+// under the scratch directory; built once per process.
+const std::string& checkpoint_dir();
+
+// Whole-file helpers of the seeds and the file targets; a file that cannot
+// be read reads as empty.
+void write_file(const std::string& path, std::string_view bytes);
+std::string read_whole(const std::string& path);
 
 }  // namespace quendal::fuzz

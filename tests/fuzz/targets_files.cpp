@@ -39,16 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // An empty database directory for one input.
 std::string fresh_dir(const char* name) {
   std::string dir = scratch_dir() + "/" + name;
@@ -395,6 +385,16 @@ void add_file_targets(std::vector<Target>& out) {
   out.push_back({"spatialgrid", grid_seeds, grid_run, kBinaryWords});
 }
 
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 const std::string& scratch_dir() {
   static const std::string dir = [] {
     std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path().string();
@@ -418,6 +418,8 @@ const std::vector<Target>& targets() {
     std::vector<Target> t;
     add_text_targets(t);
     add_file_targets(t);
+    add_storage_targets(t);
+    add_remote_targets(t);
     return t;
   }();
   return all;

@@ -11,7 +11,6 @@
 
 #include "lib/database.h"
 #include "storage/index/field_index.h"
-#include "storage/index/ordered_index.h"
 #include "storage/payload_fields.h"
 #include "query/exec/spatial_knn.h"
 #include "query/exec/step_predicate.h"
@@ -55,12 +54,12 @@ bool is_nan_number(const IndexKey& key) {
 // are of one kind and no NaN, and its Null key (which files both members
 // holding null and members lacking the field) holds either no null at all,
 // or only nulls with no other key beside them.
-bool orders_like_the_sort(const Database& db, const OrderedIndex& index, std::string_view field) {
+bool orders_like_the_sort(const Database& db, FieldIndexRef index, std::string_view field) {
   std::optional<IndexKey> low = index.lowest_key_above_null();
   std::optional<IndexKey> high = index.highest_key();
   if (low && (low->kind.index() != high->kind.index() || is_nan_number(*low) || is_nan_number(*high)))
     return false;
-  NullKeyRun run = null_key_run(db, FieldIndexRef(&index), field);
+  NullKeyRun run = null_key_run(db, index, field);
   return run.nulls == 0 || (!low && run.nulls == run.ids);
 }
 
@@ -70,9 +69,9 @@ bool orders_like_the_sort(const Database& db, const OrderedIndex& index, std::st
 // missing from the index) and order them as the sort does.
 FieldIndexRef complete_index(const Database& db, uint64_t collection_hash, std::string_view field) {
   FieldIndexRef index = db.find_field_index(collection_hash, field);
-  if (!index || index.in_memory() == nullptr) return FieldIndexRef();
-  if (index.in_memory()->id_count() != member_count(db, collection_hash)) return FieldIndexRef();
-  if (!orders_like_the_sort(db, *index.in_memory(), field)) return FieldIndexRef();
+  if (!index) return FieldIndexRef();
+  if (index.id_count() != member_count(db, collection_hash)) return FieldIndexRef();
+  if (!orders_like_the_sort(db, index, field)) return FieldIndexRef();
   return index;
 }
 
@@ -319,7 +318,7 @@ bool sort_from_index(Pipeline& p, const Step::Sort& sort, size_t pos) {
   if (!index) return false;
   // A short list costs less to sort from its payloads than a walk over
   // the whole index; both give the same order.
-  if (p.list.size() * 32 < index.in_memory()->id_count()) return false;
+  if (p.list.size() * 32 < index.id_count()) return false;
   uint64_t limit = p.limit_after(pos, true).value_or(UINT64_MAX);
   IdSet wanted(p.list);
   size_t n = p.list.size();

@@ -7,7 +7,6 @@
 
 #include "lib/database.h"
 #include "storage/index/field_index.h"
-#include "storage/index/ordered_index.h"
 #include "storage/payload_fields.h"
 #include "query/rows/aggregates.h"
 #include "query/exec/index_paths.h"
@@ -43,7 +42,7 @@ std::optional<uint64_t> members_only_collection(const std::vector<Step>& plan) {
 bool holds_every_member(const Database& db, uint64_t collection, FieldIndexRef index) {
   uint32_t at = db.collections.find(collection);
   uint64_t members = at == kNoCollection ? 0 : db.collections.at(at).live;
-  return index.in_memory() != nullptr && index.in_memory()->id_count() == members;
+  return index && index.id_count() == members;
 }
 
 bool needs_every_member(const AggAccumulator& acc) {

@@ -11,32 +11,85 @@
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "lib/database.h"
+#include "storage/index/field_index_file.h"
+#include "storage/index/ordered_index.h"
 #include "storage/json_surgery.h"
 #include "query/plan/step.h"
 
 namespace quendal {
 
-// ---- Accessors
+// ---- Accessors: one arm per form of the index.
+
+size_t FieldIndexRef::id_count() const {
+  switch (form()) {
+    case Form::None: return 0;
+    case Form::InMemory: return in_memory_->id_count();
+    case Form::File: return static_cast<size_t>(file_->id_total);
+  }
+  return 0;
+}
+
+std::optional<IndexKey> FieldIndexRef::lowest_key_above_null() const {
+  switch (form()) {
+    case Form::None: return std::nullopt;
+    case Form::InMemory: return in_memory_->lowest_key_above_null();
+    case Form::File:
+      for (uint64_t i = 0; i < file_->count; ++i) {
+        IndexKey key = file_->key_at(i);
+        if (!std::holds_alternative<IndexKey::Null>(key.kind) && file_->id_count_at(i) != 0) return key;
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<IndexKey> FieldIndexRef::highest_key() const {
+  switch (form()) {
+    case Form::None: return std::nullopt;
+    case Form::InMemory: return in_memory_->highest_key();
+    case Form::File:
+      for (uint64_t i = file_->count; i-- > 0;)
+        if (file_->id_count_at(i) != 0) return file_->key_at(i);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::vector<NodeId>> field_index_lookup(FieldIndexRef index, const IndexKey& key) {
-  if (!index) return std::nullopt;
-  return index.in_memory()->lookup(key);
+  switch (index.form()) {
+    case FieldIndexRef::Form::None: return std::nullopt;
+    case FieldIndexRef::Form::InMemory: return index.in_memory()->lookup(key);
+    case FieldIndexRef::Form::File: return index.file()->lookup(key);
+  }
+  return std::nullopt;
 }
 
 std::vector<NodeId> field_index_range(FieldIndexRef index, const IndexBound& lower,
                                       const IndexBound& upper) {
-  if (!index) return {};
-  return index.in_memory()->range(lower, upper);
+  switch (index.form()) {
+    case FieldIndexRef::Form::None: return {};
+    case FieldIndexRef::Form::InMemory: return index.in_memory()->range(lower, upper);
+    case FieldIndexRef::Form::File: return index.file()->range(lower, upper);
+  }
+  return {};
 }
 
 std::vector<IndexEntry> field_index_scan(FieldIndexRef index, bool descending) {
-  if (!index) return {};
-  return index.in_memory()->scan(descending);
+  switch (index.form()) {
+    case FieldIndexRef::Form::None: return {};
+    case FieldIndexRef::Form::InMemory: return index.in_memory()->scan(descending);
+    case FieldIndexRef::Form::File: return index.file()->scan_ordered(descending);
+  }
+  return {};
 }
 
 void field_index_visit(FieldIndexRef index, bool descending,
                        const std::function<bool(NodeId)>& visit) {
-  if (index) index.in_memory()->visit(descending, visit);
+  switch (index.form()) {
+    case FieldIndexRef::Form::None: return;
+    case FieldIndexRef::Form::InMemory: return index.in_memory()->visit(descending, visit);
+    case FieldIndexRef::Form::File: return index.file()->visit(descending, visit);
+  }
 }
 
 namespace {
@@ -251,14 +304,16 @@ std::optional<std::pair<size_t, Side>> partner_bound(std::span<const Step> steps
 
 FieldIndexRef Database::find_field_index(uint64_t collection_hash, std::string_view field) const {
   if (const OrderedIndex* index = btree_indexes.find(collection_hash, field)) return FieldIndexRef(index);
-  // The loaded field-index files are the second place to look; serving
-  // them comes with the open work that loads them.
+  if (const FieldIndexFile* file = field_index_files.find(collection_hash, field)) return FieldIndexRef(file);
   return FieldIndexRef();
 }
 
 void Database::build_btree_index(std::string_view collection, std::string_view field) {
   const uint64_t hash = seahash(collection);
   btree_indexes.install(hash, field, collect_btree_index(hash, field));
+  // A build replaces the pair's file image too, so that dropping the built
+  // index later does not bring the image back.
+  field_index_files.erase(hash, field);
   note_index_in_schemas("btree", field, schema::kBtreeBuildVersion);
 }
 
@@ -374,6 +429,7 @@ std::optional<IndexNarrowing> Database::field_value_map(uint64_t collection_hash
 
 void Database::unindex_member(const NodeData& node) {
   if (node.collection == kNoCollection) return;
+  absorb_field_index_images(collections.at(node.collection).hash, std::pair(node.id, node.member_pos));
   std::span<FieldOrderedIndex> group = btree_indexes.of_collection(collections.at(node.collection).hash);
   // The slot tables of large collections miss the cache; loading them all
   // at once overlaps those misses.
@@ -397,6 +453,7 @@ void Database::unindex_member(const NodeData& node) {
 
 void Database::index_member(uint64_t collection_hash, NodeId id, uint32_t slot,
                             std::string_view stored) {
+  absorb_field_index_images(collection_hash, std::pair(id, slot));
   std::span<FieldOrderedIndex> group = btree_indexes.of_collection(collection_hash);
   std::optional<json::Value> parsed;  // only for a text the member walk cannot read
   for (FieldOrderedIndex& entry : group) {
@@ -418,6 +475,7 @@ void Database::index_member(uint64_t collection_hash, NodeId id, uint32_t slot,
 void Database::refile_member(const NodeData& node, std::span<const std::string> fields,
                              std::string_view old_text, std::string_view new_text) {
   if (node.collection == kNoCollection) return;
+  absorb_field_index_images(collections.at(node.collection).hash, std::pair(node.id, node.member_pos));
   for (FieldOrderedIndex& entry : btree_indexes.of_collection(collections.at(node.collection).hash)) {
     if (std::find(fields.begin(), fields.end(), entry.field) == fields.end()) continue;
     bool known = false;

@@ -4,9 +4,9 @@
 // in the order they were added. Readers (the query pipeline, the query
 // runner, the graph matcher) find the index of a (collection, field) pair
 // with Database::find_field_index and read it only through the accessors
-// below, so that the in-memory index and the field-index file that paged
-// and read-only opens will load are served alike. None of them reads a
-// payload.
+// below, so that the in-memory index and the field-index file image that a
+// paged open loads (field_index_file.h) are served alike. None of them
+// reads a payload.
 //
 // The contract every index answer keeps. Wherever an index answers for a
 // filter step over a collection, the ids it gives are exactly the members
@@ -37,7 +37,8 @@
 // The accessors themselves are plain: field_index_lookup and
 // field_index_range compare in IndexKey order exactly as given (an open
 // side is unbounded over every kind, and a caller wanting numbers only
-// must bound both sides with numbers).
+// must bound both sides with numbers), except that both forms take a
+// probe of -0.0 as +0.0, the key an index files it under.
 #pragma once
 
 #include <cstddef>
@@ -54,20 +55,35 @@ namespace quendal {
 using NodeId = uint64_t;
 
 class OrderedIndex;
+struct FieldIndexFile;
 
-// The index found for a (collection, field) pair, or none. Today only the
-// in-memory form exists; the field-index file joins it as a second form
-// with the open work, behind the same accessors.
+// The index found for a (collection, field) pair: the in-memory ordered
+// index, a field-index file image, or none. Borrowed: it is valid until
+// the next write to the database.
 class FieldIndexRef {
  public:
+  enum class Form : uint8_t { None, InMemory, File };
+
   FieldIndexRef() = default;
   explicit FieldIndexRef(const OrderedIndex* in_memory) : in_memory_(in_memory) {}
+  explicit FieldIndexRef(const FieldIndexFile* file) : file_(file) {}
 
-  explicit operator bool() const { return in_memory_ != nullptr; }
+  explicit operator bool() const { return in_memory_ != nullptr || file_ != nullptr; }
+  Form form() const { return in_memory_ ? Form::InMemory : file_ ? Form::File : Form::None; }
   const OrderedIndex* in_memory() const { return in_memory_; }
+  const FieldIndexFile* file() const { return file_; }
+
+  // The number of ids the index holds (0 for none).
+  size_t id_count() const;
+  // The lowest key with ids above Null, and the highest key with ids; none
+  // when there is no such key.
+  std::optional<IndexKey> lowest_key_above_null() const;
+  std::optional<IndexKey> highest_key() const;
 
  private:
+  // At most one is set.
   const OrderedIndex* in_memory_ = nullptr;
+  const FieldIndexFile* file_ = nullptr;
 };
 
 // One side of a range.

@@ -2,10 +2,10 @@
 // over a loaded image (see field_index_file.h).
 #include "storage/index/field_index_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -21,9 +21,6 @@ constexpr size_t kHeaderSize = 16;
 
 void put_le(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void set_le(std::string& out, size_t at, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 uint64_t get_le(std::string_view in, size_t at, int bytes) {
   uint64_t v = 0;
@@ -160,40 +157,70 @@ IndexKey decode_field_key(std::string_view bytes) {
   }
 }
 
-std::optional<FieldIndexFile> FieldIndexFile::from_bytes(std::string bytes) {
+std::optional<FieldIndexFile> FieldIndexFile::from_image(FileImage image) {
+  const std::string_view bytes = image.bytes();
   if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kFieldIndexMagic, sizeof kFieldIndexMagic) != 0)
     return std::nullopt;
   const uint64_t n = get_le(bytes, 8, 8);
   const uint64_t size = bytes.size();
   if (n > (size - kHeaderSize) / kEntrySize) return std::nullopt;
+  uint64_t ids = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const size_t at = kHeaderSize + kEntrySize * i;
     const uint64_t key_off = get_le(bytes, at, 8), key_len = get_le(bytes, at + 8, 4);
     const uint64_t ids_off = get_le(bytes, at + 12, 8), ids_len = get_le(bytes, at + 20, 4);
     if (key_off > size || key_len > size - key_off) return std::nullopt;
     if (ids_off > size || ids_len > (size - ids_off) / 8) return std::nullopt;
+    ids += ids_len;
   }
   FieldIndexFile file;
-  file.bytes = std::move(bytes);
+  file.image = std::move(image);
   file.count = n;
+  file.id_total = ids;
   return file;
 }
 
 IndexKey FieldIndexFile::key_at(uint64_t entry) const {
+  // Requires: entry < count.
+  assert(entry < count);
+  const std::string_view all = bytes();
   const size_t at = kHeaderSize + kEntrySize * entry;
-  return decode_field_key(std::string_view(bytes).substr(get_le(bytes, at, 8), get_le(bytes, at + 8, 4)));
+  return decode_field_key(all.substr(get_le(all, at, 8), get_le(all, at + 8, 4)));
 }
 
 std::vector<NodeId> FieldIndexFile::ids_at(uint64_t entry) const {
+  // Requires: entry < count.
+  assert(entry < count);
+  const std::string_view all = bytes();
   const size_t at = kHeaderSize + kEntrySize * entry;
-  const uint64_t off = get_le(bytes, at + 12, 8), len = get_le(bytes, at + 20, 4);
+  const uint64_t off = get_le(all, at + 12, 8), len = get_le(all, at + 20, 4);
   std::vector<NodeId> ids;
   ids.reserve(len);
-  for (uint64_t i = 0; i < len; ++i) ids.push_back(get_le(bytes, off + 8 * i, 8));
+  for (uint64_t i = 0; i < len; ++i) ids.push_back(get_le(all, off + 8 * i, 8));
   return ids;
 }
 
-std::pair<bool, uint64_t> FieldIndexFile::search(const IndexKey& key) const {
+uint32_t FieldIndexFile::id_count_at(uint64_t entry) const {
+  // Requires: entry < count.
+  assert(entry < count);
+  return static_cast<uint32_t>(get_le(bytes(), kHeaderSize + kEntrySize * entry + 20, 4));
+}
+
+void FieldIndexFile::visit(bool descending, const std::function<bool(NodeId)>& visit) const {
+  if (!descending) {
+    visit_entries(0, count, visit);
+    return;
+  }
+  for (uint64_t k = count; k-- > 0;)
+    if (!visit_entries(k, k + 1, visit)) return;
+}
+
+std::pair<bool, uint64_t> FieldIndexFile::search(const IndexKey& probe) const {
+  // A probe of -0.0 is taken as +0.0, as the in-memory index takes it; an
+  // image written from one holds no -0.0 key.
+  const auto* number = std::get_if<IndexKey::Number>(&probe.kind);
+  const IndexKey normalised = number ? IndexKey::number(number->value) : IndexKey{};
+  const IndexKey& key = number ? normalised : probe;
   uint64_t lo = 0, hi = count;
   while (lo < hi) {
     const uint64_t mid = (lo + hi) / 2;
@@ -227,10 +254,10 @@ std::vector<NodeId> FieldIndexFile::range(const IndexBound& lower, const IndexBo
   const uint64_t first = std::visit(First{*this}, lower.kind);
   const uint64_t end = std::visit(End{*this}, upper.kind);
   std::vector<NodeId> out;
-  for (uint64_t i = first; i < end; ++i) {
-    std::vector<NodeId> ids = ids_at(i);
-    out.insert(out.end(), ids.begin(), ids.end());
-  }
+  visit_entries(first, end, [&](NodeId id) {
+    out.push_back(id);
+    return true;
+  });
   return out;
 }
 
@@ -251,26 +278,12 @@ std::vector<IndexEntry> FieldIndexFile::scan_ordered(bool descending) const {
 }
 
 Result<std::optional<FieldIndexFile>> load_field_index_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<FieldIndexFile>();
-    return make_error(std::strerror(errno));
-  }
-  std::string bytes;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = make_error(std::strerror(errno));
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return FieldIndexFile::from_bytes(std::move(bytes));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<FieldIndexFile>();
+  QD_ASSIGN_OR_RETURN(std::optional<FileImage> image, FileImage::map(path));
+  // Gone between the two calls: as if it had never been listed.
+  if (!image) return std::optional<FieldIndexFile>();
+  return FieldIndexFile::from_image(std::move(*image));
 }
 
 }  // namespace quendal

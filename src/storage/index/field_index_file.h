@@ -1,6 +1,8 @@
 // One ordered field index as a file of the database directory: compaction
-// writes each in-memory index to its own file, and an open loads the file
-// whole and answers lookups from it by binary search, building nothing.
+// writes each in-memory index to its own file, and a paged open maps the
+// file read-only and answers lookups from it by binary search, building
+// nothing: an exact lookup decodes only the keys on its search path, a
+// range only its two bounds' paths before it copies the id lists.
 //
 // File name: "fieldidx_", the collection hash in decimal, "_", the field
 // name's UTF-8 bytes in hexadecimal (written lower case, read in either),
@@ -20,10 +22,13 @@
 // length delimits it). Offsets count from the start of the file.
 //
 // An image whose entry table or any entry's key or id list reaches past
-// its end is not used; no access ever reads outside the image.
+// its end is not used; no access ever reads outside the image. The check
+// runs once, at the load, over the entry table only (24 bytes a key);
+// every later read relies on it, since nothing changes an image.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/file_image.h"
 #include "storage/index/field_index.h"
 #include "storage/index/index_key.h"
 
@@ -53,27 +59,70 @@ std::string encode_field_index_entries(const std::vector<IndexEntry>& entries);
 // is Null; invalid UTF-8 in a text becomes U+FFFD.
 IndexKey decode_field_key(std::string_view bytes);
 
+// A loaded field-index file. Invariants, settled by from_image:
+//   (1) the entry table (16 + 24 count bytes) lies within the image;
+//   (2) every entry's key bytes and id list lie within the image;
+//   (3) id_total is the sum of the entries' id counts.
+// Entries are taken to be in ascending key order as the writer puts them;
+// an image out of order gives wrong answers, never a read outside it.
 struct FieldIndexFile {
-  std::string bytes;
+  FileImage image;
   uint64_t count = 0;
+  uint64_t id_total = 0;
 
   // From a whole file: none when it is not a field-index file (short,
   // another magic) or when its table or an entry reaches past its end.
-  static std::optional<FieldIndexFile> from_bytes(std::string bytes);
+  static std::optional<FieldIndexFile> from_image(FileImage image);
+  static std::optional<FieldIndexFile> from_bytes(std::string bytes) {
+    return from_image(FileImage(std::move(bytes)));
+  }
+
+  std::string_view bytes() const { return image.bytes(); }
 
   // Found, and the entry's position; else the position of the first entry
-  // above the key.
+  // above the key. A probe of -0.0 searches for +0.0.
   std::pair<bool, uint64_t> search(const IndexKey& key) const;
   std::vector<NodeId> range(const IndexBound& lower, const IndexBound& upper) const;
   std::optional<std::vector<NodeId>> lookup(const IndexKey& key) const;
   std::vector<IndexEntry> scan_ordered(bool descending) const;
+  // The ids of scan_ordered in the same order, copying nothing; stops as
+  // soon as `visit` returns false.
+  void visit(bool descending, const std::function<bool(NodeId)>& visit) const;
 
+  // Requires: entry < count.
   IndexKey key_at(uint64_t entry) const;
   std::vector<NodeId> ids_at(uint64_t entry) const;
+  uint32_t id_count_at(uint64_t entry) const;
+
+  // Calls `visit` for each id of the entries [first, end) in order, read in
+  // place; false as soon as `visit` returns false. Requires: end <= count.
+  template <typename Visit>
+  bool visit_entries(uint64_t first, uint64_t end, Visit&& visit) const;
 };
 
-// The file at `path`: none when it does not exist or is not a field-index
-// file; an error when it exists and cannot be read.
+template <typename Visit>
+bool FieldIndexFile::visit_entries(uint64_t first, uint64_t end, Visit&& visit) const {
+  // Hot loop of ranges, ORDER BY walks and the covered top-K: the ids are
+  // read straight from the image, nothing is allocated.
+  const unsigned char* all = reinterpret_cast<const unsigned char*>(bytes().data());
+  auto le = [](const unsigned char* p, int width) {
+    uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v |= uint64_t{p[i]} << (8 * i);
+    return v;
+  };
+  for (uint64_t e = first; e < end; ++e) {
+    const unsigned char* entry = all + 16 + 24 * e;
+    const uint64_t off = le(entry + 12, 8);
+    const uint32_t len = static_cast<uint32_t>(le(entry + 20, 4));
+    for (uint32_t i = 0; i < len; ++i)
+      if (!visit(le(all + off + 8 * size_t{i}, 8))) return false;
+  }
+  return true;
+}
+
+// The file at `path`, mapped: none when its metadata cannot be read, when
+// it is no regular file or when it is not a field-index file; an error
+// when it exists and cannot be read.
 Result<std::optional<FieldIndexFile>> load_field_index_file(const std::string& path);
 
 }  // namespace quendal

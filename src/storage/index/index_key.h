@@ -46,6 +46,9 @@ inline bool operator==(const IndexKey& a, const IndexKey& b) { return (a <=> b) 
 // The key of a JSON value; none for an array or an object. Unsigned and
 // signed integers become the nearest double.
 std::optional<IndexKey> index_key_of(const json::Value& value);
+// The key a query value probes an index with: index_key_of, so that a
+// probe finds exactly what a build filed (-0.0 as +0.0 included).
+inline std::optional<IndexKey> field_key_from_value(const json::Value& value) { return index_key_of(value); }
 
 // The total-order rank of a double: its bits with the low 63 inverted when
 // the sign bit is set, compared as a signed integer.

@@ -154,6 +154,9 @@ Result<Topology> Topology::open_images(Images images, bool has_spatial, bool has
   t.fences_.reserve((t.n_ + kFenceStride - 1) / kFenceStride);
   for (uint64_t k = 0; k < t.n_; k += kFenceStride)
     t.fences_.push_back(u64_at(im.idx.bytes(), kTopoBodyAt + kIdxPairSize * k));
+  // Reading the fence keys touched every page of a mapped idx.bin; give
+  // them back, a lookup maps the one block it reads again.
+  im.idx.drop_resident();
   return t;
 }
 
@@ -170,6 +173,7 @@ Status Topology::decode_dict() {
       names->push_back(utf8_lossy(bytes));
     }
   }
+
   type_hashes_.reserve(type_names_.size());
   for (const std::string& name : type_names_) type_hashes_.push_back(seahash(name));
   return {};

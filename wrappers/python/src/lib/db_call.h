@@ -44,7 +44,12 @@ class DbCall {
   // The open Database, or null with IOError "DB is closed" raised. Called
   // after the arguments are converted, so that a closed DB still reports
   // bad arguments first.
+  // A paged handle's deferred topology is loaded first (a failure raised
+  // as IOError, null returned): only the lookups below answer without it.
   Database* database() const;
+  // The same without the load, for get, contains, edges_from and edges_to,
+  // which answer from deferred files too.
+  const Database* database_for_lookup() const;
 
  private:
   PyObject* self_;

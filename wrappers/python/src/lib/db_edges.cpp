@@ -119,7 +119,7 @@ PyObject* db_update_edge(DbCall& call) {
 PyObject* db_edges_from(DbCall& call) {
   std::string key;
   if (!call.text(0, key)) return nullptr;
-  const Database* db = call.database();
+  const Database* db = call.database_for_lookup();
   if (!db) return nullptr;
   return rows_to_list(list_edges_from(*db, key));
 }
@@ -127,7 +127,7 @@ PyObject* db_edges_from(DbCall& call) {
 PyObject* db_edges_to(DbCall& call) {
   std::string key;
   if (!call.text(0, key)) return nullptr;
-  const Database* db = call.database();
+  const Database* db = call.database_for_lookup();
   if (!db) return nullptr;
   return rows_to_list(list_edges_to(*db, key));
 }

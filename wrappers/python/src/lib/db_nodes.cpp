@@ -28,7 +28,7 @@ PyObject* db_put(DbCall& call) {
 PyObject* db_get(DbCall& call) {
   std::string key;
   if (!call.text(0, key)) return nullptr;
-  const Database* db = call.database();
+  const Database* db = call.database_for_lookup();
   if (!db) return nullptr;
   Result<std::optional<std::string>> text = session::get(*db, key);
   if (!text.ok()) {
@@ -54,7 +54,7 @@ PyObject* db_remove(DbCall& call) {
 PyObject* db_contains(DbCall& call) {
   std::string key;
   if (!call.text(0, key)) return nullptr;
-  const Database* db = call.database();
+  const Database* db = call.database_for_lookup();
   if (!db) return nullptr;
   return PyBool_FromLong(session::contains(*db, key));
 }

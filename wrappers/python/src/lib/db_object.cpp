@@ -133,9 +133,22 @@ void close_database(DbObject* db) {
   database.reset();
 }
 
-Database* DbCall::database() const {
+const Database* DbCall::database_for_lookup() const {
   Database* database = self()->database;
   if (database == nullptr) raise_io_error("DB is closed");
+  return database;
+}
+
+Database* DbCall::database() const {
+  Database* database = self()->database;
+  if (database == nullptr) {
+    raise_io_error("DB is closed");
+    return nullptr;
+  }
+  if (Status loaded = database->load_deferred_topology(); !loaded.ok()) {
+    raise_error(loaded.error());
+    return nullptr;
+  }
   return database;
 }
 
