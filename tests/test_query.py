@@ -112,6 +112,21 @@ def test_limit_and_offset(db, tail, expected):
     assert names(db, "SELECT name FROM users " + tail) == expected
 
 
+@pytest.mark.parametrize("tail", ["LIMIT 1", "LIMIT 7", "LIMIT 63", "LIMIT 64", "LIMIT 65", "LIMIT 700",
+                                  "OFFSET 5 LIMIT 10", "OFFSET 300 LIMIT 40"])
+def test_a_filtered_scan_under_a_limit_keeps_the_first_matches(tail):
+    # Enough members that the filter reads payloads in batches, which a
+    # limit makes small at first.
+    db = quendal.DB()
+    db.put_many([(f"u/{i:04}", json.dumps({"_collection": "u", "n": i, "s": "ab" if i % 3 else "cd"}))
+                 for i in range(1000)])
+    for where in ("n > 500", "s = 'cd'", "s LIKE 'c%'"):
+        every = [h.slug for h in db.query(f"SELECT n FROM u WHERE {where}")]
+        start, count = (int(tail.split()[1]), int(tail.split()[3])) if tail.startswith("OFFSET") \
+            else (0, int(tail.split()[1]))
+        assert [h.slug for h in db.query(f"SELECT n FROM u WHERE {where} {tail}")] == every[start:start + count]
+
+
 # ---------------------------------------------------------------- aggregates
 
 

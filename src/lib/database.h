@@ -620,8 +620,8 @@ class Database {
   // Set while the open replays the log: index declarations record and
   // build nothing.
   bool replaying = false;
-  // Set by a read-only open: every write and compaction is refused before
-  // it changes anything (the handle has no directory and no log writer).
+  // Set by a read-only open (a directory's or a remote one): every write
+  // and compaction is refused before it changes anything.
   bool read_only = false;
   // Set by put_many and link_many: their frames go to the system at the
   // call's end (release_held_wal) instead of one by one.

@@ -203,6 +203,10 @@ void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path,
 
 void TEST_set_snapshot_conversion_bytes(uint64_t bytes) { g_conversion_bytes = bytes; }
 
+const char* read_only_refusal(const Database& db) {
+  return db.payloads.is_remote() ? kRemoteWriteRefusal : kReadOnlyRefusal;
+}
+
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
                                                     const OpenOptions& options,
                                                     OpenReport* report) {

@@ -90,6 +90,9 @@ void TEST_set_snapshot_conversion_bytes(uint64_t bytes);
 
 // The refusal of every write through a read-only handle.
 inline constexpr const char* kReadOnlyRefusal = "database is opened read-only";
+// The text a read-only handle refuses a write with: kReadOnlyRefusal, or
+// the remote store's own refusal when its payloads live in an object store.
+const char* read_only_refusal(const Database& db);
 
 // The read-only open described above.
 Result<std::unique_ptr<Database>> open_read_only(const std::string& path);

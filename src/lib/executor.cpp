@@ -82,6 +82,13 @@ struct ChangesNoFile {
   bool operator()(const sql::stmt::SetWalSync&) const { return true; }
 };
 
+// The refusal of a writing statement on a read-only handle; a remote
+// handle's text is shown as its write methods show it.
+sql::ParseError read_only_refusal_error(const Database& db) {
+  if (db.payloads.is_remote()) return sql::RefusedError{kRemoteWriteRefusal};
+  return sql::InvalidValueError{kReadOnlyRefusal};
+}
+
 }  // namespace
 
 Rows execute_with_params(Database& db, std::string_view sql, const std::vector<json::Value>& params) {
@@ -94,8 +101,7 @@ Rows execute_sql(Database& db, std::string_view sql) { return execute_with_param
 Rows execute_statement(Database& db, sql::Statement statement) {
   // A database whose log failed takes no statement.
   db.check_writable();
-  if (db.read_only && !std::visit(ChangesNoFile{}, statement.kind))
-    return sql::InvalidValueError{kReadOnlyRefusal};
+  if (db.read_only && !std::visit(ChangesNoFile{}, statement.kind)) return read_only_refusal_error(db);
   if (is_queueable(statement) && transaction_open(db)) {
     queue_statement(db, std::move(statement));
     return uint64_t{0};

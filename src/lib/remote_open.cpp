@@ -10,8 +10,11 @@
 #include "engine/remote/remote_engine.h"
 #include "engine/remote/store_path.h"
 #include "lib/database.h"
+#include "lib/restore.h"
+#include "lib/text_indexes.h"
 #include "lib/snapshot.h"
 #include "lib/topology_files.h"
+#include "storage/payload_record.h"
 
 namespace quendal {
 namespace {
@@ -80,10 +83,6 @@ Result<std::string> fetch_required_file(const RemoteEngine& engine, const char* 
   return bytes;
 }
 
-std::string optional_file_bytes(Result<std::string> fetched) {
-  return fetched.ok() ? std::move(fetched).value() : std::string();
-}
-
 // Step 9 from the topology files: the six required objects (a failure
 // ends the open), the three optional ones (absent when they cannot be
 // fetched), then the load into the node map and edge store.
@@ -99,75 +98,111 @@ Status restore_topology(Database& db, const RemoteEngine& engine) {
     Result<std::string> bytes = remote::fetch_object(engine, kOptionalTopology[i]);
     if (bytes.ok()) *optional[i] = std::move(bytes).value();
   }
-  Status loaded = load_topology(db, std::move(images));
+  // The members' `_key` is left unread: reading it would fetch every
+  // payload block at the open.
+  Status loaded = load_topology(db, std::move(images), KeyCheck::Defer);
   if (!loaded.ok()) return make_error("loading topology files: " + loaded.error().message);
   return {};
+}
+
+// Step 8: the first of the three field-table copies that reads. A copy
+// that is missing or damaged passes to the next; a copy written by a newer
+// version fails the open, and so does a failed request when no later copy
+// reads, since binary payload records cannot be read without the table
+// (the directory open treats its copies the same way).
+Result<FieldTable> fetch_field_table(const RemoteEngine& engine) {
+  std::optional<Error> unreadable;
+  for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
+    Result<std::string, remote::StoreError> bytes = engine.store->get(remote::object_path(engine, name));
+    if (!bytes.ok()) {
+      if (!bytes.error().not_found && !unreadable)
+        unreadable = make_error("fetching " + std::string(name) + ": " + bytes.error().text);
+      continue;
+    }
+    QD_ASSIGN_OR_RETURN(std::optional<FieldTable> table, read_field_table_copy(*bytes));
+    if (table) return std::move(*table);
+  }
+  if (unreadable) return std::move(*unreadable);
+  return FieldTable{};
+}
+
+bool lies_within(uint64_t offset, uint64_t length, uint64_t object_size) {
+  return length <= object_size && offset <= object_size - length;
 }
 
 // Every node's payload lies within payloads.bin as the manifest lists it.
 Status check_node_ranges(const Database& db, uint64_t object_size) {
   for (const NodeData& node : db.nodes.records()) {
-    if (node.payload_len > object_size || node.payload_offset > object_size - node.payload_len)
+    if (!lies_within(node.payload_offset, node.payload_len, object_size))
       return make_error("manifest: payloads.bin is shorter than the stored payloads");
   }
   return {};
 }
 
-// Mend of the payload bound: every node's payload lies within the object.
-Status check_payload_ranges(const Snapshot& snapshot, uint64_t object_size) {
+// The node records of a snapshot that holds the nodes itself, checked
+// before anything is restored: inline payloads could only be restored by
+// writing them, and the records of a disk-backed snapshot must point into
+// payloads.bin (restoring reads each payload).
+Status check_snapshot_nodes(const Snapshot& snapshot, uint64_t object_size) {
   for (const SnapNode& node : snapshot.nodes) {
-    uint64_t offset = node.payload_offset.value_or(0);
-    uint64_t length = node.payload_len.value_or(0);
-    if (length > object_size || offset > object_size - length)
+    if (!snapshot.is_disk_backed) {
+      if (node.payload) return make_error(kRemoteWriteRefusal);
+      continue;
+    }
+    if (node.payload_offset && node.payload_len &&
+        !lies_within(*node.payload_offset, *node.payload_len, object_size))
       return make_error("manifest: payloads.bin is shorter than the stored payloads");
   }
   return {};
 }
 
-// Step 9 from the snapshot's records: what the open can install today.
-Status restore_records(const Snapshot& snapshot, uint64_t object_size) {
-  // Restoring inline payloads would store payload text.
-  if (!snapshot.is_disk_backed && !snapshot.nodes.empty()) return make_error(kRemoteWriteRefusal);
-  QD_TRY(check_payload_ranges(snapshot, object_size));
-  if (!snapshot.nodes.empty() || !snapshot.edges.empty())
-    return make_error("restoring the nodes and edges of snapshot.json is not supported yet");
+// Step 9, through the restore of the directory open: nodes and edges from
+// the snapshot's records or from the topology files, then schemas,
+// vectors, HNSW graphs and field indexes as the snapshot holds them.
+Status restore_graph(Database& db, const RemoteEngine& engine, Snapshot snapshot, uint64_t object_size) {
+  const bool in_files = snapshot.topology_in_files;
+  if (!in_files) QD_TRY(check_snapshot_nodes(snapshot, object_size));
+  RestoreWork work = db.restore_snapshot(std::move(snapshot), !in_files);
+  if (in_files) QD_TRY(restore_topology(db, engine));
+  QD_TRY(check_node_ranges(db, object_size));
+  db.finish_restore(std::move(work));
   return {};
 }
 
-// The rest of the snapshot: schemas and stored vectors. A vector that does
-// not apply is dropped, as the log replay drops an entry that
-// does not apply.
-void restore_schemas_and_vectors(Database& db, const Snapshot& snapshot) {
-  if (snapshot.schemas)
-    for (const schema::TableSchema& t : *snapshot.schemas) db.schemas.put(t);
-  if (snapshot.vectors)
-    for (const SnapVector& v : *snapshot.vectors) (void)db.put_vector(v.slug, v.field, v.data);
-}
-
-std::vector<std::string> declared_gin_fields(const Database& db) {
+// The fields that some schema declares an index of one kind on, each once.
+std::vector<std::string> declared_fields(const Database& db, std::vector<std::string> schema::IndexHint::*list) {
   std::vector<std::string> fields;
   for (const auto& [name, schema] : db.schemas)
-    for (const std::string& field : schema.indexes.fulltext)
+    for (const std::string& field : schema.indexes.*list)
       if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
   return fields;
 }
 
 // Steps 10 to 12: the text-index files from their fetched bytes when the
 // manifest lists them with a body (a failure leaves them to the rebuild),
-// then the rebuilds.
+// then the rebuilds: BM25 always, GIN and search unless loaded, the
+// spatial grid. HNSW graphs stay as the snapshot restored them.
 void load_indexes(Database& db, const RemoteEngine& engine, const Manifest& manifest) {
-  // search.bin installs only the indexes the schemas declare.
-  db.declare_search_indexes_from_schemas();
+  const std::vector<std::string> gin_fields = declared_fields(db, &schema::IndexHint::fulltext);
+  bool gin_loaded = false;
   if (remote::manifest_lists_gin(manifest)) {
     Result<std::string> gin = remote::fetch_object(engine, "gin.bin");
-    if (gin.ok()) (void)db.load_gin_file_bytes(*gin, declared_gin_fields(db));
+    gin_loaded = gin.ok() && db.load_gin_file_bytes(*gin, gin_fields);
   }
+  // search.bin installs only the indexes the schemas declare.
+  db.declare_search_indexes_from_schemas();
+  bool search_loaded = false;
   if (remote::manifest_lists_search(manifest)) {
     Result<std::string> search = remote::fetch_object(engine, "search.bin");
-    if (search.ok()) (void)db.load_search_file_bytes(*search);
+    search_loaded = search.ok() && db.load_search_file_bytes(*search);
   }
+  for (const std::string& field : declared_fields(db, &schema::IndexHint::bm25)) (void)db.build_bm25_index(field);
+  if (!gin_loaded)
+    for (const std::string& field : gin_fields) (void)db.build_gin_index(field);
+  if (!search_loaded)
+    for (const auto& [name, schema] : db.schemas)
+      if (!schema.indexes.search.empty()) (void)db.search_index(name);
   db.rebuild_spatial_grid();
-  db.rebuild_hnsw_indexes();
 }
 
 }  // namespace
@@ -182,14 +217,9 @@ Result<std::unique_ptr<Database>> open_remote_database(const RemoteEngine& engin
                       build_cache(engine, manifest, cache_budget_bytes, cache_dir));
   auto db = std::make_unique<Database>();
   db->payloads = PayloadStore::remote(std::move(cache));
-  if (snapshot.topology_in_files) {
-    restore_schemas_and_vectors(*db, snapshot);
-    QD_TRY(restore_topology(*db, engine));
-    QD_TRY(check_node_ranges(*db, object_size));
-  } else {
-    QD_TRY(restore_records(snapshot, object_size));
-    restore_schemas_and_vectors(*db, snapshot);
-  }
+  db->read_only = true;
+  QD_ASSIGN_OR_RETURN(db->payloads.field_table, fetch_field_table(engine));
+  QD_TRY(restore_graph(*db, engine, std::move(snapshot), object_size));
   load_indexes(*db, engine, manifest);
   // A rebuild that could not fetch a payload would leave an index short.
   QD_TRY(db->payloads.take_read_failure());

@@ -16,16 +16,19 @@
 //   6. the block cache, with its spill directory <cache_dir>/payloads when
 //      a cache directory is given;
 //   7. a fresh Database whose payload store is the remote store;
-//   9. nodes and edges: from the topology files, or from the snapshot;
-//      inline payloads are refused (restoring them would write), and a
-//      node whose payload ends past payloads.bin fails the open;
+//   8. the field table of binary payload records: the first of
+//      field_table.bin, .1 and .2 that reads (a newer version, or a
+//      failed request when no later copy reads, fails the open);
+//   9. nodes and edges, from the snapshot's records or the topology files,
+//      and the rest of the snapshot (schemas, vectors, HNSW graphs, field
+//      indexes) through the restore of the directory open; inline payloads
+//      are refused (restoring them would write), and a node whose payload
+//      ends past payloads.bin fails the open;
 //   10-11. gin.bin and search.bin, when the manifest lists them with a
 //      body, loaded from the fetched bytes (never through a file);
-//   12. the other indexes rebuilt.
-// Step 8 (the field table of binary payload records) and the restore of
-// nodes and edges from snapshot.json itself wait for the directory open to
-// restore checkpoints; until then a snapshot holding node or edge records
-// is refused with the capability table's text. Topology files load.
+//   12. BM25 rebuilt, GIN and search rebuilt unless loaded, the spatial
+//      grid rebuilt.
+// A payload fetch that fails during the open fails it.
 //
 // The credentials go to the client only; no error text carries them.
 #pragma once

@@ -31,7 +31,7 @@ void settle_key_lookup(const Database& db, std::string_view collection, std::str
                        std::vector<Step>& plan) {
   uint64_t hash = seahash(collection);
   uint32_t c = db.collections.find(hash);
-  if (c != kNoCollection && !db.collections.at(c).odd_keys.empty()) {
+  if (c != kNoCollection && !db.collections.at(c).key_lookup_exact()) {
     plan[0] = Step::Collection{hash};
     plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(std::string(key))});
     return;
@@ -122,12 +122,10 @@ PreparedStatement::~PreparedStatement() = default;
 
 namespace {
 
-// A remote database's payloads live in the store, and a read-only handle
-// shares its directory with a writer: every write is refused before
-// anything changes.
-Status refuse_remote_write(const Database& db) {
-  if (db.payloads.is_remote()) return make_error(kRemoteWriteRefusal);
-  if (db.read_only) return make_error(kReadOnlyRefusal);
+// A read-only handle (a read-only directory open, or a remote one whose
+// payloads live in the store) refuses every write before anything changes.
+Status refuse_read_only_write(const Database& db) {
+  if (db.read_only) return make_error(read_only_refusal(db));
   return {};
 }
 
@@ -161,9 +159,11 @@ Result<Rows> query(const Database& db, std::string_view sql, const std::vector<j
 }
 
 Result<Rows> show(const Database& db, std::string_view sql) {
-  auto rows = run_show(db, sql);
-  if (!rows.ok()) return sql::to_error(rows.error());
-  return std::move(rows).value();
+  return checked_read(db, [&]() -> Result<Rows> {
+    auto rows = run_show(db, sql);
+    if (!rows.ok()) return sql::to_error(rows.error());
+    return std::move(rows).value();
+  });
 }
 
 Result<PreparedStatement> prepare(std::string_view sql) {
@@ -209,41 +209,18 @@ Result<uint64_t> rows_affected(executor::Rows rows) {
   return *rows;
 }
 
-// On a remote handle only the statements that change nothing stored run:
-// BEGIN, ROLLBACK, SET WAL_MODE and SET WAL_SYNC (a conservative reading
-// of the text until the read-only handle's refusal point exists).
-Status refuse_remote_statement(const Database& db, std::string_view sql) {
-  if (!db.payloads.is_remote()) return {};
-  std::string words;
-  for (char c : sql) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (!words.empty() && words.back() != ' ') words.push_back(' ');
-      continue;
-    }
-    if (c == ';') break;
-    words.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
-  }
-  for (std::string_view allowed : {"BEGIN", "ROLLBACK", "SET WAL_MODE", "SET WAL_SYNC"})
-    if (words == allowed || words.starts_with(std::string(allowed) + " ") ||
-        words.starts_with(std::string(allowed) + "="))
-      return {};
-  return make_error(kRemoteWriteRefusal);
-}
-
 }  // namespace
 
 Result<uint64_t> execute(Database& db, std::string_view sql) {
-  QD_TRY(refuse_remote_statement(db, sql));
   return checked_read(db, [&] { return rows_affected(executor::execute_sql(db, sql)); });
 }
 
 Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<json::Value>& params) {
-  QD_TRY(refuse_remote_statement(db, sql));
   return checked_read(db, [&] { return rows_affected(executor::execute_with_params(db, sql, params)); });
 }
 
 Result<NodeId> put(Database& db, std::string_view slug, std::string_view text) {
-  QD_TRY(refuse_remote_write(db));
+  QD_TRY(refuse_read_only_write(db));
   return db.put(slug, text);
 }
 
@@ -264,7 +241,7 @@ Result<std::unique_ptr<Database>> open_read_only(const std::string& path) {
 Result<std::unique_ptr<Database>> open_s3(const S3OpenArgs& args) { return open_s3_database(args); }
 
 Status put_many(Database& db, std::span<const std::pair<std::string_view, std::string_view>> pairs) {
-  QD_TRY(refuse_remote_write(db));
+  QD_TRY(refuse_read_only_write(db));
   WriteBatch batch(db, WriteBatch::kDeferIndexUpkeep | WriteBatch::kBatchClock);
   Status status = db.put_sequence(pairs);
   batch.finish();
@@ -272,7 +249,7 @@ Status put_many(Database& db, std::span<const std::pair<std::string_view, std::s
 }
 
 Status remove(Database& db, std::string_view slug) {
-  QD_TRY(refuse_remote_write(db));
+  QD_TRY(refuse_read_only_write(db));
   db.check_writable();
   QD_TRY(db.wal_append(WalRemove{slug}));
   db.remove(slug);
@@ -304,18 +281,18 @@ void end_bulk(Database& db) {
 }
 
 Status link(Database& db, std::string_view from, std::string_view to, std::string_view type) {
-  QD_TRY(refuse_remote_write(db));
+  QD_TRY(refuse_read_only_write(db));
   return db.link(from, to, type);
 }
 
 Status link_meta(Database& db, std::string_view from, std::string_view to, std::string_view type,
                  std::string_view meta) {
-  QD_TRY(refuse_remote_write(db));
+  QD_TRY(refuse_read_only_write(db));
   return db.link_meta(from, to, type, meta);
 }
 
 Status link_many(Database& db, std::span<const std::array<std::string_view, 3>> triples) {
-  QD_TRY(refuse_remote_write(db));
+  QD_TRY(refuse_read_only_write(db));
   WriteBatch batch(db, 0);
   Status status = db.link_sequence(triples);
   batch.finish();
@@ -323,26 +300,37 @@ Status link_many(Database& db, std::span<const std::array<std::string_view, 3>> 
 }
 
 Status unlink(Database& db, std::string_view from, std::string_view to, std::string_view type) {
-  QD_TRY(refuse_remote_write(db));
+  QD_TRY(refuse_read_only_write(db));
   return db.unlink(from, to, type);
 }
 
 Result<uint64_t> unlink_where(Database& db, std::string_view from, std::string_view to, std::string_view type,
                               std::string_view props) {
-  QD_TRY(refuse_remote_write(db));
+  QD_TRY(refuse_read_only_write(db));
   return db.unlink_where(from, to, type, props);
 }
 
 Result<uint64_t> update_edge(Database& db, std::string_view from, std::string_view to, std::string_view type,
                              std::string_view props, std::string_view sets) {
-  QD_TRY(refuse_remote_write(db));
+  QD_TRY(refuse_read_only_write(db));
   return db.update_edge(from, to, type, props, sets);
 }
 
 size_t edge_count(const Database& db) { return db.edges.edge_count(); }
 
+Result<std::vector<std::pair<std::string, double>>> bm25_search(const Database& db, std::string_view field,
+                                                                std::string_view query, uint64_t top_k) {
+  return checked_read(db, [&]() -> Result<std::vector<std::pair<std::string, double>>> {
+    std::vector<std::pair<std::string, double>> scores;
+    for (const auto& [id, score] : db.bm25_search(field, query, top_k)) {
+      if (const NodeData* node = db.resolve_node(id)) scores.emplace_back(std::string(node->slug()), score);
+    }
+    return scores;
+  });
+}
+
 Status put_vector(Database& db, std::string_view slug, std::string_view field, std::vector<float> data) {
-  QD_TRY(refuse_remote_write(db));
+  QD_TRY(refuse_read_only_write(db));
   return db.put_vector(slug, field, std::move(data));
 }
 
@@ -353,6 +341,8 @@ std::optional<std::vector<float>> get_vector(const Database& db, std::string_vie
 std::vector<MemoryItem> memory_report(const Database& db) { return db.memory_report(); }
 
 Status compact(Database& db) {
+  // A remote handle has no directory to write: compact() does nothing.
+  if (db.payloads.is_remote()) return {};
   if (db.read_only) return make_error(kReadOnlyRefusal);
   return db.compact();
 }

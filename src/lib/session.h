@@ -132,6 +132,13 @@ Result<uint64_t> update_edge(Database& db, std::string_view from, std::string_vi
                              std::string_view props, std::string_view sets);
 size_t edge_count(const Database& db);
 
+// ---- Text search.
+
+// The top_k best (slug, score) pairs of the field's BM25 index, best
+// first; empty without an index.
+Result<std::vector<std::pair<std::string, double>>> bm25_search(const Database& db, std::string_view field,
+                                                                std::string_view query, uint64_t top_k);
+
 // ---- Vectors and memory.
 
 Status put_vector(Database& db, std::string_view slug, std::string_view field, std::vector<float> data);

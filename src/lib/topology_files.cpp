@@ -237,7 +237,14 @@ void note_odd_keys(Database& db, const std::vector<NodeId>& loaded) {
   }
 }
 
-void load_nodes(Database& db, const Topology& t) {
+// Marks every collection of the loaded members keys_unchecked.
+void defer_key_check(Database& db, const std::vector<NodeId>& loaded) {
+  for (NodeId id : loaded)
+    if (const NodeData* n = db.nodes.find(id); n && n->collection != kNoCollection)
+      db.collections.at(n->collection).keys_unchecked = true;
+}
+
+void load_nodes(Database& db, const Topology& t, KeyCheck keys) {
   // The collection table index of each dict.bin collection, interned at
   // its first member.
   std::vector<uint32_t> table_index(t.collection_names().size(), kNoCollection);
@@ -262,7 +269,14 @@ void load_nodes(Database& db, const Topology& t) {
     else db.spatial_metas.erase(id);
     loaded.push_back(id);
   }
-  note_odd_keys(db, loaded);
+  switch (keys) {
+    case KeyCheck::Read:
+      note_odd_keys(db, loaded);
+      return;
+    case KeyCheck::Defer:
+      defer_key_check(db, loaded);
+      return;
+  }
 }
 
 // The id of each node index: the SeaHash of its slug, none without a
@@ -317,15 +331,15 @@ Status load_edges(Database& db, const Topology& t) {
 
 }  // namespace
 
-Status load_topology(Database& db, TopologyImages images) {
+Status load_topology(Database& db, TopologyImages images, KeyCheck keys) {
   QD_ASSIGN_OR_RETURN(Topology t, Topology::open(std::move(images)));
-  return load_topology(db, t);
+  return load_topology(db, t, keys);
 }
 
-Status load_topology(Database& db, const Topology& t) {
+Status load_topology(Database& db, const Topology& t, KeyCheck keys) {
   QD_TRY(t.check_blocks());
   QD_TRY(check_attributes(t));
-  load_nodes(db, t);
+  load_nodes(db, t, keys);
   return load_edges(db, t);
 }
 

@@ -83,9 +83,13 @@ std::vector<OutsideEdge> edges_outside_topology(const Database& db);
 // "topology: {file} is damaged" of Topology::open and check_blocks, and
 // with "topology: edgemeta.bin is damaged" for an attribute index that
 // edgemeta.bin does not hold (or holds as text that is no JSON object).
-Status load_topology(Database& db, TopologyImages images);
+// With `keys` at Defer, the members' `_key` is not read: each collection
+// is marked keys_unchecked instead (no payload is read then unless
+// spatial.bin is missing).
+enum class KeyCheck { Read, Defer };
+Status load_topology(Database& db, TopologyImages images, KeyCheck keys = KeyCheck::Read);
 // The same from a Topology already open, e.g. one of Topology::map_files,
 // which maps the files instead of reading them into buffers.
-Status load_topology(Database& db, const Topology& topology);
+Status load_topology(Database& db, const Topology& topology, KeyCheck keys = KeyCheck::Read);
 
 }  // namespace quendal

@@ -51,6 +51,7 @@ struct Render {
   std::string operator()(const SchemaNotFoundError& e) const {
     return "schema \"" + e.schema + "\" does not exist";
   }
+  std::string operator()(const RefusedError& e) const { return e.text; }
 };
 
 }  // namespace

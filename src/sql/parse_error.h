@@ -79,13 +79,18 @@ struct TransactionError {
 struct SchemaNotFoundError {
   std::string schema;
 };
+// "{text}": a statement the handle refuses to run (a write through a
+// remote handle), shown as its write methods show it.
+struct RefusedError {
+  std::string text;
+};
 
 // The variants in their fixed order.
 using ParseError =
     std::variant<ExpectedError, UnexpectedEofError, InvalidNumberError, MissingInsertFieldError,
                  FieldCountMismatchError, InvalidValueError, IndexNotBuiltError,
                  IndexBuildFailedError, GroupByColumnError, ParamOutOfRangeError, ParamTypeError,
-                 TransactionError, SchemaNotFoundError>;
+                 TransactionError, SchemaNotFoundError, RefusedError>;
 
 // The display text of an error; rendering never fails.
 std::string parse_error_text(const ParseError& error);

@@ -35,6 +35,13 @@ struct Collection {
   // `_key` (a `_key` set by hand, or a node filed under another prefix).
   // While there is none, `WHERE _key = K` is the node at slug name/K.
   std::unordered_set<NodeId> odd_keys;
+  // Set when the members were loaded without reading their `_key` (the
+  // remote open, which fetches no payload to load the topology): the
+  // lookup then filters the members on `_key`, as with odd keys.
+  bool keys_unchecked = false;
+
+  // Whether `WHERE _key = K` is exactly the node at slug name/K.
+  bool key_lookup_exact() const { return odd_keys.empty() && !keys_unchecked; }
 
   bool is_dead(size_t pos) const { return (dead[pos >> 6] >> (pos & 63)) & 1; }
 

@@ -253,8 +253,9 @@ std::string empty_snapshot() {
   return header + R"({"version":3,"nodes":[],"edges":[]})";
 }
 
-// The objects an open of an empty publication asks for: the manifest and
-// the snapshot, then gin.bin and search.bin only when listed with a body
+// The objects an open of an empty publication asks for: the manifest, the
+// snapshot and the three field-table copies (none there), then gin.bin
+// and search.bin only when listed with a body
 // (more than the 12 bytes of an empty file). A listed but missing index
 // file does not fail the open.
 TEST(RemoteOpen, FetchesTheIndexFilesOnlyWhenListedWithABody) {
@@ -268,7 +269,9 @@ TEST(RemoteOpen, FetchesTheIndexFilesOnlyWhenListedWithABody) {
     RemoteEngine engine{client_of(server), "bkt", "p"};
     Result<std::unique_ptr<Database>> db = open_remote_database(engine, 0, std::nullopt);
     ASSERT_TRUE(db.ok()) << db.error().message;
-    std::vector<std::string> expected = {"/bkt/p/manifest.json", "/bkt/p/snapshot.json"};
+    std::vector<std::string> expected = {"/bkt/p/manifest.json", "/bkt/p/snapshot.json",
+                                         "/bkt/p/field_table.bin", "/bkt/p/field_table.bin.1",
+                                         "/bkt/p/field_table.bin.2"};
     if (size > 12) expected.push_back("/bkt/p/gin.bin");
     EXPECT_EQ(server.paths(), expected) << size;
   }
@@ -286,7 +289,9 @@ class TopologyPublication : public testing::Test {
                                        R"(, "title": "doc number )" + std::to_string(i) +
                                        R"(", "pad": ")" + std::string(10000, 'p') + "\"}")
                       .ok());
-      if (i > 0) ASSERT_TRUE(local_.link("docs/0", slug, "has").ok());
+      if (i > 0) {
+        ASSERT_TRUE(local_.link("docs/0", slug, "has").ok());
+      }
     }
     ASSERT_TRUE(local_.link_meta("docs/1", "docs/2", "rated", R"({"stars": 4})").ok());
     Result<TopologyWriter> writer = topology_writer_of(local_);
@@ -330,6 +335,8 @@ TEST_F(TopologyPublication, AnswersAsTheLocalDatabase) {
   Result<std::unique_ptr<Database>> db = open(*server);
   ASSERT_TRUE(db.ok()) << db.error().message;
   Database& remote = **db;
+  // The open reads no payload: the topology and spatial.bin say all it needs.
+  for (const std::string& path : server->paths()) EXPECT_NE(path, "/bkt/pub/payloads.bin");
   EXPECT_EQ(session::node_count(remote), 30u);
   EXPECT_EQ(session::edge_count(remote), session::edge_count(local_));
   for (int i = 0; i < 30; ++i) {
@@ -339,7 +346,7 @@ TEST_F(TopologyPublication, AnswersAsTheLocalDatabase) {
     EXPECT_EQ(*got, *session::get(local_, slug)) << slug;
   }
   for (const char* sql : {"SELECT * FROM docs WHERE n >= 25", "SELECT * FROM docs WHERE title LIKE '%ber 1%'",
-                          "SELECT * FROM docs ORDER BY n DESC LIMIT 3"}) {
+                          "SELECT * FROM docs ORDER BY n DESC LIMIT 3", "SELECT * FROM docs WHERE _key = '3'"}) {
     Result<session::Rows> a = session::query(remote, sql);
     Result<session::Rows> b = session::query(local_, sql);
     ASSERT_TRUE(a.ok() && b.ok()) << sql;
@@ -360,8 +367,7 @@ TEST_F(TopologyPublication, AnswersAsTheLocalDatabase) {
 
 TEST_F(TopologyPublication, ColdCacheWithoutTheStoreFailsTheRead) {
   auto server = serve(objects_["payloads.bin"].size());
-  // Memory keeps one block: docs/3 lies in the first, the last read at
-  // open is elsewhere.
+  // Memory keeps one block, and the open reads none.
   Result<std::unique_ptr<Database>> db = open(*server, 0);
   ASSERT_TRUE(db.ok()) << db.error().message;
   server.reset();

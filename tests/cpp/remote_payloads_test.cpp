@@ -1,6 +1,7 @@
 // A database whose payloads are served by the remote store: the nodes are
 // put in memory first, then the store is swapped for a remote one over a
-// block cache whose object is the same bytes. What reaches the caller when
+// block cache whose object is the same bytes, and the handle is made
+// read-only as the remote open makes it. What reaches the caller when
 // a block cannot be fetched (an error, never an absent document or a
 // dropped row), the refused writes, and the poisoned store.
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ struct RemoteDb {
         },
         object.size(), 0);
     db.payloads = PayloadStore::remote(std::move(cache));
+    db.read_only = 1;
   }
 };
 
@@ -104,6 +106,15 @@ TEST(RemotePayloads, EveryWriteIsRefusedBeforeAnythingChanges) {
   auto update = session::update_edge(r.db, "docs/1", "docs/2", "e", "{}", "{}");
   calls.emplace_back("update_edge", update.ok() ? Status() : std::move(update).error());
   calls.emplace_back("put_vector", session::put_vector(r.db, "docs/1", "v", {1.0f}));
+  // Statements meet the read-only handle's refusal, with the remote text.
+  for (const char* sql : {"INSERT INTO docs (_key, n) VALUES ('x', 1)", "DELETE FROM docs WHERE n = 1",
+                          "CREATE INDEX ON docs USING btree (n)", "COMPACT"}) {
+    Result<uint64_t> rows = session::execute(r.db, sql);
+    calls.emplace_back(sql, rows.ok() ? Status() : std::move(rows).error());
+  }
+  for (const char* sql : {"BEGIN", "ROLLBACK", "SET WAL_SYNC = FULL"})
+    EXPECT_TRUE(session::execute(r.db, sql).ok()) << sql;
+  EXPECT_TRUE(session::compact(r.db).ok());
   for (const auto& [name, status] : calls) {
     ASSERT_FALSE(status.ok()) << name;
     EXPECT_EQ(status.error().message, refusal) << name;

@@ -217,6 +217,8 @@ TEST(ParseErrorText, RendersEveryVariant) {
       {TransactionError{"no transaction in progress"},
        "transaction error: no transaction in progress"},
       {SchemaNotFoundError{"other"}, "schema \"other\" does not exist"},
+      {RefusedError{"quendal: cannot write to remote payload store (read-only)"},
+       "quendal: cannot write to remote payload store (read-only)"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error_text(c.error), c.text);
 }

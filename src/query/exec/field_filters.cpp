@@ -79,7 +79,7 @@ void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<c
     for (size_t i = 0; i < ids.size() && kept < limit; ++i) {
       const NodeData* node = db.nodes.find(ids[i]);
       std::optional<std::string_view> text;
-      if (node) text = db.payloads.read_view(node->payload_offset, node->payload_len, scratch);
+      if (node) text = db.payloads.read_json_view(node->payload_offset, node->payload_len, scratch);
       if (keep(text ? reader.read(*text, node->distinct_names) : reader.read({}, false))) ids[kept++] = ids[i];
     }
     ids.resize(kept);
@@ -88,10 +88,15 @@ void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<c
   // Hot loop of every large scan: payloads come in offset order, a batch
   // at a time so that memory stays bounded, and only the named members
   // are parsed out of each. Kept ids are written behind the read position.
+  // Under a small limit the batches start at the limit and double, so that
+  // a query that stops early reads few payloads (each one a fetch, for a
+  // remote store).
   enum : uint8_t { kNoPayload, kFails, kPasses };
   std::vector<uint8_t> outcome;
-  for (size_t start = 0; start < ids.size() && kept < limit; start += kPrefetchBatch) {
-    std::span<const uint64_t> batch(ids.data() + start, std::min(ids.size(), start + kPrefetchBatch) - start);
+  size_t batch_size = limit < kPrefetchBatch ? std::max<size_t>(static_cast<size_t>(limit), 1) : kPrefetchBatch;
+  for (size_t start = 0; start < ids.size() && kept < limit;
+       start += batch_size, batch_size = std::min(batch_size * 2, kPrefetchBatch)) {
+    std::span<const uint64_t> batch(ids.data() + start, std::min(ids.size(), start + batch_size) - start);
     outcome.assign(batch.size(), kNoPayload);
     visit_marked_payloads(db, batch, [&](size_t i, std::string_view bytes, bool distinct) {
       outcome[i] = keep(reader.read(bytes, distinct)) ? kPasses : kFails;

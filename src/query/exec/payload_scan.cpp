@@ -55,7 +55,15 @@ void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids,
     for (const BulkReadEntry& e : g.entries) {
       uint64_t at = e.offset - g.start;
       if (at > bytes.size() || e.length > bytes.size() - at) continue;
-      visit(static_cast<size_t>(e.id), bytes.substr(static_cast<size_t>(at), e.length), distinct[e.id]);
+      std::string_view one = bytes.substr(static_cast<size_t>(at), e.length);
+      // A payload that is not plain object text (a binary record, for
+      // one) is visited as the JSON text the store decodes it to.
+      if (!one.empty() && one[0] != '{') {
+        if (std::optional<std::string> text = db.payloads.read_json_text(e.offset, e.length))
+          visit(static_cast<size_t>(e.id), *text, distinct[e.id]);
+        continue;
+      }
+      visit(static_cast<size_t>(e.id), one, distinct[e.id]);
     }
   }
 }

@@ -172,12 +172,12 @@ PyObject* db_bm25_search(DbCall& call) {
   if (!call.text(0, field) || !call.text(1, query) || !call.count(2, top_k)) return nullptr;
   const Database* db = call.database();
   if (!db) return nullptr;
-  std::vector<std::pair<std::string, double>> scores;
-  for (const auto& [id, score] : db->bm25_search(field, query, top_k)) {
-    const NodeData* node = db->resolve_node(id);
-    if (node != nullptr) scores.emplace_back(std::string(node->slug()), score);
+  Result<std::vector<std::pair<std::string, double>>> scores = session::bm25_search(*db, field, query, top_k);
+  if (!scores.ok()) {
+    raise_error(scores.error());
+    return nullptr;
   }
-  return scores_to_list(scores);
+  return scores_to_list(*scores);
 }
 
 PyObject* db_schema_ddl(DbCall& call) {
