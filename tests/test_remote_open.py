@@ -568,7 +568,8 @@ def build_full(d):
                 "_collection": "docs", "title": f"title {i}" + (" kitten" if i % 3 == 0 else ""),
                 "body": "lorem ipsum " * (i % 5) + "x" * 1500, "n": i,
                 "loc": {"type": "Point", "coordinates": [2.0 + i * 0.01, 48.0 + i * 0.01]}}))
-            db.put_vector(f"docs/d{i}", "emb", [float(i % 7), float(i % 5), 1.0])
+            # Distinct vectors: the nearest five have no ties to order.
+            db.put_vector(f"docs/d{i}", "emb", [float(i % 7), float(i % 5), 1.0 + i / 100])
         for i in range(99):
             db.link_meta(f"docs/d{i}", f"docs/d{i + 1}", "next", json.dumps({"w": i}))
         db.link("docs/d5", "docs/d1", "back")
