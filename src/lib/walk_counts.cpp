@@ -117,16 +117,15 @@ void prefetch_list(const EdgeStore::AdjList* list) {
 // One level: every count of `from` moves along the hop's edges into `to`.
 // Hot path: one adjacency list per node and one count update per edge.
 // Nodes go in chunks: the chunk's list slots are asked for first, then its
-// lists are looked up and their entries asked for, then walked, each list
-// a few places ahead having its peers' count slots asked for, so that the
-// cache misses of a chunk's nodes overlap instead of following one
+// lists are looked up and their entries asked for, then walked, so that
+// the cache misses of a chunk's nodes overlap instead of following one
 // another.
 Status advance_counts(MatchContext& ctx, const PatternHop& hop, const WalkCounts& from, WalkCounts& to) {
   // Requires: the walk count serves directed hops only.
   assert(!hop.undirected);
   const Database& db = ctx.db();
   const IdMap<EdgeStore::AdjList>& lists = hop.backward ? db.edges.reverse : db.edges.forward;
-  constexpr size_t kChunk = 16, kPeerAhead = 4;
+  constexpr size_t kChunk = 16;
   const EdgeStore::AdjList* chunk[kChunk];
   const std::vector<WalkCounts::Entry>& entries = from.entries();
   for (size_t base = 0; base < entries.size(); base += kChunk) {

@@ -24,7 +24,7 @@ void fill(Database& db, size_t n, std::string_view collection = "docs") {
   for (size_t i = 0; i < n; ++i) {
     std::string key = std::string(collection) + "/n" + std::to_string(i);
     ASSERT_TRUE(db.put(key, R"({"_collection":")" + std::string(collection) + R"("})").ok());
-    db.put_vector(key, "emb", {float(i % 7), float(i % 5) - 2.0f, 1.0f});
+    ASSERT_TRUE(db.put_vector(key, "emb", {float(i % 7), float(i % 5) - 2.0f, 1.0f}).ok());
   }
 }
 
@@ -74,10 +74,10 @@ TEST(HnswDatabase, FailedBuildLeavesTheOldGraph) {
 TEST(HnswDatabase, GraphFollowsPutVectorAndRemove) {
   Database db;
   fill(db, 20);
-  db.put_vector("docs/n0", "plain", {1, 2});
+  ASSERT_TRUE(db.put_vector("docs/n0", "plain", {1, 2}).ok());
   EXPECT_TRUE(db.hnsw_graphs.empty());  // no index, no graph
   ASSERT_TRUE(db.build_hnsw_with_params("emb", 16, 200, VectorMetric::Cosine).ok());
-  db.put_vector("orphan", "emb", {9, 9, 9});  // a key without a node
+  ASSERT_TRUE(db.put_vector("orphan", "emb", {9, 9, 9}).ok());  // a key without a node
   const HnswGraph& g = db.hnsw_graphs.at("emb");
   EXPECT_NE(g.nodes.find(seahash("orphan")), nullptr);
   EXPECT_EQ(db.vector_keys.find(seahash("orphan")) ? *db.vector_keys.find(seahash("orphan")) : "", "orphan");
@@ -130,7 +130,7 @@ TEST(HnswDatabase, RestoreInstallsSoundRecordsAndRebuildsTheRest) {
     EXPECT_EQ(db.hnsw_graphs.at("emb").nodes.size(), h.nodes) << h.text;
     EXPECT_EQ(run(db, {Step::VectorNear{"emb", {1, 0, 1}, 5}}).size(), std::min<size_t>(h.nodes, 5));
   }
-  db.put_vector("docs/n5", "emb", {1, 1, 1});  // grows the installed graph
+  ASSERT_TRUE(db.put_vector("docs/n5", "emb", {1, 1, 1}).ok());  // grows the installed graph
   EXPECT_EQ(run(db, {Step::VectorNear{"emb", {1, 0, 1}, 5}}).size(), 2u);
 }
 

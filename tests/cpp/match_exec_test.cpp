@@ -44,8 +44,8 @@ class CycleTest : public testing::Test {
   void SetUp() override {
     node(db, "a");
     node(db, "b");
-    db.link("a", "b", "t");
-    db.link("b", "a", "t");
+    ASSERT_TRUE(db.link("a", "b", "t").ok());
+    ASSERT_TRUE(db.link("b", "a", "t").ok());
   }
   Database db;
 };
@@ -69,7 +69,7 @@ TEST_F(CycleTest, HopBoundsOfZero) {
 TEST(MatchWalks, UndirectedSelfLoops) {
   Database db;
   node(db, "a");
-  db.link("a", "a", "t");
+  ASSERT_TRUE(db.link("a", "a", "t").ok());
   // A one-edge hop meets the loop once per direction; a walk skips it.
   EXPECT_EQ(run(db, "SELECT y.k FROM MATCH (a)-[:t]-(y)"), R"({"y.k":"a"} {"y.k":"a"})");
   EXPECT_EQ(run(db, "SELECT y.k FROM MATCH (a)-[:t*1..2]-(y)"), "");
@@ -79,7 +79,7 @@ TEST(MatchWalks, DuplicateStartsGiveDuplicateRows) {
   Database db;
   node(db, "a");
   node(db, "b");
-  db.link("a", "b", "t");
+  ASSERT_TRUE(db.link("a", "b", "t").ok());
   MatchContext ctx(db);
   PatternHop hop;
   hop.target_var = "y";
@@ -107,7 +107,7 @@ TEST(MatchWalks, CountsEqualTheGeneralPath) {
       std::string from = "v" + std::to_string(rng() % nodes), to = "v" + std::to_string(rng() % nodes);
       if (from == "v0") from = "a";
       if (to == "v0") to = "a";
-      db.link(from, to, rng() % 2 ? "t" : "u");
+      ASSERT_TRUE(db.link(from, to, rng() % 2 ? "t" : "u").ok());
     }
     for (const char* pattern : patterns) {
       std::string text = std::string("SELECT COUNT(*) AS n FROM MATCH ") + pattern;
@@ -125,8 +125,8 @@ TEST(MatchBounds, BudgetAndCancellation) {
   node(db, "a");
   node(db, "b");
   for (int i = 0; i < 2; ++i) {
-    db.link("a", "b", "e");
-    db.link("b", "a", "e");
+    ASSERT_TRUE(db.link("a", "b", "e").ok());
+    ASSERT_TRUE(db.link("b", "a", "e").ok());
   }
   EXPECT_EQ(run(db, "SELECT y.k FROM MATCH (x:n)-[:e*39..40]->(y)"),
             "error: graph pattern expansion exceeds 4000000 rows");
@@ -138,8 +138,8 @@ TEST(MatchBounds, CancellationHookEndsALongCount) {
   Database db;
   node(db, "a");
   node(db, "b");
-  db.link("a", "b", "e");
-  db.link("b", "a", "e");
+  ASSERT_TRUE(db.link("a", "b", "e").ok());
+  ASSERT_TRUE(db.link("b", "a", "e").ok());
   const std::string text = "SELECT COUNT(*) AS c FROM MATCH (x:n)-[:e*1..5000]->(y)";
   set_query_cancel_hook([]() -> Status { return Error{"interrupted"}; });
   EXPECT_EQ(run(db, text), "error: interrupted");
@@ -164,7 +164,7 @@ void fixture(Database& db) {
       {"companies/bolt", R"({"_collection":"companies","name":"Bolt","city":"Rome"})"}};
   for (const auto& [slug, body] : people) ASSERT_TRUE(db.put(slug, body).ok());
   for (const auto& [a, b] : {std::pair{"ann", "bob"}, {"ann", "cid"}, {"bob", "cid"}, {"dee", "cid"}, {"cid", "eve"}})
-    db.link(std::string("people/") + a, std::string("people/") + b, "KNOWS");
+    ASSERT_TRUE(db.link(std::string("people/") + a, std::string("people/") + b, "KNOWS").ok());
   ASSERT_TRUE(db.link_meta("people/ann", "companies/acme", "WORKS_AT", R"({"since":2019,"role":"dev"})").ok());
   ASSERT_TRUE(db.link_meta("people/dee", "companies/bolt", "WORKS_AT", R"({"role":"intern"})").ok());
 }
