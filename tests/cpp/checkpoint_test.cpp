@@ -19,6 +19,7 @@
 #include "storage/checkpoint_files.h"
 #include "storage/index/field_index_file.h"
 #include "storage/index/ordered_index.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 using namespace quendal;
@@ -26,20 +27,7 @@ using test_support::put;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("quendal_ckpt_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::remove_all(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // ---- checkpoint.commit --------------------------------------------------------
 

@@ -24,6 +24,7 @@
 #include "storage/index/field_index.h"
 #include "storage/index/field_index_file.h"
 #include "storage/index/ordered_index.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 using namespace quendal;
@@ -61,23 +62,9 @@ std::vector<std::string> dump(const std::vector<IndexEntry>& entries) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("quendal_fidx_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
+// A scratch directory that exists from the start.
+struct TempDir : test_support::TempDir {
+  TempDir() { create(); }
 };
 
 // An image of one key, Number(tag), holding the id `tag`: which file a

@@ -12,6 +12,7 @@
 #include "lib/session.h"
 #include "lib/text_indexes.h"
 #include "sql/statement.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 using namespace quendal;
@@ -19,21 +20,7 @@ using test_support::put;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("quendal_openidx_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::remove_all(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 std::unique_ptr<Database> open(const TempDir& dir, OpenReport& report) {
   report = OpenReport{};

@@ -17,6 +17,7 @@
 #include "lib/database.h"
 #include "lib/database_open.h"
 #include "storage/checkpoint_files.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 using namespace quendal;
@@ -24,20 +25,7 @@ using test_support::put;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("quendal_ro_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::remove_all(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 struct State {
   std::map<std::string, std::string> docs;
