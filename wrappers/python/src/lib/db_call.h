@@ -50,6 +50,9 @@ class DbCall {
   // The same without the load, for get, contains, edges_from and edges_to,
   // which answer from deferred files too.
   const Database* database_for_lookup() const;
+  // The database as it is, a paged handle's files left mapped, for calls
+  // that read and write through the in-memory overlay over those files.
+  Database* database_in_place() const;
 
  private:
   PyObject* self_;

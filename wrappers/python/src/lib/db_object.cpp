@@ -139,6 +139,12 @@ const Database* DbCall::database_for_lookup() const {
   return database;
 }
 
+Database* DbCall::database_in_place() const {
+  Database* database = self()->database;
+  if (database == nullptr) raise_io_error("DB is closed");
+  return database;
+}
+
 Database* DbCall::database() const {
   Database* database = self()->database;
   if (database == nullptr) {
