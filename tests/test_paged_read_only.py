@@ -208,6 +208,35 @@ def test_paged_open_without_collections_bin_opens_as_the_full_open(d):
         assert answers(db) == expected
 
 
+def test_paged_open_leaves_out_the_file_of_a_dropped_index(d):
+    """A field-index file that the snapshot names no index for (here the
+    file of a dropped index, put back) is never used: a paged open answers
+    and explains as the full open, and its checkpoint deletes the file."""
+    build(d, compacted=True, later=False)
+    (name,) = [n for n in os.listdir(d) if n.startswith("fieldidx_") and n.endswith("_74.bin")]
+    stray = open(os.path.join(d, name), "rb").read()
+    with quendal.DB(d) as db:
+        db.execute("DROP INDEX ON users USING btree (t)")
+        db.put("users/4", json.dumps({"_collection": "users", "t": "ab", "n": 4}))
+        db.compact()
+    assert name not in os.listdir(d)
+    open(os.path.join(d, name), "wb").write(stray)
+    probe = "SELECT * FROM users WHERE t = 'ab'"
+
+    def seen(db):
+        return answers(db), sorted(h.slug for h in db.query(probe)), [h.payload for h in db.explain(probe)]
+
+    with quendal.DB(d) as full:
+        expected = seen(full)
+    assert "btree" not in str(expected[2])
+    with quendal.DB.open_paged(d) as db:
+        assert seen(db) == expected
+        db.compact()
+    assert name not in os.listdir(d)
+    with quendal.DB(d) as db:
+        assert seen(db) == expected
+
+
 def damage_cut(path, n):
     with open(path, "r+b") as f:
         f.truncate(n)

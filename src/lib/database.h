@@ -56,6 +56,7 @@ struct AlterTableOp;
 class SpatialGrid;
 class WalWriter;
 struct Snapshot;
+struct SnapBtree;
 struct RestoreWork;
 struct TextIndexes;
 struct Bm25Index;
@@ -254,9 +255,11 @@ class Database {
   // Loads the field-index files of `directory` into field_index_files, by
   // the (collection hash, field) of their names; names that do not parse
   // and files that are not field-index files are skipped without a word.
-  // Fails with the storage error of a file that exists and cannot be read;
-  // a directory that cannot be listed loads nothing. (field_index_images.cpp)
-  Status load_field_index_files(const std::string& directory);
+  // Only the pairs of `records` (the snapshot's field-index records) are
+  // loaded: a file left by a dropped index is never opened. Fails with the
+  // storage error of a named file that exists and cannot be read; a
+  // directory that cannot be listed loads nothing. (field_index_images.cpp)
+  Status load_field_index_files(const std::string& directory, const std::vector<SnapBtree>& records);
   // Turns every field-index image of the collection into an in-memory
   // index, in one pass over its entries and without reading a payload, so
   // that the write about to touch the collection keeps it up to date. An

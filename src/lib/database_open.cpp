@@ -109,14 +109,14 @@ Status reuse_payload_store(Database& db, const std::string& dir) {
 
 // The paged branch: the snapshot restores everything but the nodes, which
 // come from the topology files mapped read-only rather than read whole, and
-// the field-index files are mapped as images that answer in place of the
-// in-memory indexes restore builds. The topology files stay deferred
-// (lib/deferred_topology.h) unless the snapshot holds edges that must
-// follow theirs.
+// the field-index files the snapshot names are mapped as images that
+// answer in place of the in-memory indexes restore builds. The topology
+// files stay deferred (lib/deferred_topology.h) unless the snapshot holds
+// edges that must follow theirs.
 Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snapshot) {
   QD_ASSIGN_OR_RETURN(Topology topology, Topology::map_files(dir));
   RestoreWork work = db.restore_snapshot(std::move(snapshot), false);
-  QD_TRY(db.load_field_index_files(dir));
+  QD_TRY(db.load_field_index_files(dir, work.btree_records));
   if (!work.edges.empty()) {
     QD_TRY(load_topology(db, topology));
     db.finish_restore(std::move(work));

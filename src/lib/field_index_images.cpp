@@ -6,14 +6,19 @@
 // or drops members or indexes) first turns every image of that collection
 // into an in-memory ordered index, and the usual upkeep keeps that from
 // then on. Collections no write touches keep answering from their images.
+// Only files the snapshot names are loaded: a dropped index leaves its file
+// behind until the next checkpoint, and that file must never answer.
 #include <dirent.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/database.h"
+#include "lib/snapshot.h"
 #include "storage/checkpoint_files.h"
 #include "storage/index/field_index_file.h"
 #include "storage/index/ordered_index.h"
@@ -36,10 +41,13 @@ std::vector<std::string> listed_names(const std::string& directory) {
 
 }  // namespace
 
-Status Database::load_field_index_files(const std::string& directory) {
+Status Database::load_field_index_files(const std::string& directory, const std::vector<SnapBtree>& records) {
+  std::set<std::pair<uint64_t, std::string>> named;
+  for (const SnapBtree& record : records) named.emplace(record.collection_hash, record.field);
+  if (named.empty()) return {};
   for (const std::string& name : listed_names(directory)) {
     std::optional<std::pair<uint64_t, std::string>> pair = parse_field_index_file_name(name);
-    if (!pair) continue;
+    if (!pair || !named.contains(*pair)) continue;
     QD_ASSIGN_OR_RETURN(std::optional<FieldIndexFile> file, load_field_index_file(path_in(directory, name)));
     if (!file) continue;
     field_index_files.put(pair->first, std::move(pair->second),

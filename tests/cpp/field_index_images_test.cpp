@@ -20,6 +20,7 @@
 #include "lib/database.h"
 #include "lib/database_open.h"
 #include "lib/session.h"
+#include "lib/snapshot.h"
 #include "query/rows/runner.h"
 #include "storage/index/field_index.h"
 #include "storage/index/field_index_file.h"
@@ -67,6 +68,13 @@ struct TempDir : test_support::TempDir {
   TempDir() { create(); }
 };
 
+// The snapshot's field-index records that name these pairs.
+std::vector<SnapBtree> records_of(const std::vector<std::pair<uint64_t, std::string>>& pairs) {
+  std::vector<SnapBtree> out;
+  for (const auto& [hash, field] : pairs) out.push_back(SnapBtree{hash, field, {}});
+  return out;
+}
+
 // An image of one key, Number(tag), holding the id `tag`: which file a
 // pair was loaded from shows in its answer.
 std::string tagged_image(double tag) {
@@ -104,9 +112,14 @@ TEST(LoadFieldIndexFiles, NameRules) {
       {"fieldidx_7_61\xff.bin", std::nullopt},  // the name is not UTF-8
   };
   TempDir dir;
-  for (size_t i = 0; i < cases.size(); ++i) dir.write(cases[i].name, tagged_image(static_cast<double>(i + 1)));
+  std::vector<std::pair<uint64_t, std::string>> named;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    dir.write(cases[i].name, tagged_image(static_cast<double>(i + 1)));
+    EXPECT_EQ(parse_field_index_file_name(cases[i].name), cases[i].pair) << cases[i].name;
+    if (cases[i].pair) named.push_back(*cases[i].pair);
+  }
   Database db;
-  ASSERT_TRUE(db.load_field_index_files(dir.path()).ok());
+  ASSERT_TRUE(db.load_field_index_files(dir.path(), records_of(named)).ok());
   size_t loaded = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     if (!cases[i].pair) continue;
@@ -120,6 +133,7 @@ TEST(LoadFieldIndexFiles, NameRules) {
 }
 
 TEST(LoadFieldIndexFiles, SkipsWhatIsNoImageAndLoadsNothingFromAMissingDirectory) {
+  // Pairs 1 to 7 are named; 8 is an image no record names.
   const std::string good = tagged_image(5);
   std::string reaching = good;
   reaching[16 + 20] = 2;  // the id count: one id more than the file holds
@@ -133,8 +147,11 @@ TEST(LoadFieldIndexFiles, SkipsWhatIsNoImageAndLoadsNothingFromAMissingDirectory
   std::filesystem::create_directory(dir.path() + "/fieldidx_5_61.bin");
   dir.write("fieldidx_6_61.bin", encode_field_index_entries({}));
   dir.write("fieldidx_7_61.bin", good);
+  dir.write("fieldidx_8_61.bin", good);
+  const std::vector<SnapBtree> records =
+      records_of({{1, "a"}, {2, "a"}, {3, "a"}, {4, "a"}, {5, "a"}, {6, "a"}, {7, "a"}});
   Database db;
-  ASSERT_TRUE(db.load_field_index_files(dir.path()).ok());
+  ASSERT_TRUE(db.load_field_index_files(dir.path(), records).ok());
   EXPECT_EQ(db.field_index_files.size(), 2u);
   EXPECT_EQ(db.find_field_index(6, "a").form(), FieldIndexRef::Form::File);
   EXPECT_EQ(db.find_field_index(6, "a").id_count(), 0u);
@@ -142,7 +159,7 @@ TEST(LoadFieldIndexFiles, SkipsWhatIsNoImageAndLoadsNothingFromAMissingDirectory
   EXPECT_EQ(db.find_field_index(7, "a").id_count(), 1u);
 
   Database none;
-  ASSERT_TRUE(none.load_field_index_files(dir.path() + "/missing").ok());
+  ASSERT_TRUE(none.load_field_index_files(dir.path() + "/missing", records).ok());
   EXPECT_TRUE(none.field_index_files.empty());
 }
 
@@ -506,7 +523,8 @@ TEST(ImageHandOver, ACheckpointKeepsTheIndexesOfImages) {
     before = dump(field_index_scan(db->find_field_index(seahash("c"), "x"), false));
     db->btree_indexes.erase(seahash("c"), "a");
     db->btree_indexes.erase(seahash("c"), "x");
-    ASSERT_TRUE(db->load_field_index_files(dir.path()).ok());
+    ASSERT_TRUE(
+        db->load_field_index_files(dir.path(), records_of({{seahash("c"), "a"}, {seahash("c"), "x"}})).ok());
     ASSERT_EQ(db->find_field_index(seahash("c"), "x").form(), FieldIndexRef::Form::File);
     EXPECT_EQ(dump(field_index_scan(db->find_field_index(seahash("c"), "x"), false)), before);
     ASSERT_TRUE(db->compact().ok());
