@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "hnsw_graph_text.h"
 #include "lib/database.h"
 #include "query/exec/pipeline.h"
 #include "vector/hnsw_build.h"
-#include "vector/hnsw_graph_json.h"
 
 using namespace quendal;
 using namespace quendal::query;
@@ -58,15 +58,12 @@ TEST(HnswDatabase, FailedBuildLeavesTheOldGraph) {
   Database db;
   fill(db, 40);
   ASSERT_TRUE(db.build_hnsw_with_params("emb", 16, 200, VectorMetric::Cosine).ok());
-  std::string before;
-  write_hnsw_graph(db.hnsw_graphs.at("emb"), before);
+  const HnswGraph before = db.hnsw_graphs.at("emb");
   TEST_fail_insert_position = 20;
   Status failed = db.build_hnsw_with_params("emb", 4, 10, VectorMetric::L1);
   TEST_fail_insert_position = UINT32_MAX;
   EXPECT_FALSE(failed.ok());
-  std::string after;
-  write_hnsw_graph(db.hnsw_graphs.at("emb"), after);
-  EXPECT_EQ(after, before);
+  EXPECT_TRUE(same_graph(db.hnsw_graphs.at("emb"), before));
   EXPECT_EQ(db.hnsw_metric("emb"), VectorMetric::Cosine);
   EXPECT_EQ(db.hnsw_params.at("emb").m, 16u);
 }
@@ -92,7 +89,7 @@ TEST(HnswDatabase, GraphFollowsPutVectorAndRemove) {
 }
 
 HnswGraph broken_graph(const char* text) {
-  auto g = deserialize_hnsw_graph(text);
+  auto g = test_support::deserialize_hnsw_graph(text);
   EXPECT_TRUE(g.ok());
   return std::move(*g);
 }

@@ -1,16 +1,19 @@
-// The HNSW graph record and its JSON form: the level draw, the exact
-// empty-graph text, a bit-for-bit round trip, the reader's accepted forms
-// and its exact errors, and node removal.
+// The HNSW graph and its JSON form in snapshot.json (through the
+// snapshot's graph record): the level draw, the exact empty-graph text, a
+// bit-for-bit round trip, the reader's accepted forms and its exact
+// errors, and node removal.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
+#include "hnsw_graph_text.h"
 #include "vector/hnsw_graph.h"
-#include "vector/hnsw_graph_json.h"
 #include "vector/hnsw_insert.h"
 
 using namespace quendal;
+using test_support::deserialize_hnsw_graph;
+using test_support::write_hnsw_graph;
 
 namespace {
 
@@ -39,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DrawLevel,
                                            DrawCase{0, 0, INFINITY, kHnswMaxLevel},
                                            DrawCase{0, 0, NAN, 0}, DrawCase{0, 0, -1.0, 0}));
 
-TEST(HnswGraphJson, EmptyGraphText) {
+TEST(HnswGraphText, EmptyGraphText) {
   std::string out;
   write_hnsw_graph(HnswGraph::with_m(16), out);
   EXPECT_EQ(out, R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{},"entry_point":null})");
@@ -48,7 +51,7 @@ TEST(HnswGraphJson, EmptyGraphText) {
   EXPECT_TRUE(same_graph(*back, HnswGraph::with_m(16)));
 }
 
-TEST(HnswGraphJson, RoundTripIsExact) {
+TEST(HnswGraphText, RoundTripIsExact) {
   HnswGraph g = HnswGraph::with_m(5);
   g.nodes[7] = {{9, 18446744073709551615ull}, {9}};
   g.nodes[9] = {{7}};
@@ -62,7 +65,7 @@ TEST(HnswGraphJson, RoundTripIsExact) {
   EXPECT_EQ(back->level_mult, 1.0 / std::log(5.0));
 }
 
-TEST(HnswGraphJson, AcceptedForms) {
+TEST(HnswGraphText, AcceptedForms) {
   const char* forms[] = {
       // members in any order, unknown ones skipped, no entry_point
       R"({"nodes":{"3":[[4]],"4":[[3]]},"x":[1,{"y":2}],"level_mult":2,"m_max0":4,"m":2})",
@@ -104,20 +107,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HnswGraphReaderErrors,
     ::testing::Values(
         ErrorCase{R"({"m":2,"m_max0":4,"level_mult":1,"nodes":{"ab":[[1]]}})",
-                  "invalid value: expected key to be a number in quotes"},
+                  "invalid value: string \"ab\", expected a node id in decimal digits"},
         ErrorCase{R"({"m":2,"m_max0":4,"level_mult":1})", "missing field `nodes`"},
         ErrorCase{R"({"m":2,"m":2,"m_max0":4,"level_mult":1,"nodes":{}})", "duplicate field `m`"},
-        ErrorCase{"5", "invalid type: integer `5`, expected struct HnswGraph"},
-        ErrorCase{R"("g")", "invalid type: string \"g\", expected struct HnswGraph"},
-        ErrorCase{"[2,4,1.0]", "invalid length 3, expected struct HnswGraph with 5 elements"},
+        ErrorCase{"5", "invalid type: integer `5`, expected struct SnapHnswGraph"},
+        ErrorCase{R"("g")", "invalid type: string \"g\", expected struct SnapHnswGraph"},
+        ErrorCase{"[2,4,1.0]", "invalid length 3, expected struct SnapHnswGraph with 5 elements"},
         ErrorCase{"[2,4,1.0,{},null,7]", "trailing characters"},
         ErrorCase{R"({"m":-1,"m_max0":4,"level_mult":1,"nodes":{}})",
-                  "invalid value: integer `-1`, expected u64"},
+                  "invalid value: integer `-1`, expected usize"},
         ErrorCase{R"({"m":1.5,"m_max0":4,"level_mult":1,"nodes":{}})",
-                  "invalid type: floating point `1.5`, expected u64"},
+                  "invalid type: floating point `1.5`, expected usize"},
         ErrorCase{R"({"m":2,"m_max0":4,"level_mult":null,"nodes":{}})", "invalid type: null, expected f64"},
         ErrorCase{R"({"m":2,"m_max0":4,"level_mult":1,"nodes":{"12x":[[1]]}})",
-                  "invalid value: string \"12x\", expected u64"},
+                  "invalid value: string \"12x\", expected a node id in decimal digits"},
         ErrorCase{R"({"m":2,"m_max0":4,"level_mult":1,"nodes":{},"entry_point":[1]})",
                   "invalid length 1, expected a tuple of size 2"}));
 

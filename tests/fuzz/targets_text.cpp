@@ -14,12 +14,13 @@
 #include "geo/geojson.h"
 #include "geo/predicates.h"
 #include "lib/database.h"
+#include "lib/restore.h"
+#include "lib/snap_hnsw_graph.h"
 #include "lib/session.h"
 #include "query/plan/plan_json.h"
 #include "query/plan/score_json.h"
 #include "sql/statement_parser.h"
 #include "vector/hnsw_graph.h"
-#include "vector/hnsw_graph_json.h"
 
 namespace quendal::fuzz {
 namespace {
@@ -189,22 +190,33 @@ void hnsw_json_seeds(std::vector<std::string>& out) {
   g.nodes[11] = HnswLevels{{7, 9}, {7}};
   g.entry_point = HnswEntry{7, 1};
   std::string text;
-  write_hnsw_graph(g, text);
+  write_snap_hnsw_graph(hnsw_graph_to_snapshot(g), text);
   out.push_back(text);
   text.clear();
-  write_hnsw_graph(HnswGraph::with_m(16), text);
+  write_snap_hnsw_graph(hnsw_graph_to_snapshot(HnswGraph::with_m(16)), text);
   out.push_back(text);
 }
 
+Result<SnapHnswGraph> read_graph(std::string_view text) {
+  json::Reader r(text);
+  QD_ASSIGN_OR_RETURN(SnapHnswGraph graph, read_snap_hnsw_graph(r));
+  QD_TRY(r.finish());
+  return graph;
+}
+
 bool hnsw_json_run(std::string_view text) {
-  auto graph = deserialize_hnsw_graph(text);
+  auto graph = read_graph(text);
   if (!graph.ok()) return false;
   std::string written;
-  write_hnsw_graph(*graph, written);
-  auto again = deserialize_hnsw_graph(written);
+  write_snap_hnsw_graph(*graph, written);
+  auto again = read_graph(written);
   if (!again.ok()) fuzz_fail("hnsw_json: written graph does not read back: " + again.error().message);
-  // The same graph; the text may list the nodes in another order.
-  if (!same_graph(*graph, *again)) fuzz_fail("hnsw_json: rewriting changed the graph");
+  if (!(*again == *graph)) fuzz_fail("hnsw_json: rewriting changed the graph");
+  // The graph the vector index takes from the record, and back: the same
+  // graph (the record lists its nodes in id order then).
+  const HnswGraph restored = hnsw_graph_from_snapshot(*graph);
+  if (!same_graph(hnsw_graph_from_snapshot(hnsw_graph_to_snapshot(restored)), restored))
+    fuzz_fail("hnsw_json: the record did not carry the graph");
   return true;
 }
 
