@@ -83,10 +83,14 @@ std::string with_elements(std::string_view expected, size_t n) {
   return s;
 }
 
-Result<uint64_t> read_unsigned(Reader& r, int bits, std::string_view type) {
-  int c = r.peek();
+Result<json::Value> read_number(Reader& r, std::string_view type, bool* negative) {
+  const int c = r.peek();
   if (c != '-' && (c < '0' || c > '9')) return wrong_kind(r, type);
-  QD_ASSIGN_OR_RETURN(json::Value v, r.number());
+  if (negative != nullptr) *negative = c == '-';
+  return r.number();
+}
+
+Result<uint64_t> unsigned_value(Reader& r, const json::Value& v, int bits, std::string_view type) {
   // Integers come out of the reader exactly (never through a float); a
   // number too large for 64 bits comes out as a float and is refused here.
   if (v.kind() == json::Kind::UInt) {
@@ -96,6 +100,11 @@ Result<uint64_t> read_unsigned(Reader& r, int bits, std::string_view type) {
   }
   if (v.kind() == json::Kind::Int) return r.invalid_value(v, type);
   return r.invalid_type(v, type);
+}
+
+Result<uint64_t> read_unsigned(Reader& r, int bits, std::string_view type) {
+  QD_ASSIGN_OR_RETURN(json::Value v, read_number(r, type));
+  return unsigned_value(r, v, bits, type);
 }
 
 Result<uint64_t> read_unsigned_exact(Reader& r, int bits, std::string_view type) {
@@ -113,16 +122,12 @@ Result<uint64_t> read_unsigned_exact(Reader& r, int bits, std::string_view type)
 }
 
 Result<double> read_f64(Reader& r) {
-  int c = r.peek();
-  if (c != '-' && (c < '0' || c > '9')) return wrong_kind(r, "f64");
-  QD_ASSIGN_OR_RETURN(json::Value v, r.number());
+  QD_ASSIGN_OR_RETURN(json::Value v, read_number(r, "f64"));
   return *v.as_f64();
 }
 
 Result<float> read_f32(Reader& r) {
-  int c = r.peek();
-  if (c != '-' && (c < '0' || c > '9')) return wrong_kind(r, "f32");
-  QD_ASSIGN_OR_RETURN(json::Value v, r.number());
+  QD_ASSIGN_OR_RETURN(json::Value v, read_number(r, "f32"));
   // Integers are rounded once, straight to the nearest 32-bit float (no
   // 64-bit integer lies beyond the float range). A float beyond the range
   // has no finite 32-bit form and is refused, so that every plan read

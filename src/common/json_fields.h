@@ -86,6 +86,15 @@ Error unknown_variant(const Reader& r, std::string_view name,
                       std::span<const std::string_view> names);
 
 
+// A number of any kind; any other value is refused as not `type`. When
+// `negative` is given it tells whether the text began with '-' (the reader
+// gives "-0" as the integer 0, so only the text shows its sign).
+Result<json::Value> read_number(Reader& r, std::string_view type, bool* negative = nullptr);
+// A number read by read_number as a non-negative integer that fits `bits`;
+// a negative integer is an invalid value, any other number an invalid
+// type.
+Result<uint64_t> unsigned_value(Reader& r, const json::Value& v, int bits, std::string_view type);
+
 // Integer fields take non-negative integers that fit `bits`; `type` is the
 // type's name in messages ("u64", "usize", "u32").
 Result<uint64_t> read_unsigned(Reader& r, int bits, std::string_view type);
@@ -163,27 +172,36 @@ Status read_pair(Reader& r, F&& field) {
 }
 
 // The shape of a record: its name in messages ("struct FieldDef"), its
-// member names in declaration order, and how many of them, from the first,
-// are required. The others keep the caller's defaults when absent, in the
-// object form and at the end of the array form. An array longer than the
-// member list is refused with "trailing characters", or, for a record
-// read from a buffered value, with "invalid length N, expected M elements
-// in sequence".
+// member names in declaration order (also the order of its array form),
+// and which of them may be left out. Bit i of `absent_ok`: an object may
+// lack member i (optional, or defaulted). Bit i of `defaulted`: an array
+// may end before field i. A field left out keeps the caller's default. An
+// array longer than the member list is refused with "trailing
+// characters", or, for a record read from a buffered value, with "invalid
+// length N, expected M elements in sequence".
 struct RecordShape {
   std::string_view expected;
   std::span<const std::string_view> names;
-  size_t required;
+  uint32_t absent_ok = 0;
+  uint32_t defaulted = 0;
   bool overlong_as_length = false;
 };
+
+// The bits of fields `first` and after: the fields that may be left out
+// of a record whose first `first` fields are required.
+constexpr uint32_t fields_from(size_t first) { return first >= 32 ? 0 : ~((uint32_t{1} << first) - 1); }
 
 // "invalid length N, expected M elements in sequence" after counting the
 // elements still to come of an array that has had `read` already.
 Error overlong_array(Reader& r, size_t read, size_t expected);
 
 // A record of named fields: an object whose members come in any order
-// (unknown names skipped with their values, each field at most once, the
-// required ones exactly once), or an array of the field values in field
-// order. `field(i)` reads field i.
+// (unknown names skipped with their values, a repeated one refused at its
+// name, the first required member missing named when the object closes),
+// or an array of the field values in field order. An array shorter than
+// the record fails with "invalid length {i}, expected {record} with {n}
+// elements", i being the first field it lacks that has no default.
+// `field(i)` reads field i.
 template <typename F>
 Status read_record(Reader& r, const RecordShape& shape, F&& field) {
   const auto& names = shape.names;
@@ -194,7 +212,9 @@ Status read_record(Reader& r, const RecordShape& shape, F&& field) {
     for (size_t i = 0; i < names.size(); ++i) {
       QD_ASSIGN_OR_RETURN(bool more, r.next_element(i == 0));
       if (!more) {
-        if (i < shape.required) return r.invalid_length(i, with_elements(shape.expected, names.size()));
+        for (size_t j = i; j < names.size(); ++j)
+          if (!((shape.defaulted >> j) & 1u))
+            return r.invalid_length(j, with_elements(shape.expected, names.size()));
         r.leave();
         return {};
       }
@@ -230,8 +250,9 @@ Status read_record(Reader& r, const RecordShape& shape, F&& field) {
     QD_TRY(field(static_cast<size_t>(i)));
   }
   r.leave();
-  for (size_t i = 0; i < shape.required; ++i)
-    if (!(seen & (1u << i))) return r.error("missing field `" + std::string(names[i]) + "`");
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!((seen >> i) & 1u) && !((shape.absent_ok >> i) & 1u))
+      return r.error("missing field `" + std::string(names[i]) + "`");
   return {};
 }
 
@@ -239,7 +260,7 @@ Status read_record(Reader& r, const RecordShape& shape, F&& field) {
 template <typename F>
 Status read_record(Reader& r, std::string_view expected,
                    std::span<const std::string_view> names, F&& field) {
-  return read_record(r, RecordShape{expected, names, names.size()}, std::forward<F>(field));
+  return read_record(r, RecordShape{expected, names}, std::forward<F>(field));
 }
 
 // A map: an object whose members are all read by `member(name)`, in

@@ -7,8 +7,6 @@
 namespace quendal::snapshot_fields {
 namespace {
 
-bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
-
 // The reader gives "-0" as the integer 0: with the sign seen before it,
 // the snapshot records take it as the float -0.0.
 bool is_negative_zero(bool negative, const json::Value& v) {
@@ -30,32 +28,23 @@ float narrow_to_f32(double d) {
 }  // namespace
 
 Result<uint64_t> read_uint(Reader& r, int bits, std::string_view type) {
-  const int c = r.peek();
-  if (!starts_number(c)) return jf::wrong_kind(r, type);
-  QD_ASSIGN_OR_RETURN(json::Value v, r.number());
-  if (is_negative_zero(c == '-', v)) return r.invalid_type(json::Value(-0.0), type);
-  if (v.kind() == json::Kind::UInt) {
-    uint64_t u = *v.as_u64();
-    if (bits == 64 || u <= (uint64_t{1} << bits) - 1) return u;
-    return r.invalid_value(v, type);
-  }
-  if (v.kind() == json::Kind::Int) return r.invalid_value(v, type);
-  return r.invalid_type(v, type);
+  bool negative = false;
+  QD_ASSIGN_OR_RETURN(json::Value v, jf::read_number(r, type, &negative));
+  if (is_negative_zero(negative, v)) return r.invalid_type(json::Value(-0.0), type);
+  return jf::unsigned_value(r, v, bits, type);
 }
 
 Result<double> read_f64(Reader& r) {
-  const int c = r.peek();
-  if (!starts_number(c)) return jf::wrong_kind(r, "f64");
-  QD_ASSIGN_OR_RETURN(json::Value v, r.number());
-  if (is_negative_zero(c == '-', v)) return -0.0;
+  bool negative = false;
+  QD_ASSIGN_OR_RETURN(json::Value v, jf::read_number(r, "f64", &negative));
+  if (is_negative_zero(negative, v)) return -0.0;
   return *v.as_f64();
 }
 
 Result<float> read_f32(Reader& r) {
-  const int c = r.peek();
-  if (!starts_number(c)) return jf::wrong_kind(r, "f32");
-  QD_ASSIGN_OR_RETURN(json::Value v, r.number());
-  if (is_negative_zero(c == '-', v)) return -0.0f;
+  bool negative = false;
+  QD_ASSIGN_OR_RETURN(json::Value v, jf::read_number(r, "f32", &negative));
+  if (is_negative_zero(negative, v)) return -0.0f;
   if (v.kind() == json::Kind::UInt) return static_cast<float>(*v.as_u64());
   if (v.kind() == json::Kind::Int) return static_cast<float>(*v.as_i64());
   return narrow_to_f32(*v.as_f64());

@@ -1,8 +1,9 @@
 // Field readers of the snapshot records (snapshot.json and the HNSW graph
-// inside it), over the shared typed-field helpers: records whose members
-// may be optional or defaulted, unsigned integers that refuse -0 as a
-// float, and numbers that keep the sign of -0. Internal to the snapshot
-// readers; the error texts are the record-reading texts of the format.
+// inside it), where they differ from the shared typed-field helpers:
+// unsigned integers that refuse -0 as a float, numbers that keep the sign
+// of -0, 32-bit floats that overflow to infinity, and null for an absent
+// list. Internal to the snapshot readers; the error texts are the
+// record-reading texts of the format.
 #pragma once
 
 #include <cstdint>
@@ -22,70 +23,10 @@ namespace jf = json_fields;
 using quendal::find_name;
 using json::Reader;
 
-// A record's members in declaration order (also the order of its array
-// form) and which of them may be left out. Bit i of `absent_ok`: an object
-// may lack member i (optional, or defaulted). Bit i of `defaulted`: an
-// array may end before field i (only a field with a default; an optional
-// field must be given, as null, in an array).
-struct RecordShape {
-  std::string_view expected;
-  std::span<const std::string_view> names;
-  uint32_t absent_ok = 0;
-  uint32_t defaulted = 0;
-};
-
-// One record in object or array form; `field(i)` reads the value of field
-// i. Unknown members are skipped, a repeated one is refused at its name,
-// and the first required member missing is named when the object closes.
-// An array shorter than the record fails with "invalid length {i},
-// expected {record} with {n} elements", i being the first field it lacks
-// that has no default; a longer one with "trailing characters".
-template <typename F>
-Status read_record(Reader& r, const RecordShape& shape, F&& field) {
-  const size_t n = shape.names.size();
-  int c = r.peek();
-  if (c == '[') {
-    QD_TRY(r.enter());
-    r.bump();
-    for (size_t i = 0; i < n; ++i) {
-      QD_ASSIGN_OR_RETURN(bool more, r.next_element(i == 0));
-      if (!more) {
-        for (size_t j = i; j < n; ++j)
-          if (!((shape.defaulted >> j) & 1u)) return r.invalid_length(j, jf::with_elements(shape.expected, n));
-        r.leave();
-        return {};
-      }
-      QD_TRY(field(i));
-    }
-    QD_TRY(jf::close_fixed_array(r));
-    r.leave();
-    return {};
-  }
-  if (c != '{') return jf::wrong_kind(r, shape.expected);
-  QD_TRY(r.enter());
-  r.bump();
-  uint32_t seen = 0;
-  std::string scratch;
-  for (bool first = true;; first = false) {
-    QD_ASSIGN_OR_RETURN(bool more, r.next_member(first));
-    if (!more) break;
-    QD_ASSIGN_OR_RETURN(std::string_view name, jf::read_name(r, scratch));
-    int i = find_name(shape.names, name);
-    if (i >= 0 && ((seen >> i) & 1u)) return r.error("duplicate field `" + std::string(name) + "`");
-    QD_TRY(jf::expect_colon(r));
-    if (i < 0) {
-      QD_TRY(r.skip_value());
-      continue;
-    }
-    seen |= 1u << i;
-    QD_TRY(field(static_cast<size_t>(i)));
-  }
-  r.leave();
-  for (size_t i = 0; i < n; ++i)
-    if (!((seen >> i) & 1u) && !((shape.absent_ok >> i) & 1u))
-      return r.error("missing field `" + std::string(shape.names[i]) + "`");
-  return {};
-}
+// Records come in object or array form, read by the shared record reader
+// (json_fields.h) with the shape of each record.
+using jf::RecordShape;
+using jf::read_record;
 
 // An unsigned integer of at most `bits` bits written as plain digits; `type`
 // names it in refusals ("u32", "u64", "usize"). A negative integer is an

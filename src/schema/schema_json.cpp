@@ -216,7 +216,8 @@ Status read_field_member(Reader& r, size_t i, Source source, FieldDef& f) {
 }
 
 Status read_field_def(Reader& r, Source source, FieldDef& f) {
-  const RecordShape shape{"struct FieldDef", kFieldMembers, 5, source == Source::Buffered};
+  const RecordShape shape{"struct FieldDef", kFieldMembers, fields_from(5), fields_from(5),
+                          source == Source::Buffered};
   return read_record(r, shape, [&](size_t i) { return read_field_member(r, i, source, f); });
 }
 
@@ -583,7 +584,7 @@ Result<FieldType> deserialize_field_type(Reader& r, Source source) {
 
 Result<IndexHint> deserialize_index_hint(Reader& r) {
   IndexHint h;
-  const RecordShape shape{"struct IndexHint", kHintMembers, 5};
+  const RecordShape shape{"struct IndexHint", kHintMembers, fields_from(5), fields_from(5)};
   QD_TRY(read_record(r, shape, [&](size_t i) { return read_index_member(r, i, h); }));
   return h;
 }
