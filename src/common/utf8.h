@@ -1,5 +1,7 @@
 // Decoding one UTF-8 character at a byte offset, strictly: overlong forms,
-// surrogates, values above U+10FFFF and truncated sequences are invalid.
+// surrogates, values above U+10FFFF and truncated sequences are invalid;
+// and the check of a whole text by the same rule, which the file readers
+// run over every name and text they take.
 // The SQL lexer and the debug texts read their texts through it and never look
 // past the end of the text.
 #pragma once
@@ -40,6 +42,21 @@ inline Utf8Char decode_utf8(std::string_view text, size_t i) {
   }
   if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return {0, 1, false};
   return {code, static_cast<uint8_t>(need + 1), true};
+}
+
+// Whether all of `bytes` is valid UTF-8. ASCII bytes, most of any name,
+// are stepped over without decoding.
+inline bool valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Utf8Char c = decode_utf8(bytes, i);
+    if (!c.valid) return false;
+    i += c.length;
+  }
+  return true;
 }
 
 }  // namespace quendal

@@ -7,6 +7,7 @@
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/utf8.h"
 #include "geo/geojson.h"
 #include "lib/database.h"
 #include "lib/slug_key.h"

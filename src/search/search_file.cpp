@@ -4,29 +4,13 @@
 #include <algorithm>
 
 #include "common/byte_io.h"
-#include "common/utf8.h"
+#include "common/section_file.h"
 #include "search/term_map.h"
 
 namespace quendal::search_file {
 namespace {
 
-constexpr char kShort[] = "failed to fill whole buffer";
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Utf8Char c = decode_utf8(s, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
-
-Status put_name(std::string& out, std::string_view name, const char* what) {
-  if (name.size() > 0xFFFF) return make_error(std::string("search.bin: ") + what + " too long");
-  put_le(out, name.size(), 2);
-  out.append(name);
-  return {};
-}
+using section_file::kShortRead;
 
 void put_bytes(std::string& out, std::string_view bytes) {
   put_le(out, bytes.size(), 8);
@@ -34,12 +18,13 @@ void put_bytes(std::string& out, std::string_view bytes) {
 }
 
 Status encode_one(std::string& out, const std::string& name, const SearchIndex& index) {
-  QD_TRY(put_name(out, name, "collection name"));
+  QD_TRY(section_file::put_name(out, name, "search.bin: collection name too long"));
   out.append(kSectionMagic);
   put_le(out, kVersion, 4);
   if (index.fields.size() > 0xFFFF) return make_error("search.bin: too many fields");
   put_le(out, index.fields.size(), 2);
-  for (const std::string& f : index.fields) QD_TRY(put_name(out, f, "field name"));
+  for (const std::string& f : index.fields)
+    QD_TRY(section_file::put_name(out, f, "search.bin: field name too long"));
   if (index.ids.size() > 0xFFFFFFFFu) return make_error("search.bin: too many records");
   put_le(out, index.ids.size(), 4);
   for (uint64_t id : index.ids) put_le(out, id, 8);
@@ -61,17 +46,13 @@ Status encode_one(std::string& out, const std::string& name, const SearchIndex& 
 }
 
 Result<std::string> read_name(ByteReader& r) {
-  uint16_t length;
-  std::string_view name;
-  if (!r.le(&length) || !r.take(length, &name)) return make_error(kShort);
-  if (!valid_utf8(name)) return make_error("search.bin: name is not UTF-8");
-  return std::string(name);
+  return section_file::read_name(r, "search.bin: name is not UTF-8");
 }
 
 Result<std::string> read_bytes(ByteReader& r) {
   uint64_t length;
   std::string_view bytes;
-  if (!r.le(&length) || length > r.remaining() || !r.take(length, &bytes)) return make_error(kShort);
+  if (!r.le(&length) || length > r.remaining() || !r.take(length, &bytes)) return make_error(kShortRead);
   return std::string(bytes);
 }
 
@@ -87,26 +68,26 @@ Status check_key_count(const TermPostingsMap& m) {
 
 Result<SearchIndex> decode_one(ByteReader& r) {
   std::string_view magic;
-  if (!r.take(8, &magic)) return make_error(kShort);
+  if (!r.take(8, &magic)) return make_error(kShortRead);
   if (magic != kSectionMagic) return make_error("bad search index magic");
   uint32_t version;
-  if (!r.le(&version)) return make_error(kShort);
+  if (!r.le(&version)) return make_error(kShortRead);
   if (version != kVersion) return make_error("search index version mismatch");
   SearchIndex index;
   uint16_t field_count;
-  if (!r.le(&field_count)) return make_error(kShort);
+  if (!r.le(&field_count)) return make_error(kShortRead);
   for (uint16_t f = 0; f < field_count; ++f) {
     QD_ASSIGN_OR_RETURN(std::string name, read_name(r));
     index.fields.push_back(std::move(name));
   }
   uint32_t n;
-  if (!r.le(&n) || !r.fits(n, 8)) return make_error(kShort);
+  if (!r.le(&n) || !r.fits(n, 8)) return make_error(kShortRead);
   index.ids.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
     (void)r.le(&index.ids[i]);
     index.ordinals[index.ids[i]] = i;
   }
-  if (!r.fits(uint64_t{n} * field_count, 2)) return make_error(kShort);
+  if (!r.fits(uint64_t{n} * field_count, 2)) return make_error(kShortRead);
   index.token_counts.resize(size_t{n} * field_count);
   for (uint16_t& c : index.token_counts) (void)r.le(&c);
   for (TermPostingsMap* m : {&index.terms, &index.term_fields, &index.term_positions}) {
@@ -116,7 +97,7 @@ Result<SearchIndex> decode_one(ByteReader& r) {
   }
   uint32_t p;
   std::string_view table;
-  if (!r.le(&p) || !r.fits(p, 12) || !r.take(size_t{p} * 12, &table)) return make_error(kShort);
+  if (!r.le(&p) || !r.fits(p, 12) || !r.take(size_t{p} * 12, &table)) return make_error(kShortRead);
   index.record_count = n;
   return index;
 }
@@ -124,19 +105,14 @@ Result<SearchIndex> decode_one(ByteReader& r) {
 }  // namespace
 
 Result<std::string> encode(const std::vector<NamedIndex>& indexes) {
-  std::string out(kMagic);
-  if (indexes.size() > 0xFFFFFFFFu) return make_error("search.bin: too many indexes");
-  put_le(out, indexes.size(), 4);
+  QD_ASSIGN_OR_RETURN(std::string out, section_file::begin("search.bin", kMagic, indexes.size()));
   for (const auto& [name, index] : indexes) QD_TRY(encode_one(out, name, *index));
   return out;
 }
 
 Result<std::vector<std::pair<std::string, SearchIndex>>> decode(std::string_view bytes) {
   ByteReader r(bytes);
-  std::string_view magic;
-  if (!r.take(8, &magic) || magic != kMagic) return make_error("search.bin: bad magic");
-  uint32_t count;
-  if (!r.le(&count)) return make_error(kShort);
+  QD_ASSIGN_OR_RETURN(uint32_t count, section_file::read_header(r, "search.bin", kMagic));
   std::vector<std::pair<std::string, SearchIndex>> out;
   for (uint32_t i = 0; i < count; ++i) {
     QD_ASSIGN_OR_RETURN(std::string name, read_name(r));

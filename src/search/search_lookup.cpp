@@ -18,15 +18,6 @@ std::optional<OrdinalSet> postings_at(std::string_view blob, uint64_t offset) {
   return OrdinalSet::decode(blob.substr(offset + 4, length));
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Utf8Char c = decode_utf8(s, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
-
 struct Matched {
   std::vector<std::pair<std::string, uint64_t>> keys;
 };

@@ -13,15 +13,6 @@
 namespace quendal {
 namespace {
 
-bool valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    Utf8Char c = decode_utf8(bytes, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
-
 uint32_t load_u32(std::string_view bytes, size_t at) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);

@@ -4,26 +4,15 @@
 #include <algorithm>
 
 #include "common/byte_io.h"
-#include "common/utf8.h"
+#include "common/section_file.h"
 
 namespace quendal::gin_file {
 namespace {
 
-constexpr char kShort[] = "failed to fill whole buffer";
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Utf8Char c = decode_utf8(s, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
+using section_file::kShortRead;
 
 Status encode_one(std::string& out, const GinIndex& index) {
-  if (index.field_name.size() > 0xFFFF) return make_error("gin.bin: field name too long");
-  put_le(out, index.field_name.size(), 2);
-  out.append(index.field_name);
+  QD_TRY(section_file::put_name(out, index.field_name, "gin.bin: field name too long"));
   put_le(out, kVersion, 4);
   put_le(out, index.ids.size(), 8);
   for (uint64_t id : index.ids) put_le(out, id, 8);
@@ -48,22 +37,18 @@ Status encode_one(std::string& out, const GinIndex& index) {
 
 Result<GinIndex> decode_one(ByteReader& r) {
   GinIndex index;
-  uint16_t name_length;
-  std::string_view name;
-  if (!r.le(&name_length) || !r.take(name_length, &name)) return make_error(kShort);
-  if (!valid_utf8(name)) return make_error("gin.bin: field name is not UTF-8");
-  index.field_name = std::string(name);
+  QD_ASSIGN_OR_RETURN(index.field_name, section_file::read_name(r, "gin.bin: field name is not UTF-8"));
   uint32_t version;
-  if (!r.le(&version)) return make_error(kShort);
+  if (!r.le(&version)) return make_error(kShortRead);
   if (version != kVersion)
     return make_error("gin.bin version " + std::to_string(version) + " != expected " +
                       std::to_string(kVersion));
   uint64_t n;
-  if (!r.le(&n) || !r.fits(n, 8)) return make_error(kShort);
+  if (!r.le(&n) || !r.fits(n, 8)) return make_error(kShortRead);
   index.ids.resize(n);
   for (uint64_t& id : index.ids) (void)r.le(&id);
   uint32_t k;
-  if (!r.le(&k) || !r.fits(k, 16)) return make_error(kShort);
+  if (!r.le(&k) || !r.fits(k, 16)) return make_error(kShortRead);
   struct Entry {
     uint32_t key;
     uint64_t offset;
@@ -73,7 +58,7 @@ Result<GinIndex> decode_one(ByteReader& r) {
   for (Entry& e : table) (void)(r.le(&e.key) && r.le(&e.offset) && r.le(&e.length));
   uint64_t b;
   std::string_view blob;
-  if (!r.le(&b) || b > r.remaining() || !r.take(b, &blob)) return make_error(kShort);
+  if (!r.le(&b) || b > r.remaining() || !r.take(b, &blob)) return make_error(kShortRead);
   for (const Entry& e : table) {
     if (e.offset > blob.size() || e.length > blob.size() - e.offset)
       return make_error("gin blob offset out of range");
@@ -87,19 +72,14 @@ Result<GinIndex> decode_one(ByteReader& r) {
 }  // namespace
 
 Result<std::string> encode(const std::vector<const GinIndex*>& indexes) {
-  std::string out(kMagic);
-  if (indexes.size() > 0xFFFFFFFFu) return make_error("gin.bin: too many indexes");
-  put_le(out, indexes.size(), 4);
+  QD_ASSIGN_OR_RETURN(std::string out, section_file::begin("gin.bin", kMagic, indexes.size()));
   for (const GinIndex* index : indexes) QD_TRY(encode_one(out, *index));
   return out;
 }
 
 Result<std::vector<GinIndex>> decode(std::string_view bytes) {
   ByteReader r(bytes);
-  std::string_view magic;
-  if (!r.take(8, &magic) || magic != kMagic) return make_error("gin.bin: bad magic");
-  uint32_t count;
-  if (!r.le(&count)) return make_error(kShort);
+  QD_ASSIGN_OR_RETURN(uint32_t count, section_file::read_header(r, "gin.bin", kMagic));
   std::vector<GinIndex> out;
   for (uint32_t i = 0; i < count; ++i) {
     QD_ASSIGN_OR_RETURN(GinIndex index, decode_one(r));

@@ -54,15 +54,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    Utf8Char c = decode_utf8(bytes, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
-
 // Replaces each invalid UTF-8 byte by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

@@ -13,6 +13,7 @@
 #include "common/byte_io.h"
 #include "common/hash.h"
 #include "common/json_reader.h"
+#include "common/utf8.h"
 #include "storage/checkpoint_files.h"
 
 namespace quendal {

@@ -286,19 +286,6 @@ std::optional<std::string_view> offset_table_entry(std::string_view image, size_
   return image.substr(start, end - start);
 }
 
-bool valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Utf8Char c = decode_utf8(bytes, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
   if (valid_utf8(bytes)) return std::string(bytes);
   std::string out;

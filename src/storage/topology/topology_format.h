@@ -180,8 +180,6 @@ std::optional<std::string_view> offset_table_entry(std::string_view image, size_
 
 // ---- Texts.
 
-// Whether bytes are valid UTF-8.
-bool valid_utf8(std::string_view bytes);
 // The text with each invalid byte replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

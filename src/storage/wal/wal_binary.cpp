@@ -93,15 +93,6 @@ struct BinaryEncoder {
 
 // ---- Reading
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Utf8Char c = decode_utf8(s, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
-
 // A cursor over one payload; every read fails (and the cursor stays
 // failed) when the payload ends too early or a text is not UTF-8.
 class BinaryIn {
