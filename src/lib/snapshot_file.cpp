@@ -14,6 +14,7 @@
 #include "common/json_reader.h"
 #include "lib/snapshot.h"
 #include "storage/checkpoint_files.h"
+#include "storage/file_io.h"
 
 namespace quendal {
 namespace {
@@ -53,17 +54,8 @@ class FileDescriptor {
   int fd_;
 };
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error();
-    }
-    if (n == 0) return make_error("writing snapshot.json.tmp: the write accepted no bytes");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+Status write_snapshot_bytes(int fd, std::string_view bytes) {
+  return write_all(fd, bytes, "writing snapshot.json.tmp: the write accepted no bytes");
 }
 
 // Up to `size` bytes; fewer only at the end of the file.
@@ -154,8 +146,8 @@ Status prepare_snapshot_file(const std::string& dir, const Snapshot& image) {
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (raw < 0) return system_error();
   FileDescriptor fd(raw);
-  QD_TRY(write_all(fd.get(), snapshot_header()));
-  QD_TRY(write_all(fd.get(), document));
+  QD_TRY(write_snapshot_bytes(fd.get(), snapshot_header()));
+  QD_TRY(write_snapshot_bytes(fd.get(), document));
   if (::fsync(fd.get()) != 0) return system_error();
   trace_step("sync snapshot.json.tmp");
   return fd.close();

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/hash.h"
+#include "storage/file_io.h"
 
 namespace quendal {
 namespace {
@@ -79,24 +80,6 @@ bool read_names(Cursor& c, std::vector<std::string>& names) {
   return true;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_error();
-    if (n == 0) return make_error("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Status fsync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return system_error();
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string newer_format_text(std::string_view kind, uint64_t version, uint64_t supported) {
@@ -151,8 +134,8 @@ Status write_prepared_file(const std::string& dir, std::string_view name, std::s
   const std::string path = path_in(dir, std::string(name) + ".tmp");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return system_error();
-  Status s = write_all(fd, bytes);
-  if (s.ok()) s = fsync_fd(fd);
+  Status s = write_all(fd, bytes, "failed to write whole buffer");
+  if (s.ok()) s = sync_file(fd);
   if (::close(fd) != 0 && s.ok()) s = system_error();
   checkpoint_file_op_done();
   return s;
@@ -210,17 +193,7 @@ Result<std::optional<std::string>> read_file_in(const std::string& dir, std::str
 }
 
 Status sync_dir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return system_error();
-  Status s;
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    // Some file systems cannot flush a directory; their entries are
-    // durable by other means.
-    if (errno != EINVAL) s = system_error();
-    break;
-  }
-  ::close(fd);
+  Status s = sync_directory(dir.empty() ? "." : dir);
   checkpoint_file_op_done();
   return s;
 }

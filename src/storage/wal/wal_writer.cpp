@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/hash.h"
+#include "storage/file_io.h"
 #include "storage/wal/wal_format.h"
 
 namespace quendal {
@@ -21,25 +22,8 @@ namespace {
 
 Error system_error() { return make_error(std::strerror(errno)); }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return system_error();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Status sync_fd(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return system_error();
-  }
-  return {};
-}
+// A log write that accepts no byte is reported as an I/O error.
+Status write_log_bytes(int fd, std::string_view bytes) { return write_all(fd, bytes, std::strerror(EIO)); }
 
 // The first four bytes of the file (fewer when it is shorter).
 Result<std::string> first_bytes(const std::string& path) {
@@ -101,10 +85,10 @@ Status copy_range_to_new_file(int from, uint64_t begin, uint64_t end, const std:
       status = system_error();
       break;
     }
-    status = write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)));
+    status = write_log_bytes(out, std::string_view(buf.data(), static_cast<size_t>(n)));
     at += static_cast<uint64_t>(n);
   }
-  if (status.ok()) status = sync_fd(out);
+  if (status.ok()) status = sync_file_data(out);
   ::close(out);
   return status;
 }
@@ -130,10 +114,10 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
   if (fd < 0) return system_error();
   std::unique_ptr<WalWriter> writer(new WalWriter(fd, binary));
   const std::string header = wal_header(binary);
-  QD_TRY(write_all(fd, header));
+  QD_TRY(write_log_bytes(fd, header));
   writer->length_ = header.size();
   writer->crc_ = crc32(header);
-  QD_TRY(sync_fd(fd));
+  QD_TRY(sync_file_data(fd));
   QD_TRY(sync_directory(parent_of(path)));
   return writer;
 }
@@ -186,7 +170,7 @@ Status WalWriter::measure() {
 
 Status WalWriter::write_pending() {
   if (pending_.empty()) return {};
-  Status s = write_all(fd_, pending_);
+  Status s = write_log_bytes(fd_, pending_);
   if (s.ok()) {
     length_ += pending_.size();
     crc_ = crc32_update(crc_, pending_);
@@ -198,24 +182,9 @@ Status WalWriter::write_pending() {
 
 Status WalWriter::sync() {
   QD_TRY(write_pending());
-  QD_TRY(sync_fd(fd_));
+  QD_TRY(sync_file_data(fd_));
   unsynced_ = false;
   return {};
-}
-
-Status sync_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return system_error();
-  Status s;
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    // Some file systems cannot flush a directory; their entries are
-    // durable by other means.
-    if (errno != EINVAL) s = system_error();
-    break;
-  }
-  ::close(fd);
-  return s;
 }
 
 Status cut_wal_tail(const std::string& dir, const std::string& path, uint64_t cut_at) {
@@ -232,7 +201,7 @@ Status cut_wal_tail(const std::string& dir, const std::string& path, uint64_t cu
     else
       status = copy_range_to_new_file(fd, cut_at, size, path + ".cut-" + std::to_string(*highest + 1));
     if (status.ok() && ::ftruncate(fd, static_cast<off_t>(cut_at)) != 0) status = system_error();
-    if (status.ok()) status = sync_fd(fd);
+    if (status.ok()) status = sync_file_data(fd);
     if (status.ok()) status = sync_directory(dir);
   }
   ::close(fd);

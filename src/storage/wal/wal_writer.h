@@ -79,9 +79,6 @@ class WalWriter {
   std::string pending_;
 };
 
-// Flushes a directory's entries to disk.
-Status sync_directory(const std::string& dir);
-
 // Moves the bytes of the log at `path` from `cut_at` to its end into
 // `<path>.cut-N` (N one above the highest already present, 1 at first),
 // flushes that file, truncates the log to `cut_at`, and flushes the log
