@@ -10,6 +10,7 @@
 #include <set>
 
 #include "engine/remote/block_cache.h"
+#include "temp_dir.h"
 
 namespace quendal::remote {
 namespace {
@@ -48,16 +49,10 @@ std::string read_ok(BlockCache& cache, uint64_t offset, uint64_t length) {
   return r.ok() && r->has_value() ? **r : "<none>";
 }
 
+// The spill directory "payloads" inside a scratch directory of the test's
+// own, absent until the cache or the test makes it.
 class SpillDir : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("quendal-cache-test-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    dir_ = (root_ / "payloads").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void write_file(const std::string& name, const std::string& bytes) {
     fs::create_directories(dir_);
     std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
@@ -67,8 +62,8 @@ class SpillDir : public testing::Test {
     for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
     return out;
   }
-  fs::path root_;
-  std::string dir_;
+  test_support::TempDir root_;
+  std::string dir_ = root_.file("payloads");
 };
 
 TEST(BlockCache, ReadAcrossTwoBlocksFetchesEachAndTicksTwice) {
@@ -252,10 +247,10 @@ TEST_F(SpillDir, TruncatedSpillFileIsFetchedAgain) {
 }
 
 TEST_F(SpillDir, UncreatableDirectoryFailsSetup) {
-  fs::create_directories(root_);
-  std::ofstream(root_ / "file") << "x";
+  root_.create();
+  root_.write("file", "x");
   BlockCache cache(FakeObject{kB}.fetcher(), kB, 0);
-  Status s = cache.attach_spill_dir((root_ / "file" / "payloads").string(), "m");
+  Status s = cache.attach_spill_dir((fs::path(root_.file("file")) / "payloads").string(), "m");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message.rfind("creating cache dir: ", 0), 0u) << s.error().message;
 }

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 
+#include "temp_dir.h"
 #include "vector/compact_index.h"
 
 using namespace quendal;
@@ -16,11 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("quendal_vecidx_" + std::to_string(::getpid()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = test_support::CreatedTempDir;
 
 std::string read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -36,13 +32,13 @@ T at(const std::string& bytes, size_t offset) {
 
 TEST(Vecidx, EmptyMapOrSharedCodesWriteNothing) {
   TempDir dir;
-  fs::path target = dir.path / "vecidx.bin";
+  const fs::path target = dir.file("vecidx.bin");
   ASSERT_TRUE(write_vecidx_file({}, target.string()).ok());
   CompactIndexes shared;
   shared["emb"].shared_codes = std::make_shared<std::vector<uint8_t>>(4, 1);
   ASSERT_TRUE(write_vecidx_file(shared, target.string()).ok());
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_FALSE(fs::exists(dir.path / "vecidx.bin.tmp"));
+  EXPECT_FALSE(fs::exists(dir.file("vecidx.bin.tmp")));
 }
 
 TEST(Vecidx, RecordLayout) {
@@ -60,9 +56,9 @@ TEST(Vecidx, RecordLayout) {
   ix.offsets = {0, 2, 3, 5};
   ix.neighbours = {1, 2, 0, 0, 1};
   ix.upper[2] = {{0, 1}};
-  fs::path target = dir.path / "vecidx.bin";
+  const fs::path target = dir.file("vecidx.bin");
   ASSERT_TRUE(write_vecidx_file(map, target.string()).ok());
-  EXPECT_FALSE(fs::exists(dir.path / "vecidx.bin.tmp"));
+  EXPECT_FALSE(fs::exists(dir.file("vecidx.bin.tmp")));
   std::string b = read_all(target);
   size_t m = ix.neighbours.size(), L = 3, upper = 4 + 1 + 4 + 4 * 2;
   ASSERT_EQ(b.size(), 12 + 2 + L + 28 + n * d + 8 * n + 4 * (n + 1) + 8 + 4 * m + 4 + upper);

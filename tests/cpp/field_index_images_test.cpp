@@ -63,10 +63,7 @@ std::vector<std::string> dump(const std::vector<IndexEntry>& entries) {
   return out;
 }
 
-// A scratch directory that exists from the start.
-struct TempDir : test_support::TempDir {
-  TempDir() { create(); }
-};
+using TempDir = test_support::CreatedTempDir;
 
 // The snapshot's field-index records that name these pairs.
 std::vector<SnapBtree> records_of(const std::vector<std::pair<uint64_t, std::string>>& pairs) {

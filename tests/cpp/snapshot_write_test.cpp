@@ -3,7 +3,6 @@
 // and putting the file in place (temporary file, flush, rename, flush of
 // the directory).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -13,33 +12,13 @@
 
 #include "common/json_reader.h"
 #include "lib/snapshot.h"
+#include "temp_dir.h"
 
 using namespace quendal;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("quendal_snapshot_w_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  std::filesystem::path file(const char* name) const { return path_ / name; }
-  void write(const char* name, std::string_view bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-  }
-  std::string read(const char* name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using TempDir = test_support::CreatedTempDir;
 
 const std::string kRootStart =
     R"({"version":3,"is_disk_backed":false,"has_vector_files":false,"topology_in_files":false,)";

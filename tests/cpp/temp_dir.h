@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace quendal::test_support {
 
@@ -24,16 +26,25 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   std::string path() const { return path_.string(); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
   // Makes the directory, for tests that write files before any open.
   void create() const { std::filesystem::create_directories(path_); }
-  void write(const std::string& name, const std::string& bytes) const {
+  void write(const std::string& name, std::string_view bytes) const {
     std::ofstream(path_ / name, std::ios::binary) << bytes;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
  private:
   static inline int counter_ = 0;
   std::filesystem::path path_;
+};
+
+// A scratch directory that exists from the start.
+struct CreatedTempDir : TempDir {
+  CreatedTempDir() { create(); }
 };
 
 }  // namespace quendal::test_support

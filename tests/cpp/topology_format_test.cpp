@@ -15,14 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
-
 #include "common/byte_io.h"
 #include "common/hash.h"
 #include "common/json_writer.h"
 #include "storage/topology/topology.h"
 #include "storage/topology/topology_format.h"
 #include "storage/topology/topology_writer.h"
+#include "temp_dir.h"
 
 using namespace quendal;
 
@@ -619,21 +618,13 @@ TEST(TopologyOpen, CutAndFlippedImagesNeverReadOutOfBounds) {
 
 // ---- Reader: files of a directory, mapped.
 
-class TopoDir {
+// A scratch directory written and trimmed by topology file.
+class TopoDir : public test_support::CreatedTempDir {
  public:
-  TopoDir() {
-    char tmpl[] = "/tmp/quendal_topo_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TopoDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
   void write(TopoFile f, const std::string& bytes) const {
-    std::ofstream(path_ + "/" + std::string(topo_file_name(f)), std::ios::binary) << bytes;
+    CreatedTempDir::write(std::string(topo_file_name(f)), bytes);
   }
-  void remove(TopoFile f) const { std::filesystem::remove(path_ + "/" + std::string(topo_file_name(f))); }
-
- private:
-  std::string path_;
+  void remove(TopoFile f) const { std::filesystem::remove(file(std::string(topo_file_name(f)))); }
 };
 
 TEST(TopologyFilesOnDisk, MappedFilesAnswerAsTheImagesDo) {
