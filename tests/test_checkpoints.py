@@ -6,6 +6,7 @@ whole log or the new one with the log that follows it."""
 import json
 import os
 import random
+import re
 import signal
 import struct
 import subprocess
@@ -220,6 +221,36 @@ def test_a_failure_before_the_commit_changes_nothing(d):
     with quendal.DB(d) as db:
         assert state(db) == before
         assert [e.to_slug for e in db.edges_from("n/a")].count("n/c") == 2
+
+
+@pytest.mark.parametrize("name", ["snapshot.json.tmp", "nodes.bin.tmp", "fieldidx_7_61.bin.tmp",
+                                  "checkpoint.commit.tmp"])
+def test_a_directory_under_a_checkpoint_name_is_refused_by_its_path(d, name):
+    """An open (and a checkpoint) deletes the temporary files a stopped
+    checkpoint left, but a directory under such a name is none of those:
+    they stop with an error naming it, and nothing is lost. The read-only
+    open, which deletes nothing, reads on."""
+    with quendal.DB(d) as db:
+        parallel_writes(db, "a")
+        db.compact()
+        parallel_writes(db, "b")
+        before = state(db)
+    path = os.path.join(d, name)
+    os.mkdir(path)
+    refusal = f"quendal: `{path}` is a directory, not a checkpoint file"
+    for opener in (quendal.DB, quendal.DB.open_paged):
+        with pytest.raises(OSError, match=re.escape(refusal)):
+            opener(d)
+    with quendal.DB.open_read_only(d) as db:
+        assert state(db) == before
+    os.rmdir(path)
+    with quendal.DB(d) as db:
+        os.mkdir(path)
+        with pytest.raises(OSError, match=re.escape(refusal)):
+            db.compact()
+        os.rmdir(path)
+        assert state(db) == before
+    assert os.path.isdir(d)
 
 
 def test_a_failed_rotation_keeps_every_write_logged_once(d):

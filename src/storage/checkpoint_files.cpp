@@ -22,6 +22,18 @@ int64_t g_stop_after = -1;
 
 Error system_error() { return make_error(std::strerror(errno)); }
 
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A directory standing where a checkpoint keeps a file is none of the
+// checkpoint's to move or delete: the operation stops, naming it.
+Error directory_in_the_way(const std::string& path) {
+  return make_error("quendal: `" + path +
+                    "` is a directory, not a checkpoint file; move it out of the database directory");
+}
+
 void put_u16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
   out.push_back(static_cast<char>(v >> 8));
@@ -148,15 +160,22 @@ Status write_file_atomic(const std::string& dir, std::string_view name, std::str
 }
 
 Status rename_in(const std::string& dir, std::string_view from, std::string_view to) {
-  if (::rename(path_in(dir, from).c_str(), path_in(dir, to).c_str()) != 0) return system_error();
+  const std::string source = path_in(dir, from), target = path_in(dir, to);
+  if (is_directory(source)) return directory_in_the_way(source);
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    Error e = system_error();
+    return is_directory(target) ? directory_in_the_way(target) : e;
+  }
   checkpoint_file_op_done();
   return {};
 }
 
 Status remove_in(const std::string& dir, std::string_view name) {
-  if (::unlink(path_in(dir, name).c_str()) != 0) {
+  const std::string path = path_in(dir, name);
+  if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
-    return system_error();
+    Error e = system_error();
+    return is_directory(path) ? directory_in_the_way(path) : e;
   }
   checkpoint_file_op_done();
   return {};

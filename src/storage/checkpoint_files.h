@@ -65,8 +65,11 @@ Status write_prepared_file(const std::string& dir, std::string_view name, std::s
 // write_prepared_file, then the rename over `name` and a flush of the
 // directory.
 Status write_file_atomic(const std::string& dir, std::string_view name, std::string_view bytes);
+// Renames a file. A directory under either name is refused, naming it:
+// "quendal: `{path}` is a directory, not a checkpoint file; ...".
 Status rename_in(const std::string& dir, std::string_view from, std::string_view to);
-// Deletes a file; a missing one is no error.
+// Deletes a file; a missing one is no error, a directory is refused as
+// rename_in refuses it.
 Status remove_in(const std::string& dir, std::string_view name);
 Result<bool> exists_in(const std::string& dir, std::string_view name);
 // The whole file; none when it does not exist.

@@ -57,6 +57,29 @@ TEST(CheckpointCommit, RoundTripsAndRefusesDamageAndNewerVersions) {
       "this database was written by a newer quendal (checkpoint format v2; this build supports up to v1)."));
 }
 
+// A directory under a name the checkpoint renames or deletes is left where
+// it is, and the refusal names it; a missing file is still no error.
+TEST(CheckpointFileOps, ADirectoryInTheWayIsRefusedByItsPath) {
+  TempDir dir;
+  dir.create();
+  std::filesystem::create_directory(dir.file("nodes.bin.tmp"));
+  std::filesystem::create_directory(dir.file("dict.bin"));
+  dir.write("dict.bin.tmp", "new");
+  const std::string refusal = "` is a directory, not a checkpoint file; move it out of the database directory";
+  auto refused = [&](const Status& s, const char* name) {
+    ASSERT_FALSE(s.ok()) << name;
+    EXPECT_EQ(s.error().message, "quendal: `" + dir.file(name) + refusal);
+  };
+  refused(rename_in(dir.path(), "nodes.bin.tmp", "nodes.bin"), "nodes.bin.tmp");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nodes.bin")));  // not installed
+  refused(rename_in(dir.path(), "dict.bin.tmp", "dict.bin"), "dict.bin");
+  EXPECT_EQ(dir.read("dict.bin.tmp"), "new");
+  refused(remove_in(dir.path(), "nodes.bin.tmp"), "nodes.bin.tmp");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("nodes.bin.tmp")));
+  EXPECT_TRUE(remove_in(dir.path(), "missing.bin").ok());
+  EXPECT_TRUE(remove_in(dir.path(), "dict.bin.tmp").ok());
+}
+
 // ---- Field-index files --------------------------------------------------------
 
 IndexKey num(double v) { return IndexKey{IndexKey::Number{v}}; }
