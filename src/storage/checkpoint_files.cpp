@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,19 @@ namespace {
 int64_t g_stop_after = -1;
 
 Error system_error() { return make_error(std::strerror(errno)); }
+
+// Reads the descriptor to its end through `buf`, handing each chunk read
+// to `chunk`; a read the system interrupts is repeated.
+template <typename F>
+Status read_chunks(int fd, std::string& buf, F&& chunk) {
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error();
+    if (n == 0) return {};
+    chunk(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
 
 bool is_directory(const std::string& path) {
   struct stat st;
@@ -195,19 +209,10 @@ Result<std::optional<std::string>> read_file_in(const std::string& dir, std::str
     return system_error();
   }
   std::string out;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = system_error();
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  std::string buf(size_t{1} << 16, '\0');
+  Status s = read_chunks(fd, buf, [&](std::string_view chunk) { out.append(chunk); });
   ::close(fd);
+  QD_TRY(std::move(s));
   return std::optional<std::string>(std::move(out));
 }
 
@@ -225,23 +230,15 @@ Result<std::optional<FilePrefix>> scan_file_prefix(const std::string& path, uint
   }
   FilePrefix out;
   std::string buf(size_t{1} << 20, '\0');
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = system_error();
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    const uint64_t got = static_cast<uint64_t>(n);
+  Status s = read_chunks(fd, buf, [&](std::string_view chunk) {
     if (out.length < prefix) {
-      const uint64_t take = std::min(got, prefix - out.length);
-      out.prefix_crc = crc32_update(out.prefix_crc, std::string_view(buf.data(), static_cast<size_t>(take)));
+      const uint64_t take = std::min<uint64_t>(chunk.size(), prefix - out.length);
+      out.prefix_crc = crc32_update(out.prefix_crc, chunk.substr(0, static_cast<size_t>(take)));
     }
-    out.length += got;
-  }
+    out.length += chunk.size();
+  });
   ::close(fd);
+  QD_TRY(std::move(s));
   return std::optional<FilePrefix>(out);
 }
 
