@@ -117,14 +117,18 @@ Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snaps
   QD_ASSIGN_OR_RETURN(Topology topology, Topology::map_files(dir));
   RestoreWork work = db.restore_snapshot(std::move(snapshot), false);
   QD_TRY(db.load_field_index_files(dir));
-  if (!work.edges.empty()) {
+  // Files' entries carry their attribute index in the low 31 bits of a
+  // meta id (PAGED_META_BIT), so files with more texts than that holds
+  // are loaded, where the edge store's own limit refuses them.
+  if (!work.edges.empty() || topology.attribute_count() >= kMetaIdLimit) {
     QD_TRY(load_topology(db, topology));
     db.finish_restore(std::move(work));
     db.prefer_field_index_images();
     return {};
   }
-  db.defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter>(
-      new DeferredTopology{std::move(topology), std::move(work)}));
+  std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred(
+      new DeferredTopology{.topology = std::move(topology), .work = std::move(work)});
+  db.defer_topology(std::move(deferred));
   return {};
 }
 
