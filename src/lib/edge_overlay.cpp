@@ -53,6 +53,8 @@ AdjView Database::merged_edges(NodeId node, bool incoming) const {
     if (files.is_taken(source, e->type_hash)) continue;
     merged.push_back({e->peer_id, e->type_hash, paged_meta(e->attribute)});
   }
+  // Once every entry of the files is taken over, memory holds the list.
+  if (merged.empty() && memory) return AdjView(memory);
   if (memory) merged.insert(merged.end(), memory->begin(), memory->end());
   return AdjView(std::move(merged));
 }
