@@ -118,6 +118,22 @@ def test_paged_edge_writes_match_a_full_open_and_do_not_load(pair, case):
         assert edge_answers(again) == edge_answers(reference)
 
 
+@pytest.mark.parametrize("case", list(WRITES))
+def test_paged_replay_of_edge_writes_keeps_the_files_mapped(pair, case):
+    paged, full, d, copy = pair
+    run(paged, WRITES[case])
+    run(full, WRITES[case])
+    paged.close()
+    full.close()
+    with quendal.DB.open_paged(d) as again, quendal.DB(copy) as reference:
+        assert edge_answers(again) == edge_answers(reference)
+        assert not loaded(again)
+        again.put("users/9", "{}")  # a node write loads, keeping the edges
+        reference.put("users/9", "{}")
+        assert loaded(again)
+        assert edge_answers(again) == edge_answers(reference)
+
+
 def test_paged_graph_queries_see_both_layers(pair):
     paged, full, _, _ = pair
     for db in (paged, full):

@@ -137,13 +137,15 @@ Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snaps
 Status replay_log(Database& db, const std::string& dir, const std::string& wal_path,
                   uint64_t start, OpenReport& report) {
   db.replaying = true;
-  // The first entry needs the deferred files loaded; a load that fails
-  // fails the open, and no entry is applied without them.
+  // The first entry that changes more than edges needs the deferred files
+  // loaded (edge entries apply to the edge overlay on them); a load that
+  // fails fails the open, and no later entry is applied without them.
   Status loaded;
   Result<WalReplayOutcome> outcome = replay_wal_file(wal_path, [&](OwnedWalEntry&& entry) {
-    if (loaded.ok()) loaded = db.load_deferred_topology();
+    const bool indexed = Database::changes_indexed_state(entry);
+    if (loaded.ok() && indexed) loaded = db.load_deferred_topology();
     if (!loaded.ok()) return;
-    if (Database::changes_indexed_state(entry)) report.nodes_changed = true;
+    if (indexed) report.nodes_changed = true;
     db.apply_wal_entry(std::move(entry));
   }, start);
   db.replaying = false;
