@@ -107,10 +107,11 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // ---- A paged handle's deferred topology (lib/deferred_topology.h). While
-  // one is held, only payload_location, contains_node and the edge rows of
-  // one node (lib/edge_listing.h) see the nodes of the files; every other
-  // use must call load_deferred_topology first. The binding does so for
-  // every call but get, contains, edges_from and edges_to.
+  // one is held, only payload_location, contains_node, the edge reads and
+  // writes and the edge listings (lib/edge_listing.h) see the nodes and
+  // edges of the files; every other use must call load_deferred_topology
+  // first. The binding does so for every call but get, contains and the
+  // edge calls.
 
   // Keeps `topology` mapped with the work restore left for after its load.
   void defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred);

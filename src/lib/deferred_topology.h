@@ -1,11 +1,11 @@
 // The topology a paged open keeps mapped instead of loading. A paged open
-// of a compacted database whose log replays nothing has no need for the
-// node map and the edge store at first: the lookups of one node (its
-// payload, whether it exists, its edges in either direction) answer from
-// the mapped files, which the open maps without reading. Everything else
-// (queries, statements, writes, counts, listings, compaction, the replay
-// of a first log entry) first loads the files into the maps, exactly as an
-// open that loads them at once would have, and drops the mapping.
+// of a compacted database whose log replays only edge writes has no need
+// for the node map at first: the lookups of one node (its payload, whether
+// it exists) and every edge read and write answer from the mapped files,
+// which the open maps without reading. Everything else (queries,
+// statements, node writes, node counts and listings, compaction, the
+// replay of a node entry) first loads the files into the maps, exactly as
+// an open that loads them at once would have, and drops the mapping.
 //
 // The edges are an overlay already: the edge writes run on a deferred
 // topology without loading it (lib/edge_overlay.cpp). A write that needs
