@@ -21,10 +21,16 @@ std::optional<uint64_t> file_node(const Database& db, NodeId id) {
   return files->find_node(id);
 }
 
+// The slug of a stored node of either layer. Meant for the peers of listed
+// edges: a node removed through the handle has no edges left in either
+// layer, so a peer of the files needs no removal check.
 std::optional<std::string> slug_of(const Database& db, NodeId id) {
   if (const NodeData* n = db.nodes.find(id)) return std::string(n->slug());
-  if (std::optional<uint64_t> i = file_node(db, id))
-    if (std::optional<std::string_view> slug = db.deferred_topology()->slug(*i)) return std::string(*slug);
+  const Topology* files = db.deferred_topology();
+  if (!files) return std::nullopt;
+  std::optional<uint64_t> i = files->find_node(id);
+  if (!i) return std::nullopt;
+  if (std::optional<std::string_view> slug = files->slug(*i)) return std::string(*slug);
   return std::nullopt;
 }
 
@@ -61,12 +67,28 @@ template <typename F>
 void for_each_file_source(const Database& db, F&& f) {
   const Topology* files = db.deferred_topology();
   if (!files) return;
+  // The hash of each collection index, worked out once.
+  std::vector<uint64_t> hashes;
+  for (const std::string& name : files->collection_names()) hashes.push_back(name.empty() ? 0 : seahash(name));
   for (uint64_t i = 0; i < files->node_count(); ++i) {
+    const int32_t c = files->node_record(i)->collection;
+    if (c < 0 || static_cast<size_t>(c) >= hashes.size() || hashes[c] == 0) continue;
     std::optional<uint64_t> id = files->node_id(i);
     if (!id || db.nodes.find(*id) || !db.contains_node(*id)) continue;
-    std::optional<std::string_view> name = files->collection_name(files->node_record(i)->collection);
-    if (name && !name->empty()) f(*id, seahash(*name));
+    f(*id, hashes[c]);
   }
+}
+
+// Calls f(id) for every member of a collection in a paged handle's files
+// that no in-memory record overrides.
+template <typename F>
+void for_each_file_member(const Database& db, uint64_t collection_hash, F&& f) {
+  const Topology* files = db.deferred_topology();
+  if (!files) return;
+  std::optional<std::vector<uint64_t>> members = files->collection_members(collection_hash);
+  if (!members) return;
+  for (uint64_t id : *members)
+    if (!db.nodes.find(id) && db.contains_node(id)) f(id);
 }
 
 // Calls f(source collection hash, entry, type name) for every edge whose
@@ -117,8 +139,8 @@ std::vector<EdgeRow> list_edges_between(const Database& db, std::string_view fro
       rows.push_back(make_row(db, e, std::string(slug), slug_of(db, e.peer)));
     }
   };
-  for_each_file_source(db, [&](NodeId id, uint64_t hash) {
-    if (hash == from_hash) visit(id, *slug_of(db, id));
+  for_each_file_member(db, from_hash, [&](NodeId id) {
+    if (std::optional<std::string> slug = slug_of(db, id)) visit(id, *slug);
   });
   const uint32_t from_c = db.collections.find(from_hash);
   if (from_c == kNoCollection) return rows;
