@@ -87,7 +87,9 @@ Status Database::take_topology_edges(NodeId from, uint64_t type_hash) {
     FileEdge copy{e->peer_id, std::nullopt};
     if (e->attribute != kTopoNoAttributes) {
       std::optional<std::string_view> text = t.attribute_text(e->attribute);
-      Result<json::Value> value = text ? json::parse(*text, kDocumentMaxDepth) : make_error("");
+      // Read as a load reads it (topology_files.cpp).
+      Result<json::Value> value =
+          text && valid_utf8(*text) ? json::parse(*text, kDocumentMaxDepth) : Result<json::Value>(make_error(""));
       if (!value.ok()) return make_error("topology: edgemeta.bin is damaged");
       copy.attributes = std::move(*value);
       ++attributed;
