@@ -14,6 +14,7 @@
 #include "lib/match_scores.h"
 #include "storage/payload_fields.h"
 #include "query/exec/match_eval.h"
+#include "lib/match_anchored.h"
 #include "lib/match_expand.h"
 #include "lib/match_shortcuts.h"
 #include "lib/walk_counts.h"
@@ -292,6 +293,16 @@ Result<HitRecords> count_walks(MatchContext& ctx, const MatchQuery& q, const std
   return wrap_rows({json::Value(std::move(row))}, std::nullopt);
 }
 
+// The binding rows of the pattern: through the anchored single hop when
+// it takes the query, else the general expansion.
+Result<std::vector<BindingRow>> expand_pattern(MatchContext& ctx, const MatchQuery& q,
+                                               const std::vector<uint64_t>& starts, const ExpandOptions& options) {
+  if (!g_force_general.load()) {
+    if (auto rows = expand_anchored_hop(ctx, q, starts, options)) return std::move(*rows);
+  }
+  return expand_match_pattern(ctx, starts, q.hops, options);
+}
+
 Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
   std::vector<uint64_t> starts = match_start_ids(ctx, q);
   if (counts_walks(q)) return count_walks(ctx, q, starts);
@@ -301,7 +312,7 @@ Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
   ExpandOptions expand = expand_options(q.hops, q.path_var);
   // Every binding row is one result row: the expansion may stop early.
   if (q.limit && !q.group_by && q.where_preds.empty() && !any_aggregate(q.items)) expand.row_cap = q.limit;
-  QD_ASSIGN_OR_RETURN(std::vector<BindingRow> bindings, expand_match_pattern(ctx, starts, q.hops, expand));
+  QD_ASSIGN_OR_RETURN(std::vector<BindingRow> bindings, expand_pattern(ctx, q, starts, expand));
   VarNeeds needs = needs_of(q);
   MaterializeOptions mat;
   mat.start_var = start_name(q);

@@ -10,6 +10,7 @@
 
 #include "common/json_writer.h"
 #include "lib/database.h"
+#include "lib/match_anchored.h"
 #include "lib/match_exec.h"
 #include "lib/walk_counts.h"
 #include "query/exec/match_eval.h"
@@ -327,10 +328,25 @@ std::vector<std::shared_ptr<const json::Value>> counted_values(const Database& d
   return values;
 }
 
+// The counts of the anchored single hop's rows: per start, in start order
+// (a start's rows are consecutive), or for the one target.
+std::vector<EndCount> counts_of_rows(const std::vector<BindingRow>& rows, bool at_start) {
+  std::vector<EndCount> out;
+  for (const BindingRow& row : rows) {
+    uint64_t node = at_start ? row.start_id : row.hop_nodes.back();
+    if (out.empty() || out.back().node != node) out.push_back(EndCount{node, 0});
+    ++out.back().count;
+  }
+  return out;
+}
+
 Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const VarNeeds& needs,
                                  const CountedVar& var, const std::vector<uint64_t>& starts) {
   std::vector<EndCount> counted;
-  if (var.at_start) {
+  if (auto rows = expand_anchored_hop(ctx, q, starts, ExpandOptions{})) {
+    if (!rows->ok()) return rows->error();
+    counted = counts_of_rows(**rows, var.at_start);
+  } else if (var.at_start) {
     QD_ASSIGN_OR_RETURN(counted, count_walks_per_start(ctx, starts, q.hops));
   } else {
     QD_ASSIGN_OR_RETURN(counted, count_walks_by_end(ctx, starts, q.hops));

@@ -63,6 +63,17 @@ const char* const kQueries[] = {
     "SELECT SUM(w.x / w.y) AS s, AVG(w.y) AS av FROM MATCH (a)<-[w]-(b)",
     "SELECT SUM(w.x) AS s, COUNT(*) AS n FROM MATCH (a:p)-[w:t]-(b)",
     "SELECT SUM(w.x) AS s FROM MATCH (a:p)-[w:u]->(b) LIMIT 0",
+    // Anchored single hop (taken only where `_key` names one node).
+    "SELECT a.name, b.name FROM MATCH (a:p)-[:t]->(b:p) WHERE b._key = 'v1'",
+    "SELECT b.name, w.x FROM MATCH ()-[w]->(b:q) WHERE b._key = 'v2'",
+    "SELECT a, w.x FROM MATCH (a:p)-[w]->(b:q) WHERE b._key = 'v2' AND a.age > 1",
+    "SELECT nodes(r) AS ns, relationships(r) AS rs FROM MATCH r = (a:p)-->(b:p) WHERE b._key = 'v0'",
+    "SELECT a.name FROM MATCH (a:p)-[:t]->(b:p) WHERE a._key = 'v0' AND b._key = 'v1'",
+    "SELECT a.name FROM MATCH (a:p)-[:t]->(b:p) WHERE b._key = 'v1' AND b._key = 'v2'",
+    "SELECT a.name FROM MATCH (a:p)-[:u]->(b) WHERE b._key = 'v1'",
+    "SELECT b.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b:p) WHERE b._key = 'v1' GROUP BY b.city",
+    "SELECT COUNT(*) AS n FROM MATCH ()-[:t]->(b:p) WHERE b._key = 'v2'",
+    "SELECT a.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b:p) WHERE b._key = 'v1' GROUP BY a.city",
     // Declined.
     "SELECT c.city, SUM(c.age) AS s FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city",
     "SELECT c.city, COUNT(c.age) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city",
@@ -75,22 +86,35 @@ const char* const kQueries[] = {
 
 // A random graph of `nodes` members of p (a few of q) with varied payloads,
 // and random t/u edges, some with attributes, some to no node.
-void random_graph(Database& db, std::mt19937& rng, int nodes) {
+// Slugs are plain ("v3", every node an odd key of its collection) or, when
+// `filed`, collection/key ("p/v3"), with now and then one stray node: one
+// outside every collection, or one whose `_key` is not its slug's.
+void random_graph(Database& db, std::mt19937& rng, int nodes, bool filed) {
   const char* cities[] = {R"("city":"oslo",)", R"("city":"Rome",)", R"("city":null,)", "", R"("city":"ORAN",)"};
   const char* ages[] = {R"("age":1,)", R"("age":3,)", R"("age":3.0,)", R"("age":"3",)", "", R"("age":null,)",
                         R"("age":7,)"};
+  std::vector<std::string> slugs;
   for (int i = 0; i < nodes; ++i) {
     std::string coll = rng() % 6 == 0 ? "q" : "p";
+    std::string key = "v" + std::to_string(i);
     std::string body = std::string("{") + cities[rng() % 5] + ages[rng() % 7] + R"("name":"n)" +
                        std::to_string(i % 3) + R"(","_collection":")" + coll + "\"}";
-    ASSERT_TRUE(db.put("v" + std::to_string(i), body).ok());
+    slugs.push_back(filed ? coll + "/" + key : key);
+    ASSERT_TRUE(db.put(slugs.back(), body).ok());
   }
+  if (filed && rng() % 3 == 0) {
+    bool outside = rng() % 2;
+    std::string body = outside ? R"({"name":"stray","age":1})" : R"({"_collection":"q","_key":"v1","age":3})";
+    slugs.push_back(outside ? "v1" : "q/stray");
+    ASSERT_TRUE(db.put(slugs.back(), body).ok());
+  }
+  const size_t count = slugs.size();
   const char* attrs[] = {R"({"x":2,"y":0.5})", R"({"x":1.25})", R"({"y":4})", R"({"x":true,"y":1})", "{}",
                          R"({"x":0.1,"y":0})"};
-  int edges = static_cast<int>(rng() % (3 * nodes + 1));
+  int edges = static_cast<int>(rng() % (3 * count + 1));
   for (int e = 0; e < edges; ++e) {
-    std::string from = "v" + std::to_string(rng() % nodes);
-    std::string to = rng() % 10 == 0 ? "gone" : "v" + std::to_string(rng() % nodes);
+    std::string from = slugs[rng() % count];
+    std::string to = rng() % 10 == 0 ? "gone" : slugs[rng() % count];
     std::string type = rng() % 3 ? "t" : "u";
     if (rng() % 2) ASSERT_TRUE(db.link_meta(from, to, type, attrs[rng() % 6]).ok());
     else ASSERT_TRUE(db.link(from, to, type).ok());
@@ -101,7 +125,7 @@ TEST(MatchShortcuts, GiveTheGeneralPathsRows) {
   std::mt19937 rng(11);
   for (int round = 0; round < 40; ++round) {
     Database db;
-    random_graph(db, rng, 1 + static_cast<int>(rng() % 7));
+    random_graph(db, rng, 1 + static_cast<int>(rng() % 7), round % 2 == 1);
     for (const char* text : kQueries) {
       std::string general = run_general(db, text);
       ASSERT_NE(general.rfind("parse error", 0), 0u) << text;
