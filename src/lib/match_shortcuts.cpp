@@ -12,6 +12,7 @@
 #include "lib/database.h"
 #include "lib/match_anchored.h"
 #include "lib/match_exec.h"
+#include "lib/match_where_index.h"
 #include "lib/walk_counts.h"
 #include "query/exec/match_eval.h"
 #include "storage/payload_fields.h"
@@ -340,6 +341,16 @@ std::vector<EndCount> counts_of_rows(const std::vector<BindingRow>& rows, bool a
   return out;
 }
 
+// The predicates field indexes answer for the counted end nodes; none for
+// counts per start, whose predicates name the start.
+IndexedWhere indexed_where(MatchContext& ctx, const MatchQuery& q, const CountedVar& var,
+                           const std::vector<EndCount>& counted) {
+  if (var.at_start || counted.empty() || q.where_preds.empty()) return IndexedWhere(q.where_preds);
+  const size_t last = q.hops.size() - 1;
+  auto representative = [&](size_t hop) -> uint64_t { return hop == last ? counted.front().node : 0; };
+  return IndexedWhere(ctx.db(), q, representative, counted.size());
+}
+
 Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const VarNeeds& needs,
                                  const CountedVar& var, const std::vector<uint64_t>& starts) {
   std::vector<EndCount> counted;
@@ -351,14 +362,20 @@ Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const V
   } else {
     QD_ASSIGN_OR_RETURN(counted, count_walks_by_end(ctx, starts, q.hops));
   }
-  Need need = need_of(needs, var.name);
-  std::vector<std::string_view> members(needs.members.begin(), needs.members.end());
+  IndexedWhere indexed = indexed_where(ctx, q, var, counted);
+  if (indexed.serves_any()) {
+    std::erase_if(counted, [&](const EndCount& c) { return !indexed.node_passes(ctx, q.hops.size() - 1, c.node); });
+  }
+  // What the rows read of the node once the index has answered its part.
+  VarNeeds rest_needs = match_var_needs(q, indexed.rest());
+  Need need = need_of(rest_needs, var.name);
+  std::vector<std::string_view> members(rest_needs.members.begin(), rest_needs.members.end());
   std::vector<std::shared_ptr<const json::Value>> values = counted_values(ctx.db(), counted, need, members);
   CountedGroups groups(q);
   BindingMap row;
   for (size_t i = 0; i < counted.size(); ++i) {
     if (need != Need::None) row.bind(var.name, values[i], counted[i].node);
-    if (!row_matches_conds(q.where_preds, row)) continue;
+    if (!row_matches_conds(indexed.rest(), row)) continue;
     QD_TRY(groups.add(row, counted[i].count));
   }
   return match_hits(groups.rows(), q.limit);

@@ -1,7 +1,8 @@
 // The pattern matcher on small graphs: the edge cases of walks (cycles,
 // undirected self-loops, hop bounds of 0, duplicate starts), walk counting
 // against the general path on random graphs, the row budget, and the
-// cancellation hook.
+// cancellation hook, where the anchored single hop is taken, and the
+// payloads an indexed WHERE reads.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,6 +15,7 @@
 #include "lib/match_anchored.h"
 #include "lib/match_exec.h"
 #include "lib/match_expand.h"
+#include "lib/match_where_index.h"
 #include "lib/walk_counts.h"
 #include "sql/query_entry.h"
 
@@ -257,6 +259,42 @@ TEST(MatchAnchoredHop, TakenOnlyWhereTheKeyNamesOneNode) {
     fixture(db);
     if (!c.extra_slug.empty()) ASSERT_TRUE(db.put(c.extra_slug, c.extra_body).ok());
     EXPECT_EQ(anchored_rows(db, c.text), c.rows) << c.text << " with " << c.extra_slug;
+  }
+}
+
+}  // namespace
+}  // namespace quendal::query
+
+namespace quendal::query {
+namespace {
+
+// A WHERE that indexes answer whole reads no payload; a bound node outside
+// the index's collection is tested on its payload.
+TEST(MatchIndexes, IndexedWhereReadsNoPayload) {
+  Database db;
+  fixture(db);
+  db.build_btree_index("people", "age");
+  db.build_btree_index("companies", "city");
+  struct Case {
+    std::string text;
+    size_t rows, reads;  // reads: payloads the indexed WHERE read
+  };
+  const Case cases[] = {
+      {"SELECT a.name FROM MATCH (a:people)-[:KNOWS]->(b:people) WHERE b.age > 30", 3, 0},
+      {"SELECT a.name FROM MATCH (a:people)-[:KNOWS]->(b) WHERE b.age >= 19 AND b.age < 30", 2, 0},
+      {"SELECT a.name FROM MATCH (a:people)-->(b) WHERE b.age < 30", 2, 2},  // acme and bolt
+  };
+  for (const Case& c : cases) {
+    MatchQuery q = parse_match(c.text);
+    MatchContext ctx(db);
+    auto rows = expand_match_pattern(ctx, match_start_ids(ctx, q), q.hops, {});
+    ASSERT_TRUE(rows.ok());
+    auto first_node = [&](size_t hop) { return rows->empty() ? uint64_t{0} : (*rows)[0].hop_nodes[hop]; };
+    IndexedWhere indexed(db, q, first_node, rows->size());
+    indexed.filter(ctx, *rows);
+    EXPECT_TRUE(indexed.rest().empty()) << c.text;
+    EXPECT_EQ(rows->size(), c.rows) << c.text;
+    EXPECT_EQ(ctx.TEST_payload_reads(), c.reads) << c.text;
   }
 }
 

@@ -1,6 +1,7 @@
 // The matcher's shortcuts against its general path: on random small graphs
 // (cycles, parallel and dangling edges, nodes without the read member or
-// holding null, another collection, edges with and without attributes),
+// holding null, another collection, edges with and without attributes,
+// slugs filed as collection/key or not, field indexes built or not),
 // every query of a table gives the same rows in the same order with the
 // shortcuts on and with the general path forced. A pattern whose walks
 // overrun the general path's row budget shows that a shortcut was taken.
@@ -74,6 +75,17 @@ const char* const kQueries[] = {
     "SELECT b.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b:p) WHERE b._key = 'v1' GROUP BY b.city",
     "SELECT COUNT(*) AS n FROM MATCH ()-[:t]->(b:p) WHERE b._key = 'v2'",
     "SELECT a.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b:p) WHERE b._key = 'v1' GROUP BY a.city",
+    // WHERE from field indexes (when built), against the payload test.
+    "SELECT a.name, c.name FROM MATCH (a:p)-[:t]->(c) WHERE c.age < 4",
+    "SELECT c.name FROM MATCH (a:p)-->(c:p) WHERE c.age >= 3 AND c.city = 'oslo'",
+    "SELECT c.name FROM MATCH (a:p)-->(c) WHERE c.city > 'P' AND c.age <= 3.0",
+    "SELECT c.name FROM MATCH (a:p)-->(c:q) WHERE c.age = '3'",
+    "SELECT c.name FROM MATCH (a:p)-->(c) WHERE c.age < '4'",
+    "SELECT c.name, c.age FROM MATCH (a)-[:t]->(b)-->(c) WHERE c.age = 3 AND b.age > 0",
+    "SELECT c.name FROM MATCH (a:p)-->(c) WHERE c.city ILIKE '%o%' AND c.age != 1",
+    "SELECT c.name FROM MATCH (a:p)-->(c) WHERE c.age = true",
+    "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b)-->(c) WHERE c.age > 1",
+    "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t*1..2]->(c) WHERE c.city < 'p' GROUP BY c.city",
     // Declined.
     "SELECT c.city, SUM(c.age) AS s FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city",
     "SELECT c.city, COUNT(c.age) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city",
@@ -126,6 +138,11 @@ TEST(MatchShortcuts, GiveTheGeneralPathsRows) {
   for (int round = 0; round < 40; ++round) {
     Database db;
     random_graph(db, rng, 1 + static_cast<int>(rng() % 7), round % 2 == 1);
+    if (round % 4 >= 2) {
+      db.build_btree_index("p", "age");
+      db.build_btree_index("p", "city");
+      db.build_btree_index("q", "age");
+    }
     for (const char* text : kQueries) {
       std::string general = run_general(db, text);
       ASSERT_NE(general.rfind("parse error", 0), 0u) << text;
