@@ -307,13 +307,8 @@ Result<std::vector<BindingRow>> expand_pattern(MatchContext& ctx, const MatchQue
 // The predicates that field indexes answer for these rows; none with the
 // general path forced.
 IndexedWhere indexed_where(MatchContext& ctx, const MatchQuery& q, const std::vector<BindingRow>& rows) {
-  if (g_force_general.load() || q.where_preds.empty()) return IndexedWhere(q.where_preds);
-  auto representative = [&rows](size_t hop) -> uint64_t {
-    for (const BindingRow& row : rows)
-      if (hop < row.hop_nodes.size()) return row.hop_nodes[hop];
-    return 0;
-  };
-  return IndexedWhere(ctx.db(), q, representative, rows.size());
+  if (g_force_general.load()) return IndexedWhere(q.where_preds);
+  return IndexedWhere::for_rows(ctx.db(), q, rows);
 }
 
 Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {

@@ -122,6 +122,16 @@ IndexedWhere::IndexedWhere(const Database& db, const MatchQuery& q,
   }
 }
 
+IndexedWhere IndexedWhere::for_rows(const Database& db, const MatchQuery& q, const std::vector<BindingRow>& rows) {
+  if (q.where_preds.empty()) return IndexedWhere(q.where_preds);
+  auto representative = [&rows](size_t hop) -> uint64_t {
+    for (const BindingRow& row : rows)
+      if (hop < row.hop_nodes.size()) return row.hop_nodes[hop];
+    return 0;
+  };
+  return IndexedWhere(db, q, representative, rows.size());
+}
+
 bool IndexedWhere::passes(MatchContext& ctx, const Served& s, uint64_t node) const {
   const NodeData* n = ctx.db().resolve_node(node);
   if (n && n->collection == s.collection) return std::binary_search(s.ids.begin(), s.ids.end(), node);

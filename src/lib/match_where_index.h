@@ -43,6 +43,10 @@ class IndexedWhere {
   IndexedWhere(const Database& db, const MatchQuery& q, const std::function<uint64_t(size_t)>& representative,
                size_t nodes_to_test);
 
+  // The same over binding rows: a hop's representative is the node the
+  // first row long enough binds there.
+  static IndexedWhere for_rows(const Database& db, const MatchQuery& q, const std::vector<BindingRow>& rows);
+
   // The predicates left to the payloads, in their order.
   const std::vector<MatchWhere>& rest() const { return rest_; }
   bool serves_any() const { return !served_.empty(); }

@@ -86,12 +86,24 @@ const char* const kQueries[] = {
     "SELECT c.name FROM MATCH (a:p)-->(c) WHERE c.age = true",
     "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b)-->(c) WHERE c.age > 1",
     "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t*1..2]->(c) WHERE c.city < 'p' GROUP BY c.city",
+    // Distinct node lists.
+    "SELECT b.city, c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) GROUP BY b.city, c.city",
+    "SELECT b.name, c.age, COUNT(*) AS n FROM MATCH (a:q)-[:t*1..2]->(b)<-[:u]-(c) WHERE c.age > 1 "
+    "GROUP BY b.name, c.age",
+    "SELECT b.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]-(b)-->(c) WHERE c.city = 'oslo' GROUP BY b.city",
+    "SELECT b, c.name, MIN(c.age) AS lo, COUNT(*) AS n FROM MATCH (a:p)-->(b)-->(c) GROUP BY b._key, c.name",
+    "SELECT COUNT(*) AS n, MAX(b.age) AS hi FROM MATCH (a:p)-[:t]-(b)-[:u]->(c) WHERE c.age < 5",
+    "SELECT b.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b)-[:t]->(b) GROUP BY b.city",
+    "SELECT b.city, c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t*0..2]-(b)-->(c) GROUP BY b.city, c.city LIMIT 1",
+    "SELECT b.city, c.*, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b:p)-->(c) WHERE b._key = 'v1' GROUP BY b.city, c.age",
     // Declined.
     "SELECT c.city, SUM(c.age) AS s FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city",
     "SELECT c.city, COUNT(c.age) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city",
     "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]-(c) GROUP BY c.city",
     "SELECT a.city, COUNT(*) AS n FROM MATCH (a:p)-[:t*1..2]->(c) GROUP BY a.city",
     "SELECT a.city, c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY a.city, c.city",
+    "SELECT b.city, SUM(c.age) AS s FROM MATCH (a:p)-[:t]->(b)-->(c) GROUP BY b.city",
+    "SELECT b.city, COUNT(*) AS n FROM MATCH (a:p)-[w:t]->(b)-->(c) WHERE w.x > 1 GROUP BY b.city",
     "SELECT COUNT(w.x) AS n, SUM(w.x) AS s FROM MATCH (a:p)-[w:t]->(b)",
     "SELECT c.city FROM MATCH (a:p)-[:t]->(c) WHERE c.age > 1",
 };
