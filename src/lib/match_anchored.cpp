@@ -42,6 +42,8 @@ bool applies(const MatchQuery& q, const ExpandOptions& options) {
 // Whether the node at label/key is the only node whose `_key` is key.
 // Requires: `target` is that node's id.
 bool only_node_with_key(const Database& db, const std::string& label, const std::string& key, uint64_t target) {
+  // The count below sees the node map only.
+  if (db.deferred_topology()) return false;
   const NodeData* node = db.resolve_node(target);
   uint32_t own = db.collections.find(seahash(label));
   if (!node || own == kNoCollection || node->collection != own) return false;
