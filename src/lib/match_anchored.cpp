@@ -103,7 +103,7 @@ Result<std::vector<uint64_t>> sources_in_start_order(MatchContext& ctx, const St
                                                      const PatternHop& hop, uint64_t target) {
   QD_TRY(ctx.tick());
   std::vector<std::pair<uint64_t, uint64_t>> ranked;  // (rank, source)
-  if (const EdgeStore::AdjList* in = ctx.db().in_edges(target)) {
+  if (AdjView in = ctx.db().in_edges(target)) {
     for (const AdjEntry& e : *in) {
       if (!type_matches(hop, e)) continue;
       if (std::optional<uint64_t> r = ranks.rank(ctx.db(), e.peer)) ranked.emplace_back(*r, e.peer);
@@ -122,7 +122,7 @@ Result<std::vector<uint64_t>> sources_in_start_order(MatchContext& ctx, const St
 Status rows_of_source(MatchContext& ctx, const PatternHop& hop, uint64_t source, uint64_t target,
                       const ExpandOptions& options, std::vector<BindingRow>& out) {
   QD_TRY(ctx.tick());
-  const EdgeStore::AdjList* list = ctx.db().out_edges(source);
+  AdjView list = ctx.db().out_edges(source);
   if (!list) return {};
   for (const AdjEntry& e : *list) {
     if (e.peer != target || !type_matches(hop, e)) continue;
