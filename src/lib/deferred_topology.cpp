@@ -15,13 +15,40 @@ void DeferredTopologyDeleter::operator()(DeferredTopology* deferred) const { del
 
 void Database::defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred) {
   deferred_ = std::move(deferred);
+  register_topology_types();
 }
 
 const Topology* Database::deferred_topology() const { return deferred_ ? &deferred_->topology : nullptr; }
 
+namespace {
+
+// Appends every list of `overlay` to the list of the same node in `lists`.
+void append_lists(IdMap<EdgeStore::AdjList>& lists, const IdMap<EdgeStore::AdjList>& overlay) {
+  overlay.for_each([&](uint64_t node, const EdgeStore::AdjList& entries) {
+    EdgeStore::AdjList& list = lists[node];
+    list.insert(list.end(), entries.begin(), entries.end());
+  });
+}
+
+}  // namespace
+
 Status Database::load_deferred_topology() {
   if (!deferred_) return {};
-  QD_TRY(load_topology(*this, deferred_->topology));
+  // The edge writes made on the files so far are in the store's lists; the
+  // load puts the files' edges first and the store's after them, as the
+  // merged reads listed them, and leaves out the pairs taken over.
+  IdMap<EdgeStore::AdjList> overlay_out = std::exchange(edges.forward, {});
+  IdMap<EdgeStore::AdjList> overlay_in = std::exchange(edges.reverse, {});
+  const DeferredTopology& files = *deferred_;
+  Status loaded = load_topology(*this, files.topology, KeyCheck::Read,
+                                [&](NodeId from, uint64_t type_hash) { return files.is_taken(from, type_hash); });
+  if (!loaded.ok()) {
+    edges.forward = std::move(overlay_out);
+    edges.reverse = std::move(overlay_in);
+    return loaded;
+  }
+  append_lists(edges.forward, overlay_out);
+  append_lists(edges.reverse, overlay_in);
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> done = std::move(deferred_);
   finish_restore(std::move(done->work));
   prefer_field_index_images();
