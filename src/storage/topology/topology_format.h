@@ -61,6 +61,8 @@
 #include <vector>
 
 #include "common/result.h"
+// valid_utf8, which the readers of the files' texts check them with.
+#include "common/utf8.h"
 
 namespace quendal {
 
