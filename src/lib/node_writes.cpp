@@ -251,6 +251,7 @@ Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_
   // The checkpoint's files hold a collection name in at most 65535 bytes.
   if (facts.collection && facts.collection->size() > 0xFFFF)
     return make_error("collection name too long (limit 65535 bytes)");
+  QD_TRY(ready_for_put(id, facts.collection));
   Result<PutPlan> plan = plan_put(id, slug, text, facts, put_time_ms());
   // A payload too long to address is refused before it reaches the log;
   // the other refusals are logged, and a replay refuses them again. The
@@ -290,7 +291,9 @@ Status Database::put_sequence(std::span<const std::pair<std::string_view, std::s
 
 Result<NodeId> Database::apply_put(std::string_view slug, std::string_view text,
                                    const json::Value& value, int64_t now_ms) {
-  QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts_of(value), now_ms));
+  const PayloadFacts facts = facts_of(value);
+  QD_TRY(ready_for_put(seahash(slug), facts.collection));
+  QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts, now_ms));
   QD_TRY(check_payload_length(plan.stored.size()));
   commit_put(plan, spatial_meta_of_payload(value));
   return plan.id;
@@ -308,10 +311,18 @@ Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_vie
     stamped = r.ec == std::errc() && r.ptr == v.data() + v.size();
   }
   if (!stamped) now = put_time_ms();
+  QD_TRY(ready_for_put(seahash(slug), facts.collection));
   QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts, now));
   QD_TRY(check_payload_length(plan.stored.size()));
   commit_put(plan, spatial_meta_of_text(plan.stored));
   return plan.id;
+}
+
+Status Database::ready_for_logged_put(std::string_view slug, std::string_view text) {
+  if (!deferred_topology()) return {};
+  Result<PayloadFacts> facts = scan_payload(text);
+  if (!facts.ok()) return {};
+  return ready_for_put(seahash(slug), facts->collection);
 }
 
 Status Database::check_payload_length(size_t length) const {
@@ -323,7 +334,7 @@ Status Database::check_payload_length(size_t length) const {
 Result<Database::PutPlan> Database::plan_put(NodeId id, std::string_view slug, std::string_view text,
                                              const PayloadFacts& facts, int64_t now_ms) const {
   if (!facts.is_object) return make_error("payload must be a JSON object");
-  const NodeData* old = resolve_node(id);
+  NodeRef old = resolve_node(id);
   if (old && old->slug() != slug) {
     return make_error("hash collision: '" + std::string(slug) + "' and existing '" +
                       std::string(old->slug()) + "' both hash to " + std::to_string(id) +
@@ -429,7 +440,10 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
   }
 
   PayloadLocation at = payloads.append(plan.stored);
-  if (!node) node = &nodes.insert(plan.id, plan.slug);
+  if (!node) {
+    node = &nodes.insert(plan.id, plan.slug);
+    forget_removal(plan.id);
+  }
   node->collection = collection;
   node->member_pos = member_pos;
   node->payload_offset = at.offset;
@@ -479,20 +493,31 @@ Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
 
 void Database::remove(std::string_view slug) {
   const NodeId id = seahash(slug);
+  // A node the files hold may need them loaded (callers load first through
+  // ready_for_remove; a load that fails here fails every later call too).
+  if (!ready_for_remove(id).ok()) return;
+  // On a paged handle a node the files hold is recorded as removed, which
+  // hides it from every lookup; its newer record, if any, goes as usual.
+  const bool filed = files_hold(id);
+  if (filed) note_removal(id);
   NodeData removed;
-  if (!nodes.take(id, removed)) return;
-  if (text_ && !text_->empty()) {
-    std::optional<std::string> old_text =
-        payloads.read_json_text(removed.payload_offset, removed.payload_len).value_or("");
-    text_upkeep(id, collection_of(removed), old_text, {}, std::nullopt);
-  }
-  if (removed.collection != kNoCollection) {
-    unindex_member(removed);
-    collections.at(removed.collection).odd_keys.erase(id);
-    leave_collection(removed.collection, removed.member_pos);
-    // The name goes with the last member; the empty list stays.
-    Collection& c = collections.at(removed.collection);
-    if (c.live == 0) c.named = false;
+  if (!nodes.take(id, removed)) {
+    if (filed) forget_filed_member(id);
+    else return;
+  } else {
+    if (text_ && !text_->empty()) {
+      std::optional<std::string> old_text =
+          payloads.read_json_text(removed.payload_offset, removed.payload_len).value_or("");
+      text_upkeep(id, collection_of(removed), old_text, {}, std::nullopt);
+    }
+    if (removed.collection != kNoCollection) {
+      unindex_member(removed);
+      collections.at(removed.collection).odd_keys.erase(id);
+      leave_collection(removed.collection, removed.member_pos);
+      // The name goes with the last member (of either layer on a paged
+      // handle); the empty list stays.
+      if (member_count(removed.collection) == 0) collections.at(removed.collection).named = false;
+    }
   }
   edges.remove_node(id);
   update_spatial(id, std::nullopt);

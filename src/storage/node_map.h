@@ -48,6 +48,46 @@ struct NodeData {
   std::string_view slug() const { return {slug_data, slug_len}; }
 };
 
+// The result of a node lookup: the record in the node map (borrowed), a
+// record decoded from a paged handle's topology files (owned, its slug a
+// view into the mapped file), or nothing. It reads like the pointer the
+// node map hands out, so that a lookup costs the in-memory case nothing
+// more than a pointer, and a decoded record needs no cache to live in.
+class NodeRef {
+ public:
+  NodeRef() = default;
+  // Borrows a node map record (null gives nothing).
+  NodeRef(const NodeData* borrowed) : ptr_(borrowed) {}  // NOLINT: reads as the pointer it wraps
+  static NodeRef owned(const NodeData& record) {
+    NodeRef ref;
+    ref.owned_ = record;
+    ref.ptr_ = &ref.owned_;
+    return ref;
+  }
+  NodeRef(const NodeRef& other) { *this = other; }
+  NodeRef& operator=(const NodeRef& other) {
+    if (other.ptr_ == &other.owned_) {
+      owned_ = other.owned_;
+      ptr_ = &owned_;
+    } else {
+      ptr_ = other.ptr_;
+    }
+    return *this;
+  }
+
+  const NodeData* get() const { return ptr_; }
+  const NodeData* operator->() const { return ptr_; }
+  const NodeData& operator*() const { return *ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return ptr_ == nullptr; }
+  // Whether the record came from the topology files.
+  bool is_owned() const { return ptr_ == &owned_; }
+
+ private:
+  const NodeData* ptr_ = nullptr;
+  NodeData owned_;  // meaningful only when ptr_ points at it
+};
+
 // Append-only storage of slug bytes in chunks that never move; chunks
 // double from 4 KiB up to 2 MiB.
 class SlugArena {

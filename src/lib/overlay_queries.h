@@ -1,0 +1,19 @@
+// Which queries a paged handle answers over its overlay (the mapped
+// topology files under the in-memory maps) without loading the files.
+// The node lookups, the collection member lists and the field indexes see
+// both layers, so a step plan made of sources, field filters, grouping,
+// sorting and slicing answers as after a load. Steps that read what the
+// overlay does not merge yet (adjacency, the spatial summaries, the text,
+// vector and spatial indexes the open builds only after a load) make the
+// query load the files first; so do every graph form and SHOW.
+#pragma once
+
+#include "sql/select_query.h"
+
+namespace quendal {
+
+// Whether every step of `query` (sub-plans included) answers over the
+// overlay.
+bool overlay_answers(const sql::SelectQuery& query);
+
+}  // namespace quendal
