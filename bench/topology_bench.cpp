@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
 
   start = Clock::now();
   for (const std::string& key : keys) {
-    if (const EdgeStore::AdjList* out = db.out_edges(seahash(key)))
+    if (AdjView out = db.out_edges(seahash(key)))
       for (const AdjEntry& e : *out) sink += e.peer ^ e.type_hash;
   }
   std::printf("out_mem_ns %.1f\n", seconds_since(start) * 1e9 / lookups);

@@ -147,13 +147,14 @@ def overlay_writes(db):
     db.remove("notes/n7")  # put, then removed
     db.remove("notes/n4")
     db.put("notes/n4", note(4, n=44))  # removed, then put again
+    db.remove("notes/n0")  # its compacted edge goes with it...
     db.put("notes/n5", note(5, coll="drafts"))  # moved away
     db.put("drafts/d1", note(1, coll="drafts"))
     db.put("notes/n9", note(9, g="g9"))
     db.put("notes/tmp", note(4))
     db.remove("notes/tmp")
     db.put("notes/n1", json.dumps({"n": 1}))  # out of every collection
-    db.put_many([("notes/n10", note(10)), ("notes/n0", note(0, n=100))])
+    db.put_many([("notes/n10", note(10)), ("notes/n0", note(0, n=100))])  # ...and stays gone
     db.begin_bulk()
     db.put("notes/n11", note(11))
     db.end_bulk()
@@ -169,6 +170,11 @@ def stamps_out(payload):
 def state(db):
     out = {k: v for k, v in listings(db).items() if k != "docs"}
     out["docs"] = {s: stamps_out(db.get(s)) for s in out["slugs"]}
+    out["edges"] = (
+        db.edge_count(),
+        {s: sorted((e.to_slug, e.edge_type) for e in db.edges_from(s)) for s in out["slugs"]},
+        {s: sorted((e.from_slug, e.edge_type) for e in db.edges_to(s)) for s in out["slugs"]},
+    )
     for q in NOTES:
         out[q] = [(h.slug, stamps_out(h.payload) if h.slug else h.payload) for h in db.query(q)]
     return out
@@ -208,7 +214,7 @@ def test_puts_stay_in_the_overlay_and_answer_as_a_full_open(twins):
 @pytest.mark.parametrize(
     "write",
     [
-        lambda db: db.remove("notes/n0"),  # a compacted node with an edge
+        lambda db: db.put_vector("notes/n1", "emb", [1.0, 2.0]),
         lambda db: db.put("users/0", json.dumps({"_collection": "users", "n": 5})),  # indexed
         lambda db: db.put("users/9", json.dumps({"_collection": "users", "n": 9})),
         lambda db: db.put("notes/n4", json.dumps({"_collection": "users", "n": 4})),

@@ -122,15 +122,9 @@ Result<std::optional<std::string>> Database::read_payload_text(std::string_view 
   return text;
 }
 
-std::optional<json::Object> Database::edge_attributes(const AdjEntry& entry) const {
-  // Entries from the paged topology carry their attributes in edgemeta.bin,
-  // which only a paged open loads; an in-memory database has none.
-  return edges.attributes(entry);
-}
-
 std::optional<std::pair<std::string, json::Value>> Database::edge_type_between(
     NodeId from, NodeId to, uint64_t type_hash) const {
-  const EdgeStore::AdjList* out = out_edges(from);
+  AdjView out = out_edges(from);
   if (!out) return std::nullopt;
   for (const AdjEntry& e : *out) {
     if (e.peer != to || (type_hash != 0 && e.type_hash != type_hash)) continue;

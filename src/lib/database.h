@@ -34,6 +34,7 @@
 #include "schema/schema_map.h"
 #include "lib/views.h"
 #include "sql/parse_error.h"
+#include "storage/adj_view.h"
 #include "storage/edge_store.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_sync.h"
@@ -106,9 +107,9 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // ---- A paged handle's deferred topology (lib/deferred_topology.h). While
-  // one is held, the node lookups below see the nodes of the files under
-  // the in-memory overlay, and the edge rows of one node
-  // (lib/edge_listing.h) see their edges; every other use must call
+  // one is held, the node lookups, the edge reads and writes and the edge
+  // listings (lib/edge_listing.h) see the nodes and edges of the files
+  // under the in-memory overlay; every other use must call
   // load_deferred_topology first. The binding's calls and the query entry
   // say which they are.
 
@@ -133,6 +134,25 @@ class Database {
   // Holds the open's index step (lib/open_indexes.h) for the load to run;
   // false, holding nothing, when no topology is deferred.
   bool defer_index_step(const IndexOpenMode& mode);
+
+  // ---- The edge overlay of a paged handle (lib/edge_overlay.cpp). The
+  // files' edges stay in the files until a write needs one (source, type)
+  // pair in memory: that write first takes the pair over, copying every
+  // edge of it into the edge store (attributes and `_key` identity
+  // included) and marking it, so that the files' entries of the pair are
+  // skipped in both directions from then on.
+
+  // Takes over (from, type_hash): nothing when no topology is deferred, the
+  // pair is taken already, or the files hold no edge of it. Fails, copying
+  // nothing, with "topology: edgemeta.bin is damaged" for an attribute
+  // text the files cannot supply, and when the copies would pass the limit
+  // of edges with attributes.
+  Status take_topology_edges(NodeId from, uint64_t type_hash);
+  // Takes over every (source, type) pair of the node's edges in the files,
+  // leaving and entering (before the node is removed).
+  Status take_topology_edges_of(NodeId node);
+  // Whether the files' entries of (from, type_hash) are taken over.
+  bool topology_edges_taken(NodeId from, uint64_t type_hash) const;
 
   // ---- Node lookups. None fails: an unknown node gives an absent result.
 
@@ -227,6 +247,8 @@ class Database {
   Status apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json);
   Status unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // The replay of an unlink.
+  void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   // Records the slug of each end that is no node (see edge_end_slugs).
   void note_edge_ends(std::string_view from, std::string_view to);
   // The slug of a node or of a recorded edge end.
@@ -250,8 +272,22 @@ class Database {
 
   // ---- Edge reads.
 
-  const EdgeStore::AdjList* out_edges(NodeId node) const { return edges.out_list(node); }
-  const EdgeStore::AdjList* in_edges(NodeId node) const { return edges.in_list(node); }
+  // The edges leaving (entering) a node: the edge store's list itself, or,
+  // when a paged handle's files hold edges of the node, a merged list: the
+  // files' entries in file order (meta ids with PAGED_META_BIT set, the
+  // entries of every (source, type) taken over by memory left out), then
+  // the store's entries. None when neither layer has a list.
+  AdjView out_edges(NodeId node) const {
+    if (!deferred_) [[likely]] return AdjView(edges.out_list(node));
+    return merged_edges(node, false);
+  }
+  AdjView in_edges(NodeId node) const {
+    if (!deferred_) [[likely]] return AdjView(edges.in_list(node));
+    return merged_edges(node, true);
+  }
+  // The number of edges of both layers. A paged handle counts its files'
+  // edges at the first call and keeps that count as pairs are taken over.
+  uint64_t edge_count() const;
   // The attributes of one edge as one object, none when it has none.
   std::optional<json::Object> edge_attributes(const AdjEntry& entry) const;
   // The type name and attributes of the first edge from -> to of the given
@@ -740,6 +776,11 @@ class Database {
                      NodeId from_id, NodeId to_id, uint64_t type_hash);
   // note_edge_ends for one end whose id is known.
   void note_edge_end(NodeId id, std::string_view slug);
+
+  // out_edges / in_edges of a paged handle (lib/edge_overlay.cpp).
+  AdjView merged_edges(NodeId node, bool incoming) const;
+  // The type names of the deferred files, shared with the edge store's.
+  void register_topology_types();
 
   std::unique_ptr<WalWriter> wal_writer_;
   bool wal_failed_ = false;

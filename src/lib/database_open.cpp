@@ -118,14 +118,18 @@ Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snaps
   QD_ASSIGN_OR_RETURN(Topology topology, Topology::map_files(dir));
   RestoreWork work = db.restore_snapshot(std::move(snapshot), false);
   QD_TRY(db.load_field_index_files(dir));
-  if (!work.edges.empty()) {
+  // Files' entries carry their attribute index in the low 31 bits of a
+  // meta id (PAGED_META_BIT), so files with more texts than that holds
+  // are loaded, where the edge store's own limit refuses them.
+  if (!work.edges.empty() || topology.attribute_count() >= kMetaIdLimit) {
     QD_TRY(load_topology(db, topology));
     db.finish_restore(std::move(work));
     db.prefer_field_index_images();
     return {};
   }
-  db.defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter>(
-      new DeferredTopology{std::move(topology), std::move(work)}));
+  std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred(
+      new DeferredTopology{.topology = std::move(topology), .work = std::move(work)});
+  db.defer_topology(std::move(deferred));
   return {};
 }
 
@@ -134,21 +138,23 @@ Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snaps
 Status replay_log(Database& db, const std::string& dir, const std::string& wal_path,
                   uint64_t start, OpenReport& report) {
   db.replaying = true;
-  // A put or a removal goes into a paged handle's overlay when it can;
-  // any other entry needs the files loaded first. A load that fails fails the open, and no entry is
-  // applied without them.
+  // A put or a removal goes into a paged handle's overlay when it can,
+  // and so does an edge entry (edge writes run on the files); any other
+  // entry needs the files loaded first. A load that fails fails the open,
+  // and no later entry is applied without them.
   Status loaded;
   Result<WalReplayOutcome> outcome = replay_wal_file(wal_path, [&](OwnedWalEntry&& entry) {
+    const bool indexed = Database::changes_indexed_state(entry);
     if (loaded.ok()) {
       if (const auto* put = std::get_if<BasicWalPut<WalOwned>>(&entry))
         loaded = db.ready_for_logged_put(put->slug, put->payload);
       else if (const auto* removal = std::get_if<BasicWalRemove<WalOwned>>(&entry))
         loaded = db.ready_for_remove(seahash(removal->slug));
-      else
+      else if (indexed)
         loaded = db.load_deferred_topology();
     }
     if (!loaded.ok()) return;
-    if (Database::changes_indexed_state(entry)) report.nodes_changed = true;
+    if (indexed) report.nodes_changed = true;
     db.apply_wal_entry(std::move(entry));
   }, start);
   db.replaying = false;

@@ -18,6 +18,7 @@ void DeferredTopologyDeleter::operator()(DeferredTopology* deferred) const { del
 
 void Database::defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred) {
   deferred_ = std::move(deferred);
+  register_topology_types();
   // The members' `_key` is not read here (that would read every payload):
   // the key lookup filters the members of these collections instead.
   const std::vector<std::string>& names = deferred_->topology.collection_names();
@@ -116,6 +117,14 @@ struct OverlayNode {
   std::optional<SpatialMeta> spatial;
 };
 
+// Appends every list of `overlay` to the list of the same node in `lists`.
+void append_lists(IdMap<EdgeStore::AdjList>& lists, const IdMap<EdgeStore::AdjList>& overlay) {
+  overlay.for_each([&](uint64_t node, const EdgeStore::AdjList& entries) {
+    EdgeStore::AdjList& list = lists[node];
+    list.insert(list.end(), entries.begin(), entries.end());
+  });
+}
+
 }  // namespace
 
 Status Database::load_deferred_topology() {
@@ -145,11 +154,22 @@ Status Database::load_deferred_topology() {
       leave_collection(n.collection, n.member_pos);
     }
   }
-  Status loaded = load_topology(*this, deferred_->topology);
+  // The edge writes made on the files so far are in the store's lists; the
+  // load puts the files' edges first and the store's after them, as the
+  // merged reads listed them, and leaves out the pairs taken over.
+  IdMap<EdgeStore::AdjList> overlay_out = std::exchange(edges.forward, {});
+  IdMap<EdgeStore::AdjList> overlay_in = std::exchange(edges.reverse, {});
+  const DeferredTopology& files = *deferred_;
+  Status loaded = load_topology(*this, files.topology, KeyCheck::Read,
+                                [&](NodeId from, uint64_t type_hash) { return files.is_taken(from, type_hash); });
   if (!loaded.ok()) {
+    edges.forward = std::move(overlay_out);
+    edges.reverse = std::move(overlay_in);
     for (const OverlayNode& n : overlay) (void)restore_stored_node(n.slug, n.at, n.spatial);
     return loaded;
   }
+  append_lists(edges.forward, overlay_out);
+  append_lists(edges.reverse, overlay_in);
   // The load read every member's `_key`, so the key lookup is exact again
   // wherever the files' members allow it.
   for (uint32_t c : deferred_->collection_slot)
@@ -200,12 +220,8 @@ Status Database::ready_for_put(NodeId id, std::optional<std::string_view> collec
 
 Status Database::ready_for_remove(NodeId id) {
   if (!files_hold(id)) return {};
-  const Topology& t = deferred_->topology;
-  const uint64_t i = *t.find_node(id);
-  // Its compacted edges would have to leave with it, and the indexes
-  // built at the load would miss the removal.
-  bool takes = !spatial_grid && !(text_ && !text_->empty()) && t.neighbors(Topology::Direction::Out, i).empty() &&
-               t.neighbors(Topology::Direction::In, i).empty();
+  // The indexes built at the load would miss the removal.
+  bool takes = !spatial_grid && !(text_ && !text_->empty());
   if (takes) {
     NodeRef filed = paged_node(id);
     const NodeData* shadow = nodes.find(id);
@@ -213,6 +229,8 @@ Status Database::ready_for_remove(NodeId id) {
       if (c != kNoCollection && has_field_index(collections.at(c).hash)) takes = false;
   }
   if (!takes) return load_deferred_topology();
+  // Its edges in the files come into memory, to leave with it.
+  QD_TRY(take_topology_edges_of(id));
   if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
   return {};
 }

@@ -1,34 +1,51 @@
 // The topology a paged open keeps mapped instead of loading, and the
 // in-memory overlay over it. The node map, the collections and the edge
-// store hold only what changed since the files were written; the node
-// lookups (Database::resolve_node, payload_location, contains_node,
-// collection_members, all_node_ids, node_count) ask the node map first,
-// then the files, skipping the files' nodes the overlay removed. Member
-// lists merge the two layers in the order of a full open that replayed
-// the same writes: the files' members no write touched, then the node
-// map's. The edge rows of one node (lib/edge_listing.h) read the files'
-// adjacency. Whatever needs more (graph queries and steps, the text,
-// vector and spatial indexes, statements, edge writes, compaction) first
-// loads the files into the maps, exactly as an open that loads them at
-// once would have, and drops the mapping: the name says that loading is
-// put off, never that the overlay is a cache.
+// store hold only what changed since the files were written.
+//
+// Nodes: the lookups (Database::resolve_node, payload_location,
+// contains_node, collection_members, all_node_ids, node_count) ask the
+// node map first, then the files, skipping the files' nodes the overlay
+// removed. Member lists merge the two layers in the order of a full open
+// that replayed the same writes: the files' members no write touched,
+// then the node map's.
+//
+// Edges (lib/edge_overlay.cpp): a write that needs the edges of one
+// (source, type) pair in memory takes the pair over: its edges are copied
+// from the files into the edge store and the pair is recorded in `taken`,
+// after which the files' entries of that pair are skipped in both
+// directions. Every edge read merges the files' entries with the edge
+// store's (Database::out_edges). Removing a node of the files first takes
+// over every pair of its edges, so that they leave with it.
+//
+// Whatever needs more (graph pattern queries, the text, vector and spatial
+// indexes, statements, compaction) first loads the files into the maps,
+// exactly as an open that loads them at once would have, and drops the
+// mapping: the name says that loading is put off; the overlay is no cache.
 //
 // Invariants while a topology is deferred:
 //   (1) the maps hold nothing of the files but the collection table's
 //       entries of their collections (interned at the deferral, so that a
-//       record decoded from the files shares the table's indexes);
-//   (2) the only writes applied are puts and removals of nodes the files
-//       do not hold (Database::ready_for_put, ready_for_remove), none of
-//       them into a collection with a field index, and none with a text
-//       index or the spatial grid present (they are built at the load);
-//   (3) `removed` names only ids the files hold;
-//   (4) the load takes the overlay's nodes out, loads the files, and puts
-//       them back in member order, as the log replay of a full open would.
+//       record decoded from the files shares the table's indexes) and the
+//       edges of the pairs in `taken`;
+//   (2) the only node writes applied are puts and removals
+//       (Database::ready_for_put, ready_for_remove), none into a
+//       collection with a field index, none with a text index or the
+//       spatial grid present (they are built at the load);
+//   (3) `removed` names only ids the files hold, and every pair of their
+//       edges in the files is in `taken`;
+//   (4) an edge of the files is in the edge store exactly when its
+//       (source, type) pair is in `taken`, and is then seen only there;
+//   (5) every type name of the files is in the edge store's name table.
+// The load takes the overlay's nodes out, loads the files without the
+// taken pairs, puts the store's edges after the files', removes the
+// removed ids, and puts the overlay's nodes back in member order, as the
+// log replay of a full open would.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "lib/open_indexes.h"
@@ -42,14 +59,29 @@ struct DeferredTopology {
   // What restore left for after the load (field indexes, rebuilds).
   RestoreWork work;
   // The open's index step, run once the topology is loaded.
-  std::optional<IndexOpenMode> indexes;
+  std::optional<IndexOpenMode> indexes = std::nullopt;
+
+  struct PairHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
+      return std::hash<uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+    }
+  };
+  // The (source, type hash) pairs taken over by the edge store.
+  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> taken = {};
+  // The number of the files' edges not taken over; counted at the first
+  // edge count, then lowered as pairs are taken.
+  mutable std::optional<uint64_t> file_edges = std::nullopt;
+
+  bool is_taken(uint64_t from, uint64_t type_hash) const {
+    return !taken.empty() && taken.contains({from, type_hash});
+  }
   // The collection table index of each dict.bin collection (kNoCollection
   // for a name the table could not take), interned when the files were
   // deferred so that records decoded from the files share the table's
   // indexes with those of the node map.
-  std::vector<uint32_t> collection_slot;
+  std::vector<uint32_t> collection_slot = {};
   // Ids of the files' nodes removed through the handle and not put again.
-  std::unordered_set<NodeId> removed;
+  std::unordered_set<NodeId> removed = {};
 
   bool is_removed(NodeId id) const { return !removed.empty() && removed.contains(id); }
 };

@@ -13,10 +13,45 @@
 namespace quendal {
 namespace {
 
+// The node index of an id in a paged handle's files that no in-memory
+// record overrides; none on other handles.
+std::optional<uint64_t> file_node(const Database& db, NodeId id) {
+  const Topology* files = db.deferred_topology();
+  if (!files || db.nodes.find(id) || !db.contains_node(id)) return std::nullopt;
+  return files->find_node(id);
+}
+
+// The slug of a stored node of either layer. Meant for the peers of listed
+// edges: a node removed through the handle has no edges left in either
+// layer, so a peer of the files needs no removal check.
 std::optional<std::string> slug_of(const Database& db, NodeId id) {
-  const NodeData* n = db.nodes.find(id);
-  if (!n) return std::nullopt;
-  return std::string(n->slug());
+  if (const NodeData* n = db.nodes.find(id)) return std::string(n->slug());
+  const Topology* files = db.deferred_topology();
+  if (!files) return std::nullopt;
+  std::optional<uint64_t> i = files->find_node(id);
+  if (!i) return std::nullopt;
+  if (std::optional<std::string_view> slug = files->slug(*i)) return std::string(*slug);
+  return std::nullopt;
+}
+
+// The collection hash of a stored node of either layer; none for a node
+// without one, or no node.
+std::optional<uint64_t> collection_hash(const Database& db, NodeId id) {
+  if (const NodeData* n = db.nodes.find(id)) return db.collection_hash_of(*n);
+  std::optional<uint64_t> i = file_node(db, id);
+  if (!i) return std::nullopt;
+  const Topology& files = *db.deferred_topology();
+  std::optional<std::string_view> name = files.collection_name(files.node_record(*i)->collection);
+  if (!name || name->empty()) return std::nullopt;
+  return seahash(*name);
+}
+
+// The recorded name of a collection of either layer.
+std::string collection_name_of(const Database& db, uint64_t hash) {
+  if (std::optional<std::string_view> name = db.collection_name(hash)) return std::string(*name);
+  if (const Topology* files = db.deferred_topology())
+    if (std::optional<uint32_t> c = files->collection_index(hash)) return std::string(*files->collection_name(*c));
+  return {};
 }
 
 EdgeRow make_row(const Database& db, const AdjEntry& e, std::optional<std::string> from,
@@ -26,91 +61,105 @@ EdgeRow make_row(const Database& db, const AdjEntry& e, std::optional<std::strin
   return row;
 }
 
-std::optional<std::string> topology_slug(const Topology& files, uint64_t id) {
-  std::optional<uint64_t> i = files.find_node(id);
-  if (!i) return std::nullopt;
-  std::optional<std::string_view> slug = files.slug(*i);
-  if (!slug) return std::nullopt;
-  return std::string(*slug);
-}
-
-std::optional<std::string> topology_type_name(const Topology& files, uint64_t type_hash) {
-  const std::vector<uint64_t>& hashes = files.edge_type_hashes();
-  for (size_t k = 0; k < hashes.size(); ++k)
-    if (hashes[k] == type_hash) return files.edge_type_names()[k];
-  return std::nullopt;
-}
-
-// The rows of a deferred topology's edges of `key` in one direction, as a
-// load of the files would list them; `key` is the listed end.
-void add_topology_rows(const Topology& files, std::string_view key, Topology::Direction direction,
-                       std::vector<EdgeRow>& rows) {
-  std::optional<uint64_t> i = files.find_node(seahash(key));
-  if (!i) return;
-  TopoCursor cursor = files.adjacency(direction, *i);
-  while (std::optional<TopoAdjacent> e = files.adjacency_next(cursor)) {
-    std::optional<std::string> peer = topology_slug(files, e->peer_id);
-    EdgeRow row{std::string(key), std::move(peer), topology_type_name(files, e->type_hash), std::nullopt};
-    if (direction == Topology::Direction::In) std::swap(row.from_slug, row.to_slug);
-    if (e->attribute != kTopoNoAttributes) row.attributes = files.edge_attributes(e->attribute);
-    rows.push_back(std::move(row));
+// Calls f(id, collection hash) for every stored node of a paged handle's
+// files that no in-memory record overrides and that has a collection.
+template <typename F>
+void for_each_file_source(const Database& db, F&& f) {
+  const Topology* files = db.deferred_topology();
+  if (!files) return;
+  // The hash of each collection index, worked out once.
+  std::vector<uint64_t> hashes;
+  for (const std::string& name : files->collection_names()) hashes.push_back(name.empty() ? 0 : seahash(name));
+  for (uint64_t i = 0; i < files->node_count(); ++i) {
+    const int32_t c = files->node_record(i)->collection;
+    if (c < 0 || static_cast<size_t>(c) >= hashes.size() || hashes[c] == 0) continue;
+    std::optional<uint64_t> id = files->node_id(i);
+    if (!id || db.nodes.find(*id) || !db.contains_node(*id)) continue;
+    f(*id, hashes[c]);
   }
+}
+
+// Calls f(id) for every member of a collection in a paged handle's files
+// that no in-memory record overrides.
+template <typename F>
+void for_each_file_member(const Database& db, uint64_t collection_hash, F&& f) {
+  const Topology* files = db.deferred_topology();
+  if (!files) return;
+  std::optional<std::vector<uint64_t>> members = files->collection_members(collection_hash);
+  if (!members) return;
+  for (uint64_t id : *members)
+    if (!db.nodes.find(id) && db.contains_node(id)) f(id);
+}
+
+// Calls f(source collection hash, entry, type name) for every edge whose
+// source is a stored node with a collection and whose type has a recorded
+// name, over both layers of a paged handle.
+template <typename F>
+void for_each_named_edge_of_both(const Database& db, F&& f) {
+  auto visit = [&](NodeId id, uint64_t from_hash) {
+    AdjView out = db.out_edges(id);
+    if (!out) return;
+    for (const AdjEntry& e : *out)
+      if (const std::string* type = db.edges.type_name(e.type_hash)) f(from_hash, e, *type);
+  };
+  for_each_file_source(db, visit);
+  for (const NodeData& n : db.nodes.records())
+    if (std::optional<uint64_t> h = db.collection_hash_of(n)) visit(n.id, *h);
 }
 
 }  // namespace
 
 std::vector<EdgeRow> list_edges_from(const Database& db, std::string_view key) {
   std::vector<EdgeRow> rows;
-  if (const EdgeStore::AdjList* out = db.out_edges(seahash(key))) {
+  if (AdjView out = db.out_edges(seahash(key))) {
     rows.reserve(out->size());
     for (const AdjEntry& e : *out) rows.push_back(make_row(db, e, std::string(key), slug_of(db, e.peer)));
   }
-  if (const Topology* files = db.deferred_topology()) add_topology_rows(*files, key, Topology::Direction::Out, rows);
   return rows;
 }
 
 std::vector<EdgeRow> list_edges_to(const Database& db, std::string_view key) {
   std::vector<EdgeRow> rows;
-  if (const EdgeStore::AdjList* in = db.in_edges(seahash(key))) {
+  if (AdjView in = db.in_edges(seahash(key))) {
     rows.reserve(in->size());
     for (const AdjEntry& e : *in) rows.push_back(make_row(db, e, slug_of(db, e.peer), std::string(key)));
   }
-  if (const Topology* files = db.deferred_topology()) add_topology_rows(*files, key, Topology::Direction::In, rows);
   return rows;
 }
 
 std::vector<EdgeRow> list_edges_between(const Database& db, std::string_view from_collection,
                                         std::string_view to_collection) {
   std::vector<EdgeRow> rows;
-  const uint32_t from_c = db.collections.find(seahash(from_collection));
-  const uint32_t to_c = db.collections.find(seahash(to_collection));
-  if (from_c == kNoCollection || to_c == kNoCollection) return rows;
-  for (const NodeData& n : db.nodes.records()) {
-    if (n.collection != from_c) continue;
-    const EdgeStore::AdjList* out = db.out_edges(n.id);
-    if (!out) continue;
+  const uint64_t from_hash = seahash(from_collection), to_hash = seahash(to_collection);
+  auto visit = [&](NodeId id, std::string_view slug) {
+    AdjView out = db.out_edges(id);
+    if (!out) return;
     for (const AdjEntry& e : *out) {
-      const NodeData* target = db.nodes.find(e.peer);
-      if (!target || target->collection != to_c) continue;
-      rows.push_back(make_row(db, e, std::string(n.slug()), std::string(target->slug())));
+      if (collection_hash(db, e.peer) != to_hash) continue;
+      rows.push_back(make_row(db, e, std::string(slug), slug_of(db, e.peer)));
     }
-  }
+  };
+  for_each_file_member(db, from_hash, [&](NodeId id) {
+    if (std::optional<std::string> slug = slug_of(db, id)) visit(id, *slug);
+  });
+  const uint32_t from_c = db.collections.find(from_hash);
+  if (from_c == kNoCollection) return rows;
+  for (const NodeData& n : db.nodes.records())
+    if (n.collection == from_c) visit(n.id, n.slug());
   return rows;
 }
 
 std::vector<std::array<std::string, 3>> edge_schema(const Database& db) {
-  // Distinct shapes by (collection index, type hash, collection index)
-  // first; names are looked up once per shape.
-  std::set<std::tuple<uint32_t, uint64_t, uint32_t>> shapes;
-  for_each_named_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string&) {
-    const NodeData* target = db.nodes.find(e.peer);
-    if (target && target->collection != kNoCollection) shapes.emplace(n.collection, e.type_hash, target->collection);
+  // Distinct shapes by (collection hash, type hash, collection hash) first;
+  // names are looked up once per shape.
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> shapes;
+  for_each_named_edge_of_both(db, [&](uint64_t from_hash, const AdjEntry& e, const std::string&) {
+    if (std::optional<uint64_t> to_hash = collection_hash(db, e.peer)) shapes.emplace(from_hash, e.type_hash, *to_hash);
   });
   std::vector<std::array<std::string, 3>> out;
   out.reserve(shapes.size());
-  for (const auto& [from_c, type_hash, to_c] : shapes) {
-    out.push_back({db.collections.at(from_c).name, *db.edges.type_name(type_hash),
-                   db.collections.at(to_c).name});
+  for (const auto& [from_hash, type_hash, to_hash] : shapes) {
+    out.push_back({collection_name_of(db, from_hash), *db.edges.type_name(type_hash), collection_name_of(db, to_hash)});
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -119,11 +168,10 @@ std::vector<std::array<std::string, 3>> edge_schema(const Database& db) {
 
 std::vector<std::string> edge_types_from_collection(const Database& db, std::string_view collection) {
   std::vector<std::string> out;
-  const uint32_t c = db.collections.find(seahash(collection));
-  if (c == kNoCollection) return out;
+  const uint64_t hash = seahash(collection);
   std::unordered_set<uint64_t> seen;
-  for_each_named_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string& name) {
-    if (n.collection == c && seen.insert(e.type_hash).second) out.push_back(name);
+  for_each_named_edge_of_both(db, [&](uint64_t from_hash, const AdjEntry& e, const std::string& name) {
+    if (from_hash == hash && seen.insert(e.type_hash).second) out.push_back(name);
   });
   std::sort(out.begin(), out.end());
   return out;

@@ -42,7 +42,7 @@ template <typename F>
 void for_each_named_edge(const Database& db, F&& f) {
   for (const NodeData& n : db.nodes.records()) {
     if (n.collection == kNoCollection) continue;
-    const EdgeStore::AdjList* out = db.out_edges(n.id);
+    AdjView out = db.out_edges(n.id);
     if (!out) continue;
     for (const AdjEntry& e : *out) {
       if (const std::string* type = db.edges.type_name(e.type_hash)) f(n, e, *type);

@@ -6,6 +6,13 @@
 // what they cannot use; the apply forms, which the log replay calls with
 // texts written elsewhere, read a malformed condition or assignment text
 // as "none" instead.
+//
+// On a paged handle, the writes that must see the existing edges of their
+// (source, type) pair (unlink, unlink_where, update_edge, and link_meta
+// with a text `_key`) first take that pair over from the files
+// (lib/edge_overlay.cpp). The public forms do so before logging, so that a
+// take-over that fails refuses the write unlogged; the take-over changes
+// what memory holds, not what the database answers.
 #include <array>
 #include <limits>
 
@@ -109,6 +116,7 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
   QD_ASSIGN_OR_RETURN(json::Value value, json::parse(meta_json, kDocumentMaxDepth));
   const NodeId f = seahash(from);
   const uint64_t h = seahash(edge_type);
+  if (identity_of(f, h, value)) QD_TRY(take_topology_edges(f, h));
   QD_TRY(check_meta_capacity(f, h, value));
   QD_TRY(wal_append(WalLinkMeta{from, to, edge_type, meta_json}));
   note_edge_ends(from, to);
@@ -122,6 +130,7 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to,
   QD_ASSIGN_OR_RETURN(json::Value value, json::parse(meta_json, kDocumentMaxDepth));
   const NodeId f = seahash(from);
   const uint64_t h = seahash(edge_type);
+  if (identity_of(f, h, value)) QD_TRY(take_topology_edges(f, h));
   QD_TRY(check_meta_capacity(f, h, value));
   note_edge_ends(from, to);
   apply_link_meta_value(f, seahash(to), h, edge_type, value);
@@ -134,7 +143,7 @@ void Database::note_edge_ends(std::string_view from, std::string_view to) {
 }
 
 void Database::note_edge_end(NodeId id, std::string_view slug) {
-  if (!nodes.find(id) && !edge_end_slugs.find(id)) edge_end_slugs[id] = std::string(slug);
+  if (!contains_node(id) && !edge_end_slugs.find(id)) edge_end_slugs[id] = std::string(slug);
 }
 
 std::optional<std::string> Database::end_slug(NodeId id) const {
@@ -196,10 +205,16 @@ void Database::apply_link_meta_value(NodeId from, NodeId to, uint64_t type_hash,
 
 Status Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   check_writable();
+  QD_TRY(take_topology_edges(seahash(from), seahash(edge_type)));
   QD_TRY(wal_append(WalUnlink{from, to, edge_type}));
   edges.remove_edge(seahash(from), seahash(to), seahash(edge_type));
   after_write();
   return {};
+}
+
+void Database::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  (void)take_topology_edges(seahash(from), seahash(edge_type));
+  edges.remove_edge(seahash(from), seahash(to), seahash(edge_type));
 }
 
 bool Database::edge_matches(uint64_t type_hash, uint32_t meta_id,
@@ -222,6 +237,7 @@ Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view 
                                         std::string_view edge_type, std::string_view props_json) {
   check_writable();
   QD_ASSIGN_OR_RETURN(json::Object conditions, parse_object_argument(props_json, "props_json"));
+  QD_TRY(take_topology_edges(seahash(from), seahash(edge_type)));
   QD_TRY(wal_append(WalUnlinkWhere{from, to, edge_type, props_json}));
   uint64_t n = unlink_matching(seahash(from), seahash(to), seahash(edge_type), conditions);
   after_write();
@@ -230,6 +246,7 @@ Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view 
 
 uint64_t Database::apply_unlink_where(std::string_view from, std::string_view to,
                                       std::string_view edge_type, std::string_view props_json) {
+  (void)take_topology_edges(seahash(from), seahash(edge_type));
   return unlink_matching(seahash(from), seahash(to), seahash(edge_type),
                          object_or_empty(props_json));
 }
@@ -248,6 +265,7 @@ Result<uint64_t> Database::update_edge(std::string_view from, std::string_view t
   check_writable();
   QD_ASSIGN_OR_RETURN(json::Object conditions, parse_object_argument(props_json, "props_json"));
   QD_ASSIGN_OR_RETURN(json::Object sets, parse_object_argument(sets_json, "sets_json"));
+  QD_TRY(take_topology_edges(seahash(from), seahash(edge_type)));
   QD_TRY(wal_append(WalUpdateEdge{from, to, edge_type, props_json, sets_json}));
   uint64_t n = update_matching(seahash(from), seahash(to), seahash(edge_type), conditions, sets);
   after_write();
@@ -257,6 +275,7 @@ Result<uint64_t> Database::update_edge(std::string_view from, std::string_view t
 uint64_t Database::apply_update_edge(std::string_view from, std::string_view to,
                                      std::string_view edge_type, std::string_view props_json,
                                      std::string_view sets_json) {
+  (void)take_topology_edges(seahash(from), seahash(edge_type));
   return update_matching(seahash(from), seahash(to), seahash(edge_type),
                          object_or_empty(props_json), object_or_empty(sets_json));
 }

@@ -35,7 +35,7 @@ std::span<const Dir> directions(const PatternHop& hop) {
 }
 
 // The adjacency list of `node` in `dir`, counted for the hook.
-Result<const EdgeStore::AdjList*> adjacency(MatchContext& ctx, uint64_t node, Dir dir) {
+Result<AdjView> adjacency(MatchContext& ctx, uint64_t node, Dir dir) {
   QD_TRY(ctx.tick());
   return dir == Dir::Out ? ctx.db().out_edges(node) : ctx.db().in_edges(node);
 }
@@ -72,7 +72,7 @@ Status expand_one_edge(MatchContext& ctx, const std::vector<BindingRow>& rows, c
   for (const BindingRow& row : rows) {
     uint64_t node = current_node(row);
     for (Dir dir : directions(hop)) {
-      QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, node, dir));
+      QD_ASSIGN_OR_RETURN(AdjView list, adjacency(ctx, node, dir));
       if (!list) continue;
       for (const AdjEntry& e : *list) {
         if (!qualifies(ctx, hop, e)) continue;
@@ -120,7 +120,7 @@ Status grow_level(MatchContext& ctx, const PatternHop& hop, const std::vector<Wa
   for (uint32_t i = 0; i < from.size(); ++i) {
     const Walk& w = from[i];
     for (Dir dir : directions(hop)) {
-      QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, w.node, dir));
+      QD_ASSIGN_OR_RETURN(AdjView list, adjacency(ctx, w.node, dir));
       if (!list) continue;
       for (const AdjEntry& e : *list) {
         if (!qualifies(ctx, hop, e)) continue;

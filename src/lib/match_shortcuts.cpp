@@ -136,9 +136,15 @@ bool takes_edge_aggregates(const MatchQuery& q, const VarNeeds& needs) {
 
 // The adjacency lists a one-edge hop reads from a node, in the general
 // path's order: outgoing, then incoming for an undirected hop.
-std::vector<const EdgeStore::AdjList*> hop_lists(const Database& db, const PatternHop& hop, uint64_t node) {
-  if (hop.undirected) return {db.out_edges(node), db.in_edges(node)};
-  return {hop.backward ? db.in_edges(node) : db.out_edges(node)};
+std::vector<AdjView> hop_lists(const Database& db, const PatternHop& hop, uint64_t node) {
+  std::vector<AdjView> lists;
+  if (hop.undirected) {
+    lists.push_back(db.out_edges(node));
+    lists.push_back(db.in_edges(node));
+  } else {
+    lists.push_back(hop.backward ? db.in_edges(node) : db.out_edges(node));
+  }
+  return lists;
 }
 
 Result<HitRecords> edge_aggregates(MatchContext& ctx, const MatchQuery& q, const std::vector<uint64_t>& starts) {
@@ -150,7 +156,7 @@ Result<HitRecords> edge_aggregates(MatchContext& ctx, const MatchQuery& q, const
   BindingMap row;
   for (uint64_t id : starts) {
     if (!db.resolve_node(id)) continue;
-    for (const EdgeStore::AdjList* list : hop_lists(db, hop, id)) {
+    for (const AdjView& list : hop_lists(db, hop, id)) {
       QD_TRY(ctx.tick());
       if (!list) continue;
       for (const AdjEntry& e : *list) {

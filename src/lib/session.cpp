@@ -347,7 +347,7 @@ Result<uint64_t> update_edge(Database& db, std::string_view from, std::string_vi
   return db.update_edge(from, to, type, props, sets);
 }
 
-size_t edge_count(const Database& db) { return db.edges.edge_count(); }
+size_t edge_count(const Database& db) { return db.edge_count(); }
 
 Result<std::vector<std::pair<std::string, double>>> bm25_search(const Database& db, std::string_view field,
                                                                 std::string_view query, uint64_t top_k) {

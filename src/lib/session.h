@@ -96,9 +96,9 @@ Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<j
 // its log replayed and reopened for appending.
 Result<std::unique_ptr<Database>> open_directory(const std::string& path);
 // The same with the topology files mapped rather than read (see
-// lib/database_open.h). When the log replays nothing the files stay
-// deferred (lib/deferred_topology.h): get, contains and the edge rows of
-// one node answer from them, and every other use must call
+// lib/database_open.h). When the log replays only edge writes the files
+// stay deferred (lib/deferred_topology.h): get, contains and the edge
+// reads and writes work on them, and every other use must call
 // Database::load_deferred_topology first, as the binding does.
 Result<std::unique_ptr<Database>> open_paged(const std::string& path);
 // A directory opened beside a writer: no lock, no byte written, the

@@ -25,7 +25,7 @@ bool follows(const PathSearch& s, const AdjEntry& e) { return s.type_hash == 0 |
 
 // The adjacency list of `node`, forward or backward, counted for the
 // cancellation hook.
-Result<const EdgeStore::AdjList*> adjacency(MatchContext& ctx, uint64_t node, bool forward) {
+Result<AdjView> adjacency(MatchContext& ctx, uint64_t node, bool forward) {
   QD_TRY(ctx.tick());
   return forward ? ctx.db().out_edges(node) : ctx.db().in_edges(node);
 }
@@ -60,10 +60,10 @@ constexpr size_t kAhead = 16;
 
 // The adjacency lists of the frontier, looked up in one pass so that the
 // lookups, which miss the cache, overlap one another.
-Result<std::vector<const EdgeStore::AdjList*>> frontier_lists(MatchContext& ctx, bool forward,
-                                                              const std::vector<uint64_t>& frontier) {
+Result<std::vector<AdjView>> frontier_lists(MatchContext& ctx, bool forward,
+                                            const std::vector<uint64_t>& frontier) {
   const IdMap<EdgeStore::AdjList>& lists = forward ? ctx.db().edges.forward : ctx.db().edges.reverse;
-  std::vector<const EdgeStore::AdjList*> out(frontier.size());
+  std::vector<AdjView> out(frontier.size());
   for (size_t i = 0; i < frontier.size(); ++i) {
     if (i + kAhead < frontier.size()) lists.prefetch(frontier[i + kAhead]);
     QD_ASSIGN_OR_RETURN(out[i], adjacency(ctx, frontier[i], forward));
@@ -78,7 +78,7 @@ Result<std::vector<const EdgeStore::AdjList*>> frontier_lists(MatchContext& ctx,
 // so the loop asks for each a few lists ahead; one map probe per entry.
 Result<bool> expand_level(MatchContext& ctx, const PathSearch& s, bool forward, std::vector<uint64_t>& frontier,
                           Meeting& m, bool whole) {
-  QD_ASSIGN_OR_RETURN(std::vector<const EdgeStore::AdjList*> lists, frontier_lists(ctx, forward, frontier));
+  QD_ASSIGN_OR_RETURN(std::vector<AdjView> lists, frontier_lists(ctx, forward, frontier));
   const int32_t mark = forward ? static_cast<int32_t>(m.k + 2) : -static_cast<int32_t>(m.j + 2);
   std::vector<uint64_t> next;
   bool met = false;
@@ -152,7 +152,7 @@ Result<IdMap<uint32_t>> path_levels(MatchContext& ctx, const PathSearch& s, cons
   }
   for (uint32_t i = m.k; i-- > 0;) {
     for (uint64_t v : levels[i + 1]) {
-      QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, v, false));
+      QD_ASSIGN_OR_RETURN(AdjView list, adjacency(ctx, v, false));
       if (!list) continue;
       for (const AdjEntry& e : *list) {
         if (!follows(s, e) || from_start(m, e.peer) != i) continue;
@@ -165,7 +165,7 @@ Result<IdMap<uint32_t>> path_levels(MatchContext& ctx, const PathSearch& s, cons
   }
   for (uint32_t i = m.k + 1; i <= length; ++i) {
     for (uint64_t v : levels[i - 1]) {
-      QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, v, true));
+      QD_ASSIGN_OR_RETURN(AdjView list, adjacency(ctx, v, true));
       if (!list) continue;
       for (const AdjEntry& e : *list) {
         if (!follows(s, e) || to_end(m, e.peer) != length - i) continue;
@@ -207,7 +207,7 @@ Result<FoundPath> ranked_path(MatchContext& ctx, const PathSearch& s, uint32_t l
   for (uint32_t i = 1; i <= length; ++i) {
     std::vector<uint64_t> next;
     for (uint64_t u : order) {
-      QD_ASSIGN_OR_RETURN(const EdgeStore::AdjList* list, adjacency(ctx, u, true));
+      QD_ASSIGN_OR_RETURN(AdjView list, adjacency(ctx, u, true));
       if (!list) continue;
       for (const AdjEntry& e : *list) {
         const uint32_t* lv = level_of.find(e.peer);
@@ -249,7 +249,7 @@ std::optional<FoundPath> TEST_one_sided_shortest_path(const Database& db, const 
   while (!queue.empty()) {
     uint64_t cur = queue.front();
     queue.pop_front();
-    const EdgeStore::AdjList* list = db.out_edges(cur);
+    AdjView list = db.out_edges(cur);
     if (!list) continue;
     for (const AdjEntry& e : *list) {
       if (!follows(s, e) || pred.contains(e.peer)) continue;

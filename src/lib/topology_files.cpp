@@ -60,7 +60,7 @@ Status add_memory_edges(const Database& db, TopologyWriter& w) {
   std::string hex_name;
   for (size_t i = 0; i < w.node_count(); ++i) {
     const NodeId from = w.node_id(i);
-    const EdgeStore::AdjList* out = db.out_edges(from);
+    AdjView out = db.out_edges(from);
     if (!out) continue;
     for (const AdjEntry& e : *out) {
       if (!w.has_node(e.peer)) continue;
@@ -306,7 +306,7 @@ void reserve_edges(Database& db, const Topology& t, const std::vector<std::optio
     if (in_degree[i] > 0) db.edges.reverse[*ids[i]].reserve(in_degree[i]);
 }
 
-Status load_edges(Database& db, const Topology& t) {
+Status load_edges(Database& db, const Topology& t, const EdgePairSkip& skip) {
   const std::vector<std::optional<NodeId>> ids = ids_by_index(t);
   reserve_edges(db, t, ids);
   const std::vector<std::string>& types = t.edge_type_names();
@@ -318,6 +318,7 @@ Status load_edges(Database& db, const Topology& t) {
     for (const TopoEdge& e : out) {
       if (e.peer >= t.node_count() || !ids[e.peer] || e.type_id >= types.size()) continue;
       const std::string& type = types[e.type_id];
+      if (skip && skip(*ids[j], t.edge_type_hashes()[e.type_id])) continue;
       if (e.attribute != kTopoNoAttributes) {
         // check_attributes found every text to be JSON.
         QD_TRY(db.apply_link_meta(*t.slug(j), *t.slug(e.peer), type, *t.attribute_text(e.attribute)));
@@ -336,11 +337,11 @@ Status load_topology(Database& db, TopologyImages images, KeyCheck keys) {
   return load_topology(db, t, keys);
 }
 
-Status load_topology(Database& db, const Topology& t, KeyCheck keys) {
+Status load_topology(Database& db, const Topology& t, KeyCheck keys, const EdgePairSkip& skip) {
   QD_TRY(t.check_blocks());
   QD_TRY(check_attributes(t));
   load_nodes(db, t, keys);
-  return load_edges(db, t);
+  return load_edges(db, t, skip);
 }
 
 }  // namespace quendal

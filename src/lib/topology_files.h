@@ -88,8 +88,12 @@ std::vector<OutsideEdge> edges_outside_topology(const Database& db);
 // spatial.bin is missing).
 enum class KeyCheck { Read, Defer };
 Status load_topology(Database& db, TopologyImages images, KeyCheck keys = KeyCheck::Read);
+// Whether the files' edges of (source, type hash) are to be left out.
+using EdgePairSkip = std::function<bool(NodeId, uint64_t)>;
 // The same from a Topology already open, e.g. one of Topology::map_files,
-// which maps the files instead of reading them into buffers.
-Status load_topology(Database& db, const Topology& topology, KeyCheck keys = KeyCheck::Read);
+// which maps the files instead of reading them into buffers; the edges of
+// the pairs `skip` names are not loaded.
+Status load_topology(Database& db, const Topology& topology, KeyCheck keys = KeyCheck::Read,
+                     const EdgePairSkip& skip = {});
 
 }  // namespace quendal

@@ -41,7 +41,7 @@ void Database::apply_wal_entry(OwnedWalEntry&& entry) {
         } else if constexpr (std::is_same_v<K, BasicWalLinkMeta<WalOwned>>) {
           (void)apply_link_meta(e.from, e.to, e.edge_type, e.meta);
         } else if constexpr (std::is_same_v<K, BasicWalUnlink<WalOwned>>) {
-          edges.remove_edge(seahash(e.from), seahash(e.to), seahash(e.edge_type));
+          apply_unlink(e.from, e.to, e.edge_type);
         } else if constexpr (std::is_same_v<K, BasicWalUnlinkWhere<WalOwned>>) {
           apply_unlink_where(e.from, e.to, e.edge_type, e.props);
         } else if constexpr (std::is_same_v<K, BasicWalUpdateEdge<WalOwned>>) {

@@ -126,7 +126,7 @@ Status advance_counts(MatchContext& ctx, const PatternHop& hop, const WalkCounts
   const Database& db = ctx.db();
   const IdMap<EdgeStore::AdjList>& lists = hop.backward ? db.edges.reverse : db.edges.forward;
   constexpr size_t kChunk = 16;
-  const EdgeStore::AdjList* chunk[kChunk];
+  AdjView chunk[kChunk];
   const std::vector<WalkCounts::Entry>& entries = from.entries();
   for (size_t base = 0; base < entries.size(); base += kChunk) {
     const size_t n = std::min(kChunk, entries.size() - base);
@@ -134,7 +134,7 @@ Status advance_counts(MatchContext& ctx, const PatternHop& hop, const WalkCounts
     for (size_t i = 0; i < n; ++i) {
       uint64_t node = entries[base + i].node;
       chunk[i] = hop.backward ? db.in_edges(node) : db.out_edges(node);
-      prefetch_list(chunk[i]);
+      prefetch_list(chunk[i].get());
     }
     for (size_t i = 0; i < n; ++i) {
       QD_TRY(ctx.tick());

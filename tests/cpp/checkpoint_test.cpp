@@ -218,7 +218,7 @@ TEST(Restore, InlineNodesKeepTheirStampsAndBadRecordsAreSkipped) {
   EXPECT_FALSE(db.resolve_node(seahash("b")));
   EXPECT_FALSE(db.resolve_node(seahash("c")));
   EXPECT_TRUE(db.resolve_node(seahash("d")));
-  ASSERT_NE(db.out_edges(seahash("a")), nullptr);
+  ASSERT_TRUE(db.out_edges(seahash("a")));
   EXPECT_EQ(db.out_edges(seahash("a"))->size(), 1u);
   EXPECT_EQ(db.end_slug(seahash("ghost")), "ghost");
 }

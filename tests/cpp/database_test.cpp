@@ -131,7 +131,7 @@ TEST(LinkRefusal, AttributeIdsStopBelowThePagedBit) {
   EXPECT_FALSE(db.apply_link_meta("a", "c", "t", R"({"w":2})").ok());
   EXPECT_EQ(db.edges.bags.size(), 2u);
   EXPECT_EQ(db.edges.edge_count(), 2u);
-  EXPECT_EQ(db.in_edges(seahash("c")), nullptr);
+  EXPECT_FALSE(db.in_edges(seahash("c")));
   // Updating a live identity takes no new id, so it still goes ahead.
   ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"k","w":5})").ok());
   EXPECT_EQ(db.edges.get_attribute(seahash("t"), 0, "w"), json::Value(5));

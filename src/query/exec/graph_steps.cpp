@@ -9,7 +9,7 @@
 namespace quendal::query {
 namespace {
 
-const EdgeStore::AdjList* edges_of(const Database& db, uint64_t id, bool reverse) {
+AdjView edges_of(const Database& db, uint64_t id, bool reverse) {
   return reverse ? db.in_edges(id) : db.out_edges(id);
 }
 
@@ -28,8 +28,8 @@ std::vector<uint64_t> existing_members(const Database& db, const IdSet& set) {
 void follow_edges(const Database& db, uint64_t type_hash, bool reverse, std::vector<uint64_t>& list) {
   IdSet reached;
   for (uint64_t id : list) {
-    const EdgeStore::AdjList* adj = edges_of(db, id, reverse);
-    if (adj == nullptr) continue;
+    AdjView adj = edges_of(db, id, reverse);
+    if (!adj) continue;
     for (const AdjEntry& e : *adj)
       if (e.type_hash == type_hash) reached.insert(e.peer);
   }
@@ -43,8 +43,8 @@ void expand_hops(const Database& db, uint32_t depth, std::vector<uint64_t>& list
   for (uint32_t level = 1; level <= depth && !frontier.empty(); ++level) {
     next.clear();
     for (uint64_t id : frontier) {
-      const EdgeStore::AdjList* adj = db.out_edges(id);
-      if (adj == nullptr) continue;
+      AdjView adj = db.out_edges(id);
+      if (!adj) continue;
       for (const AdjEntry& e : *adj)
         if (visited.insert(e.peer)) next.push_back(e.peer);
     }
@@ -63,8 +63,8 @@ void expand_hops_typed(const Database& db, const Step::HopsTyped& step, std::vec
   for (uint32_t d = 1; d <= step.max_depth; ++d) {
     next.clear();
     for (uint64_t id : frontier) {
-      const EdgeStore::AdjList* adj = db.out_edges(id);
-      if (adj == nullptr) continue;
+      AdjView adj = db.out_edges(id);
+      if (!adj) continue;
       for (const AdjEntry& e : *adj)
         if (e.type_hash == step.type_hash && visited.insert(e.peer)) next.push_back(e.peer);
     }
@@ -81,8 +81,8 @@ void expand_hops_typed(const Database& db, const Step::HopsTyped& step, std::vec
 
 void keep_without_edges(const Database& db, bool incoming, std::vector<uint64_t>& list) {
   std::erase_if(list, [&](uint64_t id) {
-    const EdgeStore::AdjList* adj = edges_of(db, id, incoming);
-    return adj != nullptr && !adj->empty();
+    AdjView adj = edges_of(db, id, incoming);
+    return adj && !adj->empty();
   });
 }
 

@@ -1,6 +1,8 @@
 // The DB methods on edges and the graph catalogue: link, link_meta,
 // unlink, the batch link, conditional unlink and update, the edge listings
-// and counts, and the collection and edge-shape listings.
+// and counts, and the collection and edge-shape listings. The edge writes,
+// listings and counts work on a paged handle's files in place (the edge
+// overlay of lib/database.h); the rest load them first.
 #include <array>
 #include <optional>
 #include <string>
@@ -50,7 +52,7 @@ PyObject* count_or_raise(const Result<uint64_t>& r) {
 PyObject* db_link(DbCall& call) {
   Triple t;
   if (!triple(call, t)) return nullptr;
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   if (Status s = session::link(*db, t.from, t.to, t.edge_type); !s.ok()) {
     raise_error(s.error());
@@ -63,7 +65,7 @@ PyObject* db_link_meta(DbCall& call) {
   Triple t;
   std::string meta;
   if (!triple(call, t) || !call.text(3, meta)) return nullptr;
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   if (Status s = session::link_meta(*db, t.from, t.to, t.edge_type, meta); !s.ok()) {
     raise_error(s.error());
@@ -75,7 +77,7 @@ PyObject* db_link_meta(DbCall& call) {
 PyObject* db_unlink(DbCall& call) {
   Triple t;
   if (!triple(call, t)) return nullptr;
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   if (Status s = session::unlink(*db, t.from, t.to, t.edge_type); !s.ok()) {
     raise_error(s.error());
@@ -87,7 +89,7 @@ PyObject* db_unlink(DbCall& call) {
 PyObject* db_link_many(DbCall& call) {
   TextTuples edges;
   if (!extract_text_tuples(call.arg(0), call.name(0), 3, edges)) return nullptr;
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   std::vector<std::array<std::string_view, 3>> triples(edges.size());
   for (size_t i = 0; i < edges.size(); ++i) triples[i] = {edges.at(i, 0), edges.at(i, 1), edges.at(i, 2)};
@@ -102,7 +104,7 @@ PyObject* db_unlink_where(DbCall& call) {
   Triple t;
   std::string props;
   if (!triple(call, t) || !call.text(3, props)) return nullptr;
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   return count_or_raise(session::unlink_where(*db, t.from, t.to, t.edge_type, props));
 }
@@ -111,7 +113,7 @@ PyObject* db_update_edge(DbCall& call) {
   Triple t;
   std::string props, sets;
   if (!triple(call, t) || !call.text(3, props) || !call.text(4, sets)) return nullptr;
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   return count_or_raise(session::update_edge(*db, t.from, t.to, t.edge_type, props, sets));
 }
@@ -135,13 +137,13 @@ PyObject* db_edges_to(DbCall& call) {
 PyObject* db_edges_between(DbCall& call) {
   std::string from_collection, to_collection;
   if (!call.text(0, from_collection) || !call.text(1, to_collection)) return nullptr;
-  const Database* db = call.database();
+  const Database* db = call.database_in_place();
   if (!db) return nullptr;
   return rows_to_list(list_edges_between(*db, from_collection, to_collection));
 }
 
 PyObject* db_edge_count(DbCall& call) {
-  const Database* db = call.database();
+  const Database* db = call.database_in_place();
   if (!db) return nullptr;
   return count_to_int(session::edge_count(*db));
 }
@@ -153,7 +155,7 @@ PyObject* db_collection_names(DbCall& call) {
 }
 
 PyObject* db_edge_schema(DbCall& call) {
-  const Database* db = call.database();
+  const Database* db = call.database_in_place();
   if (!db) return nullptr;
   return triples_to_list(edge_schema(*db));
 }
@@ -161,7 +163,7 @@ PyObject* db_edge_schema(DbCall& call) {
 PyObject* db_edge_types_from_collection(DbCall& call) {
   std::string collection;
   if (!call.text(0, collection)) return nullptr;
-  const Database* db = call.database();
+  const Database* db = call.database_in_place();
   if (!db) return nullptr;
   return strings_to_list(edge_types_from_collection(*db, collection));
 }

@@ -62,7 +62,7 @@ PyObject* db_trim_memory(DbCall& call) {
 }
 
 PyObject* db_memory_report(DbCall& call) {
-  const Database* db = call.database();
+  const Database* db = call.database_in_place();
   if (!db) return nullptr;
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
