@@ -216,6 +216,17 @@ def test_puts_stay_in_the_overlay_and_answer_as_a_full_open(twins):
         assert state(paged) == expected
     with PagedDB(a) as full:
         assert state(full) == expected
+    # A compaction of a handle with an overlay keeps every document and
+    # edge, and both opens of its checkpoint agree (members come back in
+    # node-id order, as after any compaction).
+    with PagedDB.open_paged(a) as paged:
+        paged.compact()
+        for key in ("slugs", "count", "docs", "edges", "collections"):
+            assert state(paged)[key] == expected[key]
+    with PagedDB.open_paged(a) as paged:
+        after = state(paged)
+    with PagedDB(a) as full:
+        assert state(full) == after
 
 
 @pytest.mark.parametrize(
