@@ -142,6 +142,8 @@ def fill_notes(db):
         db.put(f"notes/n{i}", note(i))
     db.put("users/0", json.dumps({"_collection": "users", "n": 0}))
     db.link("users/0", "notes/n0", "wrote")
+    db.put_vector("notes/n6", "emb", [0.5, 1.0])
+    db.put_vector("notes/n2", "emb", [1.5, 2.0])
 
 
 def overlay_writes(db):
@@ -177,6 +179,7 @@ def stamps_out(payload):
 def state(db):
     out = {k: v for k, v in listings(db).items() if k != "docs"}
     out["docs"] = {s: stamps_out(db.get(s)) for s in out["slugs"]}
+    out["vectors"] = [db.get_vector(s, "emb") for s in ("notes/n6", "notes/n2")]
     out["edges"] = (
         db.edge_count(),
         {s: sorted((e.to_slug, e.edge_type) for e in db.edges_from(s)) for s in out["slugs"]},
