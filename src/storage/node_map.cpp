@@ -17,7 +17,7 @@ std::string_view SlugArena::store(std::string_view bytes) {
   if (bytes.size() > left_) {
     size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size() * 2, kLastChunk);
     size = std::max(size, bytes.size());
-    chunks_.emplace_back(size);
+    chunks_.emplace_back(size, BlockUse::Appended);
     allocated_ += size;
     next_ = chunks_.back().data();
     left_ = size;

@@ -50,7 +50,7 @@ PayloadLocation MemoryPayloads::append(std::string_view bytes) {
   PayloadLocation at{size_, static_cast<uint32_t>(bytes.size())};
   while (!bytes.empty()) {
     auto [k, pos] = locate(size_);
-    if (k == chunks_.size()) chunks_.emplace_back(k < 6 ? kFirstChunk << k : kLastChunk);
+    if (k == chunks_.size()) chunks_.emplace_back(k < 6 ? kFirstChunk << k : kLastChunk, BlockUse::Appended);
     size_t n = std::min(bytes.size(), chunks_[k].size() - pos);
     std::memcpy(chunks_[k].data() + pos, bytes.data(), n);
     size_ += n;
