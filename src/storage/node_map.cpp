@@ -31,18 +31,14 @@ std::string_view SlugArena::store(std::string_view bytes) {
 
 NodeMap::NodeMap() : seed_(id_map_seed()) {}
 
-size_t NodeMap::home(NodeId id) const {
-  return static_cast<size_t>(((id ^ seed_) * 0x9E3779B97F4A7C15ull) >> shift_);
-}
-
 size_t NodeMap::slot_of(NodeId id) const {
   if (count_ == 0) return SIZE_MAX;
-  const uint64_t tag = id & ~uint64_t{0xFFFFFFFF};
-  for (size_t i = home(id);; i = (i + 1) & mask_) {
+  const uint64_t tag = tag_of(id);
+  for (size_t i = home(id);; i = next_slot(i)) {
     uint64_t slot = table_[i];
     uint32_t r = record_of(slot);
     if (r == kEmpty) return SIZE_MAX;
-    if ((slot & ~uint64_t{0xFFFFFFFF}) == tag && at(r).id == id) return i;
+    if (tag_of(slot) == tag && at(r).id == id) return i;
   }
 }
 
@@ -60,7 +56,7 @@ void NodeMap::prefetch_record(NodeId id) const {
   if (table_.empty()) return;
   uint64_t slot = table_[home(id)];
   uint32_t r = record_of(slot);
-  if (r != kEmpty && (slot & ~uint64_t{0xFFFFFFFF}) == (id & ~uint64_t{0xFFFFFFFF}))
+  if (r != kEmpty && tag_of(slot) == tag_of(id))
     __builtin_prefetch(&at(r));
 }
 
@@ -69,38 +65,43 @@ const NodeData* NodeMap::find_slug(std::string_view slug) const {
   return n && n->slug() == slug ? n : nullptr;
 }
 
-void NodeMap::grow() { rehash(table_.empty() ? 64 : table_.size() * 2); }
+size_t NodeMap::slots_for(size_t count) {
+  return std::max<size_t>(64, (count * 4 + 2) / 3);
+}
+
+void NodeMap::grow() { rehash(std::max(slots_for(count_ + 1), table_.size() + table_.size() / 2)); }
 
 void NodeMap::rehash(size_t cap) {
   // A new vector rather than assign, so that a smaller table also gives
-  // back the larger one's memory.
-  std::vector<uint64_t, LargeAllocator<uint64_t>>(cap, kEmptySlot).swap(table_);
-  mask_ = cap - 1;
-  shift_ = 64;
-  for (size_t c = cap; c > 1; c >>= 1) --shift_;
-  for (uint32_t r = 0; r < count_; ++r) {
-    size_t i = home(at(r).id);
-    while (record_of(table_[i]) != kEmpty) i = (i + 1) & mask_;
-    table_[i] = make_slot(at(r).id, r);
+  // back the larger one's memory. The old slots are placed again as they
+  // are: a home needs only the tag a slot holds.
+  std::vector<uint64_t, LargeAllocator<uint64_t>> old(cap, kEmptySlot);
+  old.swap(table_);
+  for (uint64_t slot : old) {
+    if (record_of(slot) == kEmpty) continue;
+    size_t i = home(slot);
+    while (record_of(table_[i]) != kEmpty) i = next_slot(i);
+    table_[i] = slot;
   }
 }
 
 void NodeMap::reserve(size_t count) {
-  size_t cap = table_.empty() ? 64 : table_.size();
-  while (count * 4 > cap * 3) cap *= 2;
-  if (cap > table_.size()) rehash(cap);
+  // Grown by half at least, so that batch after batch of reservations
+  // rebuilds the table only now and then.
+  const size_t needed = slots_for(count);
+  if (needed > table_.size()) rehash(std::max(needed, table_.size() + table_.size() / 2));
 }
 
 NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
   // The table is kept at most three quarters full.
-  if ((count_ + 1) * 4 > table_.size() * 3) grow();
+  if (table_.empty() || (count_ + 1) * 4 > table_.size() * 3) grow();
   reserve_one();
   std::string_view stored = slugs_.store(slug);
   uint32_t r = static_cast<uint32_t>(count_++);
   NodeData& record = at(r);
   record = NodeData{id, stored.data(), static_cast<uint32_t>(stored.size()), kNoCollection, 0, 0, 0, 0};
   size_t i = home(id);
-  while (record_of(table_[i]) != kEmpty) i = (i + 1) & mask_;
+  while (record_of(table_[i]) != kEmpty) i = next_slot(i);
   table_[i] = make_slot(id, r);
   return record;
 }
@@ -108,9 +109,9 @@ NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
 void NodeMap::erase_slot(size_t i) {
   size_t j = i;
   for (;;) {
-    j = (j + 1) & mask_;
+    j = next_slot(j);
     if (record_of(table_[j]) == kEmpty) break;
-    size_t h = home(at(record_of(table_[j])).id);
+    size_t h = home(table_[j]);
     bool movable = (i <= j) ? (h <= i || h > j) : (h <= i && h > j);
     if (movable) {
       table_[i] = table_[j];
@@ -166,8 +167,6 @@ void NodeMap::shrink_to_fit() {
     segments_.clear();
     capacity_ = 0;
     decltype(table_)().swap(table_);
-    mask_ = 0;
-    shift_ = 64;
     return;
   }
   // Records: full segments past the last one in use go; a map within its
@@ -183,9 +182,7 @@ void NodeMap::shrink_to_fit() {
     segments_[0] = std::move(block);
     capacity_ = count_;
   }
-  size_t cap = 64;
-  while (count_ * 4 > cap * 3) cap *= 2;
-  if (cap < table_.size()) rehash(cap);
+  if (slots_for(count_) < table_.size()) rehash(slots_for(count_));
 }
 
 }  // namespace quendal
