@@ -54,10 +54,19 @@ NodeData* NodeMap::find(NodeId id) {
 
 void NodeMap::prefetch_record(NodeId id) const {
   if (table_.empty()) return;
-  uint64_t slot = table_[home(id)];
-  uint32_t r = record_of(slot);
-  if (r != kEmpty && tag_of(slot) == tag_of(id))
-    __builtin_prefetch(&at(r));
+  // The first slot of the chain with id's tag; a few steps cover nearly
+  // every chain of a table at most three quarters full.
+  constexpr int kSteps = 8;
+  size_t i = home(id);
+  for (int step = 0; step < kSteps; ++step, i = next_slot(i)) {
+    const uint64_t slot = table_[i];
+    const uint32_t r = record_of(slot);
+    if (r == kEmpty) return;
+    if (tag_of(slot) == tag_of(id)) {
+      __builtin_prefetch(&at(r));
+      return;
+    }
+  }
 }
 
 const NodeData* NodeMap::find_slug(std::string_view slug) const {
@@ -66,10 +75,12 @@ const NodeData* NodeMap::find_slug(std::string_view slug) const {
 }
 
 size_t NodeMap::slots_for(size_t count) {
-  return std::max<size_t>(64, (count * 4 + 2) / 3);
+  size_t cap = 64;
+  while (count * 4 > cap * 3) cap *= 2;
+  return cap;
 }
 
-void NodeMap::grow() { rehash(std::max(slots_for(count_ + 1), table_.size() + table_.size() / 2)); }
+void NodeMap::grow() { rehash(table_.empty() ? 64 : table_.size() * 2); }
 
 void NodeMap::rehash(size_t cap) {
   // A new vector rather than assign, so that a smaller table also gives
@@ -77,6 +88,9 @@ void NodeMap::rehash(size_t cap) {
   // are: a home needs only the tag a slot holds.
   std::vector<uint64_t, LargeAllocator<uint64_t>> old(cap, kEmptySlot);
   old.swap(table_);
+  mask_ = cap - 1;
+  shift_ = 64;
+  for (size_t c = cap; c > 1; c >>= 1) --shift_;
   for (uint64_t slot : old) {
     if (record_of(slot) == kEmpty) continue;
     size_t i = home(slot);
@@ -86,15 +100,12 @@ void NodeMap::rehash(size_t cap) {
 }
 
 void NodeMap::reserve(size_t count) {
-  // Grown by half at least, so that batch after batch of reservations
-  // rebuilds the table only now and then.
-  const size_t needed = slots_for(count);
-  if (needed > table_.size()) rehash(std::max(needed, table_.size() + table_.size() / 2));
+  if (slots_for(count) > table_.size()) rehash(slots_for(count));
 }
 
 NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
   // The table is kept at most three quarters full.
-  if (table_.empty() || (count_ + 1) * 4 > table_.size() * 3) grow();
+  if ((count_ + 1) * 4 > table_.size() * 3) grow();
   reserve_one();
   std::string_view stored = slugs_.store(slug);
   uint32_t r = static_cast<uint32_t>(count_++);
@@ -167,6 +178,8 @@ void NodeMap::shrink_to_fit() {
     segments_.clear();
     capacity_ = 0;
     decltype(table_)().swap(table_);
+    mask_ = 0;
+    shift_ = 64;
     return;
   }
   // Records: full segments past the last one in use go; a map within its

@@ -10,9 +10,7 @@
 // segment grows by doubling, so a small map stays small.
 // A slot's home is computed from the upper half of the id alone, so the
 // table can be rebuilt, and a slot moved back on deletion, from the slots
-// themselves without touching a record. The table's size is any number of
-// slots (the home is the hash scaled to it), and it grows by half, which
-// keeps it between half and three quarters full.
+// themselves without touching a record.
 // Because an id is the hash of its slug, a lookup by slug is a lookup by id
 // followed by a comparison of the slug, and no second map is kept.
 #pragma once
@@ -150,16 +148,16 @@ class NodeMap {
 
   // Requires: a table.
   size_t home(NodeId id) const {
-    const uint64_t mixed = (tag_of(id) ^ seed_) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>((static_cast<unsigned __int128>(mixed) * table_.size()) >> 64);
+    return static_cast<size_t>(((tag_of(id) ^ seed_) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
-  size_t next_slot(size_t i) const { return i + 1 == table_.size() ? 0 : i + 1; }
+  size_t next_slot(size_t i) const { return (i + 1) & mask_; }
   // The probe-table slot holding id, or npos.
   size_t slot_of(NodeId id) const;
   void grow();
-  // Rebuilds the probe table with `cap` slots.
+  // Rebuilds the probe table with `cap` slots (a power of two).
   void rehash(size_t cap);
-  // The fewest slots that hold `count` records at most three quarters full.
+  // The fewest slots (a power of two) that hold `count` records at most
+  // three quarters full.
   static size_t slots_for(size_t count);
   void erase_slot(size_t slot);
 
@@ -177,6 +175,8 @@ class NodeMap {
   size_t count_ = 0;
   size_t capacity_ = 0;
   std::vector<uint64_t, LargeAllocator<uint64_t>> table_;
+  size_t mask_ = 0;
+  int shift_ = 64;
   uint64_t seed_;
   SlugArena slugs_;
 
