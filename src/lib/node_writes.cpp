@@ -46,6 +46,9 @@ struct Database::PayloadFacts {
   // Every top-level name was read and none came twice (NodeData's
   // distinct_names); false when not known.
   bool distinct_names = false;
+  // Some top-level value is an object, so the payload may hold a
+  // geometry; true when not known.
+  bool may_hold_geometry = true;
 };
 
 struct Database::PutPlan {
@@ -169,6 +172,7 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
   r.bump();
   NameHashes names;
   std::string scratch;
+  facts.may_hold_geometry = false;
   for (bool first = true;; first = false) {
     QD_ASSIGN_OR_RETURN(bool more, r.next_member(first));
     if (!more) break;
@@ -179,6 +183,7 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
     note_member(facts, system);
     const int lead = r.peek();  // to the value's first byte
     const size_t begin = r.position();
+    facts.may_hold_geometry |= lead == '{';
     if (system == SystemName::Collection && lead == '"') {
       // A string is read straight into the fact; any other value is
       // checked and means no collection.
@@ -227,10 +232,13 @@ std::string_view decimal(int64_t v, char (&buf)[24]) {
   return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-// The spatial summary of a payload text. Text that names no
-// "coordinates" member (and escapes no character that could spell one)
-// holds no geometry, so it is not parsed.
-std::optional<SpatialMeta> spatial_meta_of_text(std::string_view text) {
+// The spatial summary of a payload text. A geometry is the value of a
+// top-level member, an object naming its "coordinates": a text without an
+// object value at the top level, or that names no "coordinates" member
+// (and escapes no character that could spell one), holds none, so it is
+// not parsed.
+std::optional<SpatialMeta> spatial_meta_of_text(std::string_view text, const Database::PayloadFacts& facts) {
+  if (!facts.may_hold_geometry) return std::nullopt;
   if (text.find("coordinates") == std::string_view::npos && text.find("\\u") == std::string_view::npos)
     return std::nullopt;
   Result<json::Value> value = json::parse(text, kDocumentMaxDepth);
@@ -264,7 +272,7 @@ Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_
   if (plan.ok()) QD_TRY(check_payload_length(plan->stored.size()));
   QD_TRY(wal_append(WalPut{slug, plan.ok() ? plan->stored : text}));
   if (!plan.ok()) return std::move(plan).error();
-  commit_put(*plan, spatial_meta_of_text(text));
+  commit_put(*plan, spatial_meta_of_text(text, facts));
   after_write();
   return plan->id;
 }
@@ -315,7 +323,7 @@ Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_vie
   if (!stamped) now = put_time_ms();
   QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts, now));
   QD_TRY(check_payload_length(plan.stored.size()));
-  commit_put(plan, spatial_meta_of_text(plan.stored));
+  commit_put(plan, spatial_meta_of_text(plan.stored, facts));
   return plan.id;
 }
 

@@ -106,6 +106,27 @@ TEST(PutStamp, TextsAreStoredWholeAcrossArenaChunks) {
   for (const auto& [slug, text] : expected) ASSERT_EQ(stored_text(db, slug), text) << slug;
 }
 
+// Put reads a node's geometry from its text only when the text can hold
+// one; the replay path reads it from the parsed value. Both must agree.
+TEST(PutStamp, GeometryIsFoundAlikeFromTextAndValue) {
+  const char* payloads[] = {
+      R"({"geometry":{"type":"Point","coordinates":[10.5,59.9]}})",
+      R"({"where":{"type":"Point","coordinates":[1,2]},"n":1})",
+      R"({"geometry":{"type":"Point","coordinates":[1,2]},"geometry":5})",
+      R"({"list":[{"type":"Point","coordinates":[1,2]}]})",
+      R"({"s":"{\"type\":\"Point\",\"coordinates\":[1,2]}"})",
+      R"({"g":{"type":"Point","coordinates":[3,4]}})",
+      R"({"a":1,"b":[1,2],"c":"coordinates"})"};
+  const bool has_geometry[] = {true, true, false, false, false, true, false};
+  for (size_t i = 0; i < std::size(payloads); ++i) {
+    Database by_put, by_apply;
+    ASSERT_TRUE(by_put.put("k", payloads[i]).ok()) << payloads[i];
+    ASSERT_TRUE(apply_put_at(by_apply, "k", payloads[i], 1).ok()) << payloads[i];
+    EXPECT_EQ(by_put.spatial_metas.contains(seahash("k")), has_geometry[i]) << payloads[i];
+    EXPECT_EQ(by_apply.spatial_metas.contains(seahash("k")), has_geometry[i]) << payloads[i];
+  }
+}
+
 TEST(PutRefusal, HashCollisionNamesBothSlugsAndChangesNothing) {
   Database db;
   const NodeId id = seahash("a");
