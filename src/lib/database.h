@@ -716,8 +716,10 @@ class Database {
   // wal_compact_bytes.
   void auto_compact_check();
   Result<NodeId> put_node(NodeId id, std::string_view slug, std::string_view text);
+  // Writes the stamped text into the payload store's free room when it
+  // can (stored there only by commit_put), so it is not copied again.
   Result<PutPlan> plan_put(NodeId id, std::string_view slug, std::string_view text,
-                           const PayloadFacts& facts, int64_t now_ms) const;
+                           const PayloadFacts& facts, int64_t now_ms);
   // The decimal text of a stamp time (see stamp_text_).
   std::string_view stamp_text(int64_t now_ms) const;
   // The collection table index of a name, interned when new.
