@@ -1,7 +1,8 @@
 """SELECT ... FROM MATCH answered by the pattern matcher, over a small
 fixture of people and companies: directions, hop ranges, property maps,
-WHERE, aggregates, GROUP BY, the WITH route, paths and edges, LIMIT and the
-bounds that stop runaway patterns."""
+WHERE, aggregates, GROUP BY, the WITH route, paths and edges, LIMIT, the
+bounds that stop runaway patterns, and field indexes, which never change or
+reorder a result."""
 
 import json
 import time
@@ -354,3 +355,30 @@ def test_labelled_start_by_key_is_the_member_with_that_key():
         assert texts(d, "SELECT a.name AS n FROM MATCH (a)-[:t]->(b) WHERE a._key = 'c/k1'") == [
             '{"n":"filed under c, member of d"}'
         ]
+
+
+@pytest.fixture(scope="module")
+def indexed():
+    d = quendal.DB()
+    fill(d)
+    for table, field in [("people", "age"), ("people", "city"), ("companies", "city")]:
+        d.execute(f"CREATE INDEX ON {table} USING btree ({field})")
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [P + w for w in ["b.age > 30", "b.age BETWEEN 19 AND 27", "a.age != 34", "b.age = NULL", "b.age < 30",
+                     "b.city = 'Oslo' AND b.age >= 34", "b.city ILIKE 'o%'", "b.city > 'M'"]]
+    + ["SELECT a.name, c.name FROM MATCH (a:people)-->(c) WHERE c.city = 'Oslo'",
+       "SELECT a.name, c.name FROM MATCH (a:people)-->(c) WHERE c.age < 30",
+       "SELECT a.name, b.name FROM MATCH (a:people)<-[:KNOWS]-(b) WHERE b.age < 30",
+       C + "(a:people)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE c.age > 20",
+       "SELECT b.city, COUNT(*) AS n " + G + "WHERE b.age >= 19 GROUP BY b.city",
+       "SELECT a.city, COUNT(*) AS n " + G + "GROUP BY a.city",
+       "SELECT b.city, c.city, COUNT(*) AS n FROM MATCH (a:people)-->(b)-->(c) WHERE c.age > 1 GROUP BY b.city, c.city",
+       "SELECT COUNT(*) AS n, AVG(b.age) AS av " + G + "WHERE b.city = 'Oslo'"],
+)
+def test_indexes_never_change_or_reorder_a_result(db, indexed, sql):
+    assert texts(indexed, sql) == texts(db, sql)

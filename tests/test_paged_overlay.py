@@ -54,9 +54,13 @@ READS = [
     "SELECT * FROM items ORDER BY w DESC",
     "SELECT * FROM nothing",
 ]
+MATCHES = [
+    "SELECT a._key, b._key FROM MATCH (a:users)-[:knows]->(b)",
+    "SELECT a.n, COUNT(*) AS c FROM MATCH (a:users)-[*1..2]-(b) GROUP BY a.n ORDER BY a.n",
+    "SELECT b.t FROM MATCH (a:users {_key: '0'})-[:knows]->(b:users) WHERE b.n > 0",
+]
 # Answered too, after loading the files.
 LOADING = [
-    "SELECT a._key, b._key FROM MATCH (a:users)-[:knows]->(b)",
     "SELECT * FROM users WHERE t LIKE 'ab%'",
     "SHOW TABLES",
 ]
@@ -92,10 +96,10 @@ def compacted(d):
 
 
 def test_reads_answer_from_the_mapped_files(compacted):
-    expected_lists, expected = full_answers(compacted, READS)
+    expected_lists, expected = full_answers(compacted, READS + MATCHES)
     with PagedDB.open_paged(compacted) as db:
         assert listings(db) == expected_lists
-        for q in READS:
+        for q in READS + MATCHES:
             assert rows(db, q) == expected[q], q
         prepared = db.prepare("SELECT * FROM users WHERE n > $1 ORDER BY n")
         assert [h.slug for h in db.query_prepared(prepared, [4])] == ["users/5", "odd/7", "users/8"]
@@ -124,6 +128,8 @@ NOTES = [
     "SELECT * FROM notes WHERE _key = 'n3'",
     "SELECT * FROM drafts ORDER BY n",
     "SELECT * FROM users ORDER BY n",
+    "SELECT a._key, b._key FROM MATCH (a:users)-[:wrote]->(b)",
+    "SELECT b._key FROM MATCH (a:notes)<-[:wrote]-(b)",
 ]
 
 
@@ -136,11 +142,14 @@ def fill_notes(db):
         db.put(f"notes/n{i}", note(i))
     db.put("users/0", json.dumps({"_collection": "users", "n": 0}))
     db.link("users/0", "notes/n0", "wrote")
+    db.put_vector("notes/n6", "emb", [0.5, 1.0])
+    db.put_vector("notes/n2", "emb", [1.5, 2.0])
 
 
 def overlay_writes(db):
     """Puts and removals of nodes without compacted edges: new slugs,
     re-puts, moves, removals before and after a put."""
+    db.link("users/0", "notes/n3", "wrote")
     db.put("notes/n3", note(3, n=30))  # re-put, same collection
     db.remove("notes/n2")  # compacted
     db.put("notes/n7", note(7, n=70))
@@ -170,6 +179,7 @@ def stamps_out(payload):
 def state(db):
     out = {k: v for k, v in listings(db).items() if k != "docs"}
     out["docs"] = {s: stamps_out(db.get(s)) for s in out["slugs"]}
+    out["vectors"] = [db.get_vector(s, "emb") for s in ("notes/n6", "notes/n2")]
     out["edges"] = (
         db.edge_count(),
         {s: sorted((e.to_slug, e.edge_type) for e in db.edges_from(s)) for s in out["slugs"]},
@@ -204,11 +214,22 @@ def test_puts_stay_in_the_overlay_and_answer_as_a_full_open(twins):
         assert probe.topology_mapped(paged)
         assert state(paged) == expected
         # Loading the files keeps every answer.
-        paged.query("SELECT a._key FROM MATCH (a:notes)-[:x]->(b)")
+        paged.show("SHOW TABLES")
         assert not probe.topology_mapped(paged)
         assert state(paged) == expected
     with PagedDB(a) as full:
         assert state(full) == expected
+    # A compaction of a handle with an overlay keeps every document and
+    # edge, and both opens of its checkpoint agree (members come back in
+    # node-id order, as after any compaction).
+    with PagedDB.open_paged(a) as paged:
+        paged.compact()
+        for key in ("slugs", "count", "docs", "edges", "collections"):
+            assert state(paged)[key] == expected[key]
+    with PagedDB.open_paged(a) as paged:
+        after = state(paged)
+    with PagedDB(a) as full:
+        assert state(full) == after
 
 
 @pytest.mark.parametrize(

@@ -14,8 +14,10 @@
 #include "lib/match_scores.h"
 #include "storage/payload_fields.h"
 #include "query/exec/match_eval.h"
+#include "lib/match_anchored.h"
 #include "lib/match_expand.h"
 #include "lib/match_shortcuts.h"
+#include "lib/match_where_index.h"
 #include "lib/walk_counts.h"
 
 namespace quendal::query {
@@ -263,10 +265,10 @@ struct ItemNeeds {
   void operator()(const MatchExpr::CountValues& e) const { c.member(e.var, e.field); }
 };
 
-VarNeeds needs_of(const MatchQuery& q) {
+VarNeeds needs_of(const MatchQuery& q, const std::vector<MatchWhere>& preds) {
   NeedsCollector c;
   for (const MatchItem& item : q.items) std::visit(ItemNeeds{c}, item.expr.kind);
-  for (const MatchWhere& w : q.where_preds) c.member(w.var, w.field);
+  for (const MatchWhere& w : preds) c.member(w.var, w.field);
   if (q.group_by)
     for (const auto& [var, field] : *q.group_by) c.member(var, field);
   // Filter functions test the node bound to the last hop.
@@ -292,6 +294,23 @@ Result<HitRecords> count_walks(MatchContext& ctx, const MatchQuery& q, const std
   return wrap_rows({json::Value(std::move(row))}, std::nullopt);
 }
 
+// The binding rows of the pattern: through the anchored single hop when
+// it takes the query, else the general expansion.
+Result<std::vector<BindingRow>> expand_pattern(MatchContext& ctx, const MatchQuery& q,
+                                               const std::vector<uint64_t>& starts, const ExpandOptions& options) {
+  if (!g_force_general.load()) {
+    if (auto rows = expand_anchored_hop(ctx, q, starts, options)) return std::move(*rows);
+  }
+  return expand_match_pattern(ctx, starts, q.hops, options);
+}
+
+// The predicates that field indexes answer for these rows; none with the
+// general path forced.
+IndexedWhere indexed_where(MatchContext& ctx, const MatchQuery& q, const std::vector<BindingRow>& rows) {
+  if (g_force_general.load()) return IndexedWhere(q.where_preds);
+  return IndexedWhere::for_rows(ctx.db(), q, rows);
+}
+
 Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
   std::vector<uint64_t> starts = match_start_ids(ctx, q);
   if (counts_walks(q)) return count_walks(ctx, q, starts);
@@ -301,22 +320,26 @@ Result<HitRecords> general_path(MatchContext& ctx, const MatchQuery& q) {
   ExpandOptions expand = expand_options(q.hops, q.path_var);
   // Every binding row is one result row: the expansion may stop early.
   if (q.limit && !q.group_by && q.where_preds.empty() && !any_aggregate(q.items)) expand.row_cap = q.limit;
-  QD_ASSIGN_OR_RETURN(std::vector<BindingRow> bindings, expand_match_pattern(ctx, starts, q.hops, expand));
-  VarNeeds needs = needs_of(q);
+  QD_ASSIGN_OR_RETURN(std::vector<BindingRow> bindings, expand_pattern(ctx, q, starts, expand));
+  IndexedWhere indexed = indexed_where(ctx, q, bindings);
+  indexed.filter(ctx, bindings);
+  VarNeeds needs = needs_of(q, indexed.rest());
   MaterializeOptions mat;
   mat.start_var = start_name(q);
   mat.path_var = q.path_var;
   mat.needs = &needs;
   Rows rows = materialize_bindings(ctx, bindings, q.hops, mat);
   bindings.clear();
-  QD_TRY(keep_matching(rows, q.where_preds));
+  QD_TRY(keep_matching(rows, indexed.rest()));
   keep_walks_passing_filters(ctx.db(), rows, q);
   return wrap_rows(final_projection(std::move(rows), q, member_key), q.limit);
 }
 
 }  // namespace
 
-VarNeeds match_var_needs(const MatchQuery& q) { return needs_of(q); }
+VarNeeds match_var_needs(const MatchQuery& q) { return needs_of(q, q.where_preds); }
+
+VarNeeds match_var_needs(const MatchQuery& q, const std::vector<MatchWhere>& preds) { return needs_of(q, preds); }
 
 Result<std::vector<BindingMap>> match_pattern_rows(MatchContext& ctx, const MatchQuery& q) {
   std::vector<uint64_t> starts = match_start_ids(ctx, q);

@@ -51,6 +51,8 @@ void project_match_item(json::Object& out, const MatchItem& item, std::span<cons
 
 // What the items, WHERE and GROUP BY of `q` read of each variable.
 VarNeeds match_var_needs(const MatchQuery& q);
+// The same with `preds` in place of the query's WHERE.
+VarNeeds match_var_needs(const MatchQuery& q, const std::vector<MatchWhere>& preds);
 
 // The name the start node is bound under: the start variable, or a hidden
 // name when the pattern names none.

@@ -10,7 +10,9 @@
 
 #include "common/json_writer.h"
 #include "lib/database.h"
+#include "lib/match_anchored.h"
 #include "lib/match_exec.h"
+#include "lib/match_where_index.h"
 #include "lib/walk_counts.h"
 #include "query/exec/match_eval.h"
 #include "storage/payload_fields.h"
@@ -333,23 +335,158 @@ std::vector<std::shared_ptr<const json::Value>> counted_values(const Database& d
   return values;
 }
 
-Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const VarNeeds& needs,
-                                 const CountedVar& var, const std::vector<uint64_t>& starts) {
+// The counts of the anchored single hop's rows: per start, in start order
+// (a start's rows are consecutive), or for the one target.
+std::vector<EndCount> counts_of_rows(const std::vector<BindingRow>& rows, bool at_start) {
+  std::vector<EndCount> out;
+  for (const BindingRow& row : rows) {
+    uint64_t node = at_start ? row.start_id : row.hop_nodes.back();
+    if (out.empty() || out.back().node != node) out.push_back(EndCount{node, 0});
+    ++out.back().count;
+  }
+  return out;
+}
+
+// The predicates field indexes answer for the counted end nodes; none for
+// counts per start, whose predicates name the start.
+IndexedWhere indexed_where(MatchContext& ctx, const MatchQuery& q, const CountedVar& var,
+                           const std::vector<EndCount>& counted) {
+  if (var.at_start || counted.empty() || q.where_preds.empty()) return IndexedWhere(q.where_preds);
+  const size_t last = q.hops.size() - 1;
+  auto representative = [&](size_t hop) -> uint64_t { return hop == last ? counted.front().node : 0; };
+  return IndexedWhere(ctx.db(), q, representative, counted.size());
+}
+
+Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const CountedVar& var,
+                                 const std::vector<uint64_t>& starts) {
   std::vector<EndCount> counted;
-  if (var.at_start) {
+  if (auto rows = expand_anchored_hop(ctx, q, starts, ExpandOptions{})) {
+    if (!rows->ok()) return rows->error();
+    counted = counts_of_rows(**rows, var.at_start);
+  } else if (var.at_start) {
     QD_ASSIGN_OR_RETURN(counted, count_walks_per_start(ctx, starts, q.hops));
   } else {
     QD_ASSIGN_OR_RETURN(counted, count_walks_by_end(ctx, starts, q.hops));
   }
-  Need need = need_of(needs, var.name);
-  std::vector<std::string_view> members(needs.members.begin(), needs.members.end());
+  IndexedWhere indexed = indexed_where(ctx, q, var, counted);
+  if (indexed.serves_any()) {
+    std::erase_if(counted, [&](const EndCount& c) { return !indexed.node_passes(ctx, q.hops.size() - 1, c.node); });
+  }
+  // What the rows read of the node once the index has answered its part.
+  VarNeeds rest_needs = match_var_needs(q, indexed.rest());
+  Need need = need_of(rest_needs, var.name);
+  std::vector<std::string_view> members(rest_needs.members.begin(), rest_needs.members.end());
   std::vector<std::shared_ptr<const json::Value>> values = counted_values(ctx.db(), counted, need, members);
   CountedGroups groups(q);
   BindingMap row;
   for (size_t i = 0; i < counted.size(); ++i) {
     if (need != Need::None) row.bind(var.name, values[i], counted[i].node);
-    if (!row_matches_conds(q.where_preds, row)) continue;
+    if (!row_matches_conds(indexed.rest(), row)) continue;
     QD_TRY(groups.add(row, counted[i].count));
+  }
+  return match_hits(groups.rows(), q.limit);
+}
+
+
+// ---- Distinct node lists.
+
+// `var` is bound by hops only: not the start, an edge or the path.
+bool hop_target_only(const MatchQuery& q, std::string_view var) {
+  if (match_start_name(q) == var || (q.path_var && *q.path_var == var)) return false;
+  bool target = false;
+  for (const PatternHop& hop : q.hops) {
+    if (hop.edge_var && *hop.edge_var == var) return false;
+    target = target || hop.target_var == var;
+  }
+  return target;
+}
+
+// Grouping or aggregating queries that read hop targets only: a match is
+// then known by its list of hop nodes, and matches with one list give
+// equal rows.
+bool takes_node_lists(const MatchQuery& q, const VarNeeds& needs) {
+  if (q.hops.empty() || !q.filter_fns.empty() || !literal_predicates(q) || !counted_items(q)) return false;
+  if (!q.group_by && !any_aggregate(q)) return false;
+  for (const std::string& v : needs.whole)
+    if (!hop_target_only(q, v)) return false;
+  for (const std::string& v : needs.by_members)
+    if (!hop_target_only(q, v)) return false;
+  return true;
+}
+
+struct ListHash {
+  size_t operator()(const std::vector<uint64_t>& list) const {
+    uint64_t h = list.size();
+    for (uint64_t n : list) h = (h ^ n) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+// The distinct hop-node lists of `rows` in first-met order, each with its
+// number of rows.
+std::vector<std::pair<std::vector<uint64_t>, uint64_t>> distinct_lists(std::vector<BindingRow>& rows) {
+  std::vector<std::pair<std::vector<uint64_t>, uint64_t>> lists;
+  std::unordered_map<std::vector<uint64_t>, size_t, ListHash> index;
+  for (BindingRow& row : rows) {
+    auto [it, fresh] = index.try_emplace(row.hop_nodes, lists.size());
+    if (fresh) lists.emplace_back(std::move(row.hop_nodes), 0);
+    ++lists[it->second].second;
+  }
+  return lists;
+}
+
+// One binding per list, as the general path binds a row's hop targets.
+BindingMap bind_list(MatchContext& ctx, const MatchQuery& q, const VarNeeds& needs,
+                     std::span<const std::string_view> members, const std::vector<uint64_t>& list) {
+  BindingMap row;
+  for (size_t h = 0; h < q.hops.size(); ++h) {
+    const std::string& var = q.hops[h].target_var;
+    uint64_t node = h < list.size() ? list[h] : 0;
+    switch (need_of(needs, var)) {
+      case Need::None: break;
+      case Need::Members: row.bind(var, ctx.members(node, members), node); break;
+      case Need::Whole: row.bind(var, ctx.payload(node), node); break;
+    }
+  }
+  return row;
+}
+
+// Reads the payloads the lists need, in payload-offset order.
+void load_list_values(MatchContext& ctx, const MatchQuery& q, const VarNeeds& needs,
+                      std::span<const std::string_view> members,
+                      const std::vector<std::pair<std::vector<uint64_t>, uint64_t>>& lists) {
+  std::vector<uint64_t> whole, by_members;
+  for (const auto& [list, count] : lists) {
+    for (size_t h = 0; h < q.hops.size() && h < list.size(); ++h) {
+      switch (need_of(needs, q.hops[h].target_var)) {
+        case Need::None: break;
+        case Need::Members: by_members.push_back(list[h]); break;
+        case Need::Whole: whole.push_back(list[h]); break;
+      }
+    }
+  }
+  ctx.load_payloads(std::move(whole));
+  ctx.load_members(std::move(by_members), members);
+}
+
+Result<HitRecords> node_lists(MatchContext& ctx, const MatchQuery& q, const std::vector<uint64_t>& starts) {
+  std::optional<Result<std::vector<BindingRow>>> anchored = expand_anchored_hop(ctx, q, starts, ExpandOptions{});
+  Result<std::vector<BindingRow>> expanded =
+      anchored ? std::move(*anchored) : expand_match_pattern(ctx, starts, q.hops, ExpandOptions{});
+  if (!expanded.ok()) return expanded.error();
+  std::vector<BindingRow>& rows = *expanded;
+  IndexedWhere indexed = IndexedWhere::for_rows(ctx.db(), q, rows);
+  indexed.filter(ctx, rows);
+  std::vector<std::pair<std::vector<uint64_t>, uint64_t>> lists = distinct_lists(rows);
+  rows = {};
+  VarNeeds needs = match_var_needs(q, indexed.rest());
+  std::vector<std::string_view> members(needs.members.begin(), needs.members.end());
+  load_list_values(ctx, q, needs, members, lists);
+  CountedGroups groups(q);
+  for (const auto& [list, count] : lists) {
+    BindingMap row = bind_list(ctx, q, needs, members, list);
+    if (!row_matches_conds(indexed.rest(), row)) continue;
+    QD_TRY(groups.add(row, count));
   }
   return match_hits(groups.rows(), q.limit);
 }
@@ -360,7 +497,8 @@ std::optional<Result<HitRecords>> try_match_shortcut(MatchContext& ctx, const Ma
                                                      const std::vector<uint64_t>& starts) {
   VarNeeds needs = match_var_needs(q);
   if (takes_edge_aggregates(q, needs)) return edge_aggregates(ctx, q, starts);
-  if (std::optional<CountedVar> var = counted_var(q, needs)) return counted_nodes(ctx, q, needs, *var, starts);
+  if (std::optional<CountedVar> var = counted_var(q, needs)) return counted_nodes(ctx, q, *var, starts);
+  if (takes_node_lists(q, needs)) return node_lists(ctx, q, starts);
   return std::nullopt;
 }
 

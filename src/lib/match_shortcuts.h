@@ -17,6 +17,14 @@
 //   taken (COUNT(*), COUNT(DISTINCT), MIN, MAX): SUM and AVG of doubles
 //   depend on the order of their additions, and COUNT(v.f) is left to the
 //   general path too.
+// - Distinct node lists: any other grouping or aggregating query whose
+//   items, WHERE and GROUP BY read hop targets only. The matches are
+//   expanded, then each distinct list of hop nodes is read, tested and
+//   grouped once, weighted by its number of matches (same roles as above).
+//
+// The anchored single hop (match_anchored.h) stands in for the expansion
+// where it takes the pattern, and field indexes answer the WHERE
+// predicates they can (match_where_index.h).
 //
 // Groups come out in the order in which the general path first meets
 // them: the node lists are in first-met order (walk_counts.h), and the

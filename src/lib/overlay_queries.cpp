@@ -16,13 +16,13 @@ struct StepAnswers {
   bool operator()(const Step::Many&) const { return true; }
   bool operator()(const Step::Collection&) const { return true; }
   bool operator()(const Step::All&) const { return true; }
-  // Graph steps read adjacency lists of the node map.
-  bool operator()(const Step::Forward&) const { return false; }
-  bool operator()(const Step::Backward&) const { return false; }
-  bool operator()(const Step::Hops&) const { return false; }
-  bool operator()(const Step::HopsTyped&) const { return false; }
-  bool operator()(const Step::Leaves&) const { return false; }
-  bool operator()(const Step::Roots&) const { return false; }
+  // Graph steps walk the merged adjacency lists.
+  bool operator()(const Step::Forward&) const { return true; }
+  bool operator()(const Step::Backward&) const { return true; }
+  bool operator()(const Step::Hops&) const { return true; }
+  bool operator()(const Step::HopsTyped&) const { return true; }
+  bool operator()(const Step::Leaves&) const { return true; }
+  bool operator()(const Step::Roots&) const { return true; }
   // Field filters read payloads and the field indexes.
   bool operator()(const Step::WhereEq&) const { return true; }
   bool operator()(const Step::WhereNeq&) const { return true; }
@@ -79,11 +79,21 @@ bool plan_answers(std::span<const query::Step> plan) {
   return true;
 }
 
+// A MATCH query walks the merged adjacency and reads payloads; its BM25
+// and ST_DWITHIN filter calls and its score orders read indexes built
+// after a load.
+bool match_answers(const query::MatchQuery& q) { return q.filter_fns.empty() && !q.order_score; }
+
 struct QueryAnswers {
   bool operator()(const sql::PipelineQuery& q) const { return plan_answers(q.plan); }
-  // The graph forms walk adjacency.
-  bool operator()(const query::MatchQuery&) const { return false; }
-  bool operator()(const sql::MatchUnionQuery&) const { return false; }
+  bool operator()(const query::MatchQuery& q) const { return match_answers(q); }
+  bool operator()(const sql::MatchUnionQuery& u) const {
+    for (const query::MatchQuery& arm : u.arms)
+      if (!match_answers(arm)) return false;
+    return true;
+  }
+  // Shortest paths and several-source queries read slugs of the node map
+  // only, for now.
   bool operator()(const query::ShortestPathQuery&) const { return false; }
   bool operator()(const query::MultiSourceQuery&) const { return false; }
 };

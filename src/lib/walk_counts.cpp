@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <utility>
 
 #include "common/prefetch.h"
@@ -67,14 +68,26 @@ class WalkCounts {
     stale_ = stale_ || kept != entries_.size();
     entries_.resize(kept);
   }
+  // A table far larger than its entries is emptied slot by slot.
   void clear() {
-    if (!entries_.empty() || stale_) std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+    if (stale_ || entries_.size() * 8 > slots_.size()) {
+      if (!entries_.empty() || stale_) std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+    } else {
+      // Find every slot before emptying any: an emptied slot would cut the
+      // probe runs of the entries after it. The counts are spent, so they
+      // hold the slot positions meanwhile.
+      for (Entry& e : entries_) e.count = slot_for(e.node);
+      for (const Entry& e : entries_) slots_[e.count] = Slot{0, 0};
+    }
     entries_.clear();
     stale_ = false;
   }
   const std::vector<Entry>& entries() const { return entries_; }
+  // Whether the tables are small enough to keep for the next count.
+  bool small() const { return slots_.size() <= kKeptSlots; }
 
  private:
+  static constexpr size_t kKeptSlots = size_t{1} << 12;
   struct Slot {
     uint64_t node;
     uint64_t pos;  // place in entries_ plus one; 0 for an empty slot
@@ -104,6 +117,31 @@ class WalkCounts {
 // level being left, `next` those of the level being entered.
 struct CountMaps {
   WalkCounts reached, frontier, next;
+};
+
+// Maps kept from one count to the next on this thread, so that a query
+// from one start finds its tables already grown. A count that starts
+// while another holds them (a query run by a signal handler during the
+// cancellation hook) gets fresh maps; maps grown past kKeptSlots are
+// dropped rather than kept.
+class KeptMaps {
+ public:
+  KeptMaps() : maps_(std::move(spare())) {
+    if (!maps_) maps_ = std::make_unique<CountMaps>();
+  }
+  ~KeptMaps() {
+    if (maps_->reached.small() && maps_->frontier.small() && maps_->next.small()) spare() = std::move(maps_);
+  }
+  KeptMaps(const KeptMaps&) = delete;
+  KeptMaps& operator=(const KeptMaps&) = delete;
+  CountMaps& get() { return *maps_; }
+
+ private:
+  static std::unique_ptr<CountMaps>& spare() {
+    thread_local std::unique_ptr<CountMaps> maps;
+    return maps;
+  }
+  std::unique_ptr<CountMaps> maps_;
 };
 
 // Asks the cache for every line of an adjacency list.
@@ -207,15 +245,16 @@ Result<uint64_t> total_walks(MatchContext& ctx, const std::vector<uint64_t>& sta
 Result<uint64_t> count_pattern_walks(MatchContext& ctx, const std::vector<uint64_t>& starts,
                                      const std::vector<PatternHop>& hops) {
   if (hops.empty()) return uint64_t{0};
-  CountMaps m;
-  return total_walks(ctx, starts, hops, m);
+  KeptMaps kept;
+  return total_walks(ctx, starts, hops, kept.get());
 }
 
 Result<std::vector<EndCount>> count_walks_per_start(MatchContext& ctx, const std::vector<uint64_t>& starts,
                                                     const std::vector<PatternHop>& hops) {
   std::vector<EndCount> out;
   if (hops.empty()) return out;
-  CountMaps m;  // reused from start to start
+  KeptMaps kept;  // reused from start to start
+  CountMaps& m = kept.get();
   std::vector<uint64_t> one(1);
   for (uint64_t id : starts) {
     one[0] = id;
@@ -229,7 +268,9 @@ Result<std::vector<EndCount>> count_walks_by_end(MatchContext& ctx, const std::v
                                                  const std::vector<PatternHop>& hops) {
   std::vector<EndCount> out;
   if (hops.empty()) return out;
-  CountMaps m;
+  KeptMaps kept;
+  CountMaps& m = kept.get();
+  m.reached.clear();
   QD_TRY(seed(ctx, starts, m));
   for (const PatternHop& hop : hops) QD_TRY(walk_hop(ctx, hop, m, nullptr));
   out.reserve(m.reached.entries().size());

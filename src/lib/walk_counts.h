@@ -11,6 +11,9 @@
 // visit do. This lets the grouping shortcuts emit groups in the general
 // path's order.
 //
+// The maps of a count are kept for the next count on the same thread
+// while they are small, so that a query from one start allocates no table.
+//
 // Counts use checked addition; past 2^64 - 1 the query fails. Every
 // adjacency list read counts for the cancellation hook (MatchContext).
 #pragma once

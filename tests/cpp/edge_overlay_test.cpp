@@ -98,6 +98,12 @@ TEST_F(EdgeOverlay, MergedListsPutTheFilesFirstWithThePagedBit) {
   EXPECT_FALSE(db->in_edges(id("d")).merged());
   EXPECT_EQ(db->edge_type_between(id("c"), id("b"), 0)->first, "rated");
   EXPECT_NE(db->deferred_topology(), nullptr);
+  // A load lists the files' edges first and memory's after them, as the
+  // merged view did.
+  const Shape before = shape(*db, db->out_edges(id("a")));
+  ASSERT_TRUE(db->load_deferred_topology().ok());
+  EXPECT_EQ(db->deferred_topology(), nullptr);
+  EXPECT_EQ(shape(*db, db->out_edges(id("a"))), before);
 }
 
 TEST_F(EdgeOverlay, ATakenPairIsSkippedInBothDirectionsAndMatchesAFullOpen) {

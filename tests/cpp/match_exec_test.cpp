@@ -1,7 +1,8 @@
 // The pattern matcher on small graphs: the edge cases of walks (cycles,
 // undirected self-loops, hop bounds of 0, duplicate starts), walk counting
 // against the general path on random graphs, the row budget, and the
-// cancellation hook.
+// cancellation hook, where the anchored single hop is taken, and the
+// payloads an indexed WHERE reads.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,8 +12,10 @@
 #include "common/hash.h"
 #include "common/json_writer.h"
 #include "lib/database.h"
+#include "lib/match_anchored.h"
 #include "lib/match_exec.h"
 #include "lib/match_expand.h"
+#include "lib/match_where_index.h"
 #include "lib/walk_counts.h"
 #include "sql/query_entry.h"
 
@@ -211,6 +214,88 @@ TEST(MatchPayloads, EachNodeIsReadOnce) {
   EXPECT_EQ(ctx.TEST_payload_reads(), 3u);  // bob, cid, eve
   EXPECT_EQ(maps[0].find("a"), nullptr);
   EXPECT_EQ(json::to_string(*maps[0].find("b")), R"({"age":27})");
+}
+
+}  // namespace
+}  // namespace quendal::query
+
+namespace quendal::query {
+namespace {
+
+// The anchored single hop answers only where `_key` names one node: the
+// number of rows it gives, or -1 where it declines.
+int anchored_rows(const Database& db, const std::string& text) {
+  MatchQuery q = parse_match(text);
+  MatchContext ctx(db);
+  auto rows = expand_anchored_hop(ctx, q, match_start_ids(ctx, q), {});
+  if (!rows) return -1;
+  EXPECT_TRUE(rows->ok());
+  return rows->ok() ? static_cast<int>((*rows)->size()) : -2;
+}
+
+TEST(MatchAnchoredHop, TakenOnlyWhereTheKeyNamesOneNode) {
+  const std::string hop = "SELECT a.name FROM MATCH (a:people)-[:KNOWS]->";
+  struct Case {
+    std::string text;
+    std::string extra_slug, extra_body;  // put before the query, when set
+    int rows;
+  };
+  const Case cases[] = {
+      {hop + "(b:people) WHERE b._key = 'cid'", "", "", 3},
+      {hop + "(b:people) WHERE a._key = 'bob' AND b._key = 'cid'", "", "", 1},
+      {"SELECT b.name FROM MATCH ()-[:KNOWS]->(b:people) WHERE b._key = 'eve'", "", "", 1},
+      {hop + "(b) WHERE b._key = 'cid'", "", "", -1},                      // no label
+      {hop + "(b:people) WHERE b._key = 'zed'", "", "", -1},               // no node there
+      {hop + "(b:people) WHERE b._key = 5", "", "", -1},                   // not a text
+      {"SELECT a.name FROM MATCH (a:people)<-[:KNOWS]-(b:people) WHERE b._key = 'cid'", "", "", -1},
+      {"SELECT a.name FROM MATCH (a:people)-[:KNOWS*1..2]->(b:people) WHERE b._key = 'cid'", "", "", -1},
+      {hop + "(b:people) WHERE b._key = 'cid'", "companies/cid", R"({"_collection":"companies"})", -1},
+      {hop + "(b:people) WHERE b._key = 'cid'", "loose", R"({"name":"loose"})", -1},
+      {hop + "(b:people) WHERE b._key = 'cid'", "x/own", R"({"_collection":"people","_key":"own2"})", -1},
+      {hop + "(b:people) WHERE b._key = 'cid'", "companies/zed", R"({"_collection":"companies"})", 3},
+  };
+  for (const Case& c : cases) {
+    Database db;
+    fixture(db);
+    if (!c.extra_slug.empty()) ASSERT_TRUE(db.put(c.extra_slug, c.extra_body).ok());
+    EXPECT_EQ(anchored_rows(db, c.text), c.rows) << c.text << " with " << c.extra_slug;
+  }
+}
+
+}  // namespace
+}  // namespace quendal::query
+
+namespace quendal::query {
+namespace {
+
+// A WHERE that indexes answer whole reads no payload; a bound node outside
+// the index's collection is tested on its payload.
+TEST(MatchIndexes, IndexedWhereReadsNoPayload) {
+  Database db;
+  fixture(db);
+  db.build_btree_index("people", "age");
+  db.build_btree_index("companies", "city");
+  struct Case {
+    std::string text;
+    size_t rows, reads;  // reads: payloads the indexed WHERE read
+  };
+  const Case cases[] = {
+      {"SELECT a.name FROM MATCH (a:people)-[:KNOWS]->(b:people) WHERE b.age > 30", 3, 0},
+      {"SELECT a.name FROM MATCH (a:people)-[:KNOWS]->(b) WHERE b.age >= 19 AND b.age < 30", 2, 0},
+      {"SELECT a.name FROM MATCH (a:people)-->(b) WHERE b.age < 30", 2, 2},  // acme and bolt
+  };
+  for (const Case& c : cases) {
+    MatchQuery q = parse_match(c.text);
+    MatchContext ctx(db);
+    auto rows = expand_match_pattern(ctx, match_start_ids(ctx, q), q.hops, {});
+    ASSERT_TRUE(rows.ok());
+    auto first_node = [&](size_t hop) { return rows->empty() ? uint64_t{0} : (*rows)[0].hop_nodes[hop]; };
+    IndexedWhere indexed(db, q, first_node, rows->size());
+    indexed.filter(ctx, *rows);
+    EXPECT_TRUE(indexed.rest().empty()) << c.text;
+    EXPECT_EQ(rows->size(), c.rows) << c.text;
+    EXPECT_EQ(ctx.TEST_payload_reads(), c.reads) << c.text;
+  }
 }
 
 }  // namespace

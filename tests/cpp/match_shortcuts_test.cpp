@@ -1,6 +1,7 @@
 // The matcher's shortcuts against its general path: on random small graphs
 // (cycles, parallel and dangling edges, nodes without the read member or
-// holding null, another collection, edges with and without attributes),
+// holding null, another collection, edges with and without attributes,
+// slugs filed as collection/key or not, field indexes built or not),
 // every query of a table gives the same rows in the same order with the
 // shortcuts on and with the general path forced. A pattern whose walks
 // overrun the general path's row budget shows that a shortcut was taken.
@@ -63,34 +64,81 @@ const char* const kQueries[] = {
     "SELECT SUM(w.x / w.y) AS s, AVG(w.y) AS av FROM MATCH (a)<-[w]-(b)",
     "SELECT SUM(w.x) AS s, COUNT(*) AS n FROM MATCH (a:p)-[w:t]-(b)",
     "SELECT SUM(w.x) AS s FROM MATCH (a:p)-[w:u]->(b) LIMIT 0",
+    // Anchored single hop (taken only where `_key` names one node).
+    "SELECT a.name, b.name FROM MATCH (a:p)-[:t]->(b:p) WHERE b._key = 'v1'",
+    "SELECT b.name, w.x FROM MATCH ()-[w]->(b:q) WHERE b._key = 'v2'",
+    "SELECT a, w.x FROM MATCH (a:p)-[w]->(b:q) WHERE b._key = 'v2' AND a.age > 1",
+    "SELECT nodes(r) AS ns, relationships(r) AS rs FROM MATCH r = (a:p)-->(b:p) WHERE b._key = 'v0'",
+    "SELECT a.name FROM MATCH (a:p)-[:t]->(b:p) WHERE a._key = 'v0' AND b._key = 'v1'",
+    "SELECT a.name FROM MATCH (a:p)-[:t]->(b:p) WHERE b._key = 'v1' AND b._key = 'v2'",
+    "SELECT a.name FROM MATCH (a:p)-[:u]->(b) WHERE b._key = 'v1'",
+    "SELECT b.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b:p) WHERE b._key = 'v1' GROUP BY b.city",
+    "SELECT COUNT(*) AS n FROM MATCH ()-[:t]->(b:p) WHERE b._key = 'v2'",
+    "SELECT a.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b:p) WHERE b._key = 'v1' GROUP BY a.city",
+    // WHERE from field indexes (when built), against the payload test.
+    "SELECT a.name, c.name FROM MATCH (a:p)-[:t]->(c) WHERE c.age < 4",
+    "SELECT c.name FROM MATCH (a:p)-->(c:p) WHERE c.age >= 3 AND c.city = 'oslo'",
+    "SELECT c.name FROM MATCH (a:p)-->(c) WHERE c.city > 'P' AND c.age <= 3.0",
+    "SELECT c.name FROM MATCH (a:p)-->(c:q) WHERE c.age = '3'",
+    "SELECT c.name FROM MATCH (a:p)-->(c) WHERE c.age < '4'",
+    "SELECT c.name, c.age FROM MATCH (a)-[:t]->(b)-->(c) WHERE c.age = 3 AND b.age > 0",
+    "SELECT c.name FROM MATCH (a:p)-->(c) WHERE c.city ILIKE '%o%' AND c.age != 1",
+    "SELECT c.name FROM MATCH (a:p)-->(c) WHERE c.age = true",
+    "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b)-->(c) WHERE c.age > 1",
+    "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t*1..2]->(c) WHERE c.city < 'p' GROUP BY c.city",
+    // Distinct node lists.
+    "SELECT b.city, c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) GROUP BY b.city, c.city",
+    "SELECT b.name, c.age, COUNT(*) AS n FROM MATCH (a:q)-[:t*1..2]->(b)<-[:u]-(c) WHERE c.age > 1 "
+    "GROUP BY b.name, c.age",
+    "SELECT b.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]-(b)-->(c) WHERE c.city = 'oslo' GROUP BY b.city",
+    "SELECT b, c.name, MIN(c.age) AS lo, COUNT(*) AS n FROM MATCH (a:p)-->(b)-->(c) GROUP BY b._key, c.name",
+    "SELECT COUNT(*) AS n, MAX(b.age) AS hi FROM MATCH (a:p)-[:t]-(b)-[:u]->(c) WHERE c.age < 5",
+    "SELECT b.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b)-[:t]->(b) GROUP BY b.city",
+    "SELECT b.city, c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t*0..2]-(b)-->(c) GROUP BY b.city, c.city LIMIT 1",
+    "SELECT b.city, c.*, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b:p)-->(c) WHERE b._key = 'v1' GROUP BY b.city, c.age",
     // Declined.
     "SELECT c.city, SUM(c.age) AS s FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city",
     "SELECT c.city, COUNT(c.age) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city",
     "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]-(c) GROUP BY c.city",
     "SELECT a.city, COUNT(*) AS n FROM MATCH (a:p)-[:t*1..2]->(c) GROUP BY a.city",
     "SELECT a.city, c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY a.city, c.city",
+    "SELECT b.city, SUM(c.age) AS s FROM MATCH (a:p)-[:t]->(b)-->(c) GROUP BY b.city",
+    "SELECT b.city, COUNT(*) AS n FROM MATCH (a:p)-[w:t]->(b)-->(c) WHERE w.x > 1 GROUP BY b.city",
     "SELECT COUNT(w.x) AS n, SUM(w.x) AS s FROM MATCH (a:p)-[w:t]->(b)",
     "SELECT c.city FROM MATCH (a:p)-[:t]->(c) WHERE c.age > 1",
 };
 
 // A random graph of `nodes` members of p (a few of q) with varied payloads,
 // and random t/u edges, some with attributes, some to no node.
-void random_graph(Database& db, std::mt19937& rng, int nodes) {
+// Slugs are plain ("v3", every node an odd key of its collection) or, when
+// `filed`, collection/key ("p/v3"), with now and then one stray node: one
+// outside every collection, or one whose `_key` is not its slug's.
+void random_graph(Database& db, std::mt19937& rng, int nodes, bool filed) {
   const char* cities[] = {R"("city":"oslo",)", R"("city":"Rome",)", R"("city":null,)", "", R"("city":"ORAN",)"};
   const char* ages[] = {R"("age":1,)", R"("age":3,)", R"("age":3.0,)", R"("age":"3",)", "", R"("age":null,)",
                         R"("age":7,)"};
+  std::vector<std::string> slugs;
   for (int i = 0; i < nodes; ++i) {
     std::string coll = rng() % 6 == 0 ? "q" : "p";
+    std::string key = "v" + std::to_string(i);
     std::string body = std::string("{") + cities[rng() % 5] + ages[rng() % 7] + R"("name":"n)" +
                        std::to_string(i % 3) + R"(","_collection":")" + coll + "\"}";
-    ASSERT_TRUE(db.put("v" + std::to_string(i), body).ok());
+    slugs.push_back(filed ? coll + "/" + key : key);
+    ASSERT_TRUE(db.put(slugs.back(), body).ok());
   }
+  if (filed && rng() % 3 == 0) {
+    bool outside = rng() % 2;
+    std::string body = outside ? R"({"name":"stray","age":1})" : R"({"_collection":"q","_key":"v1","age":3})";
+    slugs.push_back(outside ? "v1" : "q/stray");
+    ASSERT_TRUE(db.put(slugs.back(), body).ok());
+  }
+  const size_t count = slugs.size();
   const char* attrs[] = {R"({"x":2,"y":0.5})", R"({"x":1.25})", R"({"y":4})", R"({"x":true,"y":1})", "{}",
                          R"({"x":0.1,"y":0})"};
-  int edges = static_cast<int>(rng() % (3 * nodes + 1));
+  int edges = static_cast<int>(rng() % (3 * count + 1));
   for (int e = 0; e < edges; ++e) {
-    std::string from = "v" + std::to_string(rng() % nodes);
-    std::string to = rng() % 10 == 0 ? "gone" : "v" + std::to_string(rng() % nodes);
+    std::string from = slugs[rng() % count];
+    std::string to = rng() % 10 == 0 ? "gone" : slugs[rng() % count];
     std::string type = rng() % 3 ? "t" : "u";
     if (rng() % 2) ASSERT_TRUE(db.link_meta(from, to, type, attrs[rng() % 6]).ok());
     else ASSERT_TRUE(db.link(from, to, type).ok());
@@ -101,7 +149,12 @@ TEST(MatchShortcuts, GiveTheGeneralPathsRows) {
   std::mt19937 rng(11);
   for (int round = 0; round < 40; ++round) {
     Database db;
-    random_graph(db, rng, 1 + static_cast<int>(rng() % 7));
+    random_graph(db, rng, 1 + static_cast<int>(rng() % 7), round % 2 == 1);
+    if (round % 4 >= 2) {
+      db.build_btree_index("p", "age");
+      db.build_btree_index("p", "city");
+      db.build_btree_index("q", "age");
+    }
     for (const char* text : kQueries) {
       std::string general = run_general(db, text);
       ASSERT_NE(general.rfind("parse error", 0), 0u) << text;

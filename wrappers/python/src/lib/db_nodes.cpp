@@ -108,7 +108,7 @@ PyObject* db_put_vector(DbCall& call) {
 PyObject* db_get_vector(DbCall& call) {
   std::string key, field;
   if (!call.text(0, key) || !call.text(1, field)) return nullptr;
-  const Database* db = call.database();
+  const Database* db = call.database_in_place();
   if (!db) return nullptr;
   std::optional<std::vector<float>> vector = session::get_vector(*db, key, field);
   if (!vector) Py_RETURN_NONE;
