@@ -76,6 +76,7 @@ struct DeferredTopologyDeleter {
   void operator()(DeferredTopology* deferred) const;
 };
 class Topology;
+class TopologyWriter;
 
 // Long queries (graph walks) ask this hook every 4096 adjacency lists; an
 // error ends the query with it. The Python binding installs one that runs
@@ -808,6 +809,14 @@ class Database {
   void forget_removal(NodeId id);
   // Whether the overlay takes a put of id into `collection` as it is.
   bool overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const;
+  // A paged handle's checkpoint without loading (lib/paged_checkpoint.cpp):
+  // whether its files and overlay can be written as they are; the
+  // topology writer over both; the field-index records and files carried
+  // from the files; and the re-base onto the files just installed.
+  bool overlay_compacts_in_place() const;
+  Result<TopologyWriter> paged_topology_writer() const;
+  void carry_field_index_records(Snapshot& image, std::vector<std::string>& kept_files) const;
+  void rebase_overlay();
   // Whether a collection has a field index in any form (in memory, as a
   // file image, or waiting in the deferred restore work).
   bool has_field_index(uint64_t collection_hash) const;

@@ -18,9 +18,11 @@
 // over every pair of its edges, so that they leave with it.
 //
 // Whatever needs more (graph pattern queries, the text, vector and spatial
-// indexes, statements, compaction) first loads the files into the maps,
+// indexes, statements) first loads the files into the maps,
 // exactly as an open that loads them at once would have, and drops the
 // mapping: the name says that loading is put off; the overlay is no cache.
+// A compaction writes the files and the overlay as they are where it can,
+// then maps the new files under an empty overlay (lib/paged_checkpoint.cpp).
 //
 // Invariants while a topology is deferred:
 //   (1) the maps hold nothing of the files but the collection table's

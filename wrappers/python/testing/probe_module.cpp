@@ -380,6 +380,20 @@ PROBE_FUNCTION(probe_topology_mapped) {
   });
 }
 
+// overlay_node_count(db) -> the nodes a handle holds in its node map
+// (a paged handle's overlay; every node of a loaded one).
+PROBE_FUNCTION(probe_overlay_node_count) {
+  static const Signature signature("overlay_node_count", "db");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Shared, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    const Database* db = db_call.database_for_lookup();
+    if (db == nullptr) return nullptr;
+    return PyLong_FromSize_t(db->nodes.size());
+  });
+}
+
 // panic_type() -> the panic exception class.
 PROBE_FUNCTION(probe_panic_type) {
   static const Signature signature("panic_type", "");
@@ -413,6 +427,7 @@ PyMethodDef g_probe_functions[] = {
     PROBE_ENTRY("build_hnsw_index", probe_build_hnsw_index),
     PROBE_ENTRY("hnsw_node_count", probe_hnsw_node_count),
     PROBE_ENTRY("topology_mapped", probe_topology_mapped),
+    PROBE_ENTRY("overlay_node_count", probe_overlay_node_count),
     {nullptr, nullptr, 0, nullptr},
 };
 
