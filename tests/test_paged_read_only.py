@@ -134,9 +134,9 @@ def test_paged_damaged_block_fails_the_first_call_that_loads(d):
         f.seek(24 + 8)
         f.write((os.path.getsize(p) + 100).to_bytes(8, "little"))
     with quendal.DB.open_paged(d) as db:
-        for _ in range(2):
+        for _ in range(2):  # compact loads the files first
             with pytest.raises(OSError, match="topology: slugs.bin is damaged"):
-                db.node_count()
+                db.compact()
 
 
 def test_paged_open_without_edgemeta_and_spatial_files(d):
@@ -148,9 +148,9 @@ def test_paged_open_without_edgemeta_and_spatial_files(d):
     before = fingerprint(d)
     with quendal.DB.open_paged(d) as db:
         assert edges(db.edges_from("users/2")) == [("users/2", "items/0", "rated", "None")]
-        for call in (lambda: db.compact(), lambda: db.node_count()):
+        for _ in range(2):
             with pytest.raises(OSError, match="topology: edgemeta.bin is damaged"):
-                call()
+                db.compact()
     assert fingerprint(d) == before
 
 

@@ -332,6 +332,14 @@ def test_node_records(server, bucket, snapshot, payloads, error):
     assert open_error(server, "s3://bkt/nodes") == error
 
 
+def leftover_temp_files():
+    """Files a remote open left in the temp directory. The C++ suite's scratch
+    directories (quendal_test_*) may appear there at any moment when it runs
+    beside this one, so they are not counted."""
+    return [n for n in os.listdir(tempfile.gettempdir())
+            if n.startswith("quendal_") and not n.startswith("quendal_test_")]
+
+
 def test_listed_but_missing_index_files_open(server, bucket):
     manifest = json.dumps({"version": 1, "generation": 1, "created_unix": 0, "segments": [
         {"name": "gin.bin", "size": 100, "crc32": 0},
@@ -339,7 +347,7 @@ def test_listed_but_missing_index_files_open(server, bucket):
     publish_files(server, bucket, "noindex", {"snapshot.json": snapshot_bytes(EMPTY)},
                   manifest=manifest)
     assert open_s3(server, "s3://bkt/noindex").node_count() == 0
-    assert not [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("quendal_")]
+    assert not leftover_temp_files()
 
 
 # ------------------------------------------------------------ the cache
@@ -619,7 +627,7 @@ def test_published_directory_answers_as_the_read_only_open(server, full):
     assert remote.bm25_search("body", "lorem ipsum", 10) == before["bm25"]
     for q in TEXT_QUERIES:
         assert sorted((h.slug, h.payload) for h in remote.query(q)) == before[q], q
-    assert not [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("quendal_")]
+    assert not leftover_temp_files()
 
 
 REFUSED_STATEMENTS = [

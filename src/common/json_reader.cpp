@@ -622,6 +622,8 @@ Result<Value> Reader::value() {
 // Iterative: one bit per open container (set for an object) instead of a
 // stack frame, so the depth of a skipped value costs no stack.
 Status Reader::skip_value() {
+  // A scalar, the common case, leaves nothing open to close.
+  if (const int c = peek(); c != '[' && c != '{') return skip_scalar(c);
   std::vector<bool> open;
   auto skip_member_name = [&]() -> Status {
     QD_TRY(skip_string());

@@ -102,13 +102,16 @@ void write_u64(uint64_t u, std::string& out) {
   out.append(buf, r.ptr);
 }
 
+bool is_plain_string(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+  });
+}
+
 void write_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Most strings (names, slugs) need no escape: one check, one copy.
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-  });
-  if (plain) {
+  if (is_plain_string(s)) {
     const size_t at = out.size();
     out.resize(at + s.size() + 2);
     out[at] = '"';

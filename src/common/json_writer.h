@@ -26,5 +26,8 @@ void write_u64(uint64_t u, std::string& out);
 
 // A string between double quotes with the escapes JSON needs.
 void write_string(std::string_view s, std::string& out);
+// Whether s is written as it is, between the quotes: no quote, backslash
+// or control character.
+bool is_plain_string(std::string_view s);
 
 }  // namespace quendal::json

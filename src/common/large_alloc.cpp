@@ -64,7 +64,7 @@ size_t cached_block_bytes() noexcept {
   return c.blocks.size() * kHugePageSize;
 }
 
-void* allocate_large(size_t bytes) {
+void* allocate_large(size_t bytes, BlockUse use) {
   if (bytes < kHugePageSize) {
     if (void* p = std::malloc(bytes ? bytes : 1)) return p;
     throw std::bad_alloc();
@@ -72,6 +72,7 @@ void* allocate_large(size_t bytes) {
   // Map one huge page more than needed and cut the ends off, so that the
   // block starts on a huge-page boundary.
   const size_t size = mapped_size(bytes);
+  // A cached block is resident already, whatever pages back it.
   if (size == kHugePageSize)
     if (void* block = take_cached()) return block;
   void* raw = ::mmap(nullptr, size + kHugePageSize, PROT_READ | PROT_WRITE,
@@ -85,7 +86,10 @@ void* allocate_large(size_t bytes) {
   if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
   void* block = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
-  ::madvise(block, size, MADV_HUGEPAGE);  // advice only; failure is harmless
+  switch (use) {
+    case BlockUse::Probed: ::madvise(block, size, MADV_HUGEPAGE); break;  // advice only; failure is harmless
+    case BlockUse::Appended: break;
+  }
 #endif
   return block;
 }

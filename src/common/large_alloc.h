@@ -1,8 +1,13 @@
 // Memory for the few very large arrays of a database (node records, the
-// node probe table, payload and slug arenas). Their accesses are random, so
-// on a big database nearly every lookup misses the TLB; backing them with
-// transparent huge pages, where the system offers them, roughly halves the
-// cost of such a miss. Blocks below 2 MiB come from the ordinary heap.
+// node probe table, payload and slug arenas). The probed ones (records and
+// probe table) are read at random, so on a big database nearly every lookup
+// misses the TLB; backing them with transparent huge pages, where the
+// system offers them, roughly halves the cost of such a miss. The arenas
+// are filled front to back and are most of the bytes, and a fresh huge
+// page can cost the system far more to hand out than the ordinary pages
+// it replaces (it may have to clear or gather 2 MiB at the first touch,
+// measured at up to 30 ms for one page on a busy machine), so they keep
+// ordinary pages. Blocks below 2 MiB come from the ordinary heap.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +18,14 @@ namespace quendal {
 
 inline constexpr size_t kHugePageSize = size_t{2} << 20;
 
+// How a block is touched, which decides whether it asks for huge pages.
+enum class BlockUse {
+  Probed,    // read at random: huge pages where the system offers them
+  Appended,  // filled front to back: ordinary pages
+};
+
 // A block of at least `bytes` bytes, or std::bad_alloc.
-void* allocate_large(size_t bytes);
+void* allocate_large(size_t bytes, BlockUse use = BlockUse::Probed);
 // Gives back a block of allocate_large with the same `bytes`.
 void free_large(void* block, size_t bytes) noexcept;
 
@@ -45,7 +56,8 @@ struct LargeAllocator {
 // An owned block of bytes from allocate_large.
 class LargeBlock {
  public:
-  explicit LargeBlock(size_t bytes) : data_(static_cast<char*>(allocate_large(bytes))), size_(bytes) {}
+  explicit LargeBlock(size_t bytes, BlockUse use = BlockUse::Probed)
+      : data_(static_cast<char*>(allocate_large(bytes, use))), size_(bytes) {}
   LargeBlock(LargeBlock&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   LargeBlock& operator=(LargeBlock&& other) noexcept {

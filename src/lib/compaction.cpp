@@ -113,9 +113,11 @@ class Checkpoint {
 };
 
 // The field-index files of the in-memory indexes, and the deletion of
-// every other field-index file.
-Status add_field_index_files(const Database& db, const std::string& dir, Checkpoint& checkpoint) {
-  std::vector<std::string> written;
+// every other field-index file but those `kept` (the images a paged
+// handle carries as they are).
+Status add_field_index_files(const Database& db, const std::string& dir, Checkpoint& checkpoint,
+                             std::vector<std::string> kept) {
+  std::vector<std::string> written = std::move(kept);
   Status status;
   db.btree_indexes.for_each([&](uint64_t hash, std::string_view field, const OrderedIndex& index) {
     if (!status.ok()) return;
@@ -132,11 +134,16 @@ Status add_field_index_files(const Database& db, const std::string& dir, Checkpo
   return {};
 }
 
+Status add_topology_files(const TopologyWriter& writer, Checkpoint& checkpoint) {
+  for (TopoFile file : kTopoFiles) QD_TRY(checkpoint.add(std::string(topo_file_name(file)), writer.image(file)));
+  return {};
+}
+
 // The graph's contributor: the nine topology files, built one at a time,
 // and in the image the edges they cannot hold (an end that is no node).
 Status add_graph(const Database& db, Snapshot& image, Checkpoint& checkpoint) {
   QD_ASSIGN_OR_RETURN(TopologyWriter writer, topology_writer_of(db));
-  for (TopoFile file : kTopoFiles) QD_TRY(checkpoint.add(std::string(topo_file_name(file)), writer.image(file)));
+  QD_TRY(add_topology_files(writer, checkpoint));
   add_edge_records(db, image, /*dangling_only=*/true);
   return {};
 }
@@ -220,7 +227,10 @@ Status remove_leftovers(const std::string& dir) {
 Status Database::compact() {
   if (read_only) return make_error(kReadOnlyRefusal);
   if (directory.empty()) return {};
-  QD_TRY(load_deferred_topology());
+  // A paged handle writes its files and overlay as they are when it can
+  // (lib/paged_checkpoint.cpp), and otherwise loads them first.
+  const bool paged = deferred_ && overlay_compacts_in_place();
+  if (!paged) QD_TRY(load_deferred_topology());
   if (wal_failed_ || payloads.failed()) return make_error("quendal: the database can no longer write");
   const std::string& dir = directory;
   uint64_t superseded_len = kNoSupersededLog;
@@ -243,7 +253,7 @@ Status Database::compact() {
   // Images become in-memory indexes first, so that the new files and the
   // snapshot's records cover every index and no live index's file is
   // deleted as stale.
-  absorb_all_field_index_images();
+  if (!paged) absorb_all_field_index_images();
   Checkpoint checkpoint(dir);
   if (payloads.write_binary && !payloads.field_table.names.empty()) {
     const std::string table = encode_field_table(payloads.field_table);
@@ -251,8 +261,15 @@ Status Database::compact() {
       QD_TRY(checkpoint.add(name, table));
   }
   Snapshot image = build_snapshot_image();
-  QD_TRY(add_graph(*this, image, checkpoint));
-  QD_TRY(add_field_index_files(*this, dir, checkpoint));
+  std::vector<std::string> kept_field_index_files;
+  if (paged) {
+    QD_ASSIGN_OR_RETURN(TopologyWriter writer, paged_topology_writer());
+    QD_TRY(add_topology_files(writer, checkpoint));
+    carry_field_index_records(image, kept_field_index_files);
+  } else {
+    QD_TRY(add_graph(*this, image, checkpoint));
+  }
+  QD_TRY(add_field_index_files(*this, dir, checkpoint, std::move(kept_field_index_files)));
   QD_TRY(add_index_files(*this, checkpoint));
   checkpoint.adopt(kSnapshotFileName);  // from here on its .tmp goes on failure
   QD_TRY(prepare_snapshot_file(dir, image));
@@ -262,7 +279,9 @@ Status Database::compact() {
   // superseded and none is rotated.
   if (wal_writer_) QD_TRY(rotate_wal());
   QD_TRY(remove_in(dir, kCheckpointFileName));
-  return sync_dir(dir);
+  QD_TRY(sync_dir(dir));
+  if (paged) rebase_overlay();
+  return {};
 }
 
 Status Database::rotate_wal() {
@@ -294,7 +313,11 @@ void Database::auto_compact_check() {
   if (++write_count < 64) return;
   write_count = 0;
   if (directory.empty() || !wal_writer_ || txn_depth > 0) return;
-  if (wal_writer_->file_length() + wal_writer_->pending_bytes() <= wal_compact_bytes) return;
+  const bool log_full = wal_writer_->file_length() + wal_writer_->pending_bytes() > wal_compact_bytes;
+  // A paged handle also compacts when its overlay's node map grows past
+  // the limit: the checkpoint moves those nodes into the files.
+  const bool overlay_full = deferred_ && nodes.size() >= overlay_node_limit;
+  if (!log_full && !overlay_full) return;
   compacting = true;
   (void)compact();
   compacting = false;

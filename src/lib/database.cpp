@@ -44,7 +44,7 @@ Database::~Database() {
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
   if (const NodeData* n = nodes.find(id)) return PayloadLocation{n->payload_offset, n->payload_len};
   const Topology* files = deferred_topology();
-  if (!files) return std::nullopt;
+  if (!files || !contains_node(id)) return std::nullopt;
   std::optional<uint64_t> i = files->find_node(id);
   if (!i) return std::nullopt;
   std::optional<TopoNodeRecord> record = files->node_record(*i);
@@ -55,8 +55,28 @@ std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
 std::optional<std::vector<NodeId>> Database::collection_members(uint64_t collection_hash) const {
   uint32_t index = collections.find(collection_hash);
   if (index == kNoCollection) return std::nullopt;
+  if (deferred_) return paged_members(index);
   return collections.at(index).live_members();
 }
+
+uint64_t Database::member_count(uint32_t collection) const {
+  if (collection == kNoCollection) return 0;
+  if (deferred_) return paged_members(collection).size();
+  return collections.at(collection).live;
+}
+
+std::vector<uint64_t> Database::member_ranks(std::span<const NodeId> ids) const {
+  std::vector<uint64_t> out(ids.size(), UINT64_MAX);
+  if (deferred_) {
+    paged_member_ranks(ids, out);
+    return out;
+  }
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (const NodeData* n = nodes.find(ids[i])) out[i] = n->member_pos;
+  return out;
+}
+
+size_t Database::node_count() const { return deferred_ ? paged_node_count() : nodes.size(); }
 
 std::optional<std::string_view> Database::collection_name(uint64_t collection_hash) const {
   uint32_t index = collections.find(collection_hash);
@@ -75,6 +95,7 @@ std::optional<uint64_t> Database::collection_hash_of(const NodeData& node) const
 }
 
 std::vector<NodeId> Database::all_node_ids() const {
+  if (deferred_) return paged_node_ids();
   std::vector<NodeId> out;
   out.reserve(nodes.size());
   for (const NodeData& n : nodes.records()) out.push_back(n.id);
@@ -88,7 +109,7 @@ std::optional<json::Value> Database::read_node_value(NodeId id) const {
 }
 
 std::optional<std::string> Database::node_slug(NodeId id) const {
-  const NodeData* n = resolve_node(id);
+  NodeRef n = resolve_node(id);
   if (!n) return std::nullopt;
   return std::string(n->slug());
 }

@@ -77,6 +77,7 @@ struct DeferredTopologyDeleter {
   void operator()(DeferredTopology* deferred) const;
 };
 class Topology;
+class TopologyWriter;
 
 // Long queries (graph walks) ask this hook every 4096 adjacency lists; an
 // error ends the query with it. The Python binding installs one that runs
@@ -108,11 +109,11 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // ---- A paged handle's deferred topology (lib/deferred_topology.h). While
-  // one is held, only payload_location, contains_node, the edge reads and
-  // writes and the edge listings (lib/edge_listing.h) see the nodes and
-  // edges of the files; every other use must call load_deferred_topology
-  // first. The binding does so for every call but get, contains and the
-  // edge calls.
+  // one is held, the node lookups, the edge reads and writes and the edge
+  // listings (lib/edge_listing.h) see the nodes and edges of the files
+  // under the in-memory overlay; every other use must call
+  // load_deferred_topology first. The binding's calls and the query entry
+  // say which they are.
 
   // Keeps `topology` mapped with the work restore left for after its load.
   void defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred);
@@ -122,6 +123,16 @@ class Database {
   // damaged file fails it, the files staying deferred, so that every later
   // call fails alike rather than answer without them.
   Status load_deferred_topology();
+  // Makes a paged handle ready for a put of id into `collection` (none for
+  // no collection): nothing when its overlay takes the put, otherwise the
+  // files are loaded first. Nothing for any other handle.
+  Status ready_for_put(NodeId id, std::optional<std::string_view> collection);
+  // ready_for_put for a logged put of `text` (a text the put refuses
+  // needs nothing).
+  Status ready_for_logged_put(std::string_view slug, std::string_view text);
+  // The same for the removal of id: a node the files hold needs them
+  // loaded, since its compacted edges go with it.
+  Status ready_for_remove(NodeId id);
   // Holds the open's index step (lib/open_indexes.h) for the load to run;
   // false, holding nothing, when no topology is deferred.
   bool defer_index_step(const IndexOpenMode& mode);
@@ -150,11 +161,24 @@ class Database {
   // Whether a node of this id is stored, in memory or in deferred files.
   bool contains_node(NodeId id) const;
 
-  const NodeData* resolve_node(NodeId id) const { return nodes.find(id); }
+  // The node map's record, else (on a paged handle) the files' record of a
+  // node the overlay did not remove.
+  NodeRef resolve_node(NodeId id) const {
+    if (const NodeData* n = nodes.find(id)) return n;
+    return deferred_ ? paged_node(id) : NodeRef();
+  }
   std::optional<PayloadLocation> payload_location(NodeId id) const;
   // The live members of a collection in join order; absent when no node
   // ever joined it.
   std::optional<std::vector<NodeId>> collection_members(uint64_t collection_hash) const;
+  // The number of live members of a collection table entry (members of the
+  // files included on a paged handle); 0 for kNoCollection.
+  uint64_t member_count(uint32_t collection) const;
+  // The place of each node in its collection's member list, for sorting
+  // nodes into member order; UINT64_MAX for an unknown node.
+  std::vector<uint64_t> member_ranks(std::span<const NodeId> ids) const;
+  // The number of nodes, both layers of a paged handle counted once.
+  size_t node_count() const;
   // The recorded name of a collection; absent once its last member is
   // removed.
   std::optional<std::string_view> collection_name(uint64_t collection_hash) const;
@@ -696,8 +720,10 @@ class Database {
   // wal_compact_bytes.
   void auto_compact_check();
   Result<NodeId> put_node(NodeId id, std::string_view slug, std::string_view text);
+  // Writes the stamped text into the payload store's free room when it
+  // can (stored there only by commit_put), so it is not copied again.
   Result<PutPlan> plan_put(NodeId id, std::string_view slug, std::string_view text,
-                           const PayloadFacts& facts, int64_t now_ms) const;
+                           const PayloadFacts& facts, int64_t now_ms);
   // The decimal text of a stamp time (see stamp_text_).
   std::string_view stamp_text(int64_t now_ms) const;
   // The collection table index of a name, interned when new.
@@ -767,6 +793,36 @@ class Database {
   uint32_t last_collection_ = kNoCollection;  // see collection_index
   mutable std::unique_ptr<TextIndexes> text_;
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred_;
+  // The files' record of id, unless the overlay removed it.
+  NodeRef paged_node(NodeId id) const;
+  // The merged lookups of a paged handle (lib/deferred_topology.cpp).
+  std::vector<NodeId> paged_members(uint32_t collection) const;
+  size_t paged_node_count() const;
+  std::vector<NodeId> paged_node_ids() const;
+  void paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const;
+  // Whether the files of a paged handle hold id and the overlay did not
+  // remove it.
+  bool files_hold(NodeId id) const;
+  // A paged handle's removal of a node held only by the files: its
+  // collection loses the name with its last member.
+  void forget_filed_member(NodeId id);
+  // Records, or (at a put of id) clears, the removal of a node the files
+  // hold.
+  void note_removal(NodeId id);
+  void forget_removal(NodeId id);
+  // Whether the overlay takes a put of id into `collection` as it is.
+  bool overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const;
+  // A paged handle's checkpoint without loading (lib/paged_checkpoint.cpp):
+  // whether its files and overlay can be written as they are; the
+  // topology writer over both; the field-index records and files carried
+  // from the files; and the re-base onto the files just installed.
+  bool overlay_compacts_in_place() const;
+  Result<TopologyWriter> paged_topology_writer() const;
+  void carry_field_index_records(Snapshot& image, std::vector<std::string>& kept_files) const;
+  void rebase_overlay();
+  // Whether a collection has a field index in any form (in memory, as a
+  // file image, or waiting in the deferred restore work).
+  bool has_field_index(uint64_t collection_hash) const;
   // Where a put's stamped text is built; reused so that a put allocates
   // nothing for it.
   mutable std::string stamp_buffer_;

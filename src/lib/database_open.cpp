@@ -14,6 +14,7 @@
 
 #include "lib/checkpoint.h"
 #include "lib/database.h"
+#include "common/hash.h"
 #include "lib/deferred_topology.h"
 #include "lib/open_indexes.h"
 #include "lib/open_steps.h"
@@ -137,13 +138,21 @@ Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snaps
 Status replay_log(Database& db, const std::string& dir, const std::string& wal_path,
                   uint64_t start, OpenReport& report) {
   db.replaying = true;
-  // The first entry that changes more than edges needs the deferred files
-  // loaded (edge entries apply to the edge overlay on them); a load that
-  // fails fails the open, and no later entry is applied without them.
+  // A put or a removal goes into a paged handle's overlay when it can,
+  // and so does an edge entry (edge writes run on the files); any other
+  // entry needs the files loaded first. A load that fails fails the open,
+  // and no later entry is applied without them.
   Status loaded;
   Result<WalReplayOutcome> outcome = replay_wal_file(wal_path, [&](OwnedWalEntry&& entry) {
     const bool indexed = Database::changes_indexed_state(entry);
-    if (loaded.ok() && indexed) loaded = db.load_deferred_topology();
+    if (loaded.ok()) {
+      if (const auto* put = std::get_if<BasicWalPut<WalOwned>>(&entry))
+        loaded = db.ready_for_logged_put(put->slug, put->payload);
+      else if (const auto* removal = std::get_if<BasicWalRemove<WalOwned>>(&entry))
+        loaded = db.ready_for_remove(seahash(removal->slug));
+      else if (indexed)
+        loaded = db.load_deferred_topology();
+    }
     if (!loaded.ok()) return;
     if (indexed) report.nodes_changed = true;
     db.apply_wal_entry(std::move(entry));

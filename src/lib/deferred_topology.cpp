@@ -2,11 +2,14 @@
 #include "lib/deferred_topology.h"
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/hash.h"
 #include "lib/database.h"
 #include "lib/database_open.h"
+#include "lib/text_indexes.h"
 #include "lib/topology_files.h"
 
 namespace quendal {
@@ -16,11 +19,103 @@ void DeferredTopologyDeleter::operator()(DeferredTopology* deferred) const { del
 void Database::defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred) {
   deferred_ = std::move(deferred);
   register_topology_types();
+  // The members' `_key` is not read here (that would read every payload):
+  // the key lookup filters the members of these collections instead.
+  const std::vector<std::string>& names = deferred_->topology.collection_names();
+  deferred_->collection_slot.assign(names.size(), kNoCollection);
+  for (size_t i = 0; i < names.size(); ++i) {
+    uint32_t c = collections.intern(seahash(names[i]), names[i]);
+    collections.at(c).keys_unchecked = true;
+    deferred_->collection_slot[i] = c;
+  }
+}
+
+NodeRef Database::paged_node(NodeId id) const {
+  const DeferredTopology& d = *deferred_;
+  if (d.is_removed(id)) return {};
+  std::optional<uint64_t> i = d.topology.find_node(id);
+  if (!i) return {};
+  std::optional<TopoNodeRecord> r = d.topology.node_record(*i);
+  std::optional<std::string_view> slug = d.topology.slug(*i);
+  if (!r || !slug) return {};
+  NodeData n{};
+  n.id = id;
+  n.slug_data = slug->data();
+  n.slug_len = static_cast<uint32_t>(slug->size());
+  n.collection = r->collection >= 0 && static_cast<size_t>(r->collection) < d.collection_slot.size()
+                     ? d.collection_slot[static_cast<size_t>(r->collection)]
+                     : kNoCollection;
+  n.payload_offset = r->payload_offset;
+  n.payload_len = r->payload_len;
+  return NodeRef::owned(n);
+}
+
+std::vector<NodeId> Database::paged_members(uint32_t collection) const {
+  // The order of a full open that replayed the overlay's writes: the
+  // files' members that no write touched, then the node map's members in
+  // their order (a put of a compacted node moves it to the end, as its
+  // replay would).
+  const DeferredTopology& d = *deferred_;
+  const Collection& entry = collections.at(collection);
+  std::vector<NodeId> out;
+  if (std::optional<std::vector<uint64_t>> listed = d.topology.collection_members(entry.hash)) {
+    out.reserve(listed->size() + entry.live);
+    for (uint64_t id : *listed)
+      if (!d.is_removed(id) && !nodes.find(id)) out.push_back(id);
+  }
+  entry.for_each_member([&](NodeId id) { out.push_back(id); });
+  return out;
+}
+
+void Database::paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const {
+  // One position map per collection met: merged positions exist only as a
+  // whole list.
+  std::unordered_map<uint32_t, std::unordered_map<NodeId, uint64_t>> ranks;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    NodeRef n = resolve_node(ids[i]);
+    if (!n) continue;
+    auto [at, fresh] = ranks.try_emplace(n->collection);
+    if (fresh && n->collection != kNoCollection) {
+      std::vector<NodeId> members = paged_members(n->collection);
+      at->second.reserve(members.size());
+      for (size_t k = 0; k < members.size(); ++k) at->second.emplace(members[k], k);
+    }
+    auto found = at->second.find(ids[i]);
+    out[i] = found == at->second.end() ? 0 : found->second;
+  }
+}
+
+size_t Database::paged_node_count() const {
+  const DeferredTopology& d = *deferred_;
+  size_t shadowed = 0;
+  for (const NodeData& n : nodes.records())
+    if (d.topology.find_node(n.id)) ++shadowed;
+  return d.topology.node_count() - d.removed.size() - shadowed + nodes.size();
+}
+
+std::vector<NodeId> Database::paged_node_ids() const {
+  const DeferredTopology& d = *deferred_;
+  std::vector<NodeId> out;
+  out.reserve(d.topology.node_count() + nodes.size());
+  for (uint64_t i = 0; i < d.topology.node_count(); ++i) {
+    std::optional<uint64_t> id = d.topology.node_id(i);
+    if (id && !d.is_removed(*id) && !nodes.find(*id) && d.topology.slug(i)) out.push_back(*id);
+  }
+  for (const NodeData& n : nodes.records()) out.push_back(n.id);
+  return out;
 }
 
 const Topology* Database::deferred_topology() const { return deferred_ ? &deferred_->topology : nullptr; }
 
 namespace {
+
+// A node the overlay holds, taken out of the maps so that it can go back
+// on top of the files' nodes.
+struct OverlayNode {
+  std::string slug;
+  PayloadLocation at;
+  std::optional<SpatialMeta> spatial;
+};
 
 // Appends every list of `overlay` to the list of the same node in `lists`.
 void append_lists(IdMap<EdgeStore::AdjList>& lists, const IdMap<EdgeStore::AdjList>& overlay) {
@@ -34,6 +129,31 @@ void append_lists(IdMap<EdgeStore::AdjList>& lists, const IdMap<EdgeStore::AdjLi
 
 Status Database::load_deferred_topology() {
   if (!deferred_) return {};
+  // The overlay's nodes leave the maps, collection by collection in member
+  // order, and return after the files' nodes exactly as the log replay of
+  // a full open puts them: a node the files hold moves to the end of its
+  // collection's list. Nothing else of the overlay is in the maps: puts
+  // into collections with field indexes, and every other write, load
+  // first.
+  std::vector<NodeId> order;
+  order.reserve(nodes.size());
+  for (uint32_t c = 1; c < collections.count(); ++c)
+    collections.at(c).for_each_member([&](NodeId id) { order.push_back(id); });
+  for (const NodeData& n : nodes.records())
+    if (n.collection == kNoCollection) order.push_back(n.id);
+  std::vector<OverlayNode> overlay;
+  overlay.reserve(order.size());
+  for (NodeId id : order) {
+    NodeData n;
+    if (!nodes.take(id, n)) continue;
+    std::optional<SpatialMeta> spatial;
+    if (auto s = spatial_metas.find(id); s != spatial_metas.end()) spatial = s->second;
+    overlay.push_back({std::string(n.slug()), {n.payload_offset, n.payload_len}, spatial});
+    if (n.collection != kNoCollection) {
+      collections.at(n.collection).odd_keys.erase(id);
+      leave_collection(n.collection, n.member_pos);
+    }
+  }
   // The edge writes made on the files so far are in the store's lists; the
   // load puts the files' edges first and the store's after them, as the
   // merged reads listed them, and leaves out the pairs taken over.
@@ -45,11 +165,21 @@ Status Database::load_deferred_topology() {
   if (!loaded.ok()) {
     edges.forward = std::move(overlay_out);
     edges.reverse = std::move(overlay_in);
+    for (const OverlayNode& n : overlay) (void)restore_stored_node(n.slug, n.at, n.spatial);
     return loaded;
   }
   append_lists(edges.forward, overlay_out);
   append_lists(edges.reverse, overlay_in);
+  // The load read every member's `_key`, so the key lookup is exact again
+  // wherever the files' members allow it.
+  for (uint32_t c : deferred_->collection_slot)
+    if (c != kNoCollection) collections.at(c).keys_unchecked = false;
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> done = std::move(deferred_);
+  // The files' nodes the overlay removed (none has a newer record), then
+  // the overlay's nodes.
+  for (NodeId id : done->removed)
+    if (const NodeData* n = nodes.find(id)) remove(std::string(n->slug()));
+  for (const OverlayNode& n : overlay) (void)restore_stored_node(n.slug, n.at, n.spatial);
   finish_restore(std::move(done->work));
   prefer_field_index_images();
   if (done->indexes) {
@@ -57,6 +187,70 @@ Status Database::load_deferred_topology() {
     open_indexes(*this, directory, *done->indexes, unused);
   }
   return {};
+}
+
+bool Database::has_field_index(uint64_t collection_hash) const {
+  if (!btree_indexes.of_collection(collection_hash).empty()) return true;
+  for (uint64_t hash : field_index_files.collections())
+    if (hash == collection_hash) return true;
+  if (!deferred_) return false;
+  for (const SnapBtree& record : deferred_->work.btree_records)
+    if (record.collection_hash == collection_hash) return true;
+  for (const auto& [collection, field] : deferred_->work.btree_rebuilds)
+    if (seahash(collection) == collection_hash) return true;
+  return false;
+}
+
+bool Database::overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const {
+  // The grid and the text indexes exist only once the files are loaded;
+  // kept in step over the overlay alone they would miss the files' nodes.
+  if (spatial_grid || (text_ && !text_->empty())) return false;
+  if (collection && has_field_index(seahash(*collection))) return false;
+  NodeRef old = resolve_node(id);
+  return !old || old->collection == kNoCollection || !has_field_index(collections.at(old->collection).hash);
+}
+
+Status Database::ready_for_put(NodeId id, std::optional<std::string_view> collection) {
+  if (!deferred_) return {};
+  if (!overlay_takes_put(id, collection)) return load_deferred_topology();
+  // The index files saved with the checkpoint no longer match the nodes.
+  if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
+  return {};
+}
+
+Status Database::ready_for_remove(NodeId id) {
+  if (!files_hold(id)) return {};
+  // The indexes built at the load would miss the removal.
+  bool takes = !spatial_grid && !(text_ && !text_->empty());
+  if (takes) {
+    NodeRef filed = paged_node(id);
+    const NodeData* shadow = nodes.find(id);
+    for (uint32_t c : {filed ? filed->collection : kNoCollection, shadow ? shadow->collection : kNoCollection})
+      if (c != kNoCollection && has_field_index(collections.at(c).hash)) takes = false;
+  }
+  if (!takes) return load_deferred_topology();
+  // Its edges in the files come into memory, to leave with it.
+  QD_TRY(take_topology_edges_of(id));
+  if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
+  return {};
+}
+
+bool Database::files_hold(NodeId id) const {
+  return deferred_ && !deferred_->is_removed(id) && deferred_->topology.find_node(id).has_value();
+}
+
+void Database::forget_filed_member(NodeId id) {
+  std::optional<uint64_t> i = deferred_->topology.find_node(id);
+  std::optional<TopoNodeRecord> r = i ? deferred_->topology.node_record(*i) : std::nullopt;
+  if (!r || r->collection < 0 || static_cast<size_t>(r->collection) >= deferred_->collection_slot.size()) return;
+  const uint32_t c = deferred_->collection_slot[static_cast<size_t>(r->collection)];
+  if (c != kNoCollection && member_count(c) == 0) collections.at(c).named = false;
+}
+
+void Database::note_removal(NodeId id) { deferred_->removed.insert(id); }
+
+void Database::forget_removal(NodeId id) {
+  if (deferred_) deferred_->removed.erase(id);
 }
 
 bool Database::defer_index_step(const IndexOpenMode& mode) {
@@ -76,7 +270,7 @@ void Database::prefer_field_index_images() {
 
 bool Database::contains_node(NodeId id) const {
   if (nodes.find(id)) return true;
-  return deferred_ && deferred_->topology.find_node(id).has_value();
+  return deferred_ && !deferred_->is_removed(id) && deferred_->topology.find_node(id).has_value();
 }
 
 }  // namespace quendal

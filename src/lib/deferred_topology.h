@@ -1,37 +1,54 @@
-// The topology a paged open keeps mapped instead of loading. A paged open
-// of a compacted database whose log replays only edge writes has no need
-// for the node map at first: the lookups of one node (its payload, whether
-// it exists) and every edge read and write answer from the mapped files,
-// which the open maps without reading. Everything else (queries,
-// statements, node writes, node counts and listings, compaction, the
-// replay of a node entry) first loads the files into the maps, exactly as
-// an open that loads them at once would have, and drops the mapping.
+// The topology a paged open keeps mapped instead of loading, and the
+// in-memory overlay over it. The node map, the collections and the edge
+// store hold only what changed since the files were written.
 //
-// The edges are an overlay already: the edge writes run on a deferred
-// topology without loading it (lib/edge_overlay.cpp). A write that needs
-// the edges of one (source, type) pair in memory takes the pair over: its
-// edges are copied from the files into the edge store and the pair is
-// recorded in `taken`, after which the files' entries of that pair are
-// skipped in both directions. Every edge read merges the files' entries
-// with the edge store's (Database::out_edges).
+// Nodes: the lookups (Database::resolve_node, payload_location,
+// contains_node, collection_members, all_node_ids, node_count) ask the
+// node map first, then the files, skipping the files' nodes the overlay
+// removed. Member lists merge the two layers in the order of a full open
+// that replayed the same writes: the files' members no write touched,
+// then the node map's.
+//
+// Edges (lib/edge_overlay.cpp): a write that needs the edges of one
+// (source, type) pair in memory takes the pair over: its edges are copied
+// from the files into the edge store and the pair is recorded in `taken`,
+// after which the files' entries of that pair are skipped in both
+// directions. Every edge read merges the files' entries with the edge
+// store's (Database::out_edges). Removing a node of the files first takes
+// over every pair of its edges, so that they leave with it.
+//
+// Whatever needs more (graph pattern queries, the text, vector and spatial
+// indexes, statements) first loads the files into the maps,
+// exactly as an open that loads them at once would have, and drops the
+// mapping: the name says that loading is put off; the overlay is no cache.
+// A compaction writes the files and the overlay as they are where it can,
+// then maps the new files under an empty overlay (lib/paged_checkpoint.cpp).
 //
 // Invariants while a topology is deferred:
-//   (1) the node map and the collections hold nothing of the files:
-//       restore ran without nodes and left no edge record for after the
-//       load (an open with such records loads at once);
-//   (2) no node write has run: every node write path loads first;
-//   (3) an edge of the files is in the edge store exactly when its
+//   (1) the maps hold nothing of the files but the collection table's
+//       entries of their collections (interned at the deferral, so that a
+//       record decoded from the files shares the table's indexes) and the
+//       edges of the pairs in `taken`;
+//   (2) the only node writes applied are puts and removals
+//       (Database::ready_for_put, ready_for_remove), none into a
+//       collection with a field index, none with a text index or the
+//       spatial grid present (they are built at the load);
+//   (3) `removed` names only ids the files hold, and every pair of their
+//       edges in the files is in `taken`;
+//   (4) an edge of the files is in the edge store exactly when its
 //       (source, type) pair is in `taken`, and is then seen only there;
-//   (4) every type name of the files is in the edge store's name table.
-// So a lookup that finds a node in the files finds all there is of it,
-// and a load that skips the taken pairs and puts the store's entries after
-// the files' gives the lists the merged reads gave.
+//   (5) every type name of the files is in the edge store's name table.
+// The load takes the overlay's nodes out, loads the files without the
+// taken pairs, puts the store's edges after the files', removes the
+// removed ids, and puts the overlay's nodes back in member order, as the
+// log replay of a full open would.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "lib/open_indexes.h"
 #include "lib/restore.h"
@@ -60,6 +77,15 @@ struct DeferredTopology {
   bool is_taken(uint64_t from, uint64_t type_hash) const {
     return !taken.empty() && taken.contains({from, type_hash});
   }
+  // The collection table index of each dict.bin collection (kNoCollection
+  // for a name the table could not take), interned when the files were
+  // deferred so that records decoded from the files share the table's
+  // indexes with those of the node map.
+  std::vector<uint32_t> collection_slot = {};
+  // Ids of the files' nodes removed through the handle and not put again.
+  std::unordered_set<NodeId> removed = {};
+
+  bool is_removed(NodeId id) const { return !removed.empty() && removed.contains(id); }
 };
 
 }  // namespace quendal

@@ -182,8 +182,7 @@ std::vector<std::string> collection_names(const Database& db) {
   // node names.
   std::vector<std::string> out;
   for (uint32_t i = 1; i < db.collections.count(); ++i) {
-    const Collection& c = db.collections.at(i);
-    if (c.live > 0) out.push_back(c.name);
+    if (db.member_count(i) > 0) out.push_back(db.collections.at(i).name);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

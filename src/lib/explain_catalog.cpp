@@ -6,8 +6,7 @@
 namespace quendal {
 
 uint64_t DatabaseExplainCatalog::collection_size(uint64_t collection_hash) const {
-  uint32_t c = db_.collections.find(collection_hash);
-  return c == kNoCollection ? 0 : db_.collections.at(c).live;
+  return db_.member_count(db_.collections.find(collection_hash));
 }
 
 bool DatabaseExplainCatalog::has_btree_index(uint64_t collection_hash, std::string_view field) const {

@@ -70,7 +70,7 @@ class GraphCollector {
 
   void node(uint64_t id) {
     if (!seen_nodes_.insert(id).second) return;
-    const NodeData* n = db_.resolve_node(id);
+    NodeRef n = db_.resolve_node(id);
     if (n) nodes_.push_back(node_object(db_, n->slug(), id));
   }
   void edge(json::Value e) {

@@ -83,7 +83,7 @@ Result<uint64_t> Database::insert_rows(std::vector<std::pair<std::string, json::
   plans.reserve(rows.size());
   for (auto& [slug, doc] : rows) {
     const NodeId id = TEST_row_id ? TEST_row_id(slug) : seahash(slug);
-    const NodeData* old = resolve_node(id);
+    NodeRef old = resolve_node(id);
     if (old && old->slug() != slug) return collision(slug, old->slug(), id);
     std::optional<json::Value> created = old ? stored_created(payloads, *old) : std::nullopt;
     if (!doc.is_object()) return make_error("payload must be a JSON object");

@@ -44,7 +44,7 @@ bool applies(const MatchQuery& q, const ExpandOptions& options) {
 bool only_node_with_key(const Database& db, const std::string& label, const std::string& key, uint64_t target) {
   // The count below sees the node map only.
   if (db.deferred_topology()) return false;
-  const NodeData* node = db.resolve_node(target);
+  NodeRef node = db.resolve_node(target);
   uint32_t own = db.collections.find(seahash(label));
   if (!node || own == kNoCollection || node->collection != own) return false;
   if (db.collections.count() > kMaxProbedCollections) return false;
@@ -55,7 +55,7 @@ bool only_node_with_key(const Database& db, const std::string& label, const std:
     if (!coll.key_lookup_exact()) return false;
     members += coll.live;
     if (c == own) continue;
-    const NodeData* other = db.resolve_node(seahash(coll.name + "/" + key));
+    NodeRef other = db.resolve_node(seahash(coll.name + "/" + key));
     if (other && other->collection == c) return false;
   }
   // A node outside every collection may carry any `_key`.
@@ -82,7 +82,7 @@ class StartRanks {
   // The rank of a start; none when the node is not a start.
   std::optional<uint64_t> rank(const Database& db, uint64_t node) const {
     if (collection_) {
-      const NodeData* n = db.resolve_node(node);
+      NodeRef n = db.resolve_node(node);
       if (!n || n->collection != *collection_ || *collection_ == kNoCollection) return std::nullopt;
       return n->member_pos;
     }

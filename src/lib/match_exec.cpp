@@ -170,7 +170,7 @@ std::vector<uint64_t> match_start_ids(MatchContext& ctx, const MatchQuery& q) {
   uint32_t c = db.collections.find(hash);
   if (c == kNoCollection) return {};
   if (db.collections.at(c).key_lookup_exact()) {
-    const NodeData* node = db.resolve_node(q.start_value);
+    NodeRef node = db.resolve_node(q.start_value);
     if (node && node->collection == c) return {q.start_value};
     return {};
   }

@@ -284,7 +284,7 @@ Result<std::vector<BindingRow>> expand_match_pattern(MatchContext& ctx, const st
 namespace {
 
 std::string slug_of(const Database& db, uint64_t node) {
-  const NodeData* n = db.resolve_node(node);
+  NodeRef n = db.resolve_node(node);
   return n ? std::string(n->slug()) : std::string();
 }
 

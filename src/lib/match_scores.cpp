@@ -57,7 +57,7 @@ class RowNodes {
     slug.append(k);
     const uint64_t id = seahash(slug);
     if (odd_.empty()) return id;
-    const NodeData* node = db_.resolve_node(id);
+    NodeRef node = db_.resolve_node(id);
     const bool plain = node && node->collection == collection_ && !db_.collections.at(collection_).odd_keys.count(id);
     if (plain) return id;
     auto odd = odd_.find(k);
@@ -161,7 +161,7 @@ void keep_walks_passing_filters(const Database& db, std::vector<BindingMap>& wal
   const uint32_t collection = last && last->label ? db.collections.find(seahash(*last->label)) : kNoCollection;
   std::erase_if(walks, [&](const BindingMap& walk) {
     uint64_t id = collection == kNoCollection ? 0 : walk.node_of(last->target_var);
-    const NodeData* node = id ? db.resolve_node(id) : nullptr;
+    NodeRef node = id ? db.resolve_node(id) : nullptr;
     return !test.pass(node && node->collection == collection ? id : 0);
   });
 }

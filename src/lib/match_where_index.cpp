@@ -97,7 +97,7 @@ std::optional<std::vector<uint64_t>> served_ids(FieldIndexRef index, const Match
 // representative node's.
 uint64_t collection_hash_for(const Database& db, const PatternHop& hop, uint64_t representative) {
   if (hop.label) return seahash(*hop.label);
-  const NodeData* n = representative ? db.resolve_node(representative) : nullptr;
+  NodeRef n = representative ? db.resolve_node(representative) : nullptr;
   return n ? db.collection_hash_of(*n).value_or(0) : 0;
 }
 
@@ -133,7 +133,7 @@ IndexedWhere IndexedWhere::for_rows(const Database& db, const MatchQuery& q, con
 }
 
 bool IndexedWhere::passes(MatchContext& ctx, const Served& s, uint64_t node) const {
-  const NodeData* n = ctx.db().resolve_node(node);
+  NodeRef n = ctx.db().resolve_node(node);
   if (n && n->collection == s.collection) return std::binary_search(s.ids.begin(), s.ids.end(), node);
   // Not covered by the index: the payload test.
   std::shared_ptr<const json::Value> v = ctx.payload(node);

@@ -9,6 +9,7 @@
 // document's value: same errors, no tree to allocate and free. The log
 // replay hands over a parsed value, and the facts are read from that.
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -45,14 +46,21 @@ struct Database::PayloadFacts {
   // Every top-level name was read and none came twice (NodeData's
   // distinct_names); false when not known.
   bool distinct_names = false;
+  // Some top-level value is an object, so the payload may hold a
+  // geometry; true when not known.
+  bool may_hold_geometry = true;
 };
 
 struct Database::PutPlan {
   NodeId id;
   std::string_view slug;
-  // The text with its system members; views the caller's text or the
-  // database's stamp buffer, so it lives until the next put.
+  // The text with its system members; views the caller's text, the
+  // database's stamp buffer or the payload store's free room (see
+  // in_store_room), so it lives until the next put.
   std::string_view stored;
+  // The stored text was written at the payload store's end and is stored
+  // by appending it where it lies.
+  bool in_store_room = false;
   std::optional<std::string> collection;
   // Whether the node is one of its collection's odd_keys.
   bool odd_key = false;
@@ -164,6 +172,7 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
   r.bump();
   NameHashes names;
   std::string scratch;
+  facts.may_hold_geometry = false;
   for (bool first = true;; first = false) {
     QD_ASSIGN_OR_RETURN(bool more, r.next_member(first));
     if (!more) break;
@@ -174,6 +183,7 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
     note_member(facts, system);
     const int lead = r.peek();  // to the value's first byte
     const size_t begin = r.position();
+    facts.may_hold_geometry |= lead == '{';
     if (system == SystemName::Collection && lead == '"') {
       // A string is read straight into the fact; any other value is
       // checked and means no collection.
@@ -222,10 +232,13 @@ std::string_view decimal(int64_t v, char (&buf)[24]) {
   return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-// The spatial summary of a payload text. Text that names no
-// "coordinates" member (and escapes no character that could spell one)
-// holds no geometry, so it is not parsed.
-std::optional<SpatialMeta> spatial_meta_of_text(std::string_view text) {
+// The spatial summary of a payload text. A geometry is the value of a
+// top-level member, an object naming its "coordinates": a text without an
+// object value at the top level, or that names no "coordinates" member
+// (and escapes no character that could spell one), holds none, so it is
+// not parsed.
+std::optional<SpatialMeta> spatial_meta_of_text(std::string_view text, const Database::PayloadFacts& facts) {
+  if (!facts.may_hold_geometry) return std::nullopt;
   if (text.find("coordinates") == std::string_view::npos && text.find("\\u") == std::string_view::npos)
     return std::nullopt;
   Result<json::Value> value = json::parse(text, kDocumentMaxDepth);
@@ -251,6 +264,7 @@ Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_
   // The checkpoint's files hold a collection name in at most 65535 bytes.
   if (facts.collection && facts.collection->size() > 0xFFFF)
     return make_error("collection name too long (limit 65535 bytes)");
+  QD_TRY(ready_for_put(id, facts.collection));
   Result<PutPlan> plan = plan_put(id, slug, text, facts, put_time_ms());
   // A payload too long to address is refused before it reaches the log;
   // the other refusals are logged, and a replay refuses them again. The
@@ -259,7 +273,7 @@ Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_
   if (plan.ok()) QD_TRY(check_payload_length(plan->stored.size()));
   QD_TRY(wal_append(WalPut{slug, plan.ok() ? plan->stored : text}));
   if (!plan.ok()) return std::move(plan).error();
-  commit_put(*plan, spatial_meta_of_text(text));
+  commit_put(*plan, spatial_meta_of_text(text, facts));
   after_write();
   return plan->id;
 }
@@ -290,7 +304,9 @@ Status Database::put_sequence(std::span<const std::pair<std::string_view, std::s
 
 Result<NodeId> Database::apply_put(std::string_view slug, std::string_view text,
                                    const json::Value& value, int64_t now_ms) {
-  QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts_of(value), now_ms));
+  const PayloadFacts facts = facts_of(value);
+  QD_TRY(ready_for_put(seahash(slug), facts.collection));
+  QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts, now_ms));
   QD_TRY(check_payload_length(plan.stored.size()));
   commit_put(plan, spatial_meta_of_payload(value));
   return plan.id;
@@ -308,10 +324,18 @@ Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_vie
     stamped = r.ec == std::errc() && r.ptr == v.data() + v.size();
   }
   if (!stamped) now = put_time_ms();
+  QD_TRY(ready_for_put(seahash(slug), facts.collection));
   QD_ASSIGN_OR_RETURN(PutPlan plan, plan_put(seahash(slug), slug, text, facts, now));
   QD_TRY(check_payload_length(plan.stored.size()));
-  commit_put(plan, spatial_meta_of_text(plan.stored));
+  commit_put(plan, spatial_meta_of_text(plan.stored, facts));
   return plan.id;
+}
+
+Status Database::ready_for_logged_put(std::string_view slug, std::string_view text) {
+  if (!deferred_topology()) return {};
+  Result<PayloadFacts> facts = scan_payload(text);
+  if (!facts.ok()) return {};
+  return ready_for_put(seahash(slug), facts->collection);
 }
 
 Status Database::check_payload_length(size_t length) const {
@@ -321,9 +345,9 @@ Status Database::check_payload_length(size_t length) const {
 }
 
 Result<Database::PutPlan> Database::plan_put(NodeId id, std::string_view slug, std::string_view text,
-                                             const PayloadFacts& facts, int64_t now_ms) const {
+                                             const PayloadFacts& facts, int64_t now_ms) {
   if (!facts.is_object) return make_error("payload must be a JSON object");
-  const NodeData* old = resolve_node(id);
+  NodeRef old = resolve_node(id);
   if (old && old->slug() != slug) {
     return make_error("hash collision: '" + std::string(slug) + "' and existing '" +
                       std::string(old->slug()) + "' both hash to " + std::to_string(id) +
@@ -342,23 +366,42 @@ Result<Database::PutPlan> Database::plan_put(NodeId id, std::string_view slug, s
     std::optional<int64_t> kept = old ? stored_created_unix(payloads, *old) : std::nullopt;
     splices[n++] = {"_created_unix", kept ? decimal(*kept, created) : now_text};
   }
+  // A slug that needs no escape is written as it is, and so is its `_key`,
+  // a part of it.
+  const bool plain_slug = (facts.has_id && facts.has_key) || json::is_plain_string(slug);
   if (!facts.has_id) {
-    json_string_into(slug, quoted_slug);
-    splices[n++] = {"_id", quoted_slug};
+    if (plain_slug) {
+      splices[n++] = {"_id", slug, true};
+    } else {
+      json_string_into(slug, quoted_slug);
+      splices[n++] = {"_id", quoted_slug};
+    }
   }
   if (!facts.has_key) {
-    json_string_into(slug_key(slug), quoted_key);
-    splices[n++] = {"_key", quoted_key};
+    if (plain_slug) {
+      splices[n++] = {"_key", slug_key(slug), true};
+    } else {
+      json_string_into(slug_key(slug), quoted_key);
+      splices[n++] = {"_key", quoted_key};
+    }
   }
   std::span<const FieldSplice> members(splices, n);
   std::string_view stored = text;
+  bool in_store_room = false;
   if (facts.located) {
     // Only _updated_unix can be present: the others are spliced only when
     // absent.
     splices[0].found_begin = facts.updated_begin;
     splices[0].found_end = facts.updated_end;
-    json_splice_known(text, members, facts.close, facts.holds_members, stamp_buffer_);
-    stored = stamp_buffer_;
+    const size_t size = json_splice_known_size(text, members, facts.close, facts.holds_members);
+    if (char* room = payloads.append_room(size)) {
+      json_splice_known_into(text, members, facts.close, facts.holds_members, room);
+      stored = std::string_view(room, size);
+      in_store_room = true;
+    } else {
+      json_splice_known(text, members, facts.close, facts.holds_members, stamp_buffer_);
+      stored = stamp_buffer_;
+    }
   } else if (std::optional<std::string> stamped = json_splice_fields(text, members)) {
     stamp_buffer_ = std::move(*stamped);
     stored = stamp_buffer_;
@@ -371,7 +414,7 @@ Result<Database::PutPlan> Database::plan_put(NodeId id, std::string_view slug, s
   }
   // The spliced members are only ever absent ones (or _updated_unix in
   // place), so distinct names stay distinct.
-  return PutPlan{id, slug, stored, facts.collection, odd, facts.distinct_names};
+  return PutPlan{id, slug, stored, in_store_room, facts.collection, odd, facts.distinct_names};
 }
 
 std::string_view Database::stamp_text(int64_t now_ms) const {
@@ -428,8 +471,14 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
     if (plan.odd_key) collections.at(collection).odd_keys.insert(plan.id);
   }
 
-  PayloadLocation at = payloads.append(plan.stored);
-  if (!node) node = &nodes.insert(plan.id, plan.slug);
+  // Requires: a text planned into the store's room is still at its end.
+  assert(!plan.in_store_room || payloads.append_room(plan.stored.size()) == plan.stored.data());
+  PayloadLocation at = plan.in_store_room ? payloads.append_written(plan.stored.size())
+                                          : payloads.append(plan.stored);
+  if (!node) {
+    node = &nodes.insert(plan.id, plan.slug);
+    forget_removal(plan.id);
+  }
   node->collection = collection;
   node->member_pos = member_pos;
   node->payload_offset = at.offset;
@@ -479,20 +528,31 @@ Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
 
 void Database::remove(std::string_view slug) {
   const NodeId id = seahash(slug);
+  // A node the files hold may need them loaded (callers load first through
+  // ready_for_remove; a load that fails here fails every later call too).
+  if (!ready_for_remove(id).ok()) return;
+  // On a paged handle a node the files hold is recorded as removed, which
+  // hides it from every lookup; its newer record, if any, goes as usual.
+  const bool filed = files_hold(id);
+  if (filed) note_removal(id);
   NodeData removed;
-  if (!nodes.take(id, removed)) return;
-  if (text_ && !text_->empty()) {
-    std::optional<std::string> old_text =
-        payloads.read_json_text(removed.payload_offset, removed.payload_len).value_or("");
-    text_upkeep(id, collection_of(removed), old_text, {}, std::nullopt);
-  }
-  if (removed.collection != kNoCollection) {
-    unindex_member(removed);
-    collections.at(removed.collection).odd_keys.erase(id);
-    leave_collection(removed.collection, removed.member_pos);
-    // The name goes with the last member; the empty list stays.
-    Collection& c = collections.at(removed.collection);
-    if (c.live == 0) c.named = false;
+  if (!nodes.take(id, removed)) {
+    if (filed) forget_filed_member(id);
+    else return;
+  } else {
+    if (text_ && !text_->empty()) {
+      std::optional<std::string> old_text =
+          payloads.read_json_text(removed.payload_offset, removed.payload_len).value_or("");
+      text_upkeep(id, collection_of(removed), old_text, {}, std::nullopt);
+    }
+    if (removed.collection != kNoCollection) {
+      unindex_member(removed);
+      collections.at(removed.collection).odd_keys.erase(id);
+      leave_collection(removed.collection, removed.member_pos);
+      // The name goes with the last member (of either layer on a paged
+      // handle); the empty list stays.
+      if (member_count(removed.collection) == 0) collections.at(removed.collection).named = false;
+    }
   }
   edges.remove_node(id);
   update_spatial(id, std::nullopt);

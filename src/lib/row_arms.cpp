@@ -127,7 +127,7 @@ Rows run_delete(Database& db, sql::stmt::Delete&& s) {
   std::vector<std::string> slugs;
   slugs.reserve(ids->size());
   for (uint64_t id : *ids)
-    if (const NodeData* node = db.resolve_node(id)) slugs.emplace_back(node->slug());
+    if (NodeRef node = db.resolve_node(id)) slugs.emplace_back(node->slug());
   BulkSection section(db, true);
   for (const std::string& slug : slugs) {
     if (Status logged = db.wal_append(WalRemove{slug}); !logged.ok()) {

@@ -11,6 +11,7 @@
 #include "lib/graph_runner.h"
 #include "lib/match_exec.h"
 #include "lib/multi_source.h"
+#include "lib/overlay_queries.h"
 #include "lib/shortest_path.h"
 #include "lib/show.h"
 #include "lib/write_batch.h"
@@ -36,7 +37,7 @@ void settle_key_lookup(const Database& db, std::string_view collection, std::str
     plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(std::string(key))});
     return;
   }
-  const NodeData* node = db.resolve_node(std::get<Step::One>(plan[0].kind).id);
+  NodeRef node = db.resolve_node(std::get<Step::One>(plan[0].kind).id);
   if (node == nullptr || c == kNoCollection || node->collection != c) plan[0] = Step::Many{};
 }
 
@@ -183,6 +184,26 @@ Result<Rows> query_prepared(const Database& db, const PreparedStatement& stateme
 static Result<std::vector<json::Value>> explain_rows(const Database& db, std::string_view sql,
                                                     bool analyze);
 
+namespace {
+
+Status ready_for(Database& db, const sql::ParseResult<sql::SelectQuery>& parsed) {
+  if (!parsed.ok() || overlay_answers(*parsed)) return {};
+  return db.load_deferred_topology();
+}
+
+}  // namespace
+
+Status ready_for_query(Database& db, std::string_view sql, const std::vector<json::Value>* params) {
+  if (!db.deferred_topology()) return {};
+  if (!params && is_show_text(sql)) return db.load_deferred_topology();
+  return ready_for(db, sql::parse_query(sql, params ? *params : std::vector<json::Value>{}));
+}
+
+Status ready_for_query(Database& db, const PreparedStatement& statement, const std::vector<json::Value>& params) {
+  if (!db.deferred_topology()) return {};
+  return ready_for(db, sql::parse_select(statement.tokens_->list, params));
+}
+
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze) {
   return checked_read(db, [&] { return explain_rows(db, sql, analyze); });
 }
@@ -251,6 +272,7 @@ Status put_many(Database& db, std::span<const std::pair<std::string_view, std::s
 Status remove(Database& db, std::string_view slug) {
   QD_TRY(refuse_read_only_write(db));
   db.check_writable();
+  QD_TRY(db.ready_for_remove(seahash(slug)));
   QD_TRY(db.wal_append(WalRemove{slug}));
   db.remove(slug);
   db.after_write();
@@ -263,10 +285,19 @@ Result<std::optional<std::string>> get(const Database& db, std::string_view slug
 
 bool contains(const Database& db, std::string_view slug) { return db.contains_node(seahash(slug)); }
 
-size_t node_count(const Database& db) { return db.nodes.size(); }
+size_t node_count(const Database& db) { return db.node_count(); }
 
 std::vector<std::string_view> all_slugs(const Database& db) {
   std::vector<std::string_view> out;
+  if (db.deferred_topology()) {
+    // A slug of the files is a view into their mapping, which lives as
+    // long as the handle.
+    std::vector<NodeId> ids = db.all_node_ids();
+    out.reserve(ids.size());
+    for (NodeId id : ids)
+      if (NodeRef node = db.resolve_node(id)) out.push_back(node->slug());
+    return out;
+  }
   out.reserve(db.nodes.size());
   for (const NodeData& node : db.nodes.records()) out.push_back(node.slug());
   return out;
@@ -323,7 +354,7 @@ Result<std::vector<std::pair<std::string, double>>> bm25_search(const Database& 
   return checked_read(db, [&]() -> Result<std::vector<std::pair<std::string, double>>> {
     std::vector<std::pair<std::string, double>> scores;
     for (const auto& [id, score] : db.bm25_search(field, query, top_k)) {
-      if (const NodeData* node = db.resolve_node(id)) scores.emplace_back(std::string(node->slug()), score);
+      if (NodeRef node = db.resolve_node(id)) scores.emplace_back(std::string(node->slug()), score);
     }
     return scores;
   });

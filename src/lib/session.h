@@ -51,6 +51,8 @@ class PreparedStatement {
 
  private:
   friend Result<PreparedStatement> prepare(std::string_view sql);
+  friend Status ready_for_query(Database& db, const PreparedStatement& statement,
+                                const std::vector<json::Value>& params);
   friend Result<Rows> query_prepared(const Database& db, const PreparedStatement& statement,
                                      const std::vector<json::Value>& params);
   explicit PreparedStatement(std::unique_ptr<Tokens> tokens);
@@ -72,6 +74,13 @@ Result<Rows> query_prepared(const Database& db, const PreparedStatement& stateme
 // also run (as `query` without parameters) and a last row gives the number
 // of result rows and the elapsed milliseconds. The text is parsed once.
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze);
+
+// A paged handle answers a query over its overlay when every step of it
+// can (lib/overlay_queries.h); otherwise these load its files first, and
+// a failed load is their error. Nothing for any other handle, nor for a
+// text that does not parse (the query then reports why).
+Status ready_for_query(Database& db, std::string_view sql, const std::vector<json::Value>* params);
+Status ready_for_query(Database& db, const PreparedStatement& statement, const std::vector<json::Value>& params);
 
 // ---- Statements.
 

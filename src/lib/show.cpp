@@ -103,7 +103,7 @@ HitRecords show_tables(const Database& db) {
     if (!c.named) continue;
     uint64_t size = 0;
     c.for_each_member([&](NodeId id) {
-      if (const NodeData* n = db.resolve_node(id)) size += n->payload_len;
+      if (NodeRef n = db.resolve_node(id)) size += n->payload_len;
     });
     tables[c.name] = {c.live, size};
   }
@@ -126,7 +126,7 @@ HitRecords show_all_edges(const Database& db, const std::optional<std::string>& 
   if (to) target = db.collections.find(seahash(*to));
   EdgeShapeCounts counts;
   for_each_named_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string& type) {
-    const NodeData* peer = db.resolve_node(e.peer);
+    NodeRef peer = db.resolve_node(e.peer);
     if (!peer || peer->collection == kNoCollection) return;
     if (target && peer->collection != *target) return;
     ++counts[{collection_name_at(db, n.collection), type, collection_name_at(db, peer->collection)}];
@@ -146,7 +146,7 @@ HitRecords show_edges_from(const Database& db, const std::string& from, const st
     for_each_named_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string& type) {
       if (n.collection != source) return;
       if (to) {
-        const NodeData* peer = db.resolve_node(e.peer);
+        NodeRef peer = db.resolve_node(e.peer);
         if (!peer || peer->collection == kNoCollection || peer->collection != target) return;
       }
       ++counts[type];
@@ -195,7 +195,7 @@ HitRecords show_collection(const Database& db, const std::string& name) {
   std::map<std::string, std::string_view, std::less<>> fields;
   if (auto members = db.find_member_list(seahash(name))) {
     for (NodeId id : *members) {
-      const NodeData* n = db.resolve_node(id);
+      NodeRef n = db.resolve_node(id);
       if (!n) continue;
       std::optional<json::Value> doc = db.payloads.read_value(n->payload_offset, n->payload_len);
       if (!doc || !doc->is_object()) continue;

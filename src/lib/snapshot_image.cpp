@@ -55,7 +55,7 @@ Snapshot Database::build_snapshot_image() const {
     // A key that is no node is named by the text put_vector recorded, so
     // that no stored vector is lost at a checkpoint.
     for (const auto& [id, data] : items) {
-      if (const NodeData* n = nodes.find(id)) vectors_out.push_back(SnapVector{std::string(n->slug()), field, *data});
+      if (NodeRef n = resolve_node(id)) vectors_out.push_back(SnapVector{std::string(n->slug()), field, *data});
       else if (const std::string* key = vector_keys.find(id)) vectors_out.push_back(SnapVector{*key, field, *data});
     }
   }

@@ -55,13 +55,15 @@ const json::Value* kept_whole_bag(const Database& db, const AdjEntry& e) {
 }
 
 // Every edge of the edge store whose ends are both nodes of the writer, by
-// source in node-index order and then in forward-list order.
+// source in node-index order and then in forward-list order. The store's
+// own lists, not the merged view of a paged handle: the files' edges come
+// through add_base_edges.
 Status add_memory_edges(const Database& db, TopologyWriter& w) {
   std::string attributes;
   std::string hex_name;
   for (size_t i = 0; i < w.node_count(); ++i) {
     const NodeId from = w.node_id(i);
-    AdjView out = db.out_edges(from);
+    const EdgeStore::AdjList* out = db.edges.out_list(from);
     if (!out) continue;
     for (const AdjEntry& e : *out) {
       if (!w.has_node(e.peer)) continue;

@@ -96,7 +96,7 @@ Rows reput_hits(Database& db, const std::vector<uint64_t>& ids, const sql::Assig
                 std::vector<std::string>& touched) {
   uint64_t count = 0;
   for (uint64_t id : ids) {
-    const NodeData* node = db.resolve_node(id);
+    NodeRef node = db.resolve_node(id);
     if (!node) continue;
     std::optional<PayloadLocation> at = db.payload_location(id);
     std::optional<json::Value> doc = at ? db.payloads.read_value(at->offset, at->length) : std::nullopt;

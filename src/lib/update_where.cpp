@@ -131,7 +131,7 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
   std::vector<Hit> hits;
   hits.reserve(ids.size());
   for (uint64_t id : ids) {
-    const NodeData* node = resolve_node(id);
+    NodeRef node = resolve_node(id);
     std::optional<PayloadLocation> at = payload_location(id);
     if (!node || !at) continue;
     std::optional<std::string> text = payloads.read_json_text(at->offset, at->length);

@@ -111,7 +111,7 @@ void autoindex_build(Database& db, std::string_view view, sql::IndexKind kind, c
 void autoindex_view(Database& db, std::string_view view, std::string_view source) {
   std::vector<std::string> text_fields, geometry_fields;
   auto members = db.find_member_list(seahash(view));
-  const NodeData* first = members && !members->empty() ? db.resolve_node(members->front()) : nullptr;
+  NodeRef first = members && !members->empty() ? db.resolve_node(members->front()) : nullptr;
   std::optional<json::Value> doc;
   if (first) doc = db.payloads.read_value(first->payload_offset, first->payload_len);
   if (doc && doc->is_object()) {

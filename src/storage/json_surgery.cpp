@@ -173,12 +173,6 @@ bool holds_anything(std::string_view text, size_t close) {
 
 // The name is written with JSON escapes: a quote or a backslash in it can
 // neither break the text nor spell a second member.
-void append_member(std::string& out, std::string_view name, std::string_view value) {
-  json::write_string(name, out);
-  out += ':';
-  out += value;
-}
-
 // The common simple forms of a member's bytes, read directly: the
 // literals, a string of printable ASCII without escapes, and a plain
 // integer. False when the bytes are of another form.
@@ -276,15 +270,20 @@ std::optional<std::string> json_splice_fields(std::string_view text,
   return out;
 }
 
-void json_splice_known(std::string_view text, std::span<const FieldSplice> splices, size_t close,
-                       bool holds_members, std::string& out) {
+namespace {
+
+// The pieces of a splice's result, in order, handed to a sink: raw bytes
+// (`bytes`), member names (`name`) and quoted values (`quoted`). Values
+// are replaced in text order: each round takes the nearest one after the
+// last (there are only a handful, and their extents do not overlap).
+template <typename Sink>
+void splice_pieces(std::string_view text, std::span<const FieldSplice> splices, size_t close,
+                   bool holds_members, Sink& sink) {
   constexpr size_t kAbsent = std::string_view::npos;
-  size_t extra = 0;
-  for (const FieldSplice& s : splices) extra += s.name.size() + s.value.size() + 4;
-  out.clear();
-  out.reserve(text.size() + extra);
-  // Replacements in text order: each round takes the nearest one after
-  // the last (there are only a handful, and their extents do not overlap).
+  auto value = [&](const FieldSplice& s) {
+    if (s.quote) sink.quoted(s.value);
+    else sink.bytes(s.value);
+  };
   size_t at = 0;
   for (;;) {
     const FieldSplice* next = nullptr;
@@ -294,19 +293,89 @@ void json_splice_known(std::string_view text, std::span<const FieldSplice> splic
         next = &s;
     }
     if (next == nullptr) break;
-    out.append(text, at, next->found_begin - at);
-    out += next->value;
+    sink.bytes(text.substr(at, next->found_begin - at));
+    value(*next);
     at = next->found_end;
   }
-  out.append(text, at, close - at);
+  sink.bytes(text.substr(at, close - at));
   bool comma = holds_members;
   for (const FieldSplice& s : splices) {
     if (s.found_begin != kAbsent) continue;
-    if (comma) out += ',';
-    append_member(out, s.name, s.value);
+    if (comma) sink.bytes(",");
+    sink.name(s.name);
+    value(s);
     comma = true;
   }
-  out.append(text, close, std::string_view::npos);
+  sink.bytes(text.substr(close));
+}
+
+// Appends to a string, escaping names as JSON requires.
+struct StringSink {
+  std::string& out;
+  void bytes(std::string_view b) { out += b; }
+  void quoted(std::string_view v) {
+    out += '"';
+    out += v;
+    out += '"';
+  }
+  void name(std::string_view n) {
+    json::write_string(n, out);
+    out += ':';
+  }
+};
+
+// Counts the bytes a RawSink would write.
+struct SizeSink {
+  size_t size = 0;
+  void bytes(std::string_view b) { size += b.size(); }
+  void quoted(std::string_view v) { size += v.size() + 2; }
+  void name(std::string_view n) { size += n.size() + 3; }
+};
+
+// Writes into raw memory; names are written as they are.
+struct RawSink {
+  char* out;
+  void bytes(std::string_view b) {
+    std::memcpy(out, b.data(), b.size());
+    out += b.size();
+  }
+  void quoted(std::string_view v) {
+    *out++ = '"';
+    bytes(v);
+    *out++ = '"';
+  }
+  void name(std::string_view n) {
+    assert(json::is_plain_string(n));  // Requires: names need no escape.
+    *out++ = '"';
+    bytes(n);
+    *out++ = '"';
+    *out++ = ':';
+  }
+};
+
+}  // namespace
+
+void json_splice_known(std::string_view text, std::span<const FieldSplice> splices, size_t close,
+                       bool holds_members, std::string& out) {
+  size_t extra = 0;
+  for (const FieldSplice& s : splices) extra += s.name.size() + s.value.size() + 6;
+  out.clear();
+  out.reserve(text.size() + extra);
+  StringSink sink{out};
+  splice_pieces(text, splices, close, holds_members, sink);
+}
+
+size_t json_splice_known_size(std::string_view text, std::span<const FieldSplice> splices, size_t close,
+                              bool holds_members) {
+  SizeSink sink;
+  splice_pieces(text, splices, close, holds_members, sink);
+  return sink.size;
+}
+
+void json_splice_known_into(std::string_view text, std::span<const FieldSplice> splices, size_t close,
+                            bool holds_members, char* out) {
+  RawSink sink{out};
+  splice_pieces(text, splices, close, holds_members, sink);
 }
 
 std::optional<std::string_view> json_member_text(std::string_view text, std::string_view name) {

@@ -57,6 +57,10 @@ std::optional<std::string> json_splice_field(std::string_view text, std::string_
 struct FieldSplice {
   std::string_view name;
   std::string_view value;
+  // Set when `value` is the bytes of a string that needs no escape, to be
+  // written between double quotes (so a caller need not build the quoted
+  // text).
+  bool quote = false;
   // Where the member's current value lies, when the member is present:
   // [found_begin, found_end). npos: the member is absent.
   size_t found_begin = std::string_view::npos;
@@ -76,6 +80,13 @@ std::optional<std::string> json_splice_fields(std::string_view text,
 // the '}' in splice order. The result replaces the contents of `out`.
 void json_splice_known(std::string_view text, std::span<const FieldSplice> splices, size_t close,
                        bool holds_members, std::string& out);
+// The same splice written into raw memory, for a caller that places the
+// result straight where it is stored: its length first, then the bytes.
+// Requires: every splice's name needs no escape.
+size_t json_splice_known_size(std::string_view text, std::span<const FieldSplice> splices, size_t close,
+                              bool holds_members);
+void json_splice_known_into(std::string_view text, std::span<const FieldSplice> splices, size_t close,
+                            bool holds_members, char* out);
 
 // The raw bytes of a top-level member's value, or none when the member is
 // missing or its extent is undefined.

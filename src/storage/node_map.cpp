@@ -17,7 +17,7 @@ std::string_view SlugArena::store(std::string_view bytes) {
   if (bytes.size() > left_) {
     size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size() * 2, kLastChunk);
     size = std::max(size, bytes.size());
-    chunks_.emplace_back(size);
+    chunks_.emplace_back(size, BlockUse::Appended);
     allocated_ += size;
     next_ = chunks_.back().data();
     left_ = size;
@@ -31,18 +31,14 @@ std::string_view SlugArena::store(std::string_view bytes) {
 
 NodeMap::NodeMap() : seed_(id_map_seed()) {}
 
-size_t NodeMap::home(NodeId id) const {
-  return static_cast<size_t>(((id ^ seed_) * 0x9E3779B97F4A7C15ull) >> shift_);
-}
-
 size_t NodeMap::slot_of(NodeId id) const {
   if (count_ == 0) return SIZE_MAX;
-  const uint64_t tag = id & ~uint64_t{0xFFFFFFFF};
-  for (size_t i = home(id);; i = (i + 1) & mask_) {
+  const uint64_t tag = tag_of(id);
+  for (size_t i = home(id);; i = next_slot(i)) {
     uint64_t slot = table_[i];
     uint32_t r = record_of(slot);
     if (r == kEmpty) return SIZE_MAX;
-    if ((slot & ~uint64_t{0xFFFFFFFF}) == tag && at(r).id == id) return i;
+    if (tag_of(slot) == tag && at(r).id == id) return i;
   }
 }
 
@@ -58,10 +54,19 @@ NodeData* NodeMap::find(NodeId id) {
 
 void NodeMap::prefetch_record(NodeId id) const {
   if (table_.empty()) return;
-  uint64_t slot = table_[home(id)];
-  uint32_t r = record_of(slot);
-  if (r != kEmpty && (slot & ~uint64_t{0xFFFFFFFF}) == (id & ~uint64_t{0xFFFFFFFF}))
-    __builtin_prefetch(&at(r));
+  // The first slot of the chain with id's tag; a few steps cover nearly
+  // every chain of a table at most three quarters full.
+  constexpr int kSteps = 8;
+  size_t i = home(id);
+  for (int step = 0; step < kSteps; ++step, i = next_slot(i)) {
+    const uint64_t slot = table_[i];
+    const uint32_t r = record_of(slot);
+    if (r == kEmpty) return;
+    if (tag_of(slot) == tag_of(id)) {
+      __builtin_prefetch(&at(r));
+      return;
+    }
+  }
 }
 
 const NodeData* NodeMap::find_slug(std::string_view slug) const {
@@ -69,26 +74,33 @@ const NodeData* NodeMap::find_slug(std::string_view slug) const {
   return n && n->slug() == slug ? n : nullptr;
 }
 
+size_t NodeMap::slots_for(size_t count) {
+  size_t cap = 64;
+  while (count * 4 > cap * 3) cap *= 2;
+  return cap;
+}
+
 void NodeMap::grow() { rehash(table_.empty() ? 64 : table_.size() * 2); }
 
 void NodeMap::rehash(size_t cap) {
   // A new vector rather than assign, so that a smaller table also gives
-  // back the larger one's memory.
-  std::vector<uint64_t, LargeAllocator<uint64_t>>(cap, kEmptySlot).swap(table_);
+  // back the larger one's memory. The old slots are placed again as they
+  // are: a home needs only the tag a slot holds.
+  std::vector<uint64_t, LargeAllocator<uint64_t>> old(cap, kEmptySlot);
+  old.swap(table_);
   mask_ = cap - 1;
   shift_ = 64;
   for (size_t c = cap; c > 1; c >>= 1) --shift_;
-  for (uint32_t r = 0; r < count_; ++r) {
-    size_t i = home(at(r).id);
-    while (record_of(table_[i]) != kEmpty) i = (i + 1) & mask_;
-    table_[i] = make_slot(at(r).id, r);
+  for (uint64_t slot : old) {
+    if (record_of(slot) == kEmpty) continue;
+    size_t i = home(slot);
+    while (record_of(table_[i]) != kEmpty) i = next_slot(i);
+    table_[i] = slot;
   }
 }
 
 void NodeMap::reserve(size_t count) {
-  size_t cap = table_.empty() ? 64 : table_.size();
-  while (count * 4 > cap * 3) cap *= 2;
-  if (cap > table_.size()) rehash(cap);
+  if (slots_for(count) > table_.size()) rehash(slots_for(count));
 }
 
 NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
@@ -100,7 +112,7 @@ NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
   NodeData& record = at(r);
   record = NodeData{id, stored.data(), static_cast<uint32_t>(stored.size()), kNoCollection, 0, 0, 0, 0};
   size_t i = home(id);
-  while (record_of(table_[i]) != kEmpty) i = (i + 1) & mask_;
+  while (record_of(table_[i]) != kEmpty) i = next_slot(i);
   table_[i] = make_slot(id, r);
   return record;
 }
@@ -108,9 +120,9 @@ NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
 void NodeMap::erase_slot(size_t i) {
   size_t j = i;
   for (;;) {
-    j = (j + 1) & mask_;
+    j = next_slot(j);
     if (record_of(table_[j]) == kEmpty) break;
-    size_t h = home(at(record_of(table_[j])).id);
+    size_t h = home(table_[j]);
     bool movable = (i <= j) ? (h <= i || h > j) : (h <= i && h > j);
     if (movable) {
       table_[i] = table_[j];
@@ -183,9 +195,7 @@ void NodeMap::shrink_to_fit() {
     segments_[0] = std::move(block);
     capacity_ = count_;
   }
-  size_t cap = 64;
-  while (count_ * 4 > cap * 3) cap *= 2;
-  if (cap < table_.size()) rehash(cap);
+  if (slots_for(count_) < table_.size()) rehash(slots_for(count_));
 }
 
 }  // namespace quendal

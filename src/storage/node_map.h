@@ -8,6 +8,9 @@
 // array is kept in segments of one huge page each, so that growing it past
 // the first segment never copies the records already there; the first
 // segment grows by doubling, so a small map stays small.
+// A slot's home is computed from the upper half of the id alone, so the
+// table can be rebuilt, and a slot moved back on deletion, from the slots
+// themselves without touching a record.
 // Because an id is the hash of its slug, a lookup by slug is a lookup by id
 // followed by a comparison of the slug, and no second map is kept.
 #pragma once
@@ -46,6 +49,46 @@ struct NodeData {
   uint32_t member_pos;
 
   std::string_view slug() const { return {slug_data, slug_len}; }
+};
+
+// The result of a node lookup: the record in the node map (borrowed), a
+// record decoded from a paged handle's topology files (owned, its slug a
+// view into the mapped file), or nothing. It reads like the pointer the
+// node map hands out, so that a lookup costs the in-memory case nothing
+// more than a pointer, and a decoded record needs no cache to live in.
+class NodeRef {
+ public:
+  NodeRef() = default;
+  // Borrows a node map record (null gives nothing).
+  NodeRef(const NodeData* borrowed) : ptr_(borrowed) {}  // NOLINT: reads as the pointer it wraps
+  static NodeRef owned(const NodeData& record) {
+    NodeRef ref;
+    ref.owned_ = record;
+    ref.ptr_ = &ref.owned_;
+    return ref;
+  }
+  NodeRef(const NodeRef& other) { *this = other; }
+  NodeRef& operator=(const NodeRef& other) {
+    if (other.ptr_ == &other.owned_) {
+      owned_ = other.owned_;
+      ptr_ = &owned_;
+    } else {
+      ptr_ = other.ptr_;
+    }
+    return *this;
+  }
+
+  const NodeData* get() const { return ptr_; }
+  const NodeData* operator->() const { return ptr_; }
+  const NodeData& operator*() const { return *ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return ptr_ == nullptr; }
+  // Whether the record came from the topology files.
+  bool is_owned() const { return ptr_ == &owned_; }
+
+ private:
+  const NodeData* ptr_ = nullptr;
+  NodeData owned_;  // meaningful only when ptr_ points at it
 };
 
 // Append-only storage of slug bytes in chunks that never move; chunks
@@ -138,15 +181,24 @@ class NodeMap {
   // A slot: record index in the low half, the id's upper half above it.
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   static constexpr uint64_t kEmptySlot = kEmpty;
-  static uint64_t make_slot(NodeId id, uint32_t record) { return (id & ~uint64_t{0xFFFFFFFF}) | record; }
+  static uint64_t make_slot(NodeId id, uint32_t record) { return tag_of(id) | record; }
   static uint32_t record_of(uint64_t slot) { return static_cast<uint32_t>(slot); }
+  // The upper half of an id, or of the id a slot holds.
+  static uint64_t tag_of(uint64_t id_or_slot) { return id_or_slot & ~uint64_t{0xFFFFFFFF}; }
 
-  size_t home(NodeId id) const;
+  // Requires: a table.
+  size_t home(NodeId id) const {
+    return static_cast<size_t>(((tag_of(id) ^ seed_) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  size_t next_slot(size_t i) const { return (i + 1) & mask_; }
   // The probe-table slot holding id, or npos.
   size_t slot_of(NodeId id) const;
   void grow();
   // Rebuilds the probe table with `cap` slots (a power of two).
   void rehash(size_t cap);
+  // The fewest slots (a power of two) that hold `count` records at most
+  // three quarters full.
+  static size_t slots_for(size_t count);
   void erase_slot(size_t slot);
 
   static constexpr size_t kSegmentSize = kHugePageSize / sizeof(NodeData);

@@ -35,7 +35,7 @@ json::Object node_field_values(const Database& db, NodeId id, std::span<const st
                                std::string& scratch) {
   // One probe; the bytes are read in place when the store holds them in
   // one piece.
-  const NodeData* node = db.nodes.find(id);
+  NodeRef node = db.resolve_node(id);
   if (!node) return {};
   std::optional<std::string_view> text = db.payloads.read_view(node->payload_offset, node->payload_len, scratch);
   if (!text) return {};

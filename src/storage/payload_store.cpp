@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -50,12 +51,25 @@ PayloadLocation MemoryPayloads::append(std::string_view bytes) {
   PayloadLocation at{size_, static_cast<uint32_t>(bytes.size())};
   while (!bytes.empty()) {
     auto [k, pos] = locate(size_);
-    if (k == chunks_.size()) chunks_.emplace_back(k < 6 ? kFirstChunk << k : kLastChunk);
+    if (k == chunks_.size()) chunks_.emplace_back(k < 6 ? kFirstChunk << k : kLastChunk, BlockUse::Appended);
     size_t n = std::min(bytes.size(), chunks_[k].size() - pos);
     std::memcpy(chunks_[k].data() + pos, bytes.data(), n);
     size_ += n;
     bytes.remove_prefix(n);
   }
+  return at;
+}
+
+char* MemoryPayloads::tail(size_t n) {
+  auto [k, pos] = locate(size_);
+  if (k == chunks_.size()) chunks_.emplace_back(k < 6 ? kFirstChunk << k : kLastChunk, BlockUse::Appended);
+  if (chunks_[k].size() - pos < n) return nullptr;
+  return chunks_[k].data() + pos;
+}
+
+PayloadLocation MemoryPayloads::commit_tail(size_t n) {
+  PayloadLocation at{size_, static_cast<uint32_t>(n)};
+  size_ += n;
   return at;
 }
 
@@ -292,6 +306,17 @@ Status PayloadStore::take_read_failure() const {
 
 PayloadLocation PayloadStore::append(std::string_view bytes) {
   return std::visit([&](auto& s) { return s.append(bytes); }, store_);
+}
+
+char* PayloadStore::append_room(size_t n) {
+  MemoryPayloads* m = std::get_if<MemoryPayloads>(&store_);
+  return m ? m->tail(n) : nullptr;
+}
+
+PayloadLocation PayloadStore::append_written(size_t n) {
+  MemoryPayloads* m = std::get_if<MemoryPayloads>(&store_);
+  assert(m != nullptr);  // Requires: append_room gave room.
+  return m->commit_tail(n);
 }
 
 std::vector<PayloadLocation> PayloadStore::append_batch(std::span<const std::string_view> items) {

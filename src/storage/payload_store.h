@@ -67,6 +67,13 @@ class MemoryPayloads {
 
   uint64_t size() const { return size_; }
   PayloadLocation append(std::string_view bytes);
+  // Room for n bytes just past the stored ones, inside the chunk the next
+  // append writes into; null when they would cross into another chunk.
+  // Bytes written there are not stored until commit_tail.
+  char* tail(size_t n);
+  // Stores the n bytes written at tail(n), as append would have.
+  // Requires: tail(n) gave room and nothing was appended since.
+  PayloadLocation commit_tail(size_t n);
   // Copies [offset, offset + length) into out; false when the range does
   // not lie within the stored bytes.
   bool read(uint64_t offset, uint64_t length, std::string& out) const;
@@ -184,6 +191,13 @@ class PayloadStore {
 
   PayloadLocation append(std::string_view bytes);
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> items);
+  // For a writer that builds a payload where it will be stored: room for
+  // n bytes at the store's end (the memory store only, and only inside one
+  // chunk; null otherwise), then the append of the n bytes written there.
+  // The room stays valid until the next append.
+  char* append_room(size_t n);
+  // Requires: append_room(n) gave room and nothing was appended since.
+  PayloadLocation append_written(size_t n);
 
   // The stored bytes, or none when they cannot be read in full. Length 0
   // gives empty bytes wherever the offset lies.

@@ -80,6 +80,53 @@ TEST(PutStamp, ValidatingReadAndReplayStampAlike) {
   }
 }
 
+// Put writes the stamped text where it is stored when it fits the arena's
+// current chunk, and builds it apart otherwise; either way the stored
+// bytes are the same. Texts of growing length cross many chunk ends, and
+// slugs that need escapes, refused puts and replaced nodes come between.
+TEST(PutStamp, TextsAreStoredWholeAcrossArenaChunks) {
+  Database db;
+  db.batch_now_ms = 7;
+  std::unordered_map<std::string, std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string slug = i % 7 == 3 ? "c/q\"u" + std::to_string(i) + "\n" : "c/u" + std::to_string(i % 2900);
+    const std::string quoted_slug = i % 7 == 3 ? "c/q\\\"u" + std::to_string(i) + "\\n" : slug;
+    const std::string key = quoted_slug.substr(2);
+    const std::string text = R"({"_collection":"c","pad":")" + std::string(static_cast<size_t>(i % 300), 'p') + "\"}";
+    if (i % 500 == 250) {
+      db.TEST_payload_len_limit = text.size();  // too small for the stamps
+      EXPECT_FALSE(db.put("refused", text).ok());
+      db.TEST_payload_len_limit = kMaxPayloadLen;
+    }
+    ASSERT_TRUE(db.put(slug, text).ok()) << i;
+    expected[slug] = text.substr(0, text.size() - 1) + R"(,"_updated_unix":7,"_created_unix":7,"_id":")" +
+                     quoted_slug + R"(","_key":")" + key + "\"}";
+  }
+  EXPECT_FALSE(db.nodes.find_slug("refused"));
+  for (const auto& [slug, text] : expected) ASSERT_EQ(stored_text(db, slug), text) << slug;
+}
+
+// Put reads a node's geometry from its text only when the text can hold
+// one; the replay path reads it from the parsed value. Both must agree.
+TEST(PutStamp, GeometryIsFoundAlikeFromTextAndValue) {
+  const char* payloads[] = {
+      R"({"geometry":{"type":"Point","coordinates":[10.5,59.9]}})",
+      R"({"where":{"type":"Point","coordinates":[1,2]},"n":1})",
+      R"({"geometry":{"type":"Point","coordinates":[1,2]},"geometry":5})",
+      R"({"list":[{"type":"Point","coordinates":[1,2]}]})",
+      R"({"s":"{\"type\":\"Point\",\"coordinates\":[1,2]}"})",
+      R"({"g":{"type":"Point","coordinates":[3,4]}})",
+      R"({"a":1,"b":[1,2],"c":"coordinates"})"};
+  const bool has_geometry[] = {true, true, false, false, false, true, false};
+  for (size_t i = 0; i < std::size(payloads); ++i) {
+    Database by_put, by_apply;
+    ASSERT_TRUE(by_put.put("k", payloads[i]).ok()) << payloads[i];
+    ASSERT_TRUE(apply_put_at(by_apply, "k", payloads[i], 1).ok()) << payloads[i];
+    EXPECT_EQ(by_put.spatial_metas.contains(seahash("k")), has_geometry[i]) << payloads[i];
+    EXPECT_EQ(by_apply.spatial_metas.contains(seahash("k")), has_geometry[i]) << payloads[i];
+  }
+}
+
 TEST(PutRefusal, HashCollisionNamesBothSlugsAndChangesNothing) {
   Database db;
   const NodeId id = seahash("a");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -67,6 +68,40 @@ TEST(MemoryPayloadStore, PayloadsSpanChunkBoundaries) {
   PayloadLocation tail = store.append("tail");
   EXPECT_EQ(tail.offset, filler.size() + big.size());
   EXPECT_EQ(store.read(tail.offset, 4), "tail");
+}
+
+// A writer may build a payload in the room at the store's end; it is
+// stored only when appended there, and room is never given across a chunk.
+TEST(MemoryPayloadStore, RoomAtTheEndIsStoredOnlyWhenAppended) {
+  PayloadStore store;
+  store.append(std::string(MemoryPayloads::kFirstChunk - 10, 'f'));
+  char* room = store.append_room(10);
+  ASSERT_NE(room, nullptr);
+  std::memcpy(room, "0123456789", 10);
+  const uint64_t end = MemoryPayloads::kFirstChunk - 10;
+  EXPECT_EQ(store.read(end, 10), std::nullopt);  // written, not stored
+  EXPECT_EQ(store.append_written(10), (PayloadLocation{end, 10}));
+  EXPECT_EQ(store.read(end, 10), "0123456789");
+  // At a chunk's end the room is in the next chunk.
+  room = store.append_room(3);
+  ASSERT_NE(room, nullptr);
+  std::memcpy(room, "abc", 3);
+  EXPECT_EQ(store.append_written(3), (PayloadLocation{MemoryPayloads::kFirstChunk, 3}));
+  // Room that would cross into another chunk is refused; append spans it.
+  const uint64_t second_end = 3 * MemoryPayloads::kFirstChunk;
+  store.append(std::string(second_end - store.memory()->size() - 2, 'g'));
+  EXPECT_EQ(store.append_room(3), nullptr);
+  EXPECT_NE(store.append_room(2), nullptr);
+  EXPECT_EQ(store.append("xyz"), (PayloadLocation{second_end - 2, 3}));
+  EXPECT_EQ(store.read(second_end - 3, 4), "gxyz");
+  EXPECT_EQ(store.read(MemoryPayloads::kFirstChunk - 1, 4), "9abc");
+}
+
+TEST(FilePayloadStore, GivesNoRoomToWriteIn) {
+  TempFile file("");
+  Result<PayloadStore> store = PayloadStore::open_file(file.path(), 0);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store->append_room(1), nullptr);
 }
 
 // A view is in place within one memory chunk and falls back to the

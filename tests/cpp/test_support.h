@@ -35,7 +35,7 @@ inline void put(Database& db, std::string_view slug, std::string_view text) {
 inline Slugs slugs_of(const Database& db, const std::vector<uint64_t>& ids) {
   Slugs out;
   for (uint64_t id : ids) {
-    const NodeData* n = db.resolve_node(id);
+    NodeRef n = db.resolve_node(id);
     out.push_back(n ? std::string(n->slug()) : "?" + std::to_string(id));
   }
   return out;

@@ -77,7 +77,7 @@ void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<c
   if (ids.size() < kPrefetchThreshold) {
     std::string scratch;
     for (size_t i = 0; i < ids.size() && kept < limit; ++i) {
-      const NodeData* node = db.nodes.find(ids[i]);
+      NodeRef node = db.resolve_node(ids[i]);
       std::optional<std::string_view> text;
       if (node) text = db.payloads.read_json_view(node->payload_offset, node->payload_len, scratch);
       if (keep(text ? reader.read(*text, node->distinct_names) : reader.read({}, false))) ids[kept++] = ids[i];
@@ -243,7 +243,7 @@ bool TextConditions::accepts(const Step::SearchFilter& step, uint64_t id) {
     }
     return last_set_->count(id) != 0 && db_.resolve_node(id) != nullptr;
   }
-  const NodeData* node = db_.resolve_node(id);
+  NodeRef node = db_.resolve_node(id);
   if (node == nullptr) return false;
   if (last_step_ != &step || last_set_ == nullptr || last_collection_ != node->collection) {
     last_set_ = &search_set(step, db_.collection_of(*node));
@@ -296,7 +296,7 @@ std::optional<TextSource> text_source_candidates(const Database& db, uint64_t co
     return std::nullopt;
   }
   for (uint64_t id : candidates) {
-    const NodeData* node = db.resolve_node(id);
+    NodeRef node = db.resolve_node(id);
     if (node != nullptr && db.collection_hash_of(*node) == collection_hash) out.ids.push_back(id);
   }
   return out;

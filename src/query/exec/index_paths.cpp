@@ -21,8 +21,7 @@ namespace {
 
 // How many members the collection has.
 size_t member_count(const Database& db, uint64_t collection_hash) {
-  uint32_t c = db.collections.find(collection_hash);
-  return c == kNoCollection ? 0 : db.collections.at(c).live;
+  return db.member_count(db.collections.find(collection_hash));
 }
 
 }  // namespace
@@ -78,10 +77,11 @@ FieldIndexRef complete_index(const Database& db, uint64_t collection_hash, std::
 // Index ids put into the collection's member order, the order a scan of
 // the members keeps.
 void into_member_order(const Database& db, std::vector<uint64_t>& ids) {
-  std::vector<std::pair<uint32_t, uint64_t>> keyed;
+  std::vector<std::pair<uint64_t, uint64_t>> keyed;
   keyed.reserve(ids.size());
-  for (uint64_t id : ids)
-    if (const NodeData* n = db.resolve_node(id)) keyed.emplace_back(n->member_pos, id);
+  std::vector<uint64_t> ranks = db.member_ranks(ids);
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (ranks[i] != UINT64_MAX) keyed.emplace_back(ranks[i], ids[i]);
   std::sort(keyed.begin(), keyed.end());
   ids.clear();
   for (const auto& [pos, id] : keyed) ids.push_back(id);

@@ -26,7 +26,7 @@ void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids,
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i + kSlotAhead < ids.size()) db.nodes.prefetch_slot(ids[i + kSlotAhead]);
     if (i + kRecordAhead < ids.size()) db.nodes.prefetch_record(ids[i + kRecordAhead]);
-    if (const NodeData* n = db.nodes.find(ids[i])) {
+    if (NodeRef n = db.resolve_node(ids[i])) {
       entries.push_back(BulkReadEntry{i, n->payload_offset, n->payload_len});
       distinct[i] = n->distinct_names;
     }

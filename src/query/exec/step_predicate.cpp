@@ -185,7 +185,7 @@ bool eval_step_predicate_row(const json::Value& row, const Step& step) {
 bool node_exists(const Database& db, uint64_t id) { return db.resolve_node(id) != nullptr; }
 
 bool node_in_collection(const Database& db, uint64_t id, uint64_t collection_hash) {
-  const NodeData* n = db.resolve_node(id);
+  NodeRef n = db.resolve_node(id);
   return n != nullptr && db.collection_hash_of(*n) == collection_hash;
 }
 

@@ -103,7 +103,7 @@ class RowSource {
     if (i + kSlotAhead < ids.size()) db_.nodes.prefetch_slot(ids[i + kSlotAhead]);
     if (i + kRecordAhead < ids.size()) db_.nodes.prefetch_record(ids[i + kRecordAhead]);
     if (!members_only_) return db_.read_node_value(ids[i]);
-    const NodeData* node = db_.nodes.find(ids[i]);
+    NodeRef node = db_.resolve_node(ids[i]);
     if (!node) return std::nullopt;
     std::optional<std::string_view> text = db_.payloads.read_view(node->payload_offset, node->payload_len, scratch_);
     if (!text) return std::nullopt;

@@ -40,8 +40,7 @@ std::optional<uint64_t> members_only_collection(const std::vector<Step>& plan) {
 
 // Whether the index holds every member of its collection.
 bool holds_every_member(const Database& db, uint64_t collection, FieldIndexRef index) {
-  uint32_t at = db.collections.find(collection);
-  uint64_t members = at == kNoCollection ? 0 : db.collections.at(at).live;
+  uint64_t members = db.member_count(db.collections.find(collection));
   return index && index.id_count() == members;
 }
 
@@ -192,12 +191,14 @@ std::optional<HitRecords> index_group_rows(const Database& db, const std::vector
 
   // Groups in the order their first node comes in the member list, as the
   // general way meets them; an entry keeps its ids in member order.
-  std::vector<std::pair<uint32_t, const IndexEntry*>> ordered;
+  std::vector<NodeId> firsts;
+  firsts.reserve(groups.size());
+  for (const IndexEntry& entry : groups) firsts.push_back(entry.ids.empty() ? 0 : entry.ids.front());
+  std::vector<uint64_t> ranks = db.member_ranks(firsts);
+  std::vector<std::pair<uint64_t, const IndexEntry*>> ordered;
   ordered.reserve(groups.size());
-  for (const IndexEntry& entry : groups) {
-    const NodeData* first = entry.ids.empty() ? nullptr : db.resolve_node(entry.ids.front());
-    if (first) ordered.emplace_back(first->member_pos, &entry);
-  }
+  for (size_t i = 0; i < groups.size(); ++i)
+    if (!groups[i].ids.empty() && ranks[i] != UINT64_MAX) ordered.emplace_back(ranks[i], &groups[i]);
   std::sort(ordered.begin(), ordered.end(),
             [](const auto& x, const auto& y) { return x.first < y.first; });
 

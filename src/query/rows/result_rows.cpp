@@ -27,7 +27,7 @@ HitRecords node_rows(const Database& db, std::span<const uint64_t> ids, Make&& m
   HitRecords rows;
   rows.reserve(ids.size());
   for (uint64_t id : ids) {
-    const NodeData* node = db.resolve_node(id);
+    NodeRef node = db.resolve_node(id);
     if (node == nullptr) continue;
     rows.push_back(HitRecord{std::string(node->slug()), make(id), id});
   }
@@ -119,7 +119,7 @@ HitRecords text_rows(const Database& db, std::span<const uint64_t> ids, Write&& 
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i + kSlotAhead < ids.size()) db.nodes.prefetch_slot(ids[i + kSlotAhead]);
     if (i + kRecordAhead < ids.size()) db.nodes.prefetch_record(ids[i + kRecordAhead]);
-    const NodeData* node = db.resolve_node(ids[i]);
+    NodeRef node = db.resolve_node(ids[i]);
     if (node == nullptr) continue;
     HitRecord& row = rows.emplace_back(HitRecord{std::string(node->slug()), std::nullopt, ids[i], std::string()});
     std::optional<std::string_view> text = db.payloads.read_json_view(node->payload_offset, node->payload_len, scratch);

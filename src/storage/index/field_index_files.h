@@ -60,6 +60,11 @@ class FieldIndexFiles {
     }
     return out;
   }
+  // Calls f(collection hash, field) for every image, in key order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [key, file] : files_) f(key.first, std::string_view(key.second));
+  }
   // The collections that hold at least one image, ascending.
   std::vector<uint64_t> collections() const {
     std::vector<uint64_t> out;

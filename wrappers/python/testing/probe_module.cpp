@@ -366,6 +366,34 @@ PROBE_FUNCTION(probe_hnsw_node_count) {
   });
 }
 
+// topology_mapped(db) -> whether a paged handle still answers from its
+// mapped topology files, not having loaded them into memory.
+PROBE_FUNCTION(probe_topology_mapped) {
+  static const Signature signature("topology_mapped", "db");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Shared, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    const Database* db = db_call.database_for_lookup();
+    if (db == nullptr) return nullptr;
+    return PyBool_FromLong(db->deferred_topology() != nullptr);
+  });
+}
+
+// overlay_node_count(db) -> the nodes a handle holds in its node map
+// (a paged handle's overlay; every node of a loaded one).
+PROBE_FUNCTION(probe_overlay_node_count) {
+  static const Signature signature("overlay_node_count", "db");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Shared, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    const Database* db = db_call.database_for_lookup();
+    if (db == nullptr) return nullptr;
+    return PyLong_FromSize_t(db->nodes.size());
+  });
+}
+
 // panic_type() -> the panic exception class.
 PROBE_FUNCTION(probe_panic_type) {
   static const Signature signature("panic_type", "");
@@ -398,6 +426,8 @@ PyMethodDef g_probe_functions[] = {
     PROBE_ENTRY("payload_reads", probe_payload_reads),
     PROBE_ENTRY("build_hnsw_index", probe_build_hnsw_index),
     PROBE_ENTRY("hnsw_node_count", probe_hnsw_node_count),
+    PROBE_ENTRY("topology_mapped", probe_topology_mapped),
+    PROBE_ENTRY("overlay_node_count", probe_overlay_node_count),
     {nullptr, nullptr, 0, nullptr},
 };
 

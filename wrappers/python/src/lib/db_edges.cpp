@@ -149,7 +149,7 @@ PyObject* db_edge_count(DbCall& call) {
 }
 
 PyObject* db_collection_names(DbCall& call) {
-  const Database* db = call.database();
+  const Database* db = call.database_in_place();
   if (!db) return nullptr;
   return strings_to_list(collection_names(*db));
 }
@@ -185,7 +185,7 @@ PyObject* db_bm25_search(DbCall& call) {
 PyObject* db_schema_ddl(DbCall& call) {
   std::string collection;
   if (!call.text(0, collection)) return nullptr;
-  const Database* db = call.database();
+  const Database* db = call.database_in_place();
   if (!db) return nullptr;
   std::optional<std::string> ddl = db->schema_ddl(collection);
   if (!ddl) Py_RETURN_NONE;

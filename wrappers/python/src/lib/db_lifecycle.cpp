@@ -45,7 +45,8 @@ PyObject* db_open_paged(DbCall& call) { return open_directory_with(call, session
 PyObject* db_open_read_only(DbCall& call) { return open_directory_with(call, session::open_read_only); }
 
 PyObject* db_compact(DbCall& call) {
-  Database* db = call.database();
+  // A paged handle's compaction loads its files only when it must.
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   if (Status s = session::compact(*db); !s.ok()) {
     raise_error(s.error());

@@ -16,7 +16,7 @@ namespace quendal::py {
 PyObject* db_put(DbCall& call) {
   std::string key, text;
   if (!call.text(0, key) || !call.text(1, text)) return nullptr;
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   if (Result<NodeId> r = session::put(*db, key, text); !r.ok()) {
     raise_error(r.error());
@@ -42,7 +42,7 @@ PyObject* db_get(DbCall& call) {
 PyObject* db_remove(DbCall& call) {
   std::string key;
   if (!call.text(0, key)) return nullptr;
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   if (Status s = session::remove(*db, key); !s.ok()) {
     raise_error(s.error());
@@ -62,7 +62,7 @@ PyObject* db_contains(DbCall& call) {
 PyObject* db_put_many(DbCall& call) {
   TextTuples pairs;
   if (!extract_text_tuples(call.arg(0), call.name(0), 2, pairs)) return nullptr;
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   std::vector<std::pair<std::string_view, std::string_view>> items(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) items[i] = {pairs.at(i, 0), pairs.at(i, 1)};
@@ -74,14 +74,14 @@ PyObject* db_put_many(DbCall& call) {
 }
 
 PyObject* db_begin_bulk(DbCall& call) {
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   session::begin_bulk(*db);
   Py_RETURN_NONE;
 }
 
 PyObject* db_end_bulk(DbCall& call) {
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   session::end_bulk(*db);
   Py_RETURN_NONE;
@@ -108,7 +108,7 @@ PyObject* db_put_vector(DbCall& call) {
 PyObject* db_get_vector(DbCall& call) {
   std::string key, field;
   if (!call.text(0, key) || !call.text(1, field)) return nullptr;
-  const Database* db = call.database();
+  const Database* db = call.database_in_place();
   if (!db) return nullptr;
   std::optional<std::vector<float>> vector = session::get_vector(*db, key, field);
   if (!vector) Py_RETURN_NONE;
@@ -116,7 +116,7 @@ PyObject* db_get_vector(DbCall& call) {
 }
 
 PyObject* db_all_slugs(DbCall& call) {
-  const Database* db = call.database();
+  const Database* db = call.database_in_place();
   if (!db) return nullptr;
   std::vector<std::string_view> slugs = session::all_slugs(*db);
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(slugs.size())));
@@ -131,7 +131,7 @@ PyObject* db_all_slugs(DbCall& call) {
 }
 
 PyObject* db_node_count(DbCall& call) {
-  const Database* db = call.database();
+  const Database* db = call.database_in_place();
   if (!db) return nullptr;
   return count_to_int(session::node_count(*db));
 }

@@ -61,20 +61,31 @@ bool convert_params_argument(PyObject* arg, bool& given, std::vector<json::Value
 
 }  // namespace
 
+namespace {
+
+// Raises a failed load of a paged handle's files; false then.
+bool ready(const Status& loaded) {
+  if (loaded.ok()) return true;
+  raise_error(loaded.error());
+  return false;
+}
+
+}  // namespace
+
 PyObject* db_query(DbCall& call) {
   std::string sql;
   bool given = false;
   std::vector<json::Value> params;
   if (!call.text(0, sql) || !convert_params_argument(call.arg(1), given, params)) return nullptr;
-  Database* db = call.database();
-  if (db == nullptr) return nullptr;
+  Database* db = call.database_in_place();
+  if (db == nullptr || !ready(session::ready_for_query(*db, sql, given ? &params : nullptr))) return nullptr;
   return or_raise(given ? session::query(*db, sql, params) : session::query(*db, sql), rows_to_list);
 }
 
 PyObject* db_prepare(DbCall& call) {
   std::string sql;
   if (!call.text(0, sql)) return nullptr;
-  if (call.database() == nullptr) return nullptr;
+  if (call.database_in_place() == nullptr) return nullptr;
   return or_raise(session::prepare(sql), make_prepared_query);
 }
 
@@ -88,8 +99,8 @@ PyObject* db_query_prepared(DbCall& call) {
   bool given = false;
   std::vector<json::Value> params;
   if (!convert_params_argument(call.arg(1), given, params)) return nullptr;
-  Database* db = call.database();
-  if (db == nullptr) return nullptr;
+  Database* db = call.database_in_place();
+  if (db == nullptr || !ready(session::ready_for_query(*db, *statement, params))) return nullptr;
   return or_raise(session::query_prepared(*db, *statement, params), rows_to_list);
 }
 
@@ -97,8 +108,8 @@ PyObject* db_explain(DbCall& call) {
   std::string sql;
   bool analyze = false;
   if (!call.text(0, sql) || !call.flag(1, analyze)) return nullptr;
-  Database* db = call.database();
-  if (db == nullptr) return nullptr;
+  Database* db = call.database_in_place();
+  if (db == nullptr || !ready(session::ready_for_query(*db, sql, nullptr))) return nullptr;
   return or_raise(session::explain(*db, sql, analyze), json_rows);
 }
 
