@@ -26,6 +26,18 @@ def rows(db, sql):
     return [(h.slug, h.payload) for h in db.query(sql)]
 
 
+def unstamped_rows(db, sql):
+    """The rows without the put times, for comparing two databases whose
+    puts may land on different milliseconds."""
+    out = []
+    for slug, payload in rows(db, sql):
+        doc = json.loads(payload)
+        for stamp in ("_created_unix", "_updated_unix"):
+            doc.pop(stamp, None)
+        out.append((slug, doc))
+    return out
+
+
 # ---------------------------------------------------------------- CREATE INDEX
 
 
@@ -124,7 +136,7 @@ def test_index_keys_of_number_texts_equal_the_scan():
     indexed.execute("CREATE INDEX ON n USING btree (v)")
     for cond in ("v = 0", "v = 1000", "v > 0.1", "v < 0", "v >= 12345678901234567890", "v <= 1.5"):
         sql = f"SELECT * FROM n WHERE {cond} ORDER BY i"
-        assert rows(indexed, sql) == rows(plain, sql), sql
+        assert unstamped_rows(indexed, sql) == unstamped_rows(plain, sql), sql
 
 
 @pytest.mark.parametrize("order", ["", "DESC"])
