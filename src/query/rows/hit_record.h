@@ -21,7 +21,7 @@ struct HitRecord {
   // The row already written as compact JSON text, set instead of `payload`
   // by the row makers of a query that asked for text rows
   // (PlannedQuery::text_rows).
-  std::optional<std::string> text;
+  std::optional<std::string> text = std::nullopt;
 };
 
 using HitRecords = std::vector<HitRecord>;
