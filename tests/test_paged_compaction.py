@@ -6,11 +6,12 @@ those answers, timestamps included. The same writes on a full open of a
 copy agree on everything but the stamps."""
 import json
 import os
-import shutil
 
 import pytest
 
 import quendal
+
+from compacted_twins import compacted_twins
 
 probe = pytest.importorskip("_quendal_probe")
 # The probe's own DB class, whose handles the probe can look into.
@@ -91,12 +92,7 @@ def loaded(db):
 
 @pytest.fixture
 def dirs(tmp_path):
-    d, copy = str(tmp_path / "a"), str(tmp_path / "b")
-    with quendal.DB(d) as db:
-        fill(db)
-        db.compact()
-    shutil.copytree(d, copy)
-    return d, copy
+    return compacted_twins(tmp_path, fill, quendal.DB)
 
 
 def test_paged_compaction_keeps_the_answers_without_loading(dirs):

@@ -3,11 +3,12 @@ the mapped files: each check runs the same calls on the paged handle and
 on the constructor's open of a copy of the directory, and compares every
 edge answer. The paged handle must not load its files for them."""
 import json
-import shutil
 
 import pytest
 
 import quendal
+
+from compacted_twins import compacted_twins
 
 SLUGS = ["users/0", "users/1", "users/2", "users/3", "items/0", "items/1", "items/2", "nowhere", "ghost"]
 COLLECTIONS = ["users", "items", "none"]
@@ -53,11 +54,7 @@ def loaded(db):
 @pytest.fixture
 def pair(tmp_path):
     """A paged handle and a full open of a copy, over one compacted database."""
-    d, copy = str(tmp_path / "a"), str(tmp_path / "b")
-    with quendal.DB(d) as db:
-        fill(db)
-        db.compact()
-    shutil.copytree(d, copy)
+    d, copy = compacted_twins(tmp_path, fill, quendal.DB)
     paged, full = quendal.DB.open_paged(d), quendal.DB(copy)
     yield paged, full, d, copy
     paged.close()

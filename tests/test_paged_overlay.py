@@ -4,9 +4,10 @@ equals that of the constructor's open of the same directory. Queries the
 overlay cannot answer (graph forms, text, vector and spatial steps) load
 the files first and answer alike."""
 import json
-import shutil
 
 import pytest
+
+from compacted_twins import compacted_twins
 
 probe = pytest.importorskip("_quendal_probe")
 # The probe's own DB class, whose handles the probe can look into.
@@ -193,12 +194,7 @@ def state(db):
 @pytest.fixture
 def twins(tmp_path):
     """A compacted directory and a copy of it."""
-    a, b = str(tmp_path / "a"), str(tmp_path / "b")
-    with PagedDB(a) as db:
-        fill_notes(db)
-        db.compact()
-    shutil.copytree(a, b)
-    return a, b
+    return compacted_twins(tmp_path, fill_notes, PagedDB)
 
 
 def test_puts_stay_in_the_overlay_and_answer_as_a_full_open(twins):
