@@ -25,6 +25,19 @@ Status write_all(int fd, std::string_view bytes, std::string_view no_progress) {
   return {};
 }
 
+bool read_at(int fd, uint64_t offset, uint64_t length, std::string& out) {
+  out.resize(static_cast<size_t>(length));
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + done, static_cast<size_t>(length - done),
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 Status sync_file(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return system_error();

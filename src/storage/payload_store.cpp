@@ -16,6 +16,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "storage/file_io.h"
 #include "storage/payload_record.h"
 
 namespace quendal {
@@ -160,16 +161,7 @@ bool FilePayloads::read(uint64_t offset, uint64_t length, std::string& out) cons
   // A location comes from a file (a node record, a snapshot): a range past
   // the end is refused before its length is reserved.
   if (offset > end_ || length > end_ - offset) return false;
-  out.resize(static_cast<size_t>(length));
-  uint64_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd_, out.data() + done, static_cast<size_t>(length - done),
-                        static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
+  return read_at(fd_, offset, length, out);
 }
 
 // ---- ReadOnlyPayloads
@@ -198,16 +190,7 @@ bool ReadOnlyPayloads::read(uint64_t offset, uint64_t length, std::string& out) 
   if (offset >= base_) return tail_.read(offset - base_, length, out);
   // Bytes at or past base_ may be a running writer's: never read them.
   if (fd_ < 0 || length > base_ - offset) return false;
-  out.resize(static_cast<size_t>(length));
-  uint64_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd_, out.data() + done, static_cast<size_t>(length - done),
-                        static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
+  return read_at(fd_, offset, length, out);
 }
 
 // ---- RemotePayloads

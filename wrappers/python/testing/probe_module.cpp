@@ -38,6 +38,22 @@ PyObject* call(const Signature& signature, PyObject* const* args, Py_ssize_t nar
 #define PROBE_FUNCTION(name) \
   PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
+// Answers a probe whose only argument is a DB with `read(database)`, under
+// a shared borrow. `load` says whether a paged handle's files are loaded
+// first, as the binding's ordinary calls do.
+template <typename Read>
+PyObject* read_db(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, bool load, Read&& read) {
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Shared, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    const Database* db = load ? db_call.database() : db_call.database_for_lookup();
+    if (db == nullptr) return nullptr;
+    return read(*db);
+  });
+}
+
 // convert_param(value) -> the JSON text of the converted parameter.
 PROBE_FUNCTION(probe_convert_param) {
   static const Signature signature("convert_param", "value");
@@ -268,13 +284,8 @@ PROBE_FUNCTION(probe_text_index) {
 // payload_reads(db) -> the number of payload reads the database made.
 PROBE_FUNCTION(probe_payload_reads) {
   static const Signature signature("payload_reads", "db");
-  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
-    BorrowGuard guard;
-    if (!borrow_db(v[0], BorrowKind::Shared, guard)) return nullptr;
-    DbCall db_call(v[0], signature, v);
-    const Database* db = db_call.database();
-    if (db == nullptr) return nullptr;
-    return PyLong_FromUnsignedLongLong(db->payloads.read_count());
+  return read_db(signature, args, nargs, kwnames, true, [](const Database& db) {
+    return PyLong_FromUnsignedLongLong(db.payloads.read_count());
   });
 }
 
@@ -370,13 +381,8 @@ PROBE_FUNCTION(probe_hnsw_node_count) {
 // mapped topology files, not having loaded them into memory.
 PROBE_FUNCTION(probe_topology_mapped) {
   static const Signature signature("topology_mapped", "db");
-  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
-    BorrowGuard guard;
-    if (!borrow_db(v[0], BorrowKind::Shared, guard)) return nullptr;
-    DbCall db_call(v[0], signature, v);
-    const Database* db = db_call.database_for_lookup();
-    if (db == nullptr) return nullptr;
-    return PyBool_FromLong(db->deferred_topology() != nullptr);
+  return read_db(signature, args, nargs, kwnames, false, [](const Database& db) {
+    return PyBool_FromLong(db.deferred_topology() != nullptr);
   });
 }
 
@@ -384,13 +390,8 @@ PROBE_FUNCTION(probe_topology_mapped) {
 // (a paged handle's overlay; every node of a loaded one).
 PROBE_FUNCTION(probe_overlay_node_count) {
   static const Signature signature("overlay_node_count", "db");
-  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
-    BorrowGuard guard;
-    if (!borrow_db(v[0], BorrowKind::Shared, guard)) return nullptr;
-    DbCall db_call(v[0], signature, v);
-    const Database* db = db_call.database_for_lookup();
-    if (db == nullptr) return nullptr;
-    return PyLong_FromSize_t(db->nodes.size());
+  return read_db(signature, args, nargs, kwnames, false, [](const Database& db) {
+    return PyLong_FromSize_t(db.nodes.size());
   });
 }
 
