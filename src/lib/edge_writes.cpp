@@ -96,8 +96,8 @@ Status Database::link_sequence(std::span<const std::array<std::string_view, 3>> 
       const auto [from, to] = ends[i + kAhead];
       nodes.prefetch_slot(from);
       nodes.prefetch_slot(to);
-      edges.forward.prefetch(from);
-      edges.reverse.prefetch(to);
+      edges.prefetch(from);
+      edges.prefetch(to);
     }
     if (i + kRecordAhead < n) {
       nodes.prefetch_record(ends[i + kRecordAhead].first);
@@ -186,7 +186,7 @@ void Database::apply_link_meta_value(NodeId from, NodeId to, uint64_t type_hash,
     // its source; one that outlived its edge is dropped.
     if (std::optional<uint32_t> m = edges.identities.find(*key)) {
       if (std::optional<size_t> pos = edges.find_attributed(from, type_hash, *m)) {
-        if ((*edges.forward.find(from))[*pos].peer != to) edges.repoint(from, *pos, to);
+        if ((*edges.out_list(from))[*pos].peer != to) edges.repoint(from, *pos, to);
         edges.clear_fast_lane_row(type_hash, *m);
         edges.set_fast_lane(type_hash, *m, split.items);
         edges.bags[*m] = split.bag();
