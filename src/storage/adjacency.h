@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/id_map.h"
+#include "common/prefetch.h"
 #include "storage/adj_blocks.h"
 
 namespace quendal {
@@ -137,8 +138,20 @@ class AdjacencyLists {
     });
   }
 
-  // Asks the cache for where a lookup of `node` starts.
+  // Asks the cache for what a push onto the node's list reads, in three
+  // steps a loop takes a few items apart, each after the one before has
+  // arrived: the map slot where a lookup starts, then the node's slot,
+  // then the list's entries.
   void prefetch(NodeId node) const { ordinals_.prefetch(node); }
+  void prefetch_slot(NodeId node) const {
+    if (const uint32_t* ord = ordinals_.find(node)) prefetch_read(&slots_[*ord]);
+  }
+  void prefetch_entries(NodeId node, AdjDir dir) const {
+    const AdjList* l = list(node, dir);
+    if (!l || !l->data_ || l->capacity() == 0) return;
+    prefetch_read(l->data_);
+    prefetch_read(l->data_ + std::min<size_t>(l->size_, l->capacity() - 1));
+  }
 
   // Nodes with a list in either direction.
   size_t node_count() const { return ordinals_.size(); }

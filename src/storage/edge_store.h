@@ -160,6 +160,15 @@ class EdgeStore {
   void for_each_in(F&& f) const { adjacency.for_each(AdjDir::In, f); }
   // Asks the cache for where the lookup of a node's lists starts.
   void prefetch(NodeId node) const { adjacency.prefetch(node); }
+  // The later steps of AdjacencyLists' prefetch for a link from -> to.
+  void prefetch_slots(NodeId from, NodeId to) const {
+    adjacency.prefetch_slot(from);
+    adjacency.prefetch_slot(to);
+  }
+  void prefetch_entries(NodeId from, NodeId to) const {
+    adjacency.prefetch_entries(from, AdjDir::Out);
+    adjacency.prefetch_entries(to, AdjDir::In);
+  }
   // The type name recorded for a hash, or null.
   const std::string* type_name(uint64_t type_hash) const { return type_names.find(type_hash); }
 
