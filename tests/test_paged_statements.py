@@ -233,3 +233,26 @@ def test_paged_statement_errors_change_nothing(twins):
             assert errors[0] == errors[1], sql
         assert probe.topology_mapped(paged)
         assert state(paged) == state(full)
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda db: db.put_vector("notes/n2", "emb", [0.0, 1.0]),
+        lambda db: db.execute("UPDATE notes SET emb = [0.5, 0.5] WHERE n = 4"),
+        lambda db: db.execute("INSERT INTO notes (_key, n, emb) VALUES ('n6', 6, [0.25, 0.5])"),
+    ],
+)
+def test_paged_vectors_of_an_indexed_field_load_first(twins, write):
+    a, b = twins
+    for d in (a, b):
+        with PagedDB(d) as db:
+            db.execute("CREATE INDEX ON notes USING hnsw (emb)")
+            db.compact()
+    near = "SELECT * FROM notes ORDER BY emb <-> [1, 0] LIMIT 3"
+    with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
+        write(paged)
+        write(full)
+        assert not probe.topology_mapped(paged)
+        assert state(paged) == state(full)
+        assert [h.slug for h in paged.query(near)] == [h.slug for h in full.query(near)]
