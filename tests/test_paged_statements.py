@@ -6,6 +6,7 @@ files mapped. A reopen that replays the log, and a compaction, keep the
 answers. The statements that need every node in memory (an index build,
 RENAME TABLE) load the files first and answer alike."""
 import json
+import os
 
 import pytest
 
@@ -256,3 +257,25 @@ def test_paged_vectors_of_an_indexed_field_load_first(twins, write):
         assert not probe.topology_mapped(paged)
         assert state(paged) == state(full)
         assert [h.slug for h in paged.query(near)] == [h.slug for h in full.query(near)]
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "DELETE FROM people WHERE _key = 'p2'",
+        "DROP TABLE people",
+        "DELETE ('people/p3')-[:rated]->('notes/n1')",
+        "MATCH (p:people) WHERE p.age > 30 INSERT (p)-[:rated {_key: 'k'}]->(notes/n2)",
+    ],
+)
+def test_paged_statement_refused_by_a_missing_edgemeta_logs_nothing(twins, sql):
+    # The compacted edges of p2 and p3 carry attributes that only
+    # edgemeta.bin holds: taking them over fails before the log is written.
+    a, _ = twins
+    os.remove(os.path.join(a, "edgemeta.bin"))
+    with PagedDB.open_paged(a) as paged:
+        before = state(paged)
+        with pytest.raises(OSError, match="topology: edgemeta.bin is damaged"):
+            paged.execute(sql)
+    with PagedDB.open_paged(a) as paged:
+        assert state(paged) == before
