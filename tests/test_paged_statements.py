@@ -97,6 +97,14 @@ CASES = {
         "ROLLBACK",
     ],
     "a bulk scope": [bulk_scope],
+    "statements around COMPACT": [
+        "UPDATE notes SET g = 'c' WHERE n < 2",
+        "DELETE FROM people WHERE _key = 'p0'",
+        "COMPACT",
+        "DELETE FROM notes WHERE n = 0",
+        "UPDATE notes SET g = 'd' WHERE n >= 1",
+        "ALTER TABLE people DROP COLUMN city",
+    ],
     "vectors": [
         lambda db: db.put_vector("notes/n2", "emb", [0.0, 1.0]),
         lambda db: db.put_vector("notes/n1", "emb", [2.0, 2.0]),
