@@ -191,7 +191,8 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
 
   // A paged handle loads its files when its overlay cannot take a hit's
   // rewrite; the hits stay valid across the load.
-  for (const Hit& hit : hits) {
+  for (size_t i = 0; deferred_ && i < hits.size(); ++i) {
+    const Hit& hit = hits[i];
     NodeRef node = resolve_node(hit.id);
     std::string_view c = node ? collection_of(*node) : std::string_view();
     QD_TRY(ready_for_put(hit.id, c.empty() ? std::nullopt : std::optional<std::string_view>(c)));
