@@ -2,6 +2,7 @@
 #include "storage/adj_blocks.h"
 
 #include <cassert>
+#include <utility>
 
 #include "storage/adjacency.h"
 
@@ -18,6 +19,15 @@ constexpr uint32_t kOwnChunkAbove = kChunkEntries / 4;
 
 AdjBlocks::~AdjBlocks() {
   for (AdjEntry* c : chunks_) delete[] c;
+}
+
+void AdjBlocks::swap(AdjBlocks& other) noexcept {
+  chunks_.swap(other.chunks_);
+  free_.swap(other.free_);
+  std::swap(tail_, other.tail_);
+  std::swap(tail_left_, other.tail_left_);
+  std::swap(next_chunk_, other.next_chunk_);
+  std::swap(chunk_bytes_, other.chunk_bytes_);
 }
 
 uint8_t AdjBlocks::class_for(uint32_t n) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quendal {
@@ -26,8 +27,13 @@ struct AdjEntry;
 class AdjBlocks {
  public:
   AdjBlocks() = default;
-  AdjBlocks(AdjBlocks&&) noexcept = default;
-  AdjBlocks& operator=(AdjBlocks&&) noexcept = default;
+  // A moved-from pool is empty and usable.
+  AdjBlocks(AdjBlocks&& other) noexcept { swap(other); }
+  AdjBlocks& operator=(AdjBlocks&& other) noexcept {
+    AdjBlocks taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
   AdjBlocks(const AdjBlocks&) = delete;
   AdjBlocks& operator=(const AdjBlocks&) = delete;
   ~AdjBlocks();
@@ -54,6 +60,7 @@ class AdjBlocks {
 
  private:
   AdjEntry* cut(uint32_t cap);
+  void swap(AdjBlocks& other) noexcept;
 
   std::vector<AdjEntry*> chunks_;
   std::vector<std::vector<AdjEntry*>> free_;  // by class

@@ -24,6 +24,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/id_map.h"
@@ -94,6 +95,21 @@ class AdjList {
 
 class AdjacencyLists {
  public:
+  AdjacencyLists() = default;
+  // A moved-from set is empty and usable.
+  AdjacencyLists(AdjacencyLists&& other) noexcept { swap(other); }
+  AdjacencyLists& operator=(AdjacencyLists&& other) noexcept {
+    AdjacencyLists taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  void swap(AdjacencyLists& other) noexcept {
+    std::swap(ordinals_, other.ordinals_);
+    slots_.swap(other.slots_);
+    free_ordinals_.swap(other.free_ordinals_);
+    std::swap(blocks_, other.blocks_);
+  }
+
   // The node's list, or null when it has none.
   const AdjList* out(NodeId node) const { return list(node, AdjDir::Out); }
   const AdjList* in(NodeId node) const { return list(node, AdjDir::In); }

@@ -202,6 +202,21 @@ TEST(AdjacencyLists, AppendAllPutsTheOtherListsAfterOursAndKeepsEmptyOnes) {
   EXPECT_EQ(base.in(5), nullptr);
 }
 
+TEST(AdjacencyLists, ListsTakenOutLeaveAnEmptyUsableSetAndKeepTheirEntries) {
+  AdjacencyLists lists;
+  for (uint32_t i = 0; i < 100; ++i) lists.append(1, i, 9, i);
+  AdjacencyLists taken = std::exchange(lists, {});
+  AdjacencyLists moved_from = std::move(taken);
+  // `taken` is moved from: it must hold nothing and cut no block it gave away.
+  EXPECT_EQ(taken.out(1), nullptr);
+  for (uint32_t i = 0; i < 100; ++i) taken.append(2, i, 9, i);
+  ASSERT_TRUE(moved_from.out(1));
+  ASSERT_EQ(moved_from.out(1)->size(), 100u);
+  for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ((*moved_from.out(1))[i], (AdjEntry{i, 9, i}));
+  EXPECT_EQ(lists.out(1), nullptr);
+  EXPECT_EQ(taken.out(2)->size(), 100u);
+}
+
 TEST(AdjView, BorrowsTheStoreListAndOwnsAMergedOne) {
   EdgeStore s;
   s.insert_entry(1, 2, 9, NO_META);
