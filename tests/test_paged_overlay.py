@@ -1,8 +1,7 @@
 """A paged handle answers over its overlay: the topology files stay mapped
 while node lookups, listings and step-plan queries run, and every answer
-equals that of the constructor's open of the same directory. Queries the
-overlay cannot answer (graph forms, text, vector and spatial steps) load
-the files first and answer alike."""
+equals that of the constructor's open of the same directory. SHOW loads
+the files first and answers alike."""
 import json
 
 import pytest
@@ -54,6 +53,7 @@ READS = [
     "SELECT MIN(w) AS lo, MAX(w) AS hi, SUM(w) AS s FROM items",
     "SELECT * FROM items ORDER BY w DESC",
     "SELECT * FROM nothing",
+    "SELECT * FROM users WHERE t LIKE 'ab%'",
 ]
 MATCHES = [
     "SELECT a._key, b._key FROM MATCH (a:users)-[:knows]->(b)",
@@ -62,7 +62,6 @@ MATCHES = [
 ]
 # Answered too, after loading the files.
 LOADING = [
-    "SELECT * FROM users WHERE t LIKE 'ab%'",
     "SHOW TABLES",
 ]
 

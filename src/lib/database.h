@@ -123,6 +123,11 @@ class Database {
   // damaged file fails it, the files staying deferred, so that every later
   // call fails alike rather than answer without them.
   Status load_deferred_topology();
+  // Makes a paged handle's overlay ready for a reader of the text indexes
+  // (`text`) or of the HNSW graphs (`vectors`): the parts of the open's
+  // index step it asks for run over the merged view, once; the files stay
+  // mapped. Nothing for any other handle.
+  Status ready_overlay_indexes(bool text, bool vectors);
   // Makes a paged handle ready for a put of id into `collection` (none for
   // no collection): nothing when its overlay takes the put, otherwise the
   // files are loaded first. Nothing for any other handle.
@@ -415,6 +420,10 @@ class Database {
   // The summary of a node's geometry; none when it has no geometry with a
   // vertex (or no node).
   const SpatialMeta* spatial_meta(NodeId id) const;
+  // The summary of a live node of either layer of a paged handle (from
+  // spatial.bin, or from its payload when the files have none);
+  // spatial_meta's on any other handle.
+  std::optional<SpatialMeta> node_spatial_meta(NodeId id) const;
   // One (id, summary) item per node that has a summary, in node order.
   std::vector<std::pair<NodeId, SpatialMeta>> spatial_items() const;
   // Builds a fresh grid from spatial_items and installs it, with the rings
@@ -796,10 +805,13 @@ class Database {
   // The files' record of id, unless the overlay removed it.
   NodeRef paged_node(NodeId id) const;
   // The merged lookups of a paged handle (lib/deferred_topology.cpp).
-  std::vector<NodeId> paged_members(uint32_t collection) const;
+  const std::vector<NodeId>& paged_members(uint32_t collection) const;
   size_t paged_node_count() const;
   std::vector<NodeId> paged_node_ids() const;
   void paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const;
+  // Drops the member lists a paged handle keeps; every node write to its
+  // overlay calls it (before and after its change). Nothing otherwise.
+  void drop_member_lists() const;
   // Whether the files of a paged handle hold id and the overlay did not
   // remove it.
   bool files_hold(NodeId id) const;

@@ -1,6 +1,7 @@
 // The Database side of a deferred topology (see deferred_topology.h).
 #include "lib/deferred_topology.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -50,14 +51,16 @@ NodeRef Database::paged_node(NodeId id) const {
   return NodeRef::owned(n);
 }
 
-std::vector<NodeId> Database::paged_members(uint32_t collection) const {
+const std::vector<NodeId>& Database::paged_members(uint32_t collection) const {
   // The order of a full open that replayed the overlay's writes: the
   // files' members that no write touched, then the node map's members in
   // their order (a put of a compacted node moves it to the end, as its
   // replay would).
   const DeferredTopology& d = *deferred_;
+  auto [at, fresh] = d.members.try_emplace(collection);
+  std::vector<NodeId>& out = at->second.ids;
+  if (!fresh) return out;
   const Collection& entry = collections.at(collection);
-  std::vector<NodeId> out;
   if (std::optional<std::vector<uint64_t>> listed = d.topology.collection_members(entry.hash)) {
     out.reserve(listed->size() + entry.live);
     for (uint64_t id : *listed)
@@ -68,21 +71,30 @@ std::vector<NodeId> Database::paged_members(uint32_t collection) const {
 }
 
 void Database::paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const {
-  // One position map per collection met: merged positions exist only as a
-  // whole list.
-  std::unordered_map<uint32_t, std::unordered_map<NodeId, uint64_t>> ranks;
+  // Merged positions exist only as a whole list: each collection met gets
+  // its list sorted by id once, kept with the list.
+  const DeferredTopology& d = *deferred_;
+  using Rank = std::pair<NodeId, uint64_t>;
   for (size_t i = 0; i < ids.size(); ++i) {
     NodeRef n = resolve_node(ids[i]);
-    if (!n) continue;
-    auto [at, fresh] = ranks.try_emplace(n->collection);
-    if (fresh && n->collection != kNoCollection) {
-      std::vector<NodeId> members = paged_members(n->collection);
-      at->second.reserve(members.size());
-      for (size_t k = 0; k < members.size(); ++k) at->second.emplace(members[k], k);
+    if (!n || n->collection == kNoCollection) {
+      if (n) out[i] = 0;
+      continue;
     }
-    auto found = at->second.find(ids[i]);
-    out[i] = found == at->second.end() ? 0 : found->second;
+    const std::vector<NodeId>& members = paged_members(n->collection);
+    std::vector<Rank>& ranks = d.members.at(n->collection).ranks;
+    if (ranks.size() != members.size()) {
+      ranks.resize(members.size());
+      for (size_t k = 0; k < members.size(); ++k) ranks[k] = {members[k], k};
+      std::sort(ranks.begin(), ranks.end());
+    }
+    auto found = std::lower_bound(ranks.begin(), ranks.end(), Rank{ids[i], 0});
+    out[i] = found != ranks.end() && found->first == ids[i] ? found->second : 0;
   }
+}
+
+void Database::drop_member_lists() const {
+  if (deferred_) deferred_->members.clear();
 }
 
 size_t Database::paged_node_count() const {
@@ -183,10 +195,43 @@ Status Database::load_deferred_topology() {
   finish_restore(std::move(done->work));
   prefer_field_index_images();
   if (done->indexes) {
+    // The parts run over the overlay already cover these nodes.
     OpenReport unused;
-    open_indexes(*this, directory, *done->indexes, unused);
+    rebuild_spatial_grid();
+    if (!done->text_ready) open_text_indexes(*this, directory, *done->indexes, unused);
+    if (!done->vectors_ready) open_vector_graphs(*this, *done->indexes);
   }
   return {};
+}
+
+Status Database::ready_overlay_indexes(bool text, bool vectors) {
+  if (!deferred_ || (!text || deferred_->text_ready) && (!vectors || deferred_->vectors_ready)) return {};
+  // Without the open's index mode (only while the log replays) the load
+  // runs the whole step.
+  if (!deferred_->indexes) return load_deferred_topology();
+  const IndexOpenMode& mode = *deferred_->indexes;
+  if (text && !deferred_->text_ready) {
+    OpenReport unused;
+    open_text_indexes(*this, directory, mode, unused);
+    deferred_->text_ready = true;
+  }
+  if (vectors && !deferred_->vectors_ready) {
+    open_vector_graphs(*this, mode);
+    deferred_->vectors_ready = true;
+  }
+  return {};
+}
+
+std::optional<SpatialMeta> Database::node_spatial_meta(NodeId id) const {
+  if (nodes.find(id) || !deferred_) {
+    const SpatialMeta* m = spatial_meta(id);
+    return m ? std::optional<SpatialMeta>(*m) : std::nullopt;
+  }
+  const DeferredTopology& d = *deferred_;
+  if (d.is_removed(id)) return std::nullopt;
+  std::optional<uint64_t> i = d.topology.find_node(id);
+  if (!i) return std::nullopt;
+  return topology_node_spatial(*this, d.topology, *i);
 }
 
 bool Database::has_field_index(uint64_t collection_hash) const {
@@ -215,6 +260,7 @@ Status Database::ready_for_put(NodeId id, std::optional<std::string_view> collec
   if (!overlay_takes_put(id, collection)) return load_deferred_topology();
   // The index files saved with the checkpoint no longer match the nodes.
   if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
+  drop_member_lists();
   return {};
 }
 
@@ -232,6 +278,7 @@ Status Database::ready_for_remove(NodeId id) {
   // Its edges in the files come into memory, to leave with it.
   QD_TRY(take_topology_edges_of(id));
   if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
+  drop_member_lists();
   return {};
 }
 
@@ -247,10 +294,15 @@ void Database::forget_filed_member(NodeId id) {
   if (c != kNoCollection && member_count(c) == 0) collections.at(c).named = false;
 }
 
-void Database::note_removal(NodeId id) { deferred_->removed.insert(id); }
+void Database::note_removal(NodeId id) {
+  deferred_->removed.insert(id);
+  drop_member_lists();
+}
 
 void Database::forget_removal(NodeId id) {
-  if (deferred_) deferred_->removed.erase(id);
+  if (!deferred_) return;
+  deferred_->removed.erase(id);
+  drop_member_lists();
 }
 
 bool Database::defer_index_step(const IndexOpenMode& mode) {

@@ -17,10 +17,23 @@
 // store's (Database::out_edges). Removing a node of the files first takes
 // over every pair of its edges, so that they leave with it.
 //
-// Whatever needs more (graph pattern queries, the text, vector and spatial
-// indexes, statements) first loads the files into the maps,
-// exactly as an open that loads them at once would have, and drops the
-// mapping: the name says that loading is put off; the overlay is no cache.
+// The open's index step waits for the load too, in parts: the text
+// indexes and the HNSW graphs are brought up over the merged view when a
+// query or bm25_search first needs them (ready_overlay_indexes), the files
+// staying mapped; the builds then read the files' payloads through the
+// merged lookups. The spatial grid waits for the load: the spatial steps
+// answer without it by testing payloads, and MATCH's distance filter reads
+// the files' summaries (Database::node_spatial_meta).
+//
+// Whatever needs more (statements, and node writes once a text index or the
+// grid exists) first loads the files into the maps, exactly as an open
+// that loads them at once would have, and drops the mapping: the name says
+// that loading is put off.
+//
+// Member lists: the merged list of a collection is decoded from the files
+// once and kept (`members`) until the next node write through the overlay
+// (or a re-base, which starts a new DeferredTopology), so that member
+// counts and member ranks cost a lookup instead of a pass over the files.
 // A compaction writes the files and the overlay as they are where it can,
 // then maps the new files under an empty overlay (lib/paged_checkpoint.cpp).
 //
@@ -46,6 +59,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -86,6 +100,20 @@ struct DeferredTopology {
   std::unordered_set<NodeId> removed = {};
 
   bool is_removed(NodeId id) const { return !removed.empty() && removed.contains(id); }
+
+  // Which parts of the open's index step ran over the overlay (they are
+  // not run again at the load).
+  bool text_ready = false;
+  bool vectors_ready = false;
+
+  // A collection's merged member list as last decoded, and (built at the
+  // first rank asked for) its ids sorted with their positions.
+  struct Members {
+    std::vector<NodeId> ids;
+    std::vector<std::pair<NodeId, uint64_t>> ranks = {};
+  };
+  // By collection table index; emptied by every node write to the overlay.
+  mutable std::unordered_map<uint32_t, Members> members = {};
 };
 
 }  // namespace quendal

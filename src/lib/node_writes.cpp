@@ -489,7 +489,7 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
   update_spatial(plan.id, spatial);
   if (text_upkeep_due)
     text_upkeep(plan.id, old_collection, old_text, plan.collection ? *plan.collection : std::string_view(),
-                plan.stored);
+                plan.stored);  drop_member_lists();
 }
 
 Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
@@ -523,6 +523,7 @@ Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
   node->payload_len = at.length;
   if (spatial) spatial_metas[id] = *spatial;
   else spatial_metas.erase(id);
+  drop_member_lists();
   return {};
 }
 
@@ -549,6 +550,7 @@ void Database::remove(std::string_view slug) {
       unindex_member(removed);
       collections.at(removed.collection).odd_keys.erase(id);
       leave_collection(removed.collection, removed.member_pos);
+      drop_member_lists();
       // The name goes with the last member (of either layer on a paged
       // handle); the empty list stays.
       if (member_count(removed.collection) == 0) collections.at(removed.collection).named = false;
@@ -559,6 +561,7 @@ void Database::remove(std::string_view slug) {
   for (auto& [field, store] : vectors) store.erase(id);
   for (auto& [field, graph] : hnsw_graphs) hnsw_remove_node(graph, id);
   vector_keys.erase(id);
+  drop_member_lists();
 }
 
 }  // namespace quendal

@@ -113,6 +113,8 @@ void Database::rebase_overlay() {
   edges = std::move(fresh);
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> next(new DeferredTopology{
       .topology = std::move(*mapped), .work = std::move(deferred_->work), .indexes = deferred_->indexes});
+  next->text_ready = deferred_->text_ready;
+  next->vectors_ready = deferred_->vectors_ready;
   deferred_.reset();
   defer_topology(std::move(next));
 }

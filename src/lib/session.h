@@ -144,8 +144,9 @@ size_t edge_count(const Database& db);
 // ---- Text search.
 
 // The top_k best (slug, score) pairs of the field's BM25 index, best
-// first; empty without an index.
-Result<std::vector<std::pair<std::string, double>>> bm25_search(const Database& db, std::string_view field,
+// first; empty without an index. A paged handle first brings its text
+// indexes up over its overlay.
+Result<std::vector<std::pair<std::string, double>>> bm25_search(Database& db, std::string_view field,
                                                                 std::string_view query, uint64_t top_k);
 
 // ---- Vectors and memory.
