@@ -154,3 +154,43 @@ def test_paged_writes_after_index_reads_stay_exact(directory, tmp_path):
         paged = answers(db)
     with PagedDB(copy) as db:
         assert answers(db) == paged
+
+
+# ---- Member lists kept between queries follow every overlay write.
+
+def notes_fill(db):
+    db.execute("CREATE INDEX ON users USING btree (n)")
+    for i in range(6):
+        db.put(f"users/{i}", json.dumps({"_collection": "users", "n": i % 3}))
+        db.put(f"notes/{i}", json.dumps({"_collection": "notes", "n": i}))
+
+
+STEPS = [
+    lambda db: db.put("notes/9", json.dumps({"_collection": "notes", "n": 9})),
+    lambda db: db.put("notes/2", json.dumps({"_collection": "notes", "n": 20})),
+    lambda db: db.put("notes/3", json.dumps({"_collection": "drafts", "n": 3})),
+    lambda db: db.remove("notes/0"),
+    lambda db: db.put("notes/0", json.dumps({"_collection": "notes", "n": 0})),
+    lambda db: db.put_many([("notes/4", json.dumps({"n": 4})), ("drafts/1", json.dumps({"_collection": "notes"}))]),
+    lambda db: db.remove("notes/9"),
+]
+MEMBER_QUERIES = [
+    "SELECT * FROM notes",
+    "SELECT COUNT(*) AS c FROM notes",
+    "SELECT * FROM drafts",
+    "SELECT n, COUNT(*) AS c FROM users WHERE n < 2 GROUP BY n",
+    "SELECT * FROM users WHERE n = 1",
+]
+
+
+def test_member_lists_follow_overlay_writes(tmp_path):
+    from compacted_twins import compacted_twins
+    a, b = compacted_twins(tmp_path, notes_fill, PagedDB)
+    with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
+        for i, step in enumerate(STEPS):
+            step(paged)
+            step(full)
+            for q in MEMBER_QUERIES:
+                assert [h.slug for h in paged.query(q)] == [h.slug for h in full.query(q)], (i, q)
+                assert paged.node_count() == full.node_count()
+        assert probe.topology_mapped(paged)

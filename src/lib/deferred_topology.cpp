@@ -2,6 +2,7 @@
 #include "lib/deferred_topology.h"
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -72,9 +73,8 @@ const std::vector<NodeId>& Database::paged_members(uint32_t collection) const {
 
 void Database::paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const {
   // Merged positions exist only as a whole list: each collection met gets
-  // its list sorted by id once, kept with the list.
+  // its positions sorted by id once, kept with the list.
   const DeferredTopology& d = *deferred_;
-  using Rank = std::pair<NodeId, uint64_t>;
   for (size_t i = 0; i < ids.size(); ++i) {
     NodeRef n = resolve_node(ids[i]);
     if (!n || n->collection == kNoCollection) {
@@ -82,14 +82,17 @@ void Database::paged_member_ranks(std::span<const NodeId> ids, std::vector<uint6
       continue;
     }
     const std::vector<NodeId>& members = paged_members(n->collection);
-    std::vector<Rank>& ranks = d.members.at(n->collection).ranks;
-    if (ranks.size() != members.size()) {
-      ranks.resize(members.size());
-      for (size_t k = 0; k < members.size(); ++k) ranks[k] = {members[k], k};
-      std::sort(ranks.begin(), ranks.end());
+    std::vector<uint32_t>& by_id = d.members.at(n->collection).by_id;
+    if (by_id.size() != members.size()) {
+      // Requires: a collection's list fits 32-bit positions.
+      assert(members.size() <= UINT32_MAX);
+      by_id.resize(members.size());
+      for (size_t k = 0; k < members.size(); ++k) by_id[k] = static_cast<uint32_t>(k);
+      std::sort(by_id.begin(), by_id.end(), [&](uint32_t a, uint32_t b) { return members[a] < members[b]; });
     }
-    auto found = std::lower_bound(ranks.begin(), ranks.end(), Rank{ids[i], 0});
-    out[i] = found != ranks.end() && found->first == ids[i] ? found->second : 0;
+    auto found = std::lower_bound(by_id.begin(), by_id.end(), ids[i],
+                                  [&](uint32_t k, NodeId id) { return members[k] < id; });
+    out[i] = found != by_id.end() && members[*found] == ids[i] ? *found : 0;
   }
 }
 
@@ -205,7 +208,7 @@ Status Database::load_deferred_topology() {
 }
 
 Status Database::ready_overlay_indexes(bool text, bool vectors) {
-  if (!deferred_ || (!text || deferred_->text_ready) && (!vectors || deferred_->vectors_ready)) return {};
+  if (!deferred_ || ((!text || deferred_->text_ready) && (!vectors || deferred_->vectors_ready))) return {};
   // Without the open's index mode (only while the log replays) the load
   // runs the whole step.
   if (!deferred_->indexes) return load_deferred_topology();

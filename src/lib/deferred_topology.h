@@ -107,10 +107,10 @@ struct DeferredTopology {
   bool vectors_ready = false;
 
   // A collection's merged member list as last decoded, and (built at the
-  // first rank asked for) its ids sorted with their positions.
+  // first rank asked for) its positions in the order of their ids.
   struct Members {
     std::vector<NodeId> ids;
-    std::vector<std::pair<NodeId, uint64_t>> ranks = {};
+    std::vector<uint32_t> by_id = {};
   };
   // By collection table index; emptied by every node write to the overlay.
   mutable std::unordered_map<uint32_t, Members> members = {};
