@@ -96,9 +96,10 @@ QUERIES = [
 ]
 
 
-# The spatial step is this query's source: a full open takes its rows in
-# the spatial grid's order, which follows the node map's, and a paged one
-# (which has no grid before its files are loaded) in member order.
+# The spatial step is this query's source, so its rows come in the grid's
+# order. A full open builds its grid in the node map's record order, where
+# a removal moved the last record into the hole; a paged one in the files'
+# order, then the overlay's.
 UNORDERED = {QUERIES[3]}
 
 
@@ -138,19 +139,35 @@ def test_full_paged_and_read_only_opens_answer_alike(directory):
         assert probe.topology_mapped(db)
 
 
-def test_paged_writes_after_index_reads_stay_exact(directory, tmp_path):
-    """A write after the text indexes came up over the overlay loads the
-    files and keeps the indexes in step; a query then agrees with a full
-    open given the same write."""
+def spatial_writes(db):
+    db.put("docs/d8", doc({"body": "hello hello hello", "title": "kit"}, (0.001, 0.0)))
+    db.remove("docs/d1")
+    db.put("docs/d4", doc({"body": "far", "title": "kiten"}, (40.0, 40.0)))
+    db.put("docs/d6", doc({"body": "red fox hello", "title": "fox"}, None))
+
+
+# (the query that reads first, whether the files stay mapped after the
+# writes): the grid's upkeep covers both layers; the text indexes' does not.
+AFTER_INDEX_READS = [
+    (QUERIES[3], True),
+    (QUERIES[4], True),
+    (QUERIES[8], False),
+]
+
+
+@pytest.mark.parametrize("first, stays_mapped", AFTER_INDEX_READS)
+def test_paged_writes_after_index_reads_stay_exact(directory, tmp_path, first, stays_mapped):
+    """Writes after an index came up over the overlay keep it in step (or
+    load the files first); the answers then equal a full open's given the
+    same writes."""
     import shutil
     copy = str(tmp_path / "copy")
     shutil.copytree(directory, copy)
-    q = "SELECT _key, BM25(body, 'hello') AS s FROM docs"
     with PagedDB.open_paged(copy) as db:
-        db.query(q)
+        db.query(first)
         assert probe.topology_mapped(db)
-        db.put("docs/d8", doc({"body": "hello hello hello", "title": "kit"}, None))
-        db.remove("docs/d1")
+        spatial_writes(db)
+        assert probe.topology_mapped(db) == stays_mapped
         paged = answers(db)
     with PagedDB(copy) as db:
         assert answers(db) == paged

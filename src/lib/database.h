@@ -124,10 +124,10 @@ class Database {
   // call fails alike rather than answer without them.
   Status load_deferred_topology();
   // Makes a paged handle's overlay ready for a reader of the text indexes
-  // (`text`) or of the HNSW graphs (`vectors`): the parts of the open's
+  // (`text`), of the HNSW graphs (`vectors`) or of the grid: the parts of the open's
   // index step it asks for run over the merged view, once; the files stay
   // mapped. Nothing for any other handle.
-  Status ready_overlay_indexes(bool text, bool vectors);
+  Status ready_overlay_indexes(bool text, bool vectors, bool spatial = false);
   // Makes a paged handle ready for a put of id into `collection` (none for
   // no collection): nothing when its overlay takes the put, otherwise the
   // files are loaded first. Nothing for any other handle.
@@ -822,6 +822,11 @@ class Database {
   // hold.
   void note_removal(NodeId id);
   void forget_removal(NodeId id);
+  // Whether the overlay can keep the text indexes and the grid that exist
+  // in step with a node write.
+  bool overlay_keeps_indexes() const;
+  // spatial_items of a paged handle.
+  std::vector<std::pair<NodeId, SpatialMeta>> paged_spatial_items() const;
   // Whether the overlay takes a put of id into `collection` as it is.
   bool overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const;
   // A paged handle's checkpoint without loading (lib/paged_checkpoint.cpp):

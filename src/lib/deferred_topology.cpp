@@ -207,8 +207,13 @@ Status Database::load_deferred_topology() {
   return {};
 }
 
-Status Database::ready_overlay_indexes(bool text, bool vectors) {
-  if (!deferred_ || ((!text || deferred_->text_ready) && (!vectors || deferred_->vectors_ready))) return {};
+Status Database::ready_overlay_indexes(bool text, bool vectors, bool spatial) {
+  if (!deferred_) return {};
+  if (spatial && !deferred_->spatial_ready) {
+    rebuild_spatial_grid();
+    deferred_->spatial_ready = true;
+  }
+  if ((!text || deferred_->text_ready) && (!vectors || deferred_->vectors_ready)) return {};
   // Without the open's index mode (only while the log replays) the load
   // runs the whole step.
   if (!deferred_->indexes) return load_deferred_topology();
@@ -223,6 +228,21 @@ Status Database::ready_overlay_indexes(bool text, bool vectors) {
     deferred_->vectors_ready = true;
   }
   return {};
+}
+
+std::vector<std::pair<NodeId, SpatialMeta>> Database::paged_spatial_items() const {
+  // The files' nodes that no write touched, in file order, then the node
+  // map's.
+  const DeferredTopology& d = *deferred_;
+  std::vector<std::pair<NodeId, SpatialMeta>> items;
+  for (uint64_t i = 0; i < d.topology.node_count(); ++i) {
+    std::optional<uint64_t> id = d.topology.node_id(i);
+    if (!id || d.is_removed(*id) || nodes.find(*id)) continue;
+    if (std::optional<SpatialMeta> m = topology_node_spatial(*this, d.topology, i)) items.emplace_back(*id, *m);
+  }
+  for (const NodeData& n : nodes.records())
+    if (const SpatialMeta* m = spatial_meta(n.id)) items.emplace_back(n.id, *m);
+  return items;
 }
 
 std::optional<SpatialMeta> Database::node_spatial_meta(NodeId id) const {
@@ -249,10 +269,18 @@ bool Database::has_field_index(uint64_t collection_hash) const {
   return false;
 }
 
+bool Database::overlay_keeps_indexes() const {
+  // The text indexes exist only once the files are loaded or (built over
+  // the merged view) until the next write: their upkeep reads a node's old
+  // text from the node map only. The grid's upkeep needs no old state.
+  if (text_ && !text_->empty()) return false;
+  return !spatial_grid || deferred_->spatial_ready;
+}
+
 bool Database::overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const {
   // The grid and the text indexes exist only once the files are loaded;
   // kept in step over the overlay alone they would miss the files' nodes.
-  if (spatial_grid || (text_ && !text_->empty())) return false;
+  if (!overlay_keeps_indexes()) return false;
   if (collection && has_field_index(seahash(*collection))) return false;
   NodeRef old = resolve_node(id);
   return !old || old->collection == kNoCollection || !has_field_index(collections.at(old->collection).hash);
@@ -270,7 +298,7 @@ Status Database::ready_for_put(NodeId id, std::optional<std::string_view> collec
 Status Database::ready_for_remove(NodeId id) {
   if (!files_hold(id)) return {};
   // The indexes built at the load would miss the removal.
-  bool takes = !spatial_grid && !(text_ && !text_->empty());
+  bool takes = overlay_keeps_indexes();
   if (takes) {
     NodeRef filed = paged_node(id);
     const NodeData* shadow = nodes.find(id);

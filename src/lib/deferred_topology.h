@@ -18,17 +18,16 @@
 // over every pair of its edges, so that they leave with it.
 //
 // The open's index step waits for the load too, in parts: the text
-// indexes and the HNSW graphs are brought up over the merged view when a
-// query or bm25_search first needs them (ready_overlay_indexes), the files
-// staying mapped; the builds then read the files' payloads through the
-// merged lookups. The spatial grid waits for the load: the spatial steps
-// answer without it by testing payloads, and MATCH's distance filter reads
-// the files' summaries (Database::node_spatial_meta).
+// indexes, the HNSW graphs and the spatial grid are brought up over the
+// merged view when a query or bm25_search first needs them
+// (ready_overlay_indexes), the files staying mapped; the builds read the
+// files' payloads and summaries through the merged lookups. MATCH's
+// distance filter reads the files' summaries (Database::node_spatial_meta).
 //
-// Whatever needs more (statements, and node writes once a text index or the
-// grid exists) first loads the files into the maps, exactly as an open
-// that loads them at once would have, and drops the mapping: the name says
-// that loading is put off.
+// Whatever needs more (statements, and node writes once a text index
+// exists) first loads the files into the maps, exactly as an open that
+// loads them at once would have, and drops the mapping: the name says that
+// loading is put off.
 //
 // Member lists: the merged list of a collection is decoded from the files
 // once and kept (`members`) until the next node write through the overlay
@@ -44,8 +43,8 @@
 //       edges of the pairs in `taken`;
 //   (2) the only node writes applied are puts and removals
 //       (Database::ready_for_put, ready_for_remove), none into a
-//       collection with a field index, none with a text index or the
-//       spatial grid present (they are built at the load);
+//       collection with a field index, none with a text index present,
+//       and none with a spatial grid not built over the merged view;
 //   (3) `removed` names only ids the files hold, and every pair of their
 //       edges in the files is in `taken`;
 //   (4) an edge of the files is in the edge store exactly when its
@@ -105,6 +104,9 @@ struct DeferredTopology {
   // not run again at the load).
   bool text_ready = false;
   bool vectors_ready = false;
+  // The spatial grid was built over the merged view; the upkeep of node
+  // writes keeps it so, whichever layer the node was in.
+  bool spatial_ready = false;
 
   // A collection's merged member list as last decoded, and (built at the
   // first rank asked for) its positions in the order of their ids.

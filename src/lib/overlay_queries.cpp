@@ -10,13 +10,41 @@ namespace {
 
 void add_plan(std::span<const query::Step> plan, OverlayNeeds& needs);
 
+// The indexes a score expression reads.
+struct ScoreNeeds {
+  using E = query::ScoreExpr;
+  OverlayNeeds& needs;
+  void operator()(const E::Lit&) const {}
+  void operator()(const E::Field&) const {}
+  void operator()(const E::Bm25&) const { needs.text = true; }
+  void operator()(const E::Bm25Norm&) const { needs.text = true; }
+  void operator()(const E::SearchScore&) const { needs.text = true; }
+  void operator()(const E::VectorCosine&) const { needs.vectors = true; }
+  void operator()(const E::VectorL2&) const { needs.vectors = true; }
+  void operator()(const E::VectorDot&) const { needs.vectors = true; }
+  void operator()(const E::VectorL1&) const { needs.vectors = true; }
+  // An ascending distance order may take the grid's nearest points.
+  void operator()(const E::StDistance&) const { needs.spatial = true; }
+  void operator()(const E::Add& e) const { both(*e.left, *e.right); }
+  void operator()(const E::Sub& e) const { both(*e.left, *e.right); }
+  void operator()(const E::Mul& e) const { both(*e.left, *e.right); }
+  void operator()(const E::Div& e) const { both(*e.left, *e.right); }
+  void operator()(const E::Neg& e) const { std::visit(*this, e.operand->kind); }
+  void both(const E& a, const E& b) const {
+    std::visit(*this, a.kind);
+    std::visit(*this, b.kind);
+  }
+};
+
+void add_score(const query::ScoreExpr& expr, OverlayNeeds& needs) { std::visit(ScoreNeeds{needs}, expr.kind); }
+
 struct StepNeeds {
   using Step = query::Step;
   OverlayNeeds& needs;
 
   void text() const { needs.text = true; }
   void vectors() const { needs.vectors = true; }
-  void scores() const { needs.text = needs.vectors = true; }
+  void spatial() const { needs.spatial = true; }
 
   // Sources: node lookups, member lists and the merged id listing.
   void operator()(const Step::One&) const {}
@@ -48,13 +76,14 @@ struct StepNeeds {
   // LIKE reads payloads; a trigram index narrows them only once the text
   // indexes are up, and is then built over the merged view.
   void operator()(const Step::Like&) const {}
-  // Spatial steps test payloads while there is no grid.
-  void operator()(const Step::StDWithin&) const {}
-  void operator()(const Step::StContainsPoint&) const {}
-  void operator()(const Step::StWithin&) const {}
-  void operator()(const Step::StContains&) const {}
-  void operator()(const Step::StIntersects&) const {}
-  void operator()(const Step::StDistance&) const {}
+  // Spatial steps take their candidates from the grid; the measures test
+  // payloads.
+  void operator()(const Step::StDWithin&) const { spatial(); }
+  void operator()(const Step::StContainsPoint&) const { spatial(); }
+  void operator()(const Step::StWithin&) const { spatial(); }
+  void operator()(const Step::StContains&) const { spatial(); }
+  void operator()(const Step::StIntersects&) const { spatial(); }
+  void operator()(const Step::StDistance&) const { spatial(); }
   void operator()(const Step::StLength&) const {}
   void operator()(const Step::StPerimeter&) const {}
   void operator()(const Step::StArea&) const {}
@@ -62,9 +91,11 @@ struct StepNeeds {
   void operator()(const Step::VectorNear&) const { vectors(); }
   void operator()(const Step::SearchFilter&) const { text(); }
   void operator()(const Step::Bm25Filter&) const { text(); }
-  void operator()(const Step::ScoreProject&) const { scores(); }
+  void operator()(const Step::ScoreProject& s) const {
+    for (const auto& [expr, alias] : s.items) add_score(expr, needs);
+  }
   void operator()(const Step::SortByVector&) const { vectors(); }
-  void operator()(const Step::SortByExpr&) const { scores(); }
+  void operator()(const Step::SortByExpr& s) const { add_score(s.expr, needs); }
   // Set operations run their sub-plans.
   void operator()(const Step::Intersect& s) const { add_plan(s.steps, needs); }
   void operator()(const Step::Union& s) const { add_plan(s.steps, needs); }
@@ -85,11 +116,11 @@ void add_plan(std::span<const query::Step> plan, OverlayNeeds& needs) {
 
 // A MATCH query walks the merged adjacency and reads payloads; its BM25
 // filter calls read the text indexes, its ST_DWITHIN calls the spatial
-// summaries of both layers, and a score order either kind of index.
+// summaries of both layers, and a score order what its expression reads.
 void add_match(const query::MatchQuery& q, OverlayNeeds& needs) {
   for (const query::MatchFilterFn& f : q.filter_fns)
     if (std::holds_alternative<query::MatchFilterFn::Bm25>(f.kind)) needs.text = true;
-  if (q.order_score) needs.text = needs.vectors = true;
+  if (q.order_score) add_score(*q.order_score, needs);
 }
 
 struct SourceNeeds {

@@ -4,10 +4,10 @@
 // and the adjacency lists (lib/edge_overlay.cpp) see both layers, so
 // sources, field filters, LIKE, graph steps, shortest paths, several-source
 // queries, grouping, sorting and slicing answer as after a load. The text
-// indexes and the HNSW graphs are brought up over the merged view first
-// (Database::ready_overlay_indexes) for the steps that read them. The
-// spatial steps test payloads while the grid waits for the load, and
-// MATCH's distance filter reads the files' summaries. SHOW loads the files.
+// indexes, the HNSW graphs and the spatial grid are brought up over the
+// merged view first (Database::ready_overlay_indexes) for the steps that
+// read them; MATCH's distance filter reads the summaries of both layers.
+// SHOW loads the files.
 #pragma once
 
 #include "sql/select_query.h"
@@ -19,6 +19,8 @@ struct OverlayNeeds {
   bool text = false;
   // Some step reads the HNSW graphs or the vectors' scores.
   bool vectors = false;
+  // Some step may answer from the spatial grid.
+  bool spatial = false;
 };
 
 // What every step of `query` (sub-plans included) needs of the overlay.

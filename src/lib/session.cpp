@@ -189,7 +189,7 @@ namespace {
 Status ready_for(Database& db, const sql::ParseResult<sql::SelectQuery>& parsed) {
   if (!parsed.ok()) return {};
   const OverlayNeeds needs = overlay_needs(*parsed);
-  return db.ready_overlay_indexes(needs.text, needs.vectors);
+  return db.ready_overlay_indexes(needs.text, needs.vectors, needs.spatial);
 }
 
 }  // namespace
