@@ -278,8 +278,7 @@ bool Database::overlay_keeps_indexes() const {
 }
 
 bool Database::overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const {
-  // The grid and the text indexes exist only once the files are loaded;
-  // kept in step over the overlay alone they would miss the files' nodes.
+  // Indexes the overlay cannot keep in step need the files loaded first.
   if (!overlay_keeps_indexes()) return false;
   if (collection && has_field_index(seahash(*collection))) return false;
   NodeRef old = resolve_node(id);
@@ -297,7 +296,7 @@ Status Database::ready_for_put(NodeId id, std::optional<std::string_view> collec
 
 Status Database::ready_for_remove(NodeId id) {
   if (!files_hold(id)) return {};
-  // The indexes built at the load would miss the removal.
+  // Indexes the overlay cannot keep in step need the files loaded first.
   bool takes = overlay_keeps_indexes();
   if (takes) {
     NodeRef filed = paged_node(id);
