@@ -211,3 +211,44 @@ def test_member_lists_follow_overlay_writes(tmp_path):
                 assert [h.slug for h in paged.query(q)] == [h.slug for h in full.query(q)], (i, q)
                 assert paged.node_count() == full.node_count()
         assert probe.topology_mapped(paged)
+
+
+PLACES = [
+    "SELECT _key FROM places WHERE ST_DWITHIN(geometry, POINT(0 0), 5000) ORDER BY _key",
+    "SELECT _key FROM places ORDER BY ST_DISTANCE(geometry, POINT(0 0)) ASC LIMIT 4",
+    "SELECT COUNT(*) AS c FROM places WHERE ST_DWITHIN(geometry, POINT(0.1 0.1), 20000)",
+]
+
+
+def place(i, lat, lon):
+    return json.dumps({"_collection": "places", "i": i, "geometry": {"type": "Point", "coordinates": [lon, lat]}})
+
+
+def test_grid_over_the_overlay_survives_writes_and_compaction(tmp_path):
+    """Without text or vector indexes, a paged handle whose grid came up
+    over the overlay keeps its files mapped through writes and a
+    compaction, and answers as a full open given the same writes."""
+    from compacted_twins import compacted_twins
+
+    def fill_places(db):
+        for i in range(30):
+            db.put(f"places/p{i}", place(i, i * 0.01, i * 0.005))
+
+    def writes(db):
+        db.put("places/new", place(99, 0.001, 0.001))
+        db.remove("places/p0")
+        db.put("places/p1", place(1, 5.0, 5.0))
+
+    a, b = compacted_twins(tmp_path, fill_places, PagedDB)
+    with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
+        assert [h.slug for h in paged.query(PLACES[0])] == [h.slug for h in full.query(PLACES[0])]
+        for db in (paged, full):
+            writes(db)
+        paged.compact()
+        assert probe.topology_mapped(paged)
+        writes_after = lambda db: db.put("places/p2", place(2, 0.0, 0.0))
+        for db in (paged, full):
+            writes_after(db)
+        for q in PLACES:
+            assert [(h.slug, h.payload) for h in paged.query(q)] == [(h.slug, h.payload) for h in full.query(q)], q
+        assert probe.topology_mapped(paged)
