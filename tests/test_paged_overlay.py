@@ -1,7 +1,6 @@
 """A paged handle answers over its overlay: the topology files stay mapped
 while node lookups, listings and step-plan queries run, and every answer
-equals that of the constructor's open of the same directory. SHOW loads
-the files first and answers alike."""
+equals that of the constructor's open of the same directory."""
 import json
 
 import pytest
@@ -60,10 +59,6 @@ MATCHES = [
     "SELECT a.n, COUNT(*) AS c FROM MATCH (a:users)-[*1..2]-(b) GROUP BY a.n ORDER BY a.n",
     "SELECT b.t FROM MATCH (a:users {_key: '0'})-[:knows]->(b:users) WHERE b.n > 0",
 ]
-# Answered too, after loading the files.
-LOADING = [
-    "SHOW TABLES",
-]
 
 
 def rows(db, q):
@@ -106,15 +101,6 @@ def test_reads_answer_from_the_mapped_files(compacted):
         assert db.query("SELECT * FROM users WHERE n = $1", [2])[0].slug == "users/2"
         db.explain("SELECT * FROM users WHERE t = 'b'", analyze=True)
         assert probe.topology_mapped(db)
-
-
-@pytest.mark.parametrize("q", LOADING)
-def test_other_queries_load_the_files_first(compacted, q):
-    _, expected = full_answers(compacted, [q, READS[1]])
-    with PagedDB.open_paged(compacted) as db:
-        assert rows(db, q) == expected[q]
-        assert not probe.topology_mapped(db)
-        assert rows(db, READS[1]) == expected[READS[1]]
 
 
 # ---- Node writes through the overlay.
@@ -209,7 +195,7 @@ def test_puts_stay_in_the_overlay_and_answer_as_a_full_open(twins):
         assert probe.topology_mapped(paged)
         assert state(paged) == expected
         # Loading the files keeps every answer.
-        paged.show("SHOW TABLES")
+        probe.load_topology(paged)
         assert not probe.topology_mapped(paged)
         assert state(paged) == expected
     with PagedDB(a) as full:
@@ -230,11 +216,12 @@ def test_puts_stay_in_the_overlay_and_answer_as_a_full_open(twins):
 @pytest.mark.parametrize(
     "write",
     [
-        lambda db: db.put_vector("notes/n1", "emb", [1.0, 2.0]),
         lambda db: db.put("users/0", json.dumps({"_collection": "users", "n": 5})),  # indexed
         lambda db: db.put("users/9", json.dumps({"_collection": "users", "n": 9})),
         lambda db: db.put("notes/n4", json.dumps({"_collection": "users", "n": 4})),
-        lambda db: db.execute("UPDATE notes SET n = 1 WHERE n = 2"),
+        lambda db: db.execute("UPDATE users SET n = 1 WHERE n = 0"),
+        lambda db: db.execute("DELETE FROM users WHERE n = 0"),
+        lambda db: db.execute("INSERT INTO users (_key, n) VALUES ('u5', 5), ('u6', 6)"),
     ],
 )
 def test_writes_the_overlay_cannot_take_load_the_files_first(twins, write):

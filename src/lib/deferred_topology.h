@@ -24,10 +24,10 @@
 // files' payloads and summaries through the merged lookups. MATCH's
 // distance filter reads the files' summaries (Database::node_spatial_meta).
 //
-// Whatever needs more (statements, and node writes once a text index
-// exists) first loads the files into the maps, exactly as an open that
-// loads them at once would have, and drops the mapping: the name says that
-// loading is put off.
+// Whatever needs more (node writes once a text index exists, and the
+// statements lib/overlay_statements.h names) first loads the files into
+// the maps, exactly as an open that loads them at once would have, and
+// drops the mapping: the name says that loading is put off.
 //
 // Member lists: the merged list of a collection is decoded from the files
 // once and kept (`members`) until the next node write through the overlay
@@ -41,8 +41,9 @@
 //       entries of their collections (interned at the deferral, so that a
 //       record decoded from the files shares the table's indexes) and the
 //       edges of the pairs in `taken`;
-//   (2) the only node writes applied are puts and removals
-//       (Database::ready_for_put, ready_for_remove), none into a
+//   (2) the only node writes applied are puts, removals and a statement's
+//       rewrite of a files' node in place (Database::ready_for_put,
+//       ready_for_remove, adopt_filed_node), none into a
 //       collection with a field index, none with a text index present,
 //       and none with a spatial grid not built over the merged view;
 //   (3) `removed` names only ids the files hold, and every pair of their

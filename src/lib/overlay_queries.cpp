@@ -152,4 +152,10 @@ OverlayNeeds overlay_needs(const sql::SelectQuery& query) {
   return needs;
 }
 
+bool overlay_answers(std::span<const query::Step> plan) {
+  OverlayNeeds needs;
+  add_plan(plan, needs);
+  return !needs.text && !needs.vectors && !needs.spatial;
+}
+
 }  // namespace quendal

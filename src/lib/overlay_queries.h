@@ -7,8 +7,11 @@
 // indexes, the HNSW graphs and the spatial grid are brought up over the
 // merged view first (Database::ready_overlay_indexes) for the steps that
 // read them; MATCH's distance filter reads the summaries of both layers.
-// SHOW loads the files.
+// SHOW and the statements have their own rules (lib/show.cpp,
+// lib/overlay_statements.h).
 #pragma once
+
+#include <span>
 
 #include "sql/select_query.h"
 
@@ -25,5 +28,10 @@ struct OverlayNeeds {
 
 // What every step of `query` (sub-plans included) needs of the overlay.
 OverlayNeeds overlay_needs(const sql::SelectQuery& query);
+// Whether a statement's bare step plan (a DELETE's, an UPDATE's, a
+// MATCH ... INSERT's) runs over the overlay as it is: one that reads no
+// index the overlay builds first. (A statement writes nodes, which the
+// overlay takes only while no text index exists.)
+bool overlay_answers(std::span<const query::Step> plan);
 
 }  // namespace quendal

@@ -120,6 +120,7 @@ void Database::rebase_overlay() {
   next->vectors_ready = deferred_->vectors_ready;
   next->spatial_ready = deferred_->spatial_ready;
   deferred_.reset();
+  sync_file_layer();
   defer_topology(std::move(next));
 }
 
