@@ -5,8 +5,11 @@ and a read-only open of one compacted directory with logged writes after
 its checkpoint, and the paged handle answers them without loading its
 files."""
 import json
+import shutil
 
 import pytest
+
+from compacted_twins import compacted_twins
 
 probe = pytest.importorskip("_quendal_probe")
 # The probe's own DB class, whose handles the probe can look into.
@@ -160,7 +163,6 @@ def test_paged_writes_after_index_reads_stay_exact(directory, tmp_path, first, s
     """Writes after an index came up over the overlay keep it in step (or
     load the files first); the answers then equal a full open's given the
     same writes."""
-    import shutil
     copy = str(tmp_path / "copy")
     shutil.copytree(directory, copy)
     with PagedDB.open_paged(copy) as db:
@@ -201,7 +203,6 @@ MEMBER_QUERIES = [
 
 
 def test_member_lists_follow_overlay_writes(tmp_path):
-    from compacted_twins import compacted_twins
     a, b = compacted_twins(tmp_path, notes_fill, PagedDB)
     with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
         for i, step in enumerate(STEPS):
@@ -228,7 +229,6 @@ def test_grid_over_the_overlay_survives_writes_and_compaction(tmp_path):
     """Without text or vector indexes, a paged handle whose grid came up
     over the overlay keeps its files mapped through writes and a
     compaction, and answers as a full open given the same writes."""
-    from compacted_twins import compacted_twins
 
     def fill_places(db):
         for i in range(30):
