@@ -27,7 +27,6 @@
 #include "geo/spatial_meta.h"
 #include "storage/index/btree_indexes.h"
 #include "storage/collections.h"
-#include "storage/index/field_index.h"
 #include "storage/index/field_index_files.h"
 #include "storage/node_map.h"
 #include "storage/payload_store.h"
