@@ -136,6 +136,19 @@ class Database : public StoreView, private FileLayer {
   // The same for the removal of id: a node the files hold needs them
   // loaded, since its compacted edges go with it.
   Status ready_for_remove(NodeId id);
+  // Whether a paged handle's overlay takes node writes into `collection`
+  // (the collection side of ready_for_put's rule): the statements that
+  // rewrite or remove a whole collection ask it first. True for any other
+  // handle.
+  bool overlay_takes_writes_into(std::string_view collection) const;
+  // Makes a paged handle ready for a vector of `field`: a field with a
+  // declared vector index or a graph needs the files loaded.
+  Status ready_for_vector(std::string_view field);
+  // Brings a node that only a paged handle's files hold into the node map
+  // with its text at `at` (a statement rewrote it in place), as a put of
+  // that text would: it moves to the end of its collection's list, and its
+  // summary is read from the text.
+  Status adopt_filed_node(std::string_view slug, PayloadLocation at);
   // Holds the open's index step (lib/open_indexes.h) for the load to run;
   // false, holding nothing, when no topology is deferred.
   bool defer_index_step(const IndexOpenMode& mode);
