@@ -27,19 +27,16 @@
 #include "geo/spatial_meta.h"
 #include "storage/index/btree_indexes.h"
 #include "storage/collections.h"
-#include "storage/index/field_index.h"
 #include "storage/index/field_index_files.h"
 #include "storage/node_map.h"
 #include "storage/payload_store.h"
 #include "storage/store_view.h"
 #include "schema/schema_map.h"
-#include "lib/views.h"
 #include "sql/parse_error.h"
 #include "storage/adj_view.h"
 #include "storage/edge_store.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_sync.h"
-#include "vector/compact_index.h"
 #include "vector/hnsw_graph.h"
 #include "common/vector_metric.h"
 #include "vector/vector_store.h"
@@ -57,6 +54,11 @@ struct AlterTableOp;
 }
 class SpatialGrid;
 class WalWriter;
+struct CompactIndex;
+struct MaterializedView;
+// As vector/compact_index.h and lib/views.h name them.
+using CompactIndexes = std::map<std::string, CompactIndex, std::less<>>;
+using ViewMap = std::map<std::string, MaterializedView, std::less<>>;
 struct Snapshot;
 struct SnapBtree;
 struct RestoreWork;
@@ -577,8 +579,8 @@ class Database : public StoreView, private FileLayer {
   std::map<std::string, VectorMetric, std::less<>> hnsw_metrics;
   // The layer-0 breadth override of k-nearest searches (set_hnsw_ef_search).
   std::optional<uint64_t> ef_search;
-  // Never filled: no operation builds a compact index yet.
-  CompactIndexes compact_indexes;
+  // Never filled: no operation builds a compact index yet. Never null.
+  std::unique_ptr<CompactIndexes> compact_indexes;
   // In-memory ordered indexes, kept in step with put and remove.
   BtreeIndexes btree_indexes;
   // Field-index file images loaded by load_field_index_files. An image is
@@ -595,8 +597,8 @@ class Database : public StoreView, private FileLayer {
   std::vector<std::string> pending_gin;
   std::vector<std::string> pending_search;
 
-  // Materialized view definitions by view name; never logged.
-  ViewMap views;
+  // Materialized view definitions by view name; never logged. Never null.
+  std::unique_ptr<ViewMap> views;
   // Test hook: sees every entry wal_append is given, writer or not.
   void (*TEST_wal_observer)(const WalEntry& entry, void* context) = nullptr;
   void* TEST_wal_observer_context = nullptr;
