@@ -5,9 +5,12 @@
 //
 // Stamping needs only a few facts about the payload's top level (is it an
 // object, which system members it has, its collection), so put reads them
-// with a validating pass of the JSON reader instead of building the
-// document's value: same errors, no tree to allocate and free. The log
-// replay hands over a parsed value, and the facts are read from that.
+// with a validating pass instead of building the document's value: no tree
+// to allocate and free. The quick scan settles most payloads in one tight
+// pass; whatever it leaves in doubt (an error, an escaped name or system
+// value, an unusual number) goes through the JSON reader, which gives the
+// verdict and the exact error. The log replay may hand over a parsed
+// value, and the facts are read from that.
 #include <algorithm>
 #include <cassert>
 #include <charconv>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "common/hash.h"
+#include "common/json_quick_scan.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "geo/geojson.h"
@@ -212,6 +216,59 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
   return facts;
 }
 
+// The facts the quick scan settles, or nullopt where it is in doubt. Only
+// the values of `_collection` and `_key` are read, and only when they are
+// strings without escapes; any other `_key` value only clears the key, as
+// it would in scan_payload. A repeated name counts by its last occurrence.
+std::optional<Database::PayloadFacts> quick_payload_facts(std::string_view text) {
+  json::QuickObjectScan scan(text, kDocumentMaxDepth);
+  Database::PayloadFacts facts;
+  facts.is_object = true;
+  facts.may_hold_geometry = false;
+  NameHashes names;
+  json::QuickMember m;
+  while (true) {
+    switch (scan.next(m)) {
+      case json::QuickObjectScan::Step::Member: break;
+      case json::QuickObjectScan::Step::End:
+        facts.close = scan.close();
+        facts.located = true;
+        facts.distinct_names = names.distinct();
+        return facts;
+      case json::QuickObjectScan::Step::Doubt: return std::nullopt;
+    }
+    facts.holds_members = true;
+    names.add(m.name);
+    const SystemName system = system_name(m.name);
+    note_member(facts, system);
+    const char lead = text[m.value_begin];
+    facts.may_hold_geometry |= lead == '{';
+    const bool string = lead == '"';
+    if (string && !m.plain_string && (system == SystemName::Collection || system == SystemName::Key))
+      return std::nullopt;
+    const std::string_view inner =
+        string ? text.substr(m.value_begin + 1, m.value_end - m.value_begin - 2) : std::string_view();
+    if (system == SystemName::Collection) {
+      if (inner.empty()) facts.collection.reset();
+      else facts.collection.emplace(inner);
+    } else if (system == SystemName::Key) {
+      if (string) facts.key.emplace(inner);
+      else facts.key.reset();
+    } else if (system == SystemName::UpdatedUnix) {
+      facts.updated_begin = m.value_begin;
+      facts.updated_end = m.value_end;
+    }
+  }
+}
+
+// The payload's facts: by the quick scan (when `quick`), or by the reader
+// where it is in doubt, so that every verdict and error is the reader's.
+Result<Database::PayloadFacts> read_payload_facts(std::string_view text, bool quick) {
+  if (!quick) return scan_payload(text);
+  if (std::optional<Database::PayloadFacts> facts = quick_payload_facts(text)) return std::move(*facts);
+  return scan_payload(text);
+}
+
 // The `_created_unix` of a stored payload when it is an integer that fits
 // a signed 64-bit number.
 std::optional<int64_t> stored_created_unix(const PayloadStore& payloads, const NodeData& old) {
@@ -260,7 +317,7 @@ Result<NodeId> Database::put(std::string_view slug, std::string_view text) {
 
 Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_view text) {
   check_writable();
-  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(text));
+  QD_ASSIGN_OR_RETURN(PayloadFacts facts, read_payload_facts(text, !TEST_facts_by_reader));
   // The checkpoint's files hold a collection name in at most 65535 bytes.
   if (facts.collection && facts.collection->size() > 0xFFFF)
     return make_error("collection name too long (limit 65535 bytes)");
@@ -315,7 +372,7 @@ Result<NodeId> Database::apply_put(std::string_view slug, std::string_view text,
 Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_view text) {
   // The facts come from the validating pass, as for a live put: replay
   // builds no value for a document.
-  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(text));
+  QD_ASSIGN_OR_RETURN(PayloadFacts facts, read_payload_facts(text, !TEST_facts_by_reader));
   int64_t now = 0;
   bool stamped = false;
   if (facts.located && facts.updated_begin != std::string_view::npos) {
@@ -333,7 +390,7 @@ Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_vie
 
 Status Database::ready_for_logged_put(std::string_view slug, std::string_view text) {
   if (!deferred_topology()) return {};
-  Result<PayloadFacts> facts = scan_payload(text);
+  Result<PayloadFacts> facts = read_payload_facts(text, !TEST_facts_by_reader);
   if (!facts.ok()) return {};
   return ready_for_put(seahash(slug), facts->collection);
 }
@@ -498,7 +555,7 @@ Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
   std::string scratch;
   std::optional<std::string_view> text = payloads.read_json_view(at.offset, at.length, scratch);
   if (!text) return make_error("payload of '" + std::string(slug) + "' cannot be read");
-  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(*text));
+  QD_ASSIGN_OR_RETURN(PayloadFacts facts, read_payload_facts(*text, !TEST_facts_by_reader));
   NodeData* node = nodes.find(id);
   if (node && node->slug() != slug)
     return make_error("hash collision: '" + std::string(slug) + "' and existing '" + std::string(node->slug()) + "'");
