@@ -125,14 +125,26 @@ Database::PayloadFacts facts_of(const json::Value& value) {
 }
 
 // A quick hash of a member name: its length and first and last eight
-// bytes, so that a short name costs a few instructions. Longer names that
-// agree there collide, which only marks the payload as not known to have
-// distinct names.
+// bytes, read as whole words (overlapping in a short name) so that a name
+// costs a few instructions and no call. Longer names that agree there
+// collide, which only marks the payload as not known to have distinct
+// names.
 uint64_t name_hash(std::string_view name) {
   const size_t n = name.size();
+  const char* p = name.data();
   uint64_t head = 0, tail = 0;
-  std::memcpy(&head, name.data(), std::min<size_t>(n, 8));
-  if (n > 8) std::memcpy(&tail, name.data() + n - 8, 8);
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    head = first | (uint64_t{last} << 32);
+  } else if (n > 0) {
+    auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    head = byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+  }
   return (head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full);
 }
 
