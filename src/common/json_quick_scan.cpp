@@ -82,13 +82,12 @@ size_t skip_escape(std::string_view text, size_t p) {
   return p + 12;
 }
 
-size_t skip_string(std::string_view text, size_t p, bool& escaped) {
+// The rest of a string from p, where its first plain run ended: escapes,
+// non-ASCII bytes, control characters and the end of the text.
+[[gnu::noinline]] size_t skip_string_rest(std::string_view text, size_t p, bool& escaped) {
   const char* t = text.data();
   const size_t n = text.size();
-  escaped = false;
-  ++p;
   while (true) {
-    p = plain_run_end(t, p, n);
     if (p >= n) return kNone;
     const unsigned char b = static_cast<unsigned char>(t[p]);
     if (b == '"') return p + 1;
@@ -97,12 +96,22 @@ size_t skip_string(std::string_view text, size_t p, bool& escaped) {
       escaped = true;
       p = skip_escape(text, p);
       if (p == kNone) return kNone;
-      continue;
+    } else {
+      const Utf8Char c = decode_utf8(text, p);
+      if (!c.valid) return kNone;
+      p += c.length;
     }
-    const Utf8Char c = decode_utf8(text, p);
-    if (!c.valid) return kNone;
-    p += c.length;
+    p = plain_run_end(t, p, n);
   }
+}
+
+// Hot path: most strings are one plain run and their closing quote, and
+// that much is inlined where strings are met.
+inline size_t skip_string(std::string_view text, size_t p, bool& escaped) {
+  escaped = false;
+  p = plain_run_end(text.data(), p + 1, text.size());
+  if (p < text.size() && text[p] == '"') return p + 1;
+  return skip_string_rest(text, p, escaped);
 }
 
 // A name, its ':' and the white space up to its value.

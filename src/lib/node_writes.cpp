@@ -65,7 +65,8 @@ struct Database::PutPlan {
   // The stored text was written at the payload store's end and is stored
   // by appending it where it lies.
   bool in_store_room = false;
-  std::optional<std::string> collection;
+  // The collection's name; views the facts the plan was made from.
+  std::optional<std::string_view> collection;
   // Whether the node is one of its collection's odd_keys.
   bool odd_key = false;
   bool distinct_names = false;
@@ -175,13 +176,13 @@ class NameHashes {
 // Validates the whole text exactly as json::parse does (same reader, same
 // errors) while reading only the top-level facts. A repeated member name
 // counts by its last occurrence, as the parsed value would keep it.
-Result<Database::PayloadFacts> scan_payload(std::string_view text) {
+Status scan_payload(std::string_view text, Database::PayloadFacts& facts) {
   json::Reader r(text, kDocumentMaxDepth);
-  Database::PayloadFacts facts;
+  facts = {};
   if (r.peek() != '{') {
     QD_TRY(r.skip_value());
     QD_TRY(r.finish());
-    return facts;
+    return {};
   }
   facts.is_object = true;
   QD_TRY(r.enter());
@@ -225,16 +226,17 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
   QD_TRY(r.finish());
   facts.located = true;
   facts.distinct_names = names.distinct();
-  return facts;
+  return {};
 }
 
-// The facts the quick scan settles, or nullopt where it is in doubt. Only
+// The facts the quick scan settles, into `facts`; false where it is in
+// doubt. Only
 // the values of `_collection` and `_key` are read, and only when they are
 // strings without escapes; any other `_key` value only clears the key, as
 // it would in scan_payload. A repeated name counts by its last occurrence.
-std::optional<Database::PayloadFacts> quick_payload_facts(std::string_view text) {
+bool quick_payload_facts(std::string_view text, Database::PayloadFacts& facts) {
   json::QuickObjectScan scan(text, kDocumentMaxDepth);
-  Database::PayloadFacts facts;
+  facts = {};
   facts.is_object = true;
   facts.may_hold_geometry = false;
   NameHashes names;
@@ -246,8 +248,8 @@ std::optional<Database::PayloadFacts> quick_payload_facts(std::string_view text)
         facts.close = scan.close();
         facts.located = true;
         facts.distinct_names = names.distinct();
-        return facts;
-      case json::QuickObjectScan::Step::Doubt: return std::nullopt;
+        return true;
+      case json::QuickObjectScan::Step::Doubt: return false;
     }
     facts.holds_members = true;
     names.add(m.name);
@@ -257,7 +259,7 @@ std::optional<Database::PayloadFacts> quick_payload_facts(std::string_view text)
     facts.may_hold_geometry |= lead == '{';
     const bool string = lead == '"';
     if (string && !m.plain_string && (system == SystemName::Collection || system == SystemName::Key))
-      return std::nullopt;
+      return false;
     const std::string_view inner =
         string ? text.substr(m.value_begin + 1, m.value_end - m.value_begin - 2) : std::string_view();
     if (system == SystemName::Collection) {
@@ -275,10 +277,11 @@ std::optional<Database::PayloadFacts> quick_payload_facts(std::string_view text)
 
 // The payload's facts: by the quick scan (when `quick`), or by the reader
 // where it is in doubt, so that every verdict and error is the reader's.
-Result<Database::PayloadFacts> read_payload_facts(std::string_view text, bool quick) {
-  if (!quick) return scan_payload(text);
-  if (std::optional<Database::PayloadFacts> facts = quick_payload_facts(text)) return std::move(*facts);
-  return scan_payload(text);
+// They are read in place: the facts are handed on by reference, never
+// moved or copied.
+Status read_payload_facts(std::string_view text, bool quick, Database::PayloadFacts& facts) {
+  if (quick && quick_payload_facts(text, facts)) return {};
+  return scan_payload(text, facts);
 }
 
 // The `_created_unix` of a stored payload when it is an integer that fits
@@ -329,7 +332,8 @@ Result<NodeId> Database::put(std::string_view slug, std::string_view text) {
 
 Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_view text) {
   check_writable();
-  QD_ASSIGN_OR_RETURN(PayloadFacts facts, read_payload_facts(text, !TEST_facts_by_reader));
+  PayloadFacts facts;
+  QD_TRY(read_payload_facts(text, !TEST_facts_by_reader, facts));
   // The checkpoint's files hold a collection name in at most 65535 bytes.
   if (facts.collection && facts.collection->size() > 0xFFFF)
     return make_error("collection name too long (limit 65535 bytes)");
@@ -384,7 +388,8 @@ Result<NodeId> Database::apply_put(std::string_view slug, std::string_view text,
 Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_view text) {
   // The facts come from the validating pass, as for a live put: replay
   // builds no value for a document.
-  QD_ASSIGN_OR_RETURN(PayloadFacts facts, read_payload_facts(text, !TEST_facts_by_reader));
+  PayloadFacts facts;
+  QD_TRY(read_payload_facts(text, !TEST_facts_by_reader, facts));
   int64_t now = 0;
   bool stamped = false;
   if (facts.located && facts.updated_begin != std::string_view::npos) {
@@ -402,9 +407,9 @@ Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_vie
 
 Status Database::ready_for_logged_put(std::string_view slug, std::string_view text) {
   if (!deferred_topology()) return {};
-  Result<PayloadFacts> facts = read_payload_facts(text, !TEST_facts_by_reader);
-  if (!facts.ok()) return {};
-  return ready_for_put(seahash(slug), facts->collection);
+  PayloadFacts facts;
+  if (!read_payload_facts(text, !TEST_facts_by_reader, facts).ok()) return {};
+  return ready_for_put(seahash(slug), facts.collection);
 }
 
 Status Database::check_payload_length(size_t length) const {
@@ -567,7 +572,8 @@ Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
   std::string scratch;
   std::optional<std::string_view> text = payloads.read_json_view(at.offset, at.length, scratch);
   if (!text) return make_error("payload of '" + std::string(slug) + "' cannot be read");
-  QD_ASSIGN_OR_RETURN(PayloadFacts facts, read_payload_facts(*text, !TEST_facts_by_reader));
+  PayloadFacts facts;
+  QD_TRY(read_payload_facts(*text, !TEST_facts_by_reader, facts));
   NodeData* node = nodes.find(id);
   if (node && node->slug() != slug)
     return make_error("hash collision: '" + std::string(slug) + "' and existing '" + std::string(node->slug()) + "'");
