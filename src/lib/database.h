@@ -648,6 +648,9 @@ class Database : public StoreView, private FileLayer {
   int lock_fd = -1;
   // Test hook: the longest payload a put may store (kMaxPayloadLen).
   uint64_t TEST_payload_len_limit = kMaxPayloadLen;
+  // Test hook: a put reads its payload's facts with the JSON reader alone,
+  // never the quick scan, so tests can compare the two.
+  bool TEST_facts_by_reader = false;
   // The statements of an open transaction; absent when none is open.
   std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_buffer;
   // Test hooks: how often sync_wal and flush_deferred_index_work ran.
