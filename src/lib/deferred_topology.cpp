@@ -137,14 +137,6 @@ struct OverlayNode {
   std::optional<SpatialMeta> spatial;
 };
 
-// Appends every list of `overlay` to the list of the same node in `lists`.
-void append_lists(IdMap<EdgeStore::AdjList>& lists, const IdMap<EdgeStore::AdjList>& overlay) {
-  overlay.for_each([&](uint64_t node, const EdgeStore::AdjList& entries) {
-    EdgeStore::AdjList& list = lists[node];
-    list.insert(list.end(), entries.begin(), entries.end());
-  });
-}
-
 }  // namespace
 
 Status Database::load_deferred_topology() {
@@ -177,19 +169,16 @@ Status Database::load_deferred_topology() {
   // The edge writes made on the files so far are in the store's lists; the
   // load puts the files' edges first and the store's after them, as the
   // merged reads listed them, and leaves out the pairs taken over.
-  IdMap<EdgeStore::AdjList> overlay_out = std::exchange(edges.forward, {});
-  IdMap<EdgeStore::AdjList> overlay_in = std::exchange(edges.reverse, {});
+  AdjacencyLists overlay_lists = std::exchange(edges.adjacency, {});
   const DeferredTopology& files = *deferred_;
   Status loaded = load_topology(*this, files.topology, KeyCheck::Read,
                                 [&](NodeId from, uint64_t type_hash) { return files.is_taken(from, type_hash); });
   if (!loaded.ok()) {
-    edges.forward = std::move(overlay_out);
-    edges.reverse = std::move(overlay_in);
+    edges.adjacency = std::move(overlay_lists);
     for (const OverlayNode& n : overlay) (void)restore_stored_node(n.slug, n.at, n.spatial);
     return loaded;
   }
-  append_lists(edges.forward, overlay_out);
-  append_lists(edges.reverse, overlay_in);
+  edges.adjacency.append_all(overlay_lists);
   // The load read every member's `_key`, so the key lookup is exact again
   // wherever the files' members allow it.
   for (uint32_t c : deferred_->collection_slot)

@@ -62,7 +62,7 @@ bool Database::overlay_compacts_in_place() const {
   // An edge of the store whose end is no node goes into the snapshot by
   // slug, which only the loaded maps give.
   bool dangling = false;
-  edges.forward.for_each([&](uint64_t from, const EdgeStore::AdjList& list) {
+  edges.for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
     if (dangling || list.empty()) return;
     if (!contains_node(from)) dangling = true;
     for (const AdjEntry& e : list)
