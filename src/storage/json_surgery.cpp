@@ -520,37 +520,80 @@ bool CompactObjectWriter::append(std::string_view text, std::string& out) {
   members_.clear();
   bool escaped_name = false;
   bool undefined = false;
+  bool ascending = true;  // names strictly ascending in text order
   const char* begin = text.data();
   const char* end = text.data() + text.size();
   Walk walk = walk_members(text, [&](std::string_view name, size_t value_begin, size_t value_end) {
     // A name decoded from escapes lies outside the text.
     escaped_name |= name.data() < begin || name.data() > end;
     undefined |= value_end == std::string_view::npos;
-    if (!undefined) members_.push_back(Member{name, text.substr(value_begin, value_end - value_begin)});
+    if (undefined) return;
+    ascending = ascending && (members_.empty() || members_.back().name < name);
+    members_.push_back(Member{name, text.substr(value_begin, value_end - value_begin)});
   });
   if (!walk.complete || undefined || escaped_name) return false;
   // Anything but white space after the object makes the text no JSON.
   if (skip_space(text, walk.close + 1) != text.size()) return false;
-  // Sorted by name, members of one name in text order; the last of each
-  // run is the one kept.
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.name < b.name; });
+  // A text already in written form (names ascending, no white space, every
+  // value as written) is its own row.
+  if (ascending && compact_end(text, 0, 0) == text.size()) {
+    out += text;
+    return true;
+  }
+  sort_members();
   const size_t mark = out.size();
+  // The written form is seldom longer than the text: one allocation.
+  out.reserve(mark + text.size() + 2);
   out += '{';
   bool first = true;
   for (size_t i = 0; i < members_.size(); ++i) {
+    // Of a run of one name, the last is the one kept.
     if (i + 1 < members_.size() && members_[i + 1].name == members_[i].name) continue;
     if (!first) out += ',';
     first = false;
-    json::write_string(members_[i].name, out);
+    const Member& m = members_[i];
+    if (json::is_plain_string(m.name) && compact_end(m.value, 0, 0) == m.value.size()) {
+      // Name and value as they stand: one copy.
+      const size_t at = out.size();
+      out.resize(at + m.name.size() + m.value.size() + 3);
+      char* w = out.data() + at;
+      *w++ = '"';
+      std::memcpy(w, m.name.data(), m.name.size());
+      w += m.name.size();
+      *w++ = '"';
+      *w++ = ':';
+      std::memcpy(w, m.value.data(), m.value.size());
+      continue;
+    }
+    json::write_string(m.name, out);
     out += ':';
-    if (!json_append_compact(members_[i].value, out)) {
+    if (!json_append_compact(m.value, out)) {
       out.resize(mark);
       return false;
     }
   }
   out += '}';
   return true;
+}
+
+void CompactObjectWriter::sort_members() {
+  // Sorted by name, members of one name in text order. Rows are mostly a
+  // dozen members: an insertion sort, which is stable and allocates
+  // nothing; past that, the text position breaks ties.
+  constexpr size_t kInsertionMax = 24;
+  auto before = [](const Member& a, const Member& b) { return a.name < b.name; };
+  if (members_.size() <= kInsertionMax) {
+    for (size_t i = 1; i < members_.size(); ++i) {
+      Member m = members_[i];
+      size_t j = i;
+      for (; j > 0 && before(m, members_[j - 1]); --j) members_[j] = members_[j - 1];
+      members_[j] = m;
+    }
+    return;
+  }
+  std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
+    return a.name < b.name || (a.name == b.name && a.value.data() < b.value.data());
+  });
 }
 
 }  // namespace quendal

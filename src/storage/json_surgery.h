@@ -136,6 +136,8 @@ class CompactObjectWriter {
     std::string_view name;
     std::string_view value;
   };
+  // Orders members_ by name, members of one name in text order.
+  void sort_members();
   std::vector<Member> members_;
 };
 
