@@ -121,6 +121,25 @@ TEST_P(WholeCollectionScan, FiltersKeepWhatTheNodePredicateKeeps) {
   }
 }
 
+TEST_P(WholeCollectionScan, SortsOrderAsTheLookupPathOrders) {
+  // The general path: the same members and one node of another collection
+  // (so the list is no whole collection), that node taken out after.
+  std::vector<uint64_t> ids = members("c");
+  const uint64_t extra = members("d").front();
+  ids.push_back(extra);
+  for (bool ascending : {true, false}) {
+    std::vector<uint64_t> want = detail::run_checked_steps(db, std::vector<Step>{Step::Many{ids}, sort("age", ascending)});
+    std::erase(want, extra);
+    EXPECT_EQ(slugs_of(db, detail::run_checked_steps(db, std::vector<Step>{collection("c"), sort("age", ascending)})),
+              slugs_of(db, want));
+    // The top rows, picked while reading, are the first of the full order.
+    want.resize(40);
+    EXPECT_EQ(slugs_of(db, detail::run_checked_steps(
+                               db, std::vector<Step>{collection("c"), sort("age", ascending), take(40)})),
+              slugs_of(db, want));
+  }
+}
+
 TEST_P(WholeCollectionScan, WholePayloadRowsAreTheParsedPayloadsWritten) {
   const std::vector<uint64_t> ids = members("c");
   HitRecords rows = whole_payload_text_rows(db, ids);

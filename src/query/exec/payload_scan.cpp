@@ -120,16 +120,26 @@ void visit_spot_payloads(const Database& db, std::span<const MemberSpot> spots, 
     visit_planned(db, std::move(entries), distinct, visit);
     return;
   }
-  // Hot loop of a whole-collection scan on the memory store: each payload
-  // is read in place (a binary record is decoded into the scratch text).
-  constexpr size_t kAhead = 4;
+  // Hot loop of a whole-collection scan on the memory store: an object
+  // text is read in place; anything else (a binary record, decoded into
+  // the scratch text; a payload across a chunk end) as read_json_view
+  // gives it.
+  const MemoryPayloads& memory = *db.payloads.memory();
+  constexpr size_t kAhead = 8;
   std::string scratch;
+  uint64_t in_place = 0;
   for (size_t i = 0; i < spots.size(); ++i) {
-    if (i + kAhead < spots.size()) db.payloads.prefetch(spots[i + kAhead].offset);
+    if (i + kAhead < spots.size()) memory.prefetch(spots[i + kAhead].offset);
     const MemberSpot& s = spots[i];
+    if (const char* bytes = memory.data_at(s.offset, s.length); bytes && bytes[0] == '{') {
+      ++in_place;
+      visit(i, std::string_view(bytes, s.length), s.distinct_names);
+      continue;
+    }
     if (std::optional<std::string_view> text = db.payloads.read_json_view(s.offset, s.length, scratch))
       visit(i, *text, s.distinct_names);
   }
+  db.payloads.count_reads(in_place);
 }
 
 }  // namespace quendal::query
