@@ -114,6 +114,7 @@ void Database::rebase_overlay() {
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> next(new DeferredTopology{
       .topology = std::move(*mapped), .work = std::move(deferred_->work), .indexes = deferred_->indexes});
   deferred_.reset();
+  sync_file_layer();
   defer_topology(std::move(next));
 }
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/database.h"
+#include "storage/store_view.h"
+#include "storage/collections.h"
+#include "storage/payload_store.h"
 #include "storage/payload_bulk.h"
 
 namespace quendal::query {
@@ -16,25 +18,25 @@ using MarkedVisit = std::function<void(size_t, std::string_view, bool)>;
 
 // Reads the payloads of `entries` (whose ids are positions) by the read
 // plan over them; distinct[i] is position i's NodeData::distinct_names.
-void visit_planned(const Database& db, std::vector<BulkReadEntry> entries, const std::vector<bool>& distinct,
+void visit_planned(const StoreView& db, std::vector<BulkReadEntry> entries, const std::vector<bool>& distinct,
                    const MarkedVisit& visit) {
   std::string buffer;
-  const MemoryPayloads* memory = db.payloads.memory();
+  const MemoryPayloads* memory = db.payloads().memory();
   for (const BulkReadGroup& g : plan_bulk_reads(std::move(entries))) {
     // A group of the memory store that crosses one of its chunk ends is
     // read payload by payload, each in place where it lies in one chunk,
     // instead of being copied whole.
     if (memory && !memory->view(g.start, g.end - g.start)) {
       for (const BulkReadEntry& e : g.entries)
-        if (std::optional<std::string_view> one = db.payloads.read_view(e.offset, e.length, buffer))
+        if (std::optional<std::string_view> one = db.payloads().read_view(e.offset, e.length, buffer))
           visit(static_cast<size_t>(e.id), *one, distinct[e.id]);
       continue;
     }
     // In place where the store allows, so a scan copies no payload bytes.
-    std::optional<std::string_view> group = db.payloads.read_view(g.start, g.end - g.start, buffer);
+    std::optional<std::string_view> group = db.payloads().read_view(g.start, g.end - g.start, buffer);
     if (!group) {
       for (const BulkReadEntry& e : g.entries)
-        if (std::optional<std::string> one = db.payloads.read_json_text(e.offset, e.length))
+        if (std::optional<std::string> one = db.payloads().read_json_text(e.offset, e.length))
           visit(static_cast<size_t>(e.id), *one, distinct[e.id]);
       continue;
     }
@@ -46,7 +48,7 @@ void visit_planned(const Database& db, std::vector<BulkReadEntry> entries, const
       // A payload that is not plain object text (a binary record, for
       // one) is visited as the JSON text the store decodes it to.
       if (!one.empty() && one[0] != '{') {
-        if (std::optional<std::string> text = db.payloads.read_json_text(e.offset, e.length))
+        if (std::optional<std::string> text = db.payloads().read_json_text(e.offset, e.length))
           visit(static_cast<size_t>(e.id), *text, distinct[e.id]);
         continue;
       }
@@ -68,12 +70,12 @@ bool lists_the_members(const Collection& c, std::span<const uint64_t> ids) {
 
 }  // namespace
 
-void visit_payloads(const Database& db, std::span<const uint64_t> ids,
+void visit_payloads(const StoreView& db, std::span<const uint64_t> ids,
                     const std::function<void(size_t, std::string_view)>& visit) {
   visit_marked_payloads(db, ids, [&](size_t i, std::string_view bytes, bool) { visit(i, bytes); });
 }
 
-void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids, const MarkedVisit& visit) {
+void visit_marked_payloads(const StoreView& db, std::span<const uint64_t> ids, const MarkedVisit& visit) {
   if (std::optional<std::vector<MemberSpot>> spots = whole_collection_spots(db, ids)) {
     visit_spot_payloads(db, *spots, visit);
     return;
@@ -85,8 +87,8 @@ void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids, co
   std::vector<bool> distinct(ids.size());
   entries.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + kSlotAhead < ids.size()) db.nodes.prefetch_slot(ids[i + kSlotAhead]);
-    if (i + kRecordAhead < ids.size()) db.nodes.prefetch_record(ids[i + kRecordAhead]);
+    if (i + kSlotAhead < ids.size()) db.nodes().prefetch_slot(ids[i + kSlotAhead]);
+    if (i + kRecordAhead < ids.size()) db.nodes().prefetch_record(ids[i + kRecordAhead]);
     if (NodeRef n = db.resolve_node(ids[i])) {
       entries.push_back(BulkReadEntry{i, n->payload_offset, n->payload_len});
       distinct[i] = n->distinct_names;
@@ -95,19 +97,23 @@ void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids, co
   visit_planned(db, std::move(entries), distinct, visit);
 }
 
-std::optional<std::vector<MemberSpot>> whole_collection_spots(const Database& db, std::span<const uint64_t> ids) {
+std::optional<std::vector<MemberSpot>> whole_collection_spots(const StoreView& db, std::span<const uint64_t> ids) {
   // Small lists gain nothing worth a pass over the records.
   constexpr size_t kMinIds = 256;
-  if (ids.size() < kMinIds || db.deferred_topology() != nullptr) return std::nullopt;
-  const NodeData* first = db.nodes.find(ids[0]);
+  // The ids are checked against the node map's own member list and records,
+  // which every node lookup consults first: on a paged handle too, a list
+  // that passes is read from exactly the records the lookups would give
+  // (a list holding members of the mapped files does not pass).
+  if (ids.size() < kMinIds) return std::nullopt;
+  const NodeData* first = db.nodes().find(ids[0]);
   if (first == nullptr || first->collection == kNoCollection) return std::nullopt;
-  const Collection& c = db.collections.at(first->collection);
-  if (c.live * 8 < db.nodes.size() || !lists_the_members(c, ids)) return std::nullopt;
-  return db.collections.member_spots(first->collection, db.nodes);
+  const Collection& c = db.collections().at(first->collection);
+  if (c.live * 8 < db.nodes().size() || !lists_the_members(c, ids)) return std::nullopt;
+  return db.collections().member_spots(first->collection, db.nodes());
 }
 
-void visit_spot_payloads(const Database& db, std::span<const MemberSpot> spots, const MarkedVisit& visit) {
-  if (db.payloads.memory() == nullptr) {
+void visit_spot_payloads(const StoreView& db, std::span<const MemberSpot> spots, const MarkedVisit& visit) {
+  if (db.payloads().memory() == nullptr) {
     // A file or remote store: the reads are planned over the spots, so
     // that neighbours share one read.
     std::vector<BulkReadEntry> entries;
@@ -124,7 +130,7 @@ void visit_spot_payloads(const Database& db, std::span<const MemberSpot> spots, 
   // text is read in place; anything else (a binary record, decoded into
   // the scratch text; a payload across a chunk end) as read_json_view
   // gives it.
-  const MemoryPayloads& memory = *db.payloads.memory();
+  const MemoryPayloads& memory = *db.payloads().memory();
   constexpr size_t kAhead = 8;
   std::string scratch;
   uint64_t in_place = 0;
@@ -136,10 +142,10 @@ void visit_spot_payloads(const Database& db, std::span<const MemberSpot> spots, 
       visit(i, std::string_view(bytes, s.length), s.distinct_names);
       continue;
     }
-    if (std::optional<std::string_view> text = db.payloads.read_json_view(s.offset, s.length, scratch))
+    if (std::optional<std::string_view> text = db.payloads().read_json_view(s.offset, s.length, scratch))
       visit(i, *text, s.distinct_names);
   }
-  db.payloads.count_reads(in_place);
+  db.payloads().count_reads(in_place);
 }
 
 }  // namespace quendal::query

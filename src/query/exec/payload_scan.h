@@ -22,7 +22,7 @@
 #include "storage/collections.h"
 
 namespace quendal {
-class Database;
+class StoreView;
 }
 
 namespace quendal::query {
@@ -31,24 +31,24 @@ namespace quendal::query {
 // payload that could be read, in payload offset order (not list order). A
 // group read that fails is retried payload by payload; a payload that
 // still cannot be read is not visited.
-void visit_payloads(const Database& db, std::span<const uint64_t> ids,
+void visit_payloads(const StoreView& db, std::span<const uint64_t> ids,
                     const std::function<void(size_t, std::string_view)>& visit);
 
 // The same, with the node's NodeData::distinct_names as a third argument,
 // for member readers that may stop at a name's first match.
-void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids,
+void visit_marked_payloads(const StoreView& db, std::span<const uint64_t> ids,
                            const std::function<void(size_t, std::string_view, bool)>& visit);
 
 // The payload spots of `ids`, position by position, when the ids are
-// exactly the live members of one collection in member order, on a handle
-// whose nodes all sit in the node map, and the collection holds at least
-// an eighth of the nodes (below that, looking each id up reads less than
-// passing over every record). None otherwise.
-std::optional<std::vector<MemberSpot>> whole_collection_spots(const Database& db, std::span<const uint64_t> ids);
+// exactly the live members of one collection of the node map in member
+// order, and the collection holds at least an eighth of the node map's
+// records (below that, looking each id up reads less than passing over
+// every record). None otherwise.
+std::optional<std::vector<MemberSpot>> whole_collection_spots(const StoreView& db, std::span<const uint64_t> ids);
 
 // Calls visit(i, bytes, distinct_names) for each position i of `spots`
 // whose payload could be read, as visit_marked_payloads reads them.
-void visit_spot_payloads(const Database& db, std::span<const MemberSpot> spots,
+void visit_spot_payloads(const StoreView& db, std::span<const MemberSpot> spots,
                          const std::function<void(size_t, std::string_view, bool)>& visit);
 
 }  // namespace quendal::query
