@@ -606,7 +606,8 @@ Status Database::adopt_filed_node(std::string_view slug, PayloadLocation at) {
   std::string scratch;
   std::optional<std::string_view> text = payloads.read_json_view(at.offset, at.length, scratch);
   if (!text) return make_error("payload of '" + std::string(slug) + "' cannot be read");
-  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(*text));
+  PayloadFacts facts;
+  QD_TRY(read_payload_facts(*text, !TEST_facts_by_reader, facts));
   return restore_stored_node(slug, at, spatial_meta_of_text(*text, facts));
 }
 
