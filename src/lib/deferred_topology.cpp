@@ -1,6 +1,7 @@
 // The Database side of a deferred topology (see deferred_topology.h).
 #include "lib/deferred_topology.h"
 
+#include <algorithm>
 #include <cassert>
 #include <string>
 #include <unordered_map>
@@ -52,14 +53,16 @@ NodeRef Database::paged_node(NodeId id) const {
   return NodeRef::owned(n);
 }
 
-std::vector<NodeId> Database::paged_members(uint32_t collection) const {
+const std::vector<NodeId>& Database::paged_members(uint32_t collection) const {
   // The order of a full open that replayed the overlay's writes: the
   // files' members that no write touched, then the node map's members in
   // their order (a put of a compacted node moves it to the end, as its
   // replay would).
   const DeferredTopology& d = *deferred_;
+  auto [at, fresh] = d.members.try_emplace(collection);
+  std::vector<NodeId>& out = at->second.ids;
+  if (!fresh) return out;
   const Collection& entry = collections.at(collection);
-  std::vector<NodeId> out;
   if (std::optional<std::vector<uint64_t>> listed = d.topology.collection_members(entry.hash)) {
     out.reserve(listed->size() + entry.live);
     for (uint64_t id : *listed)
@@ -70,21 +73,32 @@ std::vector<NodeId> Database::paged_members(uint32_t collection) const {
 }
 
 void Database::paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const {
-  // One position map per collection met: merged positions exist only as a
-  // whole list.
-  std::unordered_map<uint32_t, std::unordered_map<NodeId, uint64_t>> ranks;
+  // Merged positions exist only as a whole list: each collection met gets
+  // its positions sorted by id once, kept with the list.
+  const DeferredTopology& d = *deferred_;
   for (size_t i = 0; i < ids.size(); ++i) {
     NodeRef n = resolve_node(ids[i]);
-    if (!n) continue;
-    auto [at, fresh] = ranks.try_emplace(n->collection);
-    if (fresh && n->collection != kNoCollection) {
-      std::vector<NodeId> members = paged_members(n->collection);
-      at->second.reserve(members.size());
-      for (size_t k = 0; k < members.size(); ++k) at->second.emplace(members[k], k);
+    if (!n || n->collection == kNoCollection) {
+      if (n) out[i] = 0;
+      continue;
     }
-    auto found = at->second.find(ids[i]);
-    out[i] = found == at->second.end() ? 0 : found->second;
+    const std::vector<NodeId>& members = paged_members(n->collection);
+    std::vector<uint32_t>& by_id = d.members.at(n->collection).by_id;
+    if (by_id.size() != members.size()) {
+      // Requires: a collection's list fits 32-bit positions.
+      assert(members.size() <= UINT32_MAX);
+      by_id.resize(members.size());
+      for (size_t k = 0; k < members.size(); ++k) by_id[k] = static_cast<uint32_t>(k);
+      std::sort(by_id.begin(), by_id.end(), [&](uint32_t a, uint32_t b) { return members[a] < members[b]; });
+    }
+    auto found = std::lower_bound(by_id.begin(), by_id.end(), ids[i],
+                                  [&](uint32_t k, NodeId id) { return members[k] < id; });
+    out[i] = found != by_id.end() && members[*found] == ids[i] ? *found : 0;
   }
+}
+
+void Database::drop_member_lists() const {
+  if (deferred_) deferred_->members.clear();
 }
 
 size_t Database::paged_node_count() const {
@@ -179,10 +193,63 @@ Status Database::load_deferred_topology() {
   finish_restore(std::move(done->work));
   prefer_field_index_images();
   if (done->indexes) {
+    // The parts run over the overlay already cover these nodes.
     OpenReport unused;
-    open_indexes(*this, directory, *done->indexes, unused);
+    rebuild_spatial_grid();
+    if (!done->text_ready) open_text_indexes(*this, directory, *done->indexes, unused);
+    if (!done->vectors_ready) open_vector_graphs(*this, *done->indexes);
   }
   return {};
+}
+
+Status Database::ready_overlay_indexes(bool text, bool vectors, bool spatial) {
+  if (!deferred_) return {};
+  if (spatial && !deferred_->spatial_ready) {
+    rebuild_spatial_grid();
+    deferred_->spatial_ready = true;
+  }
+  if ((!text || deferred_->text_ready) && (!vectors || deferred_->vectors_ready)) return {};
+  // Without the open's index mode (only while the log replays) the load
+  // runs the whole step.
+  if (!deferred_->indexes) return load_deferred_topology();
+  const IndexOpenMode& mode = *deferred_->indexes;
+  if (text && !deferred_->text_ready) {
+    OpenReport unused;
+    open_text_indexes(*this, directory, mode, unused);
+    deferred_->text_ready = true;
+  }
+  if (vectors && !deferred_->vectors_ready) {
+    open_vector_graphs(*this, mode);
+    deferred_->vectors_ready = true;
+  }
+  return {};
+}
+
+std::vector<std::pair<NodeId, SpatialMeta>> Database::paged_spatial_items() const {
+  // The files' nodes that no write touched, in file order, then the node
+  // map's.
+  const DeferredTopology& d = *deferred_;
+  std::vector<std::pair<NodeId, SpatialMeta>> items;
+  for (uint64_t i = 0; i < d.topology.node_count(); ++i) {
+    std::optional<uint64_t> id = d.topology.node_id(i);
+    if (!id || d.is_removed(*id) || nodes.find(*id)) continue;
+    if (std::optional<SpatialMeta> m = topology_node_spatial(*this, d.topology, i)) items.emplace_back(*id, *m);
+  }
+  for (const NodeData& n : nodes.records())
+    if (const SpatialMeta* m = spatial_meta(n.id)) items.emplace_back(n.id, *m);
+  return items;
+}
+
+std::optional<SpatialMeta> Database::node_spatial_meta(NodeId id) const {
+  if (nodes.find(id) || !deferred_) {
+    const SpatialMeta* m = spatial_meta(id);
+    return m ? std::optional<SpatialMeta>(*m) : std::nullopt;
+  }
+  const DeferredTopology& d = *deferred_;
+  if (d.is_removed(id)) return std::nullopt;
+  std::optional<uint64_t> i = d.topology.find_node(id);
+  if (!i) return std::nullopt;
+  return topology_node_spatial(*this, d.topology, *i);
 }
 
 bool Database::has_field_index(uint64_t collection_hash) const {
@@ -197,10 +264,17 @@ bool Database::has_field_index(uint64_t collection_hash) const {
   return false;
 }
 
+bool Database::overlay_keeps_indexes() const {
+  // The text indexes exist only once the files are loaded or (built over
+  // the merged view) until the next write: their upkeep reads a node's old
+  // text from the node map only. The grid's upkeep needs no old state.
+  if (text_ && !text_->empty()) return false;
+  return !spatial_grid || deferred_->spatial_ready;
+}
+
 bool Database::overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const {
-  // The grid and the text indexes exist only once the files are loaded;
-  // kept in step over the overlay alone they would miss the files' nodes.
-  if (spatial_grid || (text_ && !text_->empty())) return false;
+  // Indexes the overlay cannot keep in step need the files loaded first.
+  if (!overlay_keeps_indexes()) return false;
   if (collection && has_field_index(seahash(*collection))) return false;
   NodeRef old = resolve_node(id);
   return !old || old->collection == kNoCollection || !has_field_index(collections.at(old->collection).hash);
@@ -211,13 +285,14 @@ Status Database::ready_for_put(NodeId id, std::optional<std::string_view> collec
   if (!overlay_takes_put(id, collection)) return load_deferred_topology();
   // The index files saved with the checkpoint no longer match the nodes.
   if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
+  drop_member_lists();
   return {};
 }
 
 Status Database::ready_for_remove(NodeId id) {
   if (!files_hold(id)) return {};
-  // The indexes built at the load would miss the removal.
-  bool takes = !spatial_grid && !(text_ && !text_->empty());
+  // Indexes the overlay cannot keep in step need the files loaded first.
+  bool takes = overlay_keeps_indexes();
   if (takes) {
     NodeRef filed = paged_node(id);
     const NodeData* shadow = nodes.find(id);
@@ -228,6 +303,7 @@ Status Database::ready_for_remove(NodeId id) {
   // Its edges in the files come into memory, to leave with it.
   QD_TRY(take_topology_edges_of(id));
   if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
+  drop_member_lists();
   return {};
 }
 
@@ -243,10 +319,15 @@ void Database::forget_filed_member(NodeId id) {
   if (c != kNoCollection && member_count(c) == 0) collections.at(c).named = false;
 }
 
-void Database::note_removal(NodeId id) { deferred_->removed.insert(id); }
+void Database::note_removal(NodeId id) {
+  deferred_->removed.insert(id);
+  drop_member_lists();
+}
 
 void Database::forget_removal(NodeId id) {
-  if (deferred_) deferred_->removed.erase(id);
+  if (!deferred_) return;
+  deferred_->removed.erase(id);
+  drop_member_lists();
 }
 
 bool Database::defer_index_step(const IndexOpenMode& mode) {

@@ -4,6 +4,7 @@
 #include "common/large_alloc.h"
 #include "lib/database.h"
 #include "lib/text_indexes.h"
+#include "storage/index/ordered_index.h"
 
 namespace quendal {
 

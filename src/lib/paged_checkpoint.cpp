@@ -52,7 +52,10 @@ bool declares_any(const schema::SchemaMap& schemas, std::initializer_list<schema
 bool Database::overlay_compacts_in_place() const {
   const DeferredTopology& d = *deferred_;
   if (!d.topology.has_spatial_file()) return false;
-  if (!btree_indexes.empty() || !hnsw_graphs.empty() || spatial_grid || (text_ && !text_->empty())) return false;
+  // A grid built over the merged view stays exact across the re-base.
+  if (!btree_indexes.empty() || !hnsw_graphs.empty() || (spatial_grid && !d.spatial_ready) ||
+      (text_ && !text_->empty()))
+    return false;
   if (!d.work.edges.empty() || !d.work.bm25_rebuilds.empty() || !d.work.gin_rebuilds.empty()) return false;
   using schema::HintList;
   if (declares_any(schemas, {HintList::Fulltext, HintList::Bm25, HintList::Vector})) return false;
@@ -113,6 +116,9 @@ void Database::rebase_overlay() {
   edges = std::move(fresh);
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> next(new DeferredTopology{
       .topology = std::move(*mapped), .work = std::move(deferred_->work), .indexes = deferred_->indexes});
+  next->text_ready = deferred_->text_ready;
+  next->vectors_ready = deferred_->vectors_ready;
+  next->spatial_ready = deferred_->spatial_ready;
   deferred_.reset();
   sync_file_layer();
   defer_topology(std::move(next));

@@ -8,6 +8,7 @@
 #include "lib/checkpoint.h"
 #include "lib/database.h"
 #include "lib/restore.h"
+#include "storage/index/ordered_index.h"
 
 namespace quendal {
 namespace {

@@ -183,6 +183,19 @@ std::optional<SpatialMeta> spatial_from_payload(const Database& db, const TopoNo
   return spatial_meta_of_payload(*value);
 }
 
+}  // namespace
+
+std::optional<SpatialMeta> topology_node_spatial(const Database& db, const Topology& t, uint64_t i) {
+  if (!t.has_spatial_file()) {
+    std::optional<TopoNodeRecord> r = t.node_record(i);
+    return r ? spatial_from_payload(db, *r) : std::nullopt;
+  }
+  std::optional<TopoSpatial> s = t.node_spatial(i);
+  return s ? std::optional<SpatialMeta>(from_topo(*s)) : std::nullopt;
+}
+
+namespace {
+
 // Files a node under id with the record's location and its collection
 // (an index of the collection table, or kNoCollection), replacing a node
 // of that id.
@@ -265,9 +278,7 @@ void load_nodes(Database& db, const Topology& t, KeyCheck keys) {
     const TopoNodeRecord r = *t.node_record(i);
     const NodeId id = seahash(*slug);
     insert_node(db, id, *slug, collection_of(r.collection), r);
-    std::optional<SpatialMeta> spatial;
-    if (!t.has_spatial_file()) spatial = spatial_from_payload(db, r);
-    else if (std::optional<TopoSpatial> s = t.node_spatial(i)) spatial = from_topo(*s);
+    std::optional<SpatialMeta> spatial = topology_node_spatial(db, t, i);
     if (spatial) db.spatial_metas[id] = *spatial;
     else db.spatial_metas.erase(id);
     loaded.push_back(id);
