@@ -232,9 +232,6 @@ def test_puts_stay_in_the_overlay_and_answer_as_a_full_open(twins):
     "write",
     [
         lambda db: db.put_vector("notes/n1", "emb", [1.0, 2.0]),
-        lambda db: db.put("users/0", json.dumps({"_collection": "users", "n": 5})),  # indexed
-        lambda db: db.put("users/9", json.dumps({"_collection": "users", "n": 9})),
-        lambda db: db.put("notes/n4", json.dumps({"_collection": "users", "n": 4})),
         lambda db: db.execute("UPDATE notes SET n = 1 WHERE n = 2"),
     ],
 )

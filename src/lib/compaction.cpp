@@ -280,7 +280,7 @@ Status Database::compact() {
   if (wal_writer_) QD_TRY(rotate_wal());
   QD_TRY(remove_in(dir, kCheckpointFileName));
   QD_TRY(sync_dir(dir));
-  if (paged) rebase_overlay();
+  if (paged) rebase_overlay(image.btree_indexes.value_or(std::vector<SnapBtree>{}));
   return {};
 }
 

@@ -30,9 +30,11 @@
 //       record decoded from the files shares the table's indexes) and the
 //       edges of the pairs in `taken`;
 //   (2) the only node writes applied are puts and removals
-//       (Database::ready_for_put, ready_for_remove), none into a
-//       collection with a field index, none with a text index or the
-//       spatial grid present (they are built at the load);
+//       (Database::ready_for_put, ready_for_remove), none with a text
+//       index or the spatial grid present (they are built at the load);
+//       the field indexes hold the files' members under filed slots
+//       (lib/field_index_images.cpp), and the first write to such a
+//       member takes its files' record out of them;
 //   (3) `removed` names only ids the files hold, and every pair of their
 //       edges in the files is in `taken`;
 //   (4) an edge of the files is in the edge store exactly when its
@@ -41,7 +43,8 @@
 // The load takes the overlay's nodes out, loads the files without the
 // taken pairs, puts the store's edges after the files', removes the
 // removed ids, and puts the overlay's nodes back in member order, as the
-// log replay of a full open would.
+// log replay of a full open would; the in-memory field indexes go back
+// under the loaded slots.
 #pragma once
 
 #include <cstdint>

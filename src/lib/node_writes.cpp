@@ -462,6 +462,9 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
     collections.at(node->collection).odd_keys.erase(plan.id);
     leave_collection(node->collection, node->member_pos);
   }
+  // A paged handle's first put of a node its files hold: the files'
+  // record leaves the field indexes as an old record does.
+  if (!node && deferred_) unindex_filed(plan.id);
 
   uint32_t collection = kNoCollection;
   uint32_t member_pos = 0;
@@ -534,6 +537,7 @@ void Database::remove(std::string_view slug) {
   // On a paged handle a node the files hold is recorded as removed, which
   // hides it from every lookup; its newer record, if any, goes as usual.
   const bool filed = files_hold(id);
+  if (filed && !nodes.find(id)) unindex_filed(id);
   if (filed) note_removal(id);
   NodeData removed;
   if (!nodes.take(id, removed)) {
