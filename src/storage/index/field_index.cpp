@@ -384,10 +384,11 @@ std::optional<IndexNarrowing> Database::field_value_map(uint64_t collection_hash
         }
         std::sort(excluded.begin(), excluded.end());
         if (uint32_t c = collections.find(collection_hash); c != kNoCollection) {
-          out.ids.reserve(collections.at(c).live);
-          collections.at(c).for_each_member([&](NodeId id) {
+          // A paged handle's members are in both layers.
+          std::vector<NodeId> members =
+              deferred_topology() ? paged_members(c) : collections.at(c).live_members();
+          for (NodeId id : members)
             if (!std::binary_search(excluded.begin(), excluded.end(), id)) out.ids.push_back(id);
-          });
         }
         return out;
       }
