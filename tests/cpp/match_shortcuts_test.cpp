@@ -110,9 +110,10 @@ const char* const kQueries[] = {
 
 // A random graph of `nodes` members of p (a few of q) with varied payloads,
 // and random t/u edges, some with attributes, some to no node.
-// Slugs are plain ("v3", every node an odd key of its collection) or, when
-// `filed`, collection/key ("p/v3"), with now and then one stray node: one
-// outside every collection, or one whose `_key` is not its slug's.
+// Slugs are plain ("v3", every node an odd key of its collection; the first
+// is "a") or, when `filed`, collection/key ("p/v3"), with now and then one
+// stray node: one outside every collection, or one whose `_key` is not its
+// slug's.
 void random_graph(Database& db, std::mt19937& rng, int nodes, bool filed) {
   const char* cities[] = {R"("city":"oslo",)", R"("city":"Rome",)", R"("city":null,)", "", R"("city":"ORAN",)"};
   const char* ages[] = {R"("age":1,)", R"("age":3,)", R"("age":3.0,)", R"("age":"3",)", "", R"("age":null,)",
@@ -120,7 +121,8 @@ void random_graph(Database& db, std::mt19937& rng, int nodes, bool filed) {
   std::vector<std::string> slugs;
   for (int i = 0; i < nodes; ++i) {
     std::string coll = rng() % 6 == 0 ? "q" : "p";
-    std::string key = "v" + std::to_string(i);
+    // The first node is "a", the start that the queries' bare `(a)` names.
+    std::string key = i == 0 ? "a" : "v" + std::to_string(i);
     std::string body = std::string("{") + cities[rng() % 5] + ages[rng() % 7] + R"("name":"n)" +
                        std::to_string(i % 3) + R"(","_collection":")" + coll + "\"}";
     slugs.push_back(filed ? coll + "/" + key : key);

@@ -13,28 +13,24 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "storage/payload_store.h"
+#include "temp_dir.h"
 
 using namespace quendal;
 
 namespace {
 
+// One payload file in a scratch directory, removed with it.
 class TempFile {
  public:
   explicit TempFile(std::string_view contents) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("quendal_payloads_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    std::ofstream(path_, std::ios::binary) << contents;
+    dir_.create();
+    dir_.write("payloads.bin", contents);
   }
-  ~TempFile() { std::filesystem::remove(path_); }
-  std::string path() const { return path_.string(); }
-  std::string contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string path() const { return dir_.file("payloads.bin"); }
+  std::string contents() const { return dir_.read("payloads.bin"); }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
+  test_support::TempDir dir_;
 };
 
 TEST(MemoryPayloadStore, ReadsOnlyWithinTheStoredBytes) {

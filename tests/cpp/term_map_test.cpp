@@ -10,22 +10,14 @@
 #include <random>
 
 #include "search/term_map.h"
+#include "hex_text.h"
 
 using namespace quendal;
 using namespace quendal::term_map;
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using test_support::hex;
 
 std::string build(const std::vector<std::pair<std::string, uint64_t>>& keys) {
   Writer w;

@@ -22,21 +22,13 @@
 #include "storage/topology/topology_format.h"
 #include "storage/topology/topology_writer.h"
 #include "temp_dir.h"
+#include "hex_text.h"
 
 using namespace quendal;
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using test_support::hex;
 
 struct Edge {
   std::string from, to, type, attributes;

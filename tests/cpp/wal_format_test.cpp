@@ -9,21 +9,13 @@
 #include <vector>
 
 #include "storage/wal/wal_format.h"
+#include "hex_text.h"
 
 using namespace quendal;
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using test_support::hex;
 
 std::string unhex(std::string_view text) {
   std::string out;

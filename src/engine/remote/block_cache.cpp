@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "storage/file_io.h"
 
 namespace quendal::remote {
 namespace {
@@ -43,16 +44,7 @@ std::optional<uint64_t> canonical_block(std::string_view name) {
 bool write_new_file(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = true;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  bool ok = write_all(fd, bytes, "spill write made no progress").ok();
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(path.c_str());
   return ok;
