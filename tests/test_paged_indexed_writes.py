@@ -136,3 +136,56 @@ def test_writes_into_indexed_collections_stay_on_the_overlay(twins):
         paged.show("SHOW TABLES")
         assert not probe.topology_mapped(paged)
         assert answers(paged) == after
+
+
+# ---- Compactions that once needed the files loaded.
+
+
+def text_fill(db):
+    db.execute("CREATE INDEX ON docs USING bm25 (body)")
+    db.execute("CREATE INDEX ON docs USING gin (body)")
+    for i, body in enumerate(["red fox", "blue fox", "red hen", "green owl"]):
+        db.put(f"docs/{i}", json.dumps({"_collection": "docs", "body": body}))
+    for i in range(3):
+        db.put(f"geo/{i}", json.dumps({"_collection": "geo", "where": {"type": "Point", "coordinates": [i, 45]}}))
+
+
+def text_writes(db):
+    db.put("docs/1", json.dumps({"_collection": "docs", "body": "red owl"}))
+    db.put("docs/9", json.dumps({"_collection": "docs", "body": "red red fox"}))
+    db.remove("docs/2")
+    db.put("geo/1", json.dumps({"_collection": "geo", "where": {"type": "Point", "coordinates": [5, 45]}}))
+    db.put("geo/7", json.dumps({"_collection": "geo", "where": {"type": "Point", "coordinates": [0.01, 45]}}))
+
+
+TEXT_QUERIES = [
+    "SELECT _key FROM docs WHERE body LIKE '%red%'",
+    "SELECT _key, BM25(body, 'red') AS s FROM docs ORDER BY BM25(body, 'red') DESC",
+    "SELECT _key FROM geo WHERE ST_DWITHIN(where, POINT(0 45), 20000)",
+]
+
+
+def text_answers(db):
+    out = {q: sorted(repr(h.payload) for h in db.query(q)) for q in TEXT_QUERIES}
+    out["bm25"] = db.bm25_search("body", "red", 5)
+    return out
+
+
+@pytest.mark.parametrize("without_spatial_file", [False, True])
+def test_compaction_with_text_indexes_or_without_spatial_file_does_not_load(tmp_path, without_spatial_file):
+    """Declared text indexes are left to be built by the next open, and the
+    summaries spatial.bin lacks are read from the payloads."""
+    a, b = compacted_twins(tmp_path, text_fill, PagedDB)
+    if without_spatial_file:
+        import os
+        for d in (a, b):
+            os.remove(os.path.join(d, "spatial.bin"))
+    with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
+        text_writes(paged)
+        text_writes(full)
+        paged.compact()
+        assert probe.topology_mapped(paged)
+        expected = text_answers(full)
+    for open_db in (PagedDB, PagedDB.open_paged):
+        with open_db(a) as db:
+            assert text_answers(db) == expected

@@ -127,6 +127,10 @@ class Database {
   // the snapshot's records that no image answers, and the rebuilds the
   // schemas ask for. They leave the deferred restore work.
   void restore_paged_field_indexes();
+  // Whether a paged handle declares a text index it has not built, so
+  // that its checkpoint deletes the text index files instead of writing
+  // them (lib/paged_checkpoint.cpp).
+  bool text_index_files_unbuilt() const;
   // The index slot of id among the members of `collection`, in either
   // layer of a paged handle (storage/index/ordered_index.h); none for an
   // id that is not a member.

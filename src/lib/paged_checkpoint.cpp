@@ -13,11 +13,16 @@
 // layers (their members of the files under filed slots), so their files
 // and records are written from them as in any checkpoint.
 //
+// The text indexes are built only at a load, so a declared one has no
+// files to write: the checkpoint deletes gin.bin, search.bin and bm25.bin,
+// and the next open (or this handle's load) builds them over every node,
+// as it does for any file that does not load. Files without spatial.bin
+// get the summaries of their nodes from the payloads, as a load does.
+//
 // What would need every node in memory makes the compaction load first,
-// exactly as before: a declared text or vector index (its files must
-// cover the merged nodes), an edge whose end is no node (the snapshot
-// names those by slug), and files without spatial.bin (the summaries of
-// their nodes come from the payloads).
+// exactly as before: a declared vector index (its graph must cover the
+// merged nodes), and an edge whose end is no node (the snapshot names
+// those by slug, and the re-based handle would have nowhere to keep it).
 //
 // After the checkpoint is installed the handle maps the new files and
 // empties its overlay: the node map, the collections' member lists, the
@@ -43,9 +48,11 @@
 namespace quendal {
 namespace {
 
-bool declares_any(const schema::SchemaMap& schemas, std::initializer_list<schema::HintList> lists) {
+// Whether a schema declares an index of the listed kinds (or, with
+// `search`, a search index).
+bool declares_any(const schema::SchemaMap& schemas, std::initializer_list<schema::HintList> lists, bool search) {
   for (const auto& [name, schema] : schemas) {
-    if (!schema.indexes.search.empty()) return true;
+    if (search && !schema.indexes.search.empty()) return true;
     for (schema::HintList list : lists)
       if (!schema::hint_list(schema.indexes, list).empty()) return true;
   }
@@ -56,11 +63,9 @@ bool declares_any(const schema::SchemaMap& schemas, std::initializer_list<schema
 
 bool Database::overlay_compacts_in_place() const {
   const DeferredTopology& d = *deferred_;
-  if (!d.topology.has_spatial_file()) return false;
   if (!hnsw_graphs.empty() || spatial_grid || (text_ && !text_->empty())) return false;
-  if (!d.work.edges.empty() || !d.work.bm25_rebuilds.empty() || !d.work.gin_rebuilds.empty()) return false;
-  using schema::HintList;
-  if (declares_any(schemas, {HintList::Fulltext, HintList::Bm25, HintList::Vector})) return false;
+  if (!d.work.edges.empty()) return false;
+  if (declares_any(schemas, {schema::HintList::Vector}, false)) return false;
   // An edge of the store whose end is no node goes into the snapshot by
   // slug, which only the loaded maps give.
   bool dangling = false;
@@ -132,6 +137,11 @@ void Database::rebase_overlay(const std::vector<SnapBtree>& records) {
   next->work.btree_records = records;
   deferred_.reset();
   defer_topology(std::move(next));
+}
+
+bool Database::text_index_files_unbuilt() const {
+  using schema::HintList;
+  return deferred_ && declares_any(schemas, {HintList::Fulltext, HintList::Bm25}, true);
 }
 
 }  // namespace quendal
