@@ -5,7 +5,7 @@
 //   - the allocator's in-use growth across each build, per indexed node;
 //   - the time of an equality lookup (n: 1 id; age: N/100 ids) and of a
 //     range lookup (n over 1% of the values), each through
-//     Database::field_value_map, next to the time of the scan that answers
+//     field_value_map, next to the time of the scan that answers
 //     the same step by reading every member's payload; the two answers are
 //     checked to hold the same ids;
 //   - the time per put of 100,000 re-puts that flip `flag`, in this
@@ -23,6 +23,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "query/exec/field_value_map.h"
 #include "query/plan/step.h"
 
 using namespace quendal;
@@ -78,7 +79,7 @@ void lookup_against_scan(const Database& db, const char* name, const Step& step)
   const int rounds = 200;
   std::optional<IndexNarrowing> answer;
   Clock::time_point start = Clock::now();
-  for (int i = 0; i < rounds; ++i) answer = db.field_value_map(seahash("c"), steps);
+  for (int i = 0; i < rounds; ++i) answer = query::field_value_map(db, seahash("c"), steps);
   double index_s = seconds_since(start) / rounds;
   start = Clock::now();
   std::vector<NodeId> scanned = scan(db, step);

@@ -41,26 +41,7 @@ PUBLIC_LIB = {"lib/session.h", "lib/database.h"}
 
 # Includes that still point the wrong way, each to be removed by the work
 # named beside it; a new file never joins this list.
-KNOWN = {
-    # The query layer and the stores reach the database itself; they are
-    # to read the storage view instead.
-    ("src/query/exec/field_filters.cpp", "lib/database.h"),
-    ("src/query/exec/graph_steps.cpp", "lib/database.h"),
-    ("src/query/exec/index_paths.cpp", "lib/database.h"),
-    ("src/query/exec/payload_scan.cpp", "lib/database.h"),
-    ("src/query/exec/pipeline.cpp", "lib/database.h"),
-    ("src/query/exec/sort_steps.cpp", "lib/database.h"),
-    ("src/query/exec/step_predicate.cpp", "lib/database.h"),
-    ("src/query/rows/grouping.cpp", "lib/database.h"),
-    ("src/query/rows/index_aggregates.cpp", "lib/database.h"),
-    ("src/query/rows/result_rows.cpp", "lib/database.h"),
-    ("src/query/rows/runner.cpp", "lib/database.h"),
-    ("src/storage/index/field_index.cpp", "lib/database.h"),
-    ("src/storage/index/field_index.cpp", "query/plan/step.h"),
-    ("src/storage/payload_bulk.cpp", "lib/database.h"),
-    ("src/storage/payload_fields.cpp", "lib/database.h"),
-
-}
+KNOWN = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -106,8 +106,10 @@ def test_paged_edge_writes_match_a_full_open_and_do_not_load(pair, case):
     assert not loaded(paged)
     # Loading the files afterwards keeps the writes, and so does a reopen
     # that replays them.
-    tables = [[h.payload for h in db.show("SHOW TABLES")] for db in (paged, full)]  # SHOW loads
+    tables = [[h.payload for h in db.show("SHOW TABLES")] for db in (paged, full)]
     assert tables[0] == tables[1]
+    for db in (paged, full):
+        db.execute("CREATE INDEX ON users USING btree (n)")  # an index build loads
     assert loaded(paged)
     assert edge_answers(paged) == edge_answers(full)
     paged.close()

@@ -133,7 +133,7 @@ def test_writes_into_indexed_collections_stay_on_the_overlay(twins):
         assert answers(db) == after
     # Loading the files keeps every answer.
     with PagedDB.open_paged(a) as paged:
-        paged.show("SHOW TABLES")
+        paged.query("SELECT * FROM users WHERE t LIKE 'a%'")
         assert not probe.topology_mapped(paged)
         assert answers(paged) == after
 

@@ -63,7 +63,6 @@ MATCHES = [
 # Answered too, after loading the files.
 LOADING = [
     "SELECT * FROM users WHERE t LIKE 'ab%'",
-    "SHOW TABLES",
 ]
 
 
@@ -210,7 +209,7 @@ def test_puts_stay_in_the_overlay_and_answer_as_a_full_open(twins):
         assert probe.topology_mapped(paged)
         assert state(paged) == expected
         # Loading the files keeps every answer.
-        paged.show("SHOW TABLES")
+        probe.load_topology(paged)
         assert not probe.topology_mapped(paged)
         assert state(paged) == expected
     with PagedDB(a) as full:
@@ -231,11 +230,15 @@ def test_puts_stay_in_the_overlay_and_answer_as_a_full_open(twins):
 @pytest.mark.parametrize(
     "write",
     [
-        lambda db: db.put_vector("notes/n1", "emb", [1.0, 2.0]),
-        lambda db: db.execute("UPDATE notes SET n = 1 WHERE n = 2"),
+        lambda db: db.put("users/0", json.dumps({"_collection": "users", "n": 5})),  # indexed
+        lambda db: db.put("users/9", json.dumps({"_collection": "users", "n": 9})),
+        lambda db: db.put("notes/n4", json.dumps({"_collection": "users", "n": 4})),
+        lambda db: db.execute("UPDATE users SET n = 1 WHERE n = 0"),
+        lambda db: db.execute("DELETE FROM users WHERE n = 0"),
+        lambda db: db.execute("INSERT INTO users (_key, n) VALUES ('u5', 5), ('u6', 6)"),
     ],
 )
-def test_writes_the_overlay_cannot_take_load_the_files_first(twins, write):
+def test_writes_into_an_indexed_collection_stay_on_the_overlay(twins, write):
     a, b = twins
     for d in (a, b):
         with PagedDB(d) as db:
@@ -246,5 +249,5 @@ def test_writes_the_overlay_cannot_take_load_the_files_first(twins, write):
         full.put("notes/n6", note(6, n=60))
         write(paged)
         write(full)
-        assert not probe.topology_mapped(paged)
+        assert probe.topology_mapped(paged)
         assert state(paged) == state(full)

@@ -126,12 +126,22 @@ struct RewriteResult {
   std::vector<std::pair<NodeId, PayloadLocation>> moved;
 };
 
+// Where each member's text lies; on a paged handle over both layers.
+std::vector<PayloadSpot> member_spots(const Database& db, std::string_view table) {
+  std::optional<std::vector<NodeId>> ids = db.find_member_list(seahash(table));
+  if (!db.deferred_topology()) return alter_table_helper(ids, db.nodes);
+  std::vector<PayloadSpot> spots;
+  for (NodeId id : ids.value_or(std::vector<NodeId>{}))
+    if (std::optional<PayloadLocation> at = db.payload_location(id)) spots.push_back({id, at->offset, at->length});
+  return spots;
+}
+
 // Rewrites the documents of the collection's members that `change`
 // changes; the node records still point at the old texts afterwards.
 RewriteResult rewrite_members(Database& db, std::string_view table, std::string_view new_table, Change change,
                               const void* arg) {
   RewriteResult out;
-  for (const PayloadSpot& spot : alter_table_helper(db.find_member_list(seahash(table)), db.nodes)) {
+  for (const PayloadSpot& spot : member_spots(db, table)) {
     std::optional<json::Value> doc = db.payloads.read_value(spot.offset, spot.length);
     if (!doc) continue;
     std::optional<std::string> old_text = db.payloads.read_json_text(spot.offset, spot.length);
@@ -144,9 +154,15 @@ RewriteResult rewrite_members(Database& db, std::string_view table, std::string_
   return out;
 }
 
+// A member only a paged handle's files hold comes into the node map with
+// its new text.
 void point_at_new_texts(Database& db, const RewriteResult& r) {
   for (const auto& [id, at] : r.moved) {
     NodeData* n = db.nodes.find(id);
+    if (n == nullptr) {
+      if (NodeRef filed = db.resolve_node(id)) (void)db.adopt_filed_node(std::string(filed->slug()), at);
+      continue;
+    }
     n->payload_offset = at.offset;
     n->payload_len = at.length;
   }

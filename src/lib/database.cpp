@@ -1,4 +1,4 @@
-// Database lookups and the services every write runs around its apply
+// The Database's construction and the services every write runs around its apply
 // step: the log append, the after-write hook and the deferred index work.
 #include "lib/database.h"
 
@@ -25,7 +25,19 @@ constexpr size_t kHeldWalBytes = size_t{4} << 20;
 
 }  // namespace
 
-Database::Database() = default;
+Database::Database()
+    : StoreView(Stores{.nodes = &nodes,
+                       .collections = &collections,
+                       .payloads = &payloads,
+                       .edges = &edges,
+                       .btree_indexes = &btree_indexes,
+                       .field_index_files = &field_index_files,
+                       .vectors = &vectors,
+                       .hnsw_graphs = &hnsw_graphs,
+                       .hnsw_metrics = &hnsw_metrics,
+                       .ef_search = &ef_search,
+                       .spatial_grid = &spatial_grid,
+                       .schemas = &schemas}) {}
 
 Database::~Database() {
   close_hook();
@@ -40,101 +52,6 @@ Database::~Database() {
   if (lock_fd >= 0) ::close(lock_fd);
 }
 
-
-std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
-  if (const NodeData* n = nodes.find(id)) return PayloadLocation{n->payload_offset, n->payload_len};
-  const Topology* files = deferred_topology();
-  if (!files || !contains_node(id)) return std::nullopt;
-  std::optional<uint64_t> i = files->find_node(id);
-  if (!i) return std::nullopt;
-  std::optional<TopoNodeRecord> record = files->node_record(*i);
-  if (!record) return std::nullopt;
-  return PayloadLocation{record->payload_offset, record->payload_len};
-}
-
-std::optional<std::vector<NodeId>> Database::collection_members(uint64_t collection_hash) const {
-  uint32_t index = collections.find(collection_hash);
-  if (index == kNoCollection) return std::nullopt;
-  if (deferred_) return paged_members(index);
-  return collections.at(index).live_members();
-}
-
-uint64_t Database::member_count(uint32_t collection) const {
-  if (collection == kNoCollection) return 0;
-  if (deferred_) return paged_members(collection).size();
-  return collections.at(collection).live;
-}
-
-std::vector<uint64_t> Database::member_ranks(std::span<const NodeId> ids) const {
-  std::vector<uint64_t> out(ids.size(), UINT64_MAX);
-  if (deferred_) {
-    paged_member_ranks(ids, out);
-    return out;
-  }
-  for (size_t i = 0; i < ids.size(); ++i)
-    if (const NodeData* n = nodes.find(ids[i])) out[i] = n->member_pos;
-  return out;
-}
-
-size_t Database::node_count() const { return deferred_ ? paged_node_count() : nodes.size(); }
-
-std::optional<std::string_view> Database::collection_name(uint64_t collection_hash) const {
-  uint32_t index = collections.find(collection_hash);
-  if (index == kNoCollection || !collections.at(index).named) return std::nullopt;
-  return std::string_view(collections.at(index).name);
-}
-
-std::string_view Database::collection_of(const NodeData& node) const {
-  if (node.collection == kNoCollection) return {};
-  return collections.at(node.collection).name;
-}
-
-std::optional<uint64_t> Database::collection_hash_of(const NodeData& node) const {
-  if (node.collection == kNoCollection) return std::nullopt;
-  return collections.at(node.collection).hash;
-}
-
-std::vector<NodeId> Database::all_node_ids() const {
-  if (deferred_) return paged_node_ids();
-  std::vector<NodeId> out;
-  out.reserve(nodes.size());
-  for (const NodeData& n : nodes.records()) out.push_back(n.id);
-  return out;
-}
-
-std::optional<json::Value> Database::read_node_value(NodeId id) const {
-  std::optional<PayloadLocation> at = payload_location(id);
-  if (!at) return std::nullopt;
-  return payloads.read_value(at->offset, at->length);
-}
-
-std::optional<std::string> Database::node_slug(NodeId id) const {
-  NodeRef n = resolve_node(id);
-  if (!n) return std::nullopt;
-  return std::string(n->slug());
-}
-
-Result<std::optional<std::string>> Database::read_payload_text(std::string_view slug) const {
-  std::optional<PayloadLocation> at = payload_location(seahash(slug));
-  if (!at) return std::optional<std::string>();
-  std::optional<std::string> text = payloads.read_json_text(at->offset, at->length);
-  if (!text) return make_error("cannot read the payload of '" + std::string(slug) + "'");
-  return text;
-}
-
-std::optional<std::pair<std::string, json::Value>> Database::edge_type_between(
-    NodeId from, NodeId to, uint64_t type_hash) const {
-  AdjView out = out_edges(from);
-  if (!out) return std::nullopt;
-  for (const AdjEntry& e : *out) {
-    if (e.peer != to || (type_hash != 0 && e.type_hash != type_hash)) continue;
-    const std::string* name = edges.type_name(e.type_hash);
-    std::optional<json::Object> attrs = edge_attributes(e);
-    return std::make_pair(name ? *name : std::string(),
-                          json::Value(attrs ? std::move(*attrs) : json::Object()));
-  }
-  return std::nullopt;
-}
 
 void Database::install_wal_writer(std::unique_ptr<WalWriter> writer) {
   wal_format = writer->binary() ? WalFormat::Binary : WalFormat::Json;

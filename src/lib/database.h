@@ -31,6 +31,7 @@
 #include "storage/index/field_index_files.h"
 #include "storage/node_map.h"
 #include "storage/payload_store.h"
+#include "storage/store_view.h"
 #include "schema/schema_map.h"
 #include "lib/views.h"
 #include "sql/parse_error.h"
@@ -97,7 +98,7 @@ enum class WalFormat : uint8_t { Json = 0, Binary = 1 };
 // changed, or as one Update entry that replay runs again.
 enum class WalMode : uint8_t { Physical = 0, Logical = 1 };
 
-class Database {
+class Database : public StoreView, private FileLayer {
  public:
   // An empty in-memory database: no log writer, no directory, a memory
   // payload store, every map empty and every flag clear.
@@ -145,6 +146,19 @@ class Database {
   // The same for the removal of id: a node the files hold needs them
   // loaded, since its compacted edges go with it.
   Status ready_for_remove(NodeId id);
+  // Whether a paged handle's overlay takes node writes into `collection`
+  // (the collection side of ready_for_put's rule): the statements that
+  // rewrite or remove a whole collection ask it first. True for any other
+  // handle.
+  bool overlay_takes_writes_into(std::string_view collection) const;
+  // Makes a paged handle ready for a vector of `field`: a field with a
+  // declared vector index or a graph needs the files loaded.
+  Status ready_for_vector(std::string_view field);
+  // Brings a node that only a paged handle's files hold into the node map
+  // with its text at `at` (a statement rewrote it in place), as a put of
+  // that text would: it moves to the end of its collection's list, and its
+  // summary is read from the text.
+  Status adopt_filed_node(std::string_view slug, PayloadLocation at);
   // Holds the open's index step (lib/open_indexes.h) for the load to run;
   // false, holding nothing, when no topology is deferred.
   bool defer_index_step(const IndexOpenMode& mode);
@@ -168,44 +182,7 @@ class Database {
   // Whether the files' entries of (from, type_hash) are taken over.
   bool topology_edges_taken(NodeId from, uint64_t type_hash) const;
 
-  // ---- Node lookups. None fails: an unknown node gives an absent result.
-
-  // Whether a node of this id is stored, in memory or in deferred files.
-  bool contains_node(NodeId id) const;
-
-  // The node map's record, else (on a paged handle) the files' record of a
-  // node the overlay did not remove.
-  NodeRef resolve_node(NodeId id) const {
-    if (const NodeData* n = nodes.find(id)) return n;
-    return deferred_ ? paged_node(id) : NodeRef();
-  }
-  std::optional<PayloadLocation> payload_location(NodeId id) const;
-  // The live members of a collection in join order; absent when no node
-  // ever joined it.
-  std::optional<std::vector<NodeId>> collection_members(uint64_t collection_hash) const;
-  // The number of live members of a collection table entry (members of the
-  // files included on a paged handle); 0 for kNoCollection.
-  uint64_t member_count(uint32_t collection) const;
-  // The place of each node in its collection's member list, for sorting
-  // nodes into member order; UINT64_MAX for an unknown node.
-  std::vector<uint64_t> member_ranks(std::span<const NodeId> ids) const;
-  // The number of nodes, both layers of a paged handle counted once.
-  size_t node_count() const;
-  // The recorded name of a collection; absent once its last member is
-  // removed.
-  std::optional<std::string_view> collection_name(uint64_t collection_hash) const;
-  // The collection name of a node; empty when it belongs to none.
-  std::string_view collection_of(const NodeData& node) const;
-  // The hash of a node's collection; none when it belongs to none.
-  std::optional<uint64_t> collection_hash_of(const NodeData& node) const;
-  // The ids of every node, in no particular order.
-  std::vector<NodeId> all_node_ids() const;
-  std::optional<json::Value> read_node_value(NodeId id) const;
-  // The slug of a node, copied.
-  std::optional<std::string> node_slug(NodeId id) const;
-  // The stored text of the node under `slug`: none when the node has no
-  // payload location, an error when it has one that cannot be read.
-  Result<std::optional<std::string>> read_payload_text(std::string_view slug) const;
+  // ---- Node lookups: the view's (storage/store_view.h).
 
   // ---- Node writes.
 
@@ -284,30 +261,7 @@ class Database {
                              std::string_view edge_type, std::string_view props_json,
                              std::string_view sets_json);
 
-  // ---- Edge reads.
-
-  // The edges leaving (entering) a node: the edge store's list itself, or,
-  // when a paged handle's files hold edges of the node, a merged list: the
-  // files' entries in file order (meta ids with PAGED_META_BIT set, the
-  // entries of every (source, type) taken over by memory left out), then
-  // the store's entries. None when neither layer has a list.
-  AdjView out_edges(NodeId node) const {
-    if (!deferred_) [[likely]] return AdjView(edges.out_list(node));
-    return merged_edges(node, false);
-  }
-  AdjView in_edges(NodeId node) const {
-    if (!deferred_) [[likely]] return AdjView(edges.in_list(node));
-    return merged_edges(node, true);
-  }
-  // The number of edges of both layers. A paged handle counts its files'
-  // edges at the first call and keeps that count as pairs are taken over.
-  uint64_t edge_count() const;
-  // The attributes of one edge as one object, none when it has none.
-  std::optional<json::Object> edge_attributes(const AdjEntry& entry) const;
-  // The type name and attributes of the first edge from -> to of the given
-  // type (0: any type).
-  std::optional<std::pair<std::string, json::Value>> edge_type_between(NodeId from, NodeId to,
-                                                                       uint64_t type_hash) const;
+  // ---- Edge reads: the view's (storage/store_view.h).
 
   // ---- Field indexes. storage/index/field_index.h states the contract every answer
   // keeps: an index answers a step with exactly the members that the
@@ -322,9 +276,6 @@ class Database {
   void build_btree_index(std::string_view collection, std::string_view field);
   // The index build_btree_index would install for the pair, not installed.
   OrderedIndex collect_btree_index(uint64_t collection_hash, std::string_view field) const;
-  // The index of (collection, field): the in-memory one when built, else
-  // the loaded field-index file image, else none.
-  FieldIndexRef find_field_index(uint64_t collection_hash, std::string_view field) const;
   // Loads the field-index files of `directory` into field_index_files, by
   // the (collection hash, field) of their names; names that do not parse
   // and files that are not field-index files are skipped without a word.
@@ -347,11 +298,6 @@ class Database {
   // a loaded image, so that its lookups go to the image (a paged open,
   // once its nodes are in memory).
   void prefer_field_index_images();
-  // Answers the first eligible step of `steps` (the steps that follow a
-  // Collection source) from an index, folding a later opposite bound on the
-  // same field into the same range; none when no step is eligible.
-  std::optional<IndexNarrowing> field_value_map(uint64_t collection_hash,
-                                                std::span<const query::Step> steps) const;
 
   // ---- Table schemas.
 
@@ -433,9 +379,6 @@ class Database {
   // cache filled for every node whose box is not a single point. A node
   // whose payload cannot be read gets no rings entry. Never fails.
   void rebuild_spatial_grid();
-  // The grid, when one has been built: from then on put and remove keep it
-  // current.
-  const SpatialGrid* grid() const { return spatial_grid.get(); }
   // The spatialgrid.bin image compaction writes beside the topology files:
   // a fresh grid over spatial_items, encoded; none while the database
   // holds no grid. The database's own grid is not changed.
@@ -460,13 +403,13 @@ class Database {
   void drop_gin_index(std::string_view field);
   // Forgets the declaration with these fields (every one when empty).
   void drop_search_index(std::string_view collection, const std::vector<std::string>& fields);
-  const Bm25Index* bm25_index(std::string_view field) const;
-  const GinIndex* gin_index(std::string_view field) const;
-  const GistIndex* gist_index(std::string_view path) const;
-  const SearchIndex* search_index(std::string_view collection) const;
+  const Bm25Index* bm25_index(std::string_view field) const override;
+  const GinIndex* gin_index(std::string_view field) const override;
+  const GistIndex* gist_index(std::string_view path) const override;
+  const SearchIndex* search_index(std::string_view collection) const override;
   // The first search index (by collection name) that holds the node, with
   // the node's record ordinal there.
-  std::optional<std::pair<const SearchIndex*, uint32_t>> search_record_of(NodeId id) const;
+  std::optional<std::pair<const SearchIndex*, uint32_t>> search_record_of(NodeId id) const override;
   // The top_k best (node, score) pairs of the field's BM25 index, best
   // first, without nodes that no longer exist; empty without an index.
   std::vector<std::pair<NodeId, double>> bm25_search(std::string_view field, std::string_view query,
@@ -540,8 +483,6 @@ class Database {
   // m, ef_construction and metric.
   void restore_hnsw_record(std::string_view field, uint32_t version, uint64_t m,
                            uint64_t ef_construction, VectorMetric metric, HnswGraph graph);
-  // The field's recorded metric; Cosine when none is recorded.
-  VectorMetric hnsw_metric(std::string_view field) const;
   // Writes the compact indexes to `path` (vecidx.bin); nothing when there
   // are none, which is always so today.
   Status write_vecidx_file(const std::string& path) const;
@@ -821,8 +762,17 @@ class Database {
   // note_edge_ends for one end whose id is known.
   void note_edge_end(NodeId id, std::string_view slug);
 
-  // out_edges / in_edges of a paged handle (lib/edge_overlay.cpp).
-  AdjView merged_edges(NodeId node, bool incoming) const;
+  // The file layer of a paged handle (storage/store_view.h): the view's
+  // lookups call these while deferred_ is set. merged_edges and the edge
+  // hooks are in lib/edge_overlay.cpp, the node hooks in
+  // lib/deferred_topology.cpp.
+  AdjView merged_edges(NodeId node, bool incoming) const override;
+  std::optional<json::Object> paged_edge_attributes(uint32_t attribute) const override;
+  uint64_t paged_edge_count() const override;
+  std::optional<PayloadLocation> paged_payload_location(NodeId id) const override;
+  // Keeps the view's file layer in step with deferred_: every change of
+  // deferred_ calls it.
+  void sync_file_layer() { set_file_layer(deferred_ ? static_cast<const FileLayer*>(this) : nullptr); }
   // The type names of the deferred files, shared with the edge store's.
   void register_topology_types();
 
@@ -832,15 +782,15 @@ class Database {
   mutable std::unique_ptr<TextIndexes> text_;
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred_;
   // The files' record of id, unless the overlay removed it.
-  NodeRef paged_node(NodeId id) const;
+  NodeRef paged_node(NodeId id) const override;
   // The merged lookups of a paged handle (lib/deferred_topology.cpp).
-  std::vector<NodeId> paged_members(uint32_t collection) const;
-  size_t paged_node_count() const;
-  std::vector<NodeId> paged_node_ids() const;
-  void paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const;
+  std::vector<NodeId> paged_members(uint32_t collection) const override;
+  size_t paged_node_count() const override;
+  std::vector<NodeId> paged_node_ids() const override;
+  void paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const override;
   // Whether the files of a paged handle hold id and the overlay did not
   // remove it.
-  bool files_hold(NodeId id) const;
+  bool files_hold(NodeId id) const override;
   // Whether every node index of the files fits a filed slot, so that the
   // field indexes can hold the files' members (field_index_images.cpp).
   bool filed_slots_fit() const;

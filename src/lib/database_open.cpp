@@ -16,6 +16,7 @@
 #include "lib/database.h"
 #include "common/hash.h"
 #include "lib/deferred_topology.h"
+#include "lib/overlay_statements.h"
 #include "lib/open_indexes.h"
 #include "lib/open_steps.h"
 #include "lib/restore.h"
@@ -154,7 +155,9 @@ Status replay_log(Database& db, const std::string& dir, const std::string& wal_p
         loaded = db.ready_for_logged_put(put->slug, put->payload);
       else if (const auto* removal = std::get_if<BasicWalRemove<WalOwned>>(&entry))
         loaded = db.ready_for_remove(seahash(removal->slug));
-      else if (indexed)
+      else if (const auto* vector = std::get_if<BasicWalPutVector<WalOwned>>(&entry))
+        loaded = db.ready_for_vector(vector->field);
+      else if (indexed && !overlay_applies_entry(db, entry))
         loaded = db.load_deferred_topology();
     }
     if (!loaded.ok()) return;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/hash.h"
 #include "lib/alter_table.h"
 #include "lib/database.h"
 #include "lib/statement_arms.h"
@@ -102,7 +103,14 @@ Rows run_drop_table(Database& db, sql::stmt::DropTable&& s) {
     if (s.if_exists) return uint64_t{0};
     return invalid("table '" + s.name + "' does not exist");
   }
-  Status logged = db.wal_append(WalDropTable{s.name});
+  // A paged handle takes the compacted edges of the members over first, so
+  // that a take-over that fails leaves the table and the log as they were.
+  Status logged;
+  for (NodeId id : db.find_member_list(seahash(s.name)).value_or(std::vector<NodeId>{})) {
+    logged = db.ready_for_remove(id);
+    if (!logged.ok()) break;
+  }
+  if (logged.ok()) logged = db.wal_append(WalDropTable{s.name});
   if (!logged.ok()) return invalid(logged.error().message);
   return db.drop_table(s.name);
 }

@@ -2,6 +2,7 @@
 #include "lib/deferred_topology.h"
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +21,7 @@ void DeferredTopologyDeleter::operator()(DeferredTopology* deferred) const { del
 
 void Database::defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred) {
   deferred_ = std::move(deferred);
+  sync_file_layer();
   register_topology_types();
   // The members' `_key` is not read here (that would read every payload):
   // the key lookup filters the members of these collections instead.
@@ -107,7 +109,11 @@ std::vector<NodeId> Database::paged_node_ids() const {
   return out;
 }
 
-const Topology* Database::deferred_topology() const { return deferred_ ? &deferred_->topology : nullptr; }
+const Topology* Database::deferred_topology() const {
+  // The view's lookups merge the files exactly while they are deferred.
+  assert((file_layer() != nullptr) == (deferred_ != nullptr));
+  return deferred_ ? &deferred_->topology : nullptr;
+}
 
 namespace {
 
@@ -181,6 +187,7 @@ Status Database::load_deferred_topology() {
   for (uint32_t c : deferred_->collection_slot)
     if (c != kNoCollection) collections.at(c).keys_unchecked = false;
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> done = std::move(deferred_);
+  sync_file_layer();
   // The files' nodes the overlay removed (none has a newer record), then
   // the overlay's nodes.
   for (NodeId id : done->removed)
@@ -287,9 +294,14 @@ void Database::prefer_field_index_images() {
   for (const auto& [hash, field] : imaged) btree_indexes.erase(hash, field);
 }
 
-bool Database::contains_node(NodeId id) const {
-  if (nodes.find(id)) return true;
-  return deferred_ && !deferred_->is_removed(id) && deferred_->topology.find_node(id).has_value();
+std::optional<PayloadLocation> Database::paged_payload_location(NodeId id) const {
+  if (!files_hold(id)) return std::nullopt;
+  const Topology& files = deferred_->topology;
+  std::optional<uint64_t> i = files.find_node(id);
+  if (!i) return std::nullopt;
+  std::optional<TopoNodeRecord> record = files.node_record(*i);
+  if (!record) return std::nullopt;
+  return PayloadLocation{record->payload_offset, record->payload_len};
 }
 
 }  // namespace quendal

@@ -17,8 +17,8 @@
 // store's (Database::out_edges). Removing a node of the files first takes
 // over every pair of its edges, so that they leave with it.
 //
-// Whatever needs more (graph pattern queries, the text, vector and spatial
-// indexes, statements) first loads the files into the maps,
+// Whatever needs more (the text, vector and spatial indexes, and the
+// statements lib/overlay_statements.h names) first loads the files into the maps,
 // exactly as an open that loads them at once would have, and drops the
 // mapping: the name says that loading is put off; the overlay is no cache.
 // A compaction writes the files and the overlay as they are where it can,
@@ -29,10 +29,11 @@
 //       entries of their collections (interned at the deferral, so that a
 //       record decoded from the files shares the table's indexes) and the
 //       edges of the pairs in `taken`;
-//   (2) the only node writes applied are puts and removals
-//       (Database::ready_for_put, ready_for_remove), none with a text
-//       index or the spatial grid present (they are built at the load);
-//       the field indexes hold the files' members under filed slots
+//   (2) the only node writes applied are puts, removals and a statement's
+//       rewrite of a files' node in place (Database::ready_for_put,
+//       ready_for_remove, adopt_filed_node), none with a text index or
+//       the spatial grid present (they are built at the load); the field
+//       indexes hold the files' members under filed slots
 //       (lib/field_index_images.cpp), and the first write to such a
 //       member takes its files' record out of them;
 //   (3) `removed` names only ids the files hold, and every pair of their

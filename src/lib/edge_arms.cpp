@@ -43,11 +43,20 @@ Rows run_insert_edge(Database& db, sql::stmt::InsertEdge&& s) {
 Rows run_delete_edge(Database& db, sql::stmt::DeleteEdge&& s) {
   BulkSection section(db, false);
   for (const sql::EdgeMatch& e : s.edges) {
+    // What a spec removed does not count, but a spec that could not run
+    // (a paged handle's take-over of damaged files, a log that refused
+    // its entry) ends the statement with its error.
+    Status done;
     if (e.props && !e.props->empty()) {
       std::string props = json_text_or_empty_object(display_to_string(json::Value(*e.props)));
-      (void)db.unlink_where(e.from, e.to, e.edge_type, props);
+      Result<uint64_t> removed = db.unlink_where(e.from, e.to, e.edge_type, props);
+      if (!removed.ok()) done = std::move(removed).error();
     } else {
-      (void)db.unlink(e.from, e.to, e.edge_type);
+      done = db.unlink(e.from, e.to, e.edge_type);
+    }
+    if (!done.ok()) {
+      section.finish();
+      return json_error_to_invalid_value(done.error());
     }
   }
   section.finish();

@@ -59,14 +59,8 @@ AdjView Database::merged_edges(NodeId node, bool incoming) const {
   return AdjView(std::move(merged));
 }
 
-std::optional<json::Object> Database::edge_attributes(const AdjEntry& entry) const {
-  // An entry of the files carries its attribute index; only a deferred
-  // topology hands such entries out.
-  if (entry.meta_id != NO_META && !is_memory_meta(entry.meta_id)) {
-    if (!deferred_) return std::nullopt;
-    return deferred_->topology.edge_attributes(entry.meta_id & ~PAGED_META_BIT);
-  }
-  return edges.attributes(entry);
+std::optional<json::Object> Database::paged_edge_attributes(uint32_t attribute) const {
+  return deferred_->topology.edge_attributes(attribute);
 }
 
 bool Database::topology_edges_taken(NodeId from, uint64_t type_hash) const {
@@ -125,8 +119,7 @@ Status Database::take_topology_edges_of(NodeId node) {
   return {};
 }
 
-uint64_t Database::edge_count() const {
-  if (!deferred_) return edges.edge_count();
+uint64_t Database::paged_edge_count() const {
   const DeferredTopology& files = *deferred_;
   if (!files.file_edges) {
     const Topology& t = files.topology;

@@ -6,6 +6,7 @@
 #include "common/json_writer.h"
 #include "lib/database.h"
 #include "lib/database_open.h"
+#include "lib/overlay_statements.h"
 #include "lib/statement_arms.h"
 #include "sql/statement_parser.h"
 
@@ -102,6 +103,10 @@ Rows execute_statement(Database& db, sql::Statement statement) {
   // A database whose log failed takes no statement.
   db.check_writable();
   if (db.read_only && !std::visit(ChangesNoFile{}, statement.kind)) return read_only_refusal_error(db);
+  // A paged handle loads its files first for what its overlay cannot run
+  // (lib/overlay_statements.h); a queued statement is decided here too.
+  if (Status ready = ready_for_statement(db, statement); !ready.ok())
+    return sql::RefusedError{std::move(ready).error().message};
   if (is_queueable(statement) && transaction_open(db)) {
     queue_statement(db, std::move(statement));
     return uint64_t{0};

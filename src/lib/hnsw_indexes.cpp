@@ -12,11 +12,6 @@
 
 namespace quendal {
 
-VectorMetric Database::hnsw_metric(std::string_view field) const {
-  auto it = hnsw_metrics.find(field);
-  return it == hnsw_metrics.end() ? VectorMetric::Cosine : it->second;
-}
-
 Status Database::build_hnsw_with_params(std::string_view field, uint64_t m, uint64_t ef_construction,
                                         VectorMetric metric) {
   auto store = vectors.find(field);

@@ -108,6 +108,8 @@ Result<uint64_t> Database::insert_rows(std::vector<std::pair<std::string, json::
   }
 
   QD_TRY(check_own_ids(plans));
+  // A paged handle loads its files when its overlay cannot take a row.
+  for (const RowPlan& p : plans) QD_TRY(ready_for_put(p.id, p.collection));
 
   // The log, as one batch, before anything is stored.
   if (wal_writer_) {
@@ -146,7 +148,12 @@ void Database::commit_row(const RowPlan& row, PayloadLocation at) {
     collections.at(node->collection).odd_keys.erase(row.id);
     if (!stays) leave_collection(node->collection, node->member_pos);
   }
-  if (!node) node = &nodes.insert(row.id, row.slug);
+  if (!node) {
+    // A paged handle's files' record leaves the field indexes first.
+    if (deferred_topology()) unindex_filed(row.id);
+    node = &nodes.insert(row.id, row.slug);
+    forget_removal(row.id);
+  }
   if (target != kNoCollection) {
     if (!stays) {
       node->member_pos = collections.join(target, row.id);

@@ -529,6 +529,21 @@ Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
   return {};
 }
 
+Status Database::adopt_filed_node(std::string_view slug, PayloadLocation at) {
+  std::string scratch;
+  std::optional<std::string_view> text = payloads.read_json_view(at.offset, at.length, scratch);
+  if (!text) return make_error("payload of '" + std::string(slug) + "' cannot be read");
+  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(*text));
+  // Its files' record leaves the field indexes, and the new text is filed
+  // as a put files it.
+  const NodeId id = seahash(slug);
+  if (!nodes.find(id)) unindex_filed(id);
+  QD_TRY(restore_stored_node(slug, at, spatial_meta_of_text(*text, facts)));
+  if (const NodeData* node = nodes.find(id); node && node->collection != kNoCollection)
+    index_member(collections.at(node->collection).hash, id, node->member_pos, *text);
+  return {};
+}
+
 void Database::remove(std::string_view slug) {
   const NodeId id = seahash(slug);
   // A node the files hold may need them loaded (callers load first through

@@ -102,4 +102,6 @@ struct QueryAnswers {
 
 bool overlay_answers(const sql::SelectQuery& query) { return std::visit(QueryAnswers{}, query); }
 
+bool overlay_answers(std::span<const query::Step> plan) { return plan_answers(plan); }
+
 }  // namespace quendal

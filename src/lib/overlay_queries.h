@@ -6,8 +6,11 @@
 // and a MATCH query, answer as after a load. What reads more (the spatial
 // summaries, the text, vector and spatial indexes the open builds only
 // after a load) makes the query load the files first; so do shortest
-// paths, several-source queries and SHOW.
+// paths and several-source queries. SHOW and the statements have their
+// own rules (lib/show.cpp, lib/overlay_statements.h).
 #pragma once
+
+#include <span>
 
 #include "sql/select_query.h"
 
@@ -16,5 +19,8 @@ namespace quendal {
 // Whether every step of `query` (sub-plans included) answers over the
 // overlay.
 bool overlay_answers(const sql::SelectQuery& query);
+// The same for a bare step plan (a DELETE's, an UPDATE's, a MATCH ...
+// INSERT's).
+bool overlay_answers(std::span<const query::Step> plan);
 
 }  // namespace quendal

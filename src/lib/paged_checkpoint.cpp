@@ -136,6 +136,7 @@ void Database::rebase_overlay(const std::vector<SnapBtree>& records) {
       .topology = std::move(*mapped), .work = std::move(deferred_->work), .indexes = deferred_->indexes});
   next->work.btree_records = records;
   deferred_.reset();
+  sync_file_layer();
   defer_topology(std::move(next));
 }
 

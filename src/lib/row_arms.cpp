@@ -130,7 +130,9 @@ Rows run_delete(Database& db, sql::stmt::Delete&& s) {
     if (NodeRef node = db.resolve_node(id)) slugs.emplace_back(node->slug());
   BulkSection section(db, true);
   for (const std::string& slug : slugs) {
-    if (Status logged = db.wal_append(WalRemove{slug}); !logged.ok()) {
+    Status logged = db.ready_for_remove(seahash(slug));
+    if (logged.ok()) logged = db.wal_append(WalRemove{slug});
+    if (!logged.ok()) {
       section.finish();
       return json_error_to_invalid_value(logged.error());
     }

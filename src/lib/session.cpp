@@ -195,7 +195,8 @@ Status ready_for(Database& db, const sql::ParseResult<sql::SelectQuery>& parsed)
 
 Status ready_for_query(Database& db, std::string_view sql, const std::vector<json::Value>* params) {
   if (!db.deferred_topology()) return {};
-  if (!params && is_show_text(sql)) return db.load_deferred_topology();
+  // SHOW reads the merged lookups.
+  if (!params && is_show_text(sql)) return {};
   return ready_for(db, sql::parse_query(sql, params ? *params : std::vector<json::Value>{}));
 }
 

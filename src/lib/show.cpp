@@ -2,7 +2,9 @@
 // SHOW TABLES the collection table with each member's record, SHOW EDGES
 // the forward adjacency of the nodes that have a collection, SHOW t the
 // members of t (reading each document with the bounded reader). Nothing
-// is cached between statements and nothing is changed.
+// is cached between statements and nothing is changed. Members, records
+// and adjacency come from the merged lookups, so a paged handle answers
+// over its overlay without loading its files.
 #include "lib/show.h"
 
 #include <algorithm>
@@ -100,12 +102,12 @@ HitRecords show_tables(const Database& db) {
   std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> tables;
   for (uint32_t i = 1; i < db.collections.count(); ++i) {
     const Collection& c = db.collections.at(i);
-    if (!c.named) continue;
+    const uint64_t count = db.member_count(i);
+    if (!c.named && count == 0) continue;
     uint64_t size = 0;
-    c.for_each_member([&](NodeId id) {
+    for (NodeId id : db.collection_members(c.hash).value_or(std::vector<NodeId>{}))
       if (NodeRef n = db.resolve_node(id)) size += n->payload_len;
-    });
-    tables[c.name] = {c.live, size};
+    tables[c.name] = {count, size};
   }
   for (const auto& [name, schema] : db.schemas) tables.try_emplace(name, 0, 0);
   HitRecords rows;
@@ -121,11 +123,26 @@ HitRecords show_tables(const Database& db) {
 
 const std::string& collection_name_at(const Database& db, uint32_t c) { return db.collections.at(c).name; }
 
+// for_each_named_edge over both layers of a paged handle: the sources are
+// every stored node, the files' included.
+template <typename F>
+void for_each_collection_edge(const Database& db, F&& f) {
+  if (!db.deferred_topology()) return for_each_named_edge(db, f);
+  for (NodeId id : db.all_node_ids()) {
+    NodeRef n = db.resolve_node(id);
+    if (!n || n->collection == kNoCollection) continue;
+    AdjView out = db.out_edges(id);
+    if (!out) continue;
+    for (const AdjEntry& e : *out)
+      if (const std::string* type = db.edges.type_name(e.type_hash)) f(*n, e, *type);
+  }
+}
+
 HitRecords show_all_edges(const Database& db, const std::optional<std::string>& to) {
   std::optional<uint32_t> target;
   if (to) target = db.collections.find(seahash(*to));
   EdgeShapeCounts counts;
-  for_each_named_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string& type) {
+  for_each_collection_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string& type) {
     NodeRef peer = db.resolve_node(e.peer);
     if (!peer || peer->collection == kNoCollection) return;
     if (target && peer->collection != *target) return;
@@ -143,7 +160,7 @@ HitRecords show_edges_from(const Database& db, const std::string& from, const st
   EdgeTypeCounts counts;
   if (source != kNoCollection) {
     const uint32_t target = to ? db.collections.find(seahash(*to)) : kNoCollection;
-    for_each_named_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string& type) {
+    for_each_collection_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string& type) {
       if (n.collection != source) return;
       if (to) {
         NodeRef peer = db.resolve_node(e.peer);

@@ -11,7 +11,10 @@ namespace quendal::executor {
 
 sql::ParseStatus store_statement_vector(Database& db, const std::string& slug, const std::string& field,
                                         std::vector<float> data, std::vector<std::string>& touched) {
-  if (Status logged = db.wal_append(WalPutVector{slug, field, data}); !logged.ok())
+  // A paged handle loads its files first for a field with a vector index.
+  Status logged = db.ready_for_vector(field);
+  if (logged.ok()) logged = db.wal_append(WalPutVector{slug, field, data});
+  if (!logged.ok())
     return json_error_to_invalid_value(logged.error());
   db.store_vector(slug, field, std::move(data));
   if (std::find(touched.begin(), touched.end(), field) == touched.end()) touched.push_back(field);

@@ -15,6 +15,10 @@
 // its JSON must read back to the same plan and it must hold no text,
 // vector or spatial step (those indexes do not exist yet when the log is
 // replayed). Otherwise each node's new text is logged as a Put.
+//
+// On a paged handle the plan runs over the merged lookups, and a node
+// only the files hold comes into the node map with its new text, as a
+// put would bring it (lib/overlay_statements.h).
 #include <algorithm>
 
 #include "common/hash.h"
@@ -185,6 +189,15 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
     texts.push_back(std::move(text));
   }
 
+  // A paged handle loads its files when its overlay cannot take a hit's
+  // rewrite; the hits stay valid across the load.
+  for (size_t i = 0; deferred_ && i < hits.size(); ++i) {
+    const Hit& hit = hits[i];
+    NodeRef node = resolve_node(hit.id);
+    std::string_view c = node ? collection_of(*node) : std::string_view();
+    QD_TRY(ready_for_put(hit.id, c.empty() ? std::nullopt : std::optional<std::string_view>(c)));
+  }
+
   // The log, before any payload or record changes.
   if (wal_writer_) {
     std::optional<std::pair<std::string, std::string>> logical;
@@ -212,7 +225,12 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
   const bool text_upkeep_due = text_ && !text_->empty();
   for (size_t i = 0; i < hits.size(); ++i) {
     NodeData* node = nodes.find(hits[i].id);
-    if (!node) continue;
+    // A node only a paged handle's files hold comes into the overlay with
+    // its new text (no index or text index exists for it there).
+    if (!node) {
+      if (files_hold(hits[i].id)) (void)adopt_filed_node(hits[i].slug, at[i]);
+      continue;
+    }
     node->payload_offset = at[i].offset;
     node->payload_len = at[i].length;
     if (!assigned.empty()) refile_member(*node, assigned, hits[i].text, texts[i]);

@@ -28,6 +28,7 @@ Status Database::put_vector(std::string_view key, std::string_view field, std::v
   // The JSON form of the log has no text for NaN or an infinity, and no
   // stored form reads one back: such a vector is refused before logging.
   QD_TRY(check_finite_vector(field, data));
+  QD_TRY(ready_for_vector(field));
   QD_TRY(wal_append(WalPutVector{key, field, data}));
   apply_put_vector(key, field, std::move(data));
   // No after-write hook: vector writes neither count toward nor trigger
@@ -47,7 +48,7 @@ void Database::store_vector(std::string_view key, std::string_view field, std::v
   vector_store_mut(field).set(id, std::move(data));
   // Without the key text a checkpoint could not name the vector of a key
   // that has no node, and would drop it.
-  if (!nodes.find(id)) vector_keys[id] = std::string(key);
+  if (!contains_node(id)) vector_keys[id] = std::string(key);
 }
 
 std::optional<std::vector<float>> Database::get_vector(std::string_view key,

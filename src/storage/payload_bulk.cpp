@@ -6,7 +6,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include "lib/database.h"
+#include "storage/store_view.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 namespace {
@@ -43,7 +44,7 @@ std::vector<BulkReadGroup> plan_bulk_reads(std::vector<BulkReadEntry> entries) {
   return groups;
 }
 
-std::unordered_map<NodeId, std::string> fetch_payloads_bulk(const Database& db, std::span<const NodeId> ids,
+std::unordered_map<NodeId, std::string> fetch_payloads_bulk(const StoreView& db, std::span<const NodeId> ids,
                                                             const BulkReader& reader) {
   std::vector<BulkReadEntry> entries;
   entries.reserve(ids.size());
@@ -72,10 +73,10 @@ std::unordered_map<NodeId, std::string> fetch_payloads_bulk(const Database& db, 
   return out;
 }
 
-std::unordered_map<NodeId, std::string> fetch_payloads_bulk(const Database& db, std::span<const NodeId> ids) {
+std::unordered_map<NodeId, std::string> fetch_payloads_bulk(const StoreView& db, std::span<const NodeId> ids) {
   BulkReader reader{
-      [&](uint64_t offset, uint64_t length) { return db.payloads.read(offset, length); },
-      [&](uint64_t offset, uint32_t length) { return db.payloads.read_json_text(offset, length); },
+      [&](uint64_t offset, uint64_t length) { return db.payloads().read(offset, length); },
+      [&](uint64_t offset, uint32_t length) { return db.payloads().read_json_text(offset, length); },
   };
   return fetch_payloads_bulk(db, ids, reader);
 }

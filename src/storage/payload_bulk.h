@@ -15,7 +15,7 @@
 
 namespace quendal {
 
-class Database;
+class StoreView;
 
 inline constexpr uint64_t kBulkReadMaxGap = 16384;
 inline constexpr uint64_t kBulkReadMaxSpan = 33554432;
@@ -50,8 +50,8 @@ struct BulkReader {
 // location (an id asked twice appears once). A slice that runs past the
 // bytes a read returned is left out; when a grouped read fails, its
 // payloads are read one by one and those that still fail are left out.
-std::unordered_map<NodeId, std::string> fetch_payloads_bulk(const Database& db, std::span<const NodeId> ids);
-std::unordered_map<NodeId, std::string> fetch_payloads_bulk(const Database& db, std::span<const NodeId> ids,
+std::unordered_map<NodeId, std::string> fetch_payloads_bulk(const StoreView& db, std::span<const NodeId> ids);
+std::unordered_map<NodeId, std::string> fetch_payloads_bulk(const StoreView& db, std::span<const NodeId> ids,
                                                             const BulkReader& reader);
 
 }  // namespace quendal

@@ -6,43 +6,43 @@
 
 #include <algorithm>
 
-#include "lib/database.h"
+#include "storage/store_view.h"
 #include "storage/json_surgery.h"
 #include "storage/payload_record.h"
 
 namespace quendal {
 
-std::optional<json::Value> payload_field_value(const Database& db, std::string_view payload, std::string_view name) {
+std::optional<json::Value> payload_field_value(const StoreView& db, std::string_view payload, std::string_view name) {
   json::Object found = payload_field_values(db, payload, std::span<const std::string_view>(&name, 1));
   auto it = found.find(name);
   if (it == found.end()) return std::nullopt;
   return std::move(it->second);
 }
 
-json::Object payload_field_values(const Database& db, std::string_view payload, std::span<const std::string_view> names,
+json::Object payload_field_values(const StoreView& db, std::string_view payload, std::span<const std::string_view> names,
                                   bool distinct_names) {
   if (!payload.empty() && payload[0] == 2) {
     json::Object found;
     for (std::string_view name : names)
-      if (std::optional<json::Value> v = read_payload_field(payload, name, db.payloads.field_table))
+      if (std::optional<json::Value> v = read_payload_field(payload, name, db.payloads().field_table))
         found.insert_or_assign(std::string(name), std::move(*v));
     return found;
   }
   return json_field_span(payload, names, distinct_names);
 }
 
-json::Object node_field_values(const Database& db, NodeId id, std::span<const std::string_view> names,
+json::Object node_field_values(const StoreView& db, NodeId id, std::span<const std::string_view> names,
                                std::string& scratch) {
   // One probe; the bytes are read in place when the store holds them in
   // one piece.
   NodeRef node = db.resolve_node(id);
   if (!node) return {};
-  std::optional<std::string_view> text = db.payloads.read_view(node->payload_offset, node->payload_len, scratch);
+  std::optional<std::string_view> text = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
   if (!text) return {};
   return payload_field_values(db, *text, names, node->distinct_names);
 }
 
-std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const Database& db, NodeId id) {
+std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const StoreView& db, NodeId id) {
   constexpr uint64_t kHead = 512;
   constexpr uint64_t kTail = 16384;
   std::optional<PayloadLocation> at = db.payload_location(id);
@@ -51,13 +51,13 @@ std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const 
   uint64_t head = std::min(length, kHead);
   uint64_t tail = std::min(length, kTail);
   if (head + tail < length) {
-    std::optional<std::string> h = db.payloads.read(at->offset, head);
+    std::optional<std::string> h = db.payloads().read(at->offset, head);
     if (!h) return std::nullopt;
-    std::optional<std::string> t = db.payloads.read(at->offset + length - tail, tail);
+    std::optional<std::string> t = db.payloads().read(at->offset + length - tail, tail);
     if (!t) return std::nullopt;
     return std::make_pair(std::move(*h), std::move(*t));
   }
-  std::optional<std::string> whole = db.payloads.read_json_text(at->offset, at->length);
+  std::optional<std::string> whole = db.payloads().read_json_text(at->offset, at->length);
   if (!whole) return std::nullopt;
   std::string copy = *whole;
   return std::make_pair(std::move(*whole), std::move(copy));

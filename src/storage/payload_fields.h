@@ -23,28 +23,28 @@
 
 namespace quendal {
 
-class Database;
+class StoreView;
 
 // The top-level member `name` of the payload bytes; none when it is
 // missing, unreadable, or the payload is no JSON object text (an empty
 // payload, or a record whose first byte is 1 or 2).
-std::optional<json::Value> payload_field_value(const Database& db, std::string_view payload, std::string_view name);
+std::optional<json::Value> payload_field_value(const StoreView& db, std::string_view payload, std::string_view name);
 
 // The named top-level members that the payload has, by name.
 // `distinct_names`: the payload's NodeData::distinct_names.
-json::Object payload_field_values(const Database& db, std::string_view payload,
+json::Object payload_field_values(const StoreView& db, std::string_view payload,
                                   std::span<const std::string_view> names, bool distinct_names = false);
 
 // The named top-level members of a node's stored payload. `scratch` holds
 // the payload bytes between calls, so that a scan over many nodes reuses
 // one buffer. A node without a payload, or one that cannot be read, has no
 // members.
-json::Object node_field_values(const Database& db, NodeId id, std::span<const std::string_view> names,
+json::Object node_field_values(const StoreView& db, NodeId id, std::span<const std::string_view> names,
                                std::string& scratch);
 
 // The first 512 and the last 16384 bytes of a node's payload, raw; a
 // payload of at most 16896 bytes is read whole as JSON text and returned
 // as both. None when the node has no payload location or a read fails.
-std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const Database& db, NodeId id);
+std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const StoreView& db, NodeId id);
 
 }  // namespace quendal

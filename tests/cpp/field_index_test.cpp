@@ -21,11 +21,13 @@
 #include "common/json_writer.h"
 #include "lib/database.h"
 #include "storage/index/field_index.h"
+#include "query/exec/field_value_map.h"
 #include "query/plan/step.h"
 #include "test_support.h"
 
 using namespace quendal;
 using query::Step;
+using query::field_value_map;
 
 namespace quendal {
 // Readable keys in failure messages.
@@ -246,7 +248,7 @@ TEST_P(FieldValueMap, AnswersAsTheScanDoes) {
   db.build_btree_index("c", "__JP_OBJ__p");
 
   const uint64_t reads = db.payloads.read_count();
-  std::optional<IndexNarrowing> answer = db.field_value_map(seahash("c"), c.steps);
+  std::optional<IndexNarrowing> answer = field_value_map(db, seahash("c"), c.steps);
   EXPECT_EQ(db.payloads.read_count(), reads) << "an index answer read a payload";
 
   ASSERT_EQ(answer.has_value(), c.ids.has_value());
@@ -438,7 +440,7 @@ TEST(BtreeUpkeep, EveryIndexEqualsAFreshBuildThroughoutAScript) {
       default: probe = {Step::WhereBetween{"n", x, x + pick(3)}}; break;
     }
     const char* c = collections[pick(2)];
-    std::optional<IndexNarrowing> answer = db.field_value_map(seahash(c), probe);
+    std::optional<IndexNarrowing> answer = field_value_map(db, seahash(c), probe);
     if (answer) {
       std::set<NodeId> got(answer->ids.begin(), answer->ids.end());
       ASSERT_EQ(got, scan_answer(db, c, probe, *answer)) << "step " << step;
@@ -542,7 +544,7 @@ TEST_F(Accessors, ReadNoPayload) {
   field_index_scan(index, true);
   field_index_visit(index, false, [](NodeId) { return true; });
   std::vector<Step> steps = {Step::WhereNeq{"k", 1}};
-  EXPECT_TRUE(db.field_value_map(seahash("t"), steps));
+  EXPECT_TRUE(field_value_map(db, seahash("t"), steps));
   EXPECT_EQ(db.payloads.read_count(), reads);
 }
 

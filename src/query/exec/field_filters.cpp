@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "lib/database.h"
+#include "storage/store_view.h"
+#include "storage/payload_store.h"
 #include "storage/json_surgery.h"
 #include "storage/payload_fields.h"
 #include "query/exec/index_paths.h"
@@ -70,7 +71,7 @@ class MemberReader {
 
 }  // namespace
 
-void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<const std::string_view> names,
+void keep_by_members(const StoreView& db, std::vector<uint64_t>& ids, std::span<const std::string_view> names,
                      uint64_t limit, const std::function<bool(MemberValues)>& keep) {
   size_t kept = 0;
   MemberReader reader(names);
@@ -79,7 +80,7 @@ void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<c
     for (size_t i = 0; i < ids.size() && kept < limit; ++i) {
       NodeRef node = db.resolve_node(ids[i]);
       std::optional<std::string_view> text;
-      if (node) text = db.payloads.read_json_view(node->payload_offset, node->payload_len, scratch);
+      if (node) text = db.payloads().read_json_view(node->payload_offset, node->payload_len, scratch);
       if (keep(text ? reader.read(*text, node->distinct_names) : reader.read({}, false))) ids[kept++] = ids[i];
     }
     ids.resize(kept);
@@ -112,7 +113,7 @@ void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<c
   ids.resize(kept);
 }
 
-void keep_by_field_value(const Database& db, std::vector<uint64_t>& ids, std::string_view field,
+void keep_by_field_value(const StoreView& db, std::vector<uint64_t>& ids, std::string_view field,
                          bool evaluate_functions, uint64_t limit,
                          const std::function<bool(const json::Value*)>& keep) {
   if (is_plain_field_name(field)) {
@@ -182,7 +183,7 @@ void filter_by_predicate(Pipeline& p, const Step& step) {
 }
 
 // ---- Text filters (text_filters.h) and the index candidates of LIKE
-// (like_filter.h): they read the text indexes through the Database, as the
+// (like_filter.h): they read the text indexes through the store view, as the
 // other filters of this file read its field indexes.
 
 namespace {
@@ -208,7 +209,7 @@ std::optional<std::vector<uint64_t>> signature_candidates(const GistIndex& gist,
 
 }  // namespace
 
-std::optional<std::vector<uint64_t>> like_index_candidates(const Database& db, const Step::Like& step) {
+std::optional<std::vector<uint64_t>> like_index_candidates(const StoreView& db, const Step::Like& step) {
   if (!is_plain_field_name(step.field)) return std::nullopt;
   if (const GinIndex* gin = db.gin_index(step.field)) return gin->like_candidates(step.pattern);
   if (const GistIndex* gist = db.gist_index(step.field)) return signature_candidates(*gist, step.pattern);
@@ -216,7 +217,7 @@ std::optional<std::vector<uint64_t>> like_index_candidates(const Database& db, c
 }
 
 
-TextConditions::TextConditions(const Database& db, std::optional<uint64_t> scope) : db_(db) {
+TextConditions::TextConditions(const StoreView& db, std::optional<uint64_t> scope) : db_(db) {
   if (scope)
     if (auto name = db.collection_name(*scope)) scope_name_ = std::string(*name);
 }
@@ -278,7 +279,7 @@ void filter_by_bm25(Pipeline& p, const Step::Bm25Filter& step) {
   std::erase_if(p.list, [&](uint64_t id) { return !conditions.accepts(step, id); });
 }
 
-std::optional<TextSource> text_source_candidates(const Database& db, uint64_t collection_hash,
+std::optional<TextSource> text_source_candidates(const StoreView& db, uint64_t collection_hash,
                                                  const Step& step) {
   TextSource out;
   std::vector<uint64_t> candidates;
@@ -302,7 +303,7 @@ std::optional<TextSource> text_source_candidates(const Database& db, uint64_t co
   return out;
 }
 
-Bm25ScoreMaps bm25_score_maps(const Database& db, const Bm25TermSet& terms) {
+Bm25ScoreMaps bm25_score_maps(const StoreView& db, const Bm25TermSet& terms) {
   Bm25ScoreMaps maps;
   for (const Bm25TermKey& term : terms) {
     const Bm25Index* index = db.bm25_index(term.field);
@@ -314,14 +315,14 @@ Bm25ScoreMaps bm25_score_maps(const Database& db, const Bm25TermSet& terms) {
   return maps;
 }
 
-Bm25ScoreMaps bm25_score_maps_of(const Database& db, std::span<const ScoreExpr* const> exprs) {
+Bm25ScoreMaps bm25_score_maps_of(const StoreView& db, std::span<const ScoreExpr* const> exprs) {
   Bm25TermSet terms;
   for (const ScoreExpr* e : exprs) collect_bm25_terms(*e, terms);
   if (terms.empty()) return {};
   return bm25_score_maps(db, terms);
 }
 
-double search_score_of(const Database& db, std::string_view query, uint64_t node) {
+double search_score_of(const StoreView& db, std::string_view query, uint64_t node) {
   auto record = db.search_record_of(node);
   if (!record) return 0.0;
   return search_score_record(*record->first, query, record->second);

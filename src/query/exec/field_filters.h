@@ -36,14 +36,14 @@ void filter_by_predicate(Pipeline& p, const Step& step);
 // readable payload, is absent: `keep` sees one value per name, in the
 // order of `names`, nullptr for an absent one.
 using MemberValues = std::span<const json::Value* const>;
-void keep_by_members(const Database& db, std::vector<uint64_t>& ids, std::span<const std::string_view> names,
+void keep_by_members(const StoreView& db, std::vector<uint64_t>& ids, std::span<const std::string_view> names,
                      uint64_t limit, const std::function<bool(MemberValues)>& keep);
 
 // Keeps, in order, the ids whose value of `field` passes `keep` (nullptr:
 // absent), stopping once `limit` ids are kept; the ids after that point
 // are dropped. A "__FUNC__" field is evaluated when `evaluate_functions`
 // is set and looked up as a member name otherwise.
-void keep_by_field_value(const Database& db, std::vector<uint64_t>& ids, std::string_view field,
+void keep_by_field_value(const StoreView& db, std::vector<uint64_t>& ids, std::string_view field,
                          bool evaluate_functions, uint64_t limit,
                          const std::function<bool(const json::Value*)>& keep);
 

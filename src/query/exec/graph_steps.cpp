@@ -3,18 +3,18 @@
 // cycles cost one set probe each and no node is expanded twice.
 #include "query/exec/graph_steps.h"
 
-#include "lib/database.h"
+#include "storage/store_view.h"
 #include "query/exec/id_set.h"
 
 namespace quendal::query {
 namespace {
 
-AdjView edges_of(const Database& db, uint64_t id, bool reverse) {
+AdjView edges_of(const StoreView& db, uint64_t id, bool reverse) {
   return reverse ? db.in_edges(id) : db.out_edges(id);
 }
 
 // The members of a set that name a node, in the set's order.
-std::vector<uint64_t> existing_members(const Database& db, const IdSet& set) {
+std::vector<uint64_t> existing_members(const StoreView& db, const IdSet& set) {
   std::vector<uint64_t> out;
   out.reserve(set.size());
   set.for_each([&](uint64_t id) {
@@ -25,7 +25,7 @@ std::vector<uint64_t> existing_members(const Database& db, const IdSet& set) {
 
 }  // namespace
 
-void follow_edges(const Database& db, uint64_t type_hash, bool reverse, std::vector<uint64_t>& list) {
+void follow_edges(const StoreView& db, uint64_t type_hash, bool reverse, std::vector<uint64_t>& list) {
   IdSet reached;
   for (uint64_t id : list) {
     AdjView adj = edges_of(db, id, reverse);
@@ -36,7 +36,7 @@ void follow_edges(const Database& db, uint64_t type_hash, bool reverse, std::vec
   list = existing_members(db, reached);
 }
 
-void expand_hops(const Database& db, uint32_t depth, std::vector<uint64_t>& list) {
+void expand_hops(const StoreView& db, uint32_t depth, std::vector<uint64_t>& list) {
   IdSet visited(list);
   std::vector<uint64_t> frontier = list;
   std::vector<uint64_t> next;
@@ -53,7 +53,7 @@ void expand_hops(const Database& db, uint32_t depth, std::vector<uint64_t>& list
   list = existing_members(db, visited);
 }
 
-void expand_hops_typed(const Database& db, const Step::HopsTyped& step, std::vector<uint64_t>& list) {
+void expand_hops_typed(const StoreView& db, const Step::HopsTyped& step, std::vector<uint64_t>& list) {
   // Depth 0 counts as depth 1: a node is reported only when reached along
   // one edge at least.
   IdSet visited;
@@ -79,7 +79,7 @@ void expand_hops_typed(const Database& db, const Step::HopsTyped& step, std::vec
     if (db.resolve_node(id) != nullptr) list.push_back(id);
 }
 
-void keep_without_edges(const Database& db, bool incoming, std::vector<uint64_t>& list) {
+void keep_without_edges(const StoreView& db, bool incoming, std::vector<uint64_t>& list) {
   std::erase_if(list, [&](uint64_t id) {
     AdjView adj = edges_of(db, id, incoming);
     return adj && !adj->empty();

@@ -1,7 +1,7 @@
 // The graph steps of the pipeline. `Forward`, `Backward`, `Hops` and
 // `HopsTyped` replace the working list by the nodes reached from it along
 // edges; `Leaves` and `Roots` keep the nodes without outgoing, respectively
-// incoming, edges. Adjacency is read only through the Database's edge
+// incoming, edges. Adjacency is read only through the store view's edge
 // lookups, and no payload is read.
 //
 // `Forward`, `Backward` and `Hops` list what they reach in the iteration
@@ -16,17 +16,17 @@
 #include "query/plan/step.h"
 
 namespace quendal {
-class Database;
+class StoreView;
 }
 
 namespace quendal::query {
 
 // `Forward` (reverse false) or `Backward` (reverse true) over edges of one
 // type.
-void follow_edges(const Database& db, uint64_t type_hash, bool reverse, std::vector<uint64_t>& list);
-void expand_hops(const Database& db, uint32_t depth, std::vector<uint64_t>& list);
-void expand_hops_typed(const Database& db, const Step::HopsTyped& step, std::vector<uint64_t>& list);
+void follow_edges(const StoreView& db, uint64_t type_hash, bool reverse, std::vector<uint64_t>& list);
+void expand_hops(const StoreView& db, uint32_t depth, std::vector<uint64_t>& list);
+void expand_hops_typed(const StoreView& db, const Step::HopsTyped& step, std::vector<uint64_t>& list);
 // `Leaves` (incoming false) or `Roots` (incoming true).
-void keep_without_edges(const Database& db, bool incoming, std::vector<uint64_t>& list);
+void keep_without_edges(const StoreView& db, bool incoming, std::vector<uint64_t>& list);
 
 }  // namespace quendal::query

@@ -1,7 +1,7 @@
 // Index shortcuts of the pipeline. The numeric ranges and exact probes all
-// go through Database::field_value_map, which already answers a filter
-// step exactly as the per-node test does (numbers only, -0.0 as 0.0, NaN
-// bounds empty, null values declined); the shortcuts here decide when an
+// go through field_value_map (field_value_map.h), which already answers a
+// filter step exactly as the per-node test does (numbers only, -0.0 as
+// 0.0, NaN bounds empty, null values declined); the shortcuts here decide when an
 // index may stand in for a scan at all, and in which order its ids come.
 #include "query/exec/index_paths.h"
 
@@ -9,9 +9,11 @@
 #include <cmath>
 #include <string>
 
-#include "lib/database.h"
+#include "storage/store_view.h"
+#include "storage/collections.h"
 #include "storage/index/field_index.h"
 #include "storage/payload_fields.h"
+#include "query/exec/field_value_map.h"
 #include "query/exec/spatial_knn.h"
 #include "query/exec/step_predicate.h"
 #include "query/exec/text_filters.h"
@@ -20,13 +22,13 @@ namespace quendal::query {
 namespace {
 
 // How many members the collection has.
-size_t member_count(const Database& db, uint64_t collection_hash) {
-  return db.member_count(db.collections.find(collection_hash));
+size_t member_count(const StoreView& db, uint64_t collection_hash) {
+  return db.member_count(db.collections().find(collection_hash));
 }
 
 }  // namespace
 
-NullKeyRun null_key_run(const Database& db, FieldIndexRef index, std::string_view field) {
+NullKeyRun null_key_run(const StoreView& db, FieldIndexRef index, std::string_view field) {
   NullKeyRun run;
   std::optional<std::vector<NodeId>> ids = field_index_lookup(index, IndexKey{IndexKey::Null{}});
   if (!ids) return run;
@@ -53,7 +55,7 @@ bool is_nan_number(const IndexKey& key) {
 // are of one kind and no NaN, and its Null key (which files both members
 // holding null and members lacking the field) holds either no null at all,
 // or only nulls with no other key beside them.
-bool orders_like_the_sort(const Database& db, FieldIndexRef index, std::string_view field) {
+bool orders_like_the_sort(const StoreView& db, FieldIndexRef index, std::string_view field) {
   std::optional<IndexKey> low = index.lowest_key_above_null();
   std::optional<IndexKey> high = index.highest_key();
   if (low && (low->kind.index() != high->kind.index() || is_nan_number(*low) || is_nan_number(*high)))
@@ -66,7 +68,7 @@ bool orders_like_the_sort(const Database& db, FieldIndexRef index, std::string_v
 // of the collection's members: it must hold every member (a member whose
 // value is an array or an object, or whose payload cannot be read, is
 // missing from the index) and order them as the sort does.
-FieldIndexRef complete_index(const Database& db, uint64_t collection_hash, std::string_view field) {
+FieldIndexRef complete_index(const StoreView& db, uint64_t collection_hash, std::string_view field) {
   FieldIndexRef index = db.find_field_index(collection_hash, field);
   if (!index) return FieldIndexRef();
   if (index.id_count() != member_count(db, collection_hash)) return FieldIndexRef();
@@ -76,7 +78,7 @@ FieldIndexRef complete_index(const Database& db, uint64_t collection_hash, std::
 
 // Index ids put into the collection's member order, the order a scan of
 // the members keeps.
-void into_member_order(const Database& db, std::vector<uint64_t>& ids) {
+void into_member_order(const StoreView& db, std::vector<uint64_t>& ids) {
   std::vector<std::pair<uint64_t, uint64_t>> keyed;
   keyed.reserve(ids.size());
   std::vector<uint64_t> ranks = db.member_ranks(ids);
@@ -139,7 +141,7 @@ bool is_filter_run_step(const Step& s) {
 
 // The ids of the members within one record's range, through
 // field_value_map over the record turned back into (at most) two steps.
-std::optional<std::vector<uint64_t>> record_ids(const Database& db, uint64_t hash, const RangeRecord& r) {
+std::optional<std::vector<uint64_t>> record_ids(const StoreView& db, uint64_t hash, const RangeRecord& r) {
   if (r.nan) return std::vector<uint64_t>{};
   std::vector<Step> steps;
   if (r.low) {
@@ -150,7 +152,7 @@ std::optional<std::vector<uint64_t>> record_ids(const Database& db, uint64_t has
     if (r.high->second) steps.push_back(Step::WhereLte{r.field, r.high->first});
     else steps.push_back(Step::WhereLt{r.field, r.high->first});
   }
-  std::optional<IndexNarrowing> n = db.field_value_map(hash, steps);
+  std::optional<IndexNarrowing> n = field_value_map(db, hash, steps);
   if (!n) return std::nullopt;
   return std::move(n->ids);
 }
@@ -160,7 +162,7 @@ struct Candidates {
   std::vector<size_t> positions;
 };
 
-std::optional<Candidates> index_candidates(const Database& db, uint64_t hash, std::span<const Step> rest) {
+std::optional<Candidates> index_candidates(const StoreView& db, uint64_t hash, std::span<const Step> rest) {
   std::vector<RangeRecord> records;
   auto record_of = [&](const std::string& field) -> RangeRecord& {
     for (RangeRecord& r : records)
@@ -271,7 +273,7 @@ bool collection_from_index(Pipeline& p, size_t pos, uint64_t collection_hash) {
     for (size_t at : c->positions) p.consume(pos + 1 + at);
     return true;
   }
-  if (std::optional<IndexNarrowing> n = p.db.field_value_map(collection_hash, rest)) {
+  if (std::optional<IndexNarrowing> n = field_value_map(p.db, collection_hash, rest)) {
     p.list = std::move(n->ids);
     into_member_order(p.db, p.list);
     p.consume(pos + 1 + n->step);
@@ -298,14 +300,14 @@ std::optional<IdSet> index_filter_candidates(const Pipeline& p, const Step& step
       if (v.is_null() || v.is_array() || v.is_object()) return std::nullopt;
     for (const json::Value& v : in->values) {
       Step eq = Step::WhereEq{in->field, v};
-      std::optional<IndexNarrowing> n = p.db.field_value_map(*p.scope, std::span<const Step>(&eq, 1));
+      std::optional<IndexNarrowing> n = field_value_map(p.db, *p.scope, std::span<const Step>(&eq, 1));
       if (!n) return std::nullopt;
       ids.insert(ids.end(), n->ids.begin(), n->ids.end());
     }
   } else {
     size_t k = step.index();
     if (k == step_index<Step::WhereNeq> || k == step_index<Step::ArrayContains>) return std::nullopt;
-    std::optional<IndexNarrowing> n = p.db.field_value_map(*p.scope, std::span<const Step>(&step, 1));
+    std::optional<IndexNarrowing> n = field_value_map(p.db, *p.scope, std::span<const Step>(&step, 1));
     if (!n) return std::nullopt;
     ids = std::move(n->ids);
   }

@@ -53,6 +53,6 @@ struct NullKeyRun {
   size_t ids = 0;
   size_t nulls = 0;
 };
-NullKeyRun null_key_run(const Database& db, FieldIndexRef index, std::string_view field);
+NullKeyRun null_key_run(const StoreView& db, FieldIndexRef index, std::string_view field);
 
 }  // namespace quendal::query

@@ -12,7 +12,7 @@
 
 namespace quendal::query {
 
-void like_filter_ids(std::vector<uint64_t>& ids, const Database& db, std::string_view field,
+void like_filter_ids(std::vector<uint64_t>& ids, const StoreView& db, std::string_view field,
                      bool case_insensitive, std::string_view pattern, std::optional<uint64_t> limit) {
   keep_by_field_value(db, ids, field, false, limit.value_or(UINT64_MAX), [&](const json::Value* v) {
     if (v == nullptr || !v->is_string()) return false;

@@ -29,10 +29,10 @@ namespace quendal::query {
 // field's trigram index or else its signature index; none when the field
 // has neither, the pattern has no trigram, or (signatures) more than 10,000
 // nodes qualify: the step then scans.
-std::optional<std::vector<uint64_t>> like_index_candidates(const Database& db, const Step::Like& step);
+std::optional<std::vector<uint64_t>> like_index_candidates(const StoreView& db, const Step::Like& step);
 
 // Keeps, in order, the ids that match, at most `limit` of them.
-void like_filter_ids(std::vector<uint64_t>& ids, const Database& db, std::string_view field,
+void like_filter_ids(std::vector<uint64_t>& ids, const StoreView& db, std::string_view field,
                      bool case_insensitive, std::string_view pattern, std::optional<uint64_t> limit);
 
 void filter_by_like(Pipeline& p, const Step::Like& step, size_t pos);

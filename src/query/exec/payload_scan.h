@@ -11,7 +11,7 @@
 #include <string_view>
 
 namespace quendal {
-class Database;
+class StoreView;
 }
 
 namespace quendal::query {
@@ -20,12 +20,12 @@ namespace quendal::query {
 // payload that could be read, in payload offset order (not list order). A
 // group read that fails is retried payload by payload; a payload that
 // still cannot be read is not visited.
-void visit_payloads(const Database& db, std::span<const uint64_t> ids,
+void visit_payloads(const StoreView& db, std::span<const uint64_t> ids,
                     const std::function<void(size_t, std::string_view)>& visit);
 
 // The same, with the node's NodeData::distinct_names as a third argument,
 // for member readers that may stop at a name's first match.
-void visit_marked_payloads(const Database& db, std::span<const uint64_t> ids,
+void visit_marked_payloads(const StoreView& db, std::span<const uint64_t> ids,
                            const std::function<void(size_t, std::string_view, bool)>& visit);
 
 }  // namespace quendal::query

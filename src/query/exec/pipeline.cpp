@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "lib/database.h"
+#include "storage/store_view.h"
 #include "query/exec/field_filters.h"
 #include "query/exec/graph_steps.h"
 #include "query/exec/index_paths.h"
@@ -90,11 +90,11 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::StPerimeter&) const { run_spatial_step(p, p.steps[pos]); }
     void operator()(const Step::StArea&) const { run_spatial_step(p, p.steps[pos]); }
     void operator()(const Step::VectorNear& s) const {
-      auto store = p.db.vectors.find(s.field);
-      auto graph = p.db.hnsw_graphs.find(s.field);
-      VectorField field{store == p.db.vectors.end() ? nullptr : &store->second,
-                        graph == p.db.hnsw_graphs.end() ? nullptr : &graph->second, p.db.hnsw_metric(s.field),
-                        p.db.ef_search};
+      auto store = p.db.vectors().find(s.field);
+      auto graph = p.db.hnsw_graphs().find(s.field);
+      VectorField field{store == p.db.vectors().end() ? nullptr : &store->second,
+                        graph == p.db.hnsw_graphs().end() ? nullptr : &graph->second, p.db.hnsw_metric(s.field),
+                        p.db.ef_search()};
       vector_near(p.list, !p.list_set, field, s);
       if (!p.list_set) p.members_only = false;
     }
@@ -119,8 +119,8 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     // Ordering and slicing.
     void operator()(const Step::Sort& s) const { sort_by_keys(p, s, pos); }
     void operator()(const Step::SortByVector& s) const {
-      auto store = p.db.vectors.find(s.field);
-      sort_by_vector(p.list, store == p.db.vectors.end() ? nullptr : &store->second, s);
+      auto store = p.db.vectors().find(s.field);
+      sort_by_vector(p.list, store == p.db.vectors().end() ? nullptr : &store->second, s);
     }
     void operator()(const Step::SortByExpr& s) const { sort_by_expr(p, s, pos); }
     void operator()(const Step::Skip& s) const {
@@ -174,14 +174,14 @@ bool plan_is_grouped(std::span<const Step> steps) {
   return false;
 }
 
-Result<std::vector<uint64_t>> run_steps(const Database& db, std::span<const Step> steps) {
+Result<std::vector<uint64_t>> run_steps(const StoreView& db, std::span<const Step> steps) {
   QD_TRY(check_plan(steps));
   return detail::run_checked_steps(db, steps);
 }
 
 namespace detail {
 
-std::vector<uint64_t> run_checked_steps(const Database& db, std::span<const Step> steps) {
+std::vector<uint64_t> run_checked_steps(const StoreView& db, std::span<const Step> steps) {
   Pipeline p(db, steps);
   p.grouped = plan_is_grouped(steps);
   if (std::optional<std::vector<uint64_t>> top = covered_top_k(p)) return std::move(*top);

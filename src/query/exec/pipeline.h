@@ -23,7 +23,7 @@
 #include "query/plan/step.h"
 
 namespace quendal {
-class Database;
+class StoreView;
 }
 
 namespace quendal::query {
@@ -31,9 +31,9 @@ namespace quendal::query {
 // The state of one run; nothing outlives it. A sub-plan gets a state of
 // its own.
 struct Pipeline {
-  Pipeline(const Database& db, std::span<const Step> steps) : db(db), steps(steps) {}
+  Pipeline(const StoreView& db, std::span<const Step> steps) : db(db), steps(steps) {}
 
-  const Database& db;
+  const StoreView& db;
   std::span<const Step> steps;
   std::vector<uint64_t> list;
   // False until the first step has run: a step that finds it false is the
@@ -71,7 +71,7 @@ struct Pipeline {
   std::optional<uint64_t> limit_after(size_t pos, bool through_skips) const;
 };
 
-Result<std::vector<uint64_t>> run_steps(const Database& db, std::span<const Step> steps);
+Result<std::vector<uint64_t>> run_steps(const StoreView& db, std::span<const Step> steps);
 
 // Whether a plan's OFFSET and LIMIT count rows after de-duplication or
 // aggregation (see `Pipeline::grouped`).
@@ -86,7 +86,7 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 namespace detail {
 // The run of a plan already checked; the set operations call it for their
 // sub-plans.
-std::vector<uint64_t> run_checked_steps(const Database& db, std::span<const Step> steps);
+std::vector<uint64_t> run_checked_steps(const StoreView& db, std::span<const Step> steps);
 }  // namespace detail
 
 }  // namespace quendal::query

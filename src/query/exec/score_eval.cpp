@@ -35,7 +35,7 @@ double vector_value(const VectorScoreMaps& vectors, VectorMetric metric, std::st
 struct Evaluator {
   uint64_t node;
   const json::Value& payload;
-  const Database& db;
+  const StoreView& db;
   const Bm25ScoreMaps& bm25;
   const VectorScoreMaps& vectors;
 
@@ -118,7 +118,7 @@ void walk_leaves(const ScoreExpr& expr, Leaf& leaf, int depth) {
 
 }  // namespace
 
-double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const Database& db,
+double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const StoreView& db,
                        const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors) {
   return Evaluator{node, payload, db, bm25, vectors}.eval(expr, 0);
 }

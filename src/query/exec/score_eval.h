@@ -17,7 +17,7 @@
 #include "query/plan/vector_metric.h"
 
 namespace quendal {
-class Database;
+class StoreView;
 }
 
 namespace quendal::query {
@@ -31,7 +31,7 @@ inline constexpr int kScoreWalkDepthLimit = 1024;
 // StDistance leaves come with the spatial work: they evaluate to NaN here,
 // and the query runner refuses queries that hold them before evaluating
 // anything (query/plan/capability.h).
-double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const Database& db,
+double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const StoreView& db,
                        const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors);
 
 // Adds the (field, query) of every Bm25 and Bm25Norm leaf, left operands

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "lib/database.h"
+#include "storage/store_view.h"
 #include "storage/json_surgery.h"
 #include "storage/payload_fields.h"
 #include "query/exec/index_paths.h"
@@ -120,7 +120,7 @@ constexpr size_t kPrefetchBatch = 4096;
 // The key values of every id, row-major: slot i * keys + k. Plain keys are
 // taken from the payload bytes by the member reader, computed keys from
 // the parsed payload.
-std::vector<std::optional<json::Value>> read_keys(const Database& db, const std::vector<uint64_t>& list,
+std::vector<std::optional<json::Value>> read_keys(const StoreView& db, const std::vector<uint64_t>& list,
                                                   const Step::Sort& step) {
   size_t nk = step.keys.size();
   std::vector<std::optional<json::Value>> values(list.size() * nk);
@@ -289,7 +289,7 @@ void sort_by_expr(Pipeline& p, const Step::SortByExpr& step, size_t pos) {
   const Bm25ScoreMaps bm25 = bm25_score_maps_of(p.db, std::span<const ScoreExpr* const>(&expr, 1));
   VectorTermSet terms;
   collect_vector_terms(step.expr, terms);
-  const VectorScoreMaps vectors = terms.empty() ? VectorScoreMaps() : vector_score_maps(p.db.vectors, terms);
+  const VectorScoreMaps vectors = terms.empty() ? VectorScoreMaps() : vector_score_maps(p.db.vectors(), terms);
   std::vector<double> scores(p.list.size());
   bool total = true;
   for (size_t i = 0; i < p.list.size(); ++i) {

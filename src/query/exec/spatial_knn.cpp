@@ -45,7 +45,7 @@ std::optional<NearestPlan> nearest_plan(const Pipeline& p, size_t pos) {
 
 // The node's "geometry" member is the Point at `meta`'s position, so the
 // sort would measure exactly the grid's distance.
-bool point_at(const Database& db, uint64_t id, const SpatialMeta& meta) {
+bool point_at(const StoreView& db, uint64_t id, const SpatialMeta& meta) {
   std::optional<json::Value> payload = node_payload(db, id);
   const json::Value* g = payload && payload->is_object() ? payload->find("geometry") : nullptr;
   if (g == nullptr || !g->is_object()) return false;

@@ -114,7 +114,7 @@ void scan(Pipeline& p, const Step& step) {
 // otherwise the
 // latitude gap may rule a node out (edges can bulge poleward of the box by
 // great_circle_bulge), and the payload decides the rest.
-bool within_distance_grid(const Database& db, const SpatialGrid& g, uint64_t id, const Step& step) {
+bool within_distance_grid(const StoreView& db, const SpatialGrid& g, uint64_t id, const Step& step) {
   const auto& s = std::get<Step::StDWithin>(step.kind);
   const SpatialMeta* m = g.meta(id);
   if (m == nullptr) return false;
@@ -162,7 +162,7 @@ bool box_holds(const SpatialMeta& m, double lat, double lon) {
   return m.bbox_min_lat <= lat && lat <= m.bbox_max_lat && m.bbox_min_lon <= lon && lon <= m.bbox_max_lon;
 }
 
-bool contains_point_grid(const Database& db, const SpatialGrid& g, uint64_t id, const Step::StContainsPoint& s) {
+bool contains_point_grid(const StoreView& db, const SpatialGrid& g, uint64_t id, const Step::StContainsPoint& s) {
   // 1 and 0 are the rings cache's answer; 2, not cached, reads the payload.
   const uint8_t cached = g.contains_point_cached(id, s.lat, s.lon);
   if (cached != 2) return cached == 1;
@@ -290,7 +290,7 @@ bool is_spatial_step(const Step& step) {
   return k >= step_index<Step::StDWithin> && k <= step_index<Step::StArea>;
 }
 
-bool spatial_node_test(const Database& db, uint64_t id, const Step& step) {
+bool spatial_node_test(const StoreView& db, uint64_t id, const Step& step) {
   std::optional<json::Value> payload = node_payload(db, id);
   if (!payload) return false;
   return std::visit(PayloadTest{*payload}, step.kind);

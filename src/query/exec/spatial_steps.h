@@ -27,7 +27,7 @@ bool is_spatial_step(const Step& step);
 void run_spatial_step(Pipeline& p, const Step& step);
 // The scan's test of one node (its payload read and parsed), as NOT and OR
 // decide a spatial step. False for other kinds.
-bool spatial_node_test(const Database& db, uint64_t id, const Step& step);
+bool spatial_node_test(const StoreView& db, uint64_t id, const Step& step);
 
 // An elapsed time in the largest of s, ms, µs and ns that is at least 1,
 // with the rest as a decimal fraction without trailing zeros: "1.5ms",

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <string>
 
-#include "lib/database.h"
+#include "storage/store_view.h"
+#include "storage/payload_store.h"
 #include "query/exec/select_item_eval.h"
 #include "query/plan/select_item_text.h"
 #include "query/exec/spatial_steps.h"
@@ -67,7 +68,7 @@ bool like_accepts(const json::Value* v, const Step::Like& s) {
 
 // Where the field values of one subject come from.
 struct NodeSubject {
-  const Database& db;
+  const StoreView& db;
   uint64_t id;
   TextConditions* text;
   template <typename S>
@@ -174,7 +175,7 @@ struct ConditionVisitor {
 
 }  // namespace
 
-bool eval_step_predicate(const Database& db, uint64_t id, const Step& step, TextConditions* text) {
+bool eval_step_predicate(const StoreView& db, uint64_t id, const Step& step, TextConditions* text) {
   return decide(NodeSubject{db, id, text}, step);
 }
 
@@ -182,26 +183,26 @@ bool eval_step_predicate_row(const json::Value& row, const Step& step) {
   return decide(RowSubject{row}, step);
 }
 
-bool node_exists(const Database& db, uint64_t id) { return db.resolve_node(id) != nullptr; }
+bool node_exists(const StoreView& db, uint64_t id) { return db.resolve_node(id) != nullptr; }
 
-bool node_in_collection(const Database& db, uint64_t id, uint64_t collection_hash) {
+bool node_in_collection(const StoreView& db, uint64_t id, uint64_t collection_hash) {
   NodeRef n = db.resolve_node(id);
   return n != nullptr && db.collection_hash_of(*n) == collection_hash;
 }
 
-std::vector<uint64_t> every_node_id(const Database& db) { return db.all_node_ids(); }
+std::vector<uint64_t> every_node_id(const StoreView& db) { return db.all_node_ids(); }
 
-const SpatialGrid* spatial_grid(const Database& db) { return db.grid(); }
+const SpatialGrid* spatial_grid(const StoreView& db) { return db.grid(); }
 
 bool is_plain_field_name(std::string_view name) {
   return name.find("__") == std::string_view::npos && name.find("->") == std::string_view::npos &&
          name.find_first_of("*()") == std::string_view::npos;
 }
 
-std::optional<json::Value> node_payload(const Database& db, uint64_t id) {
+std::optional<json::Value> node_payload(const StoreView& db, uint64_t id) {
   std::optional<PayloadLocation> at = db.payload_location(id);
   if (!at) return std::nullopt;
-  return db.payloads.read_value(at->offset, at->length);
+  return db.payloads().read_value(at->offset, at->length);
 }
 
 std::optional<json::Value> field_value(std::string_view field, const json::Value& payload,

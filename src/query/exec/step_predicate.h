@@ -23,7 +23,7 @@
 #include "query/plan/step.h"
 
 namespace quendal {
-class Database;
+class StoreView;
 class SpatialGrid;
 }
 
@@ -33,18 +33,18 @@ class TextConditions;
 
 // `text` decides the text steps (SearchFilter, Bm25Filter) and keeps their
 // per-step results; without it they are false.
-bool eval_step_predicate(const Database& db, uint64_t id, const Step& step,
+bool eval_step_predicate(const StoreView& db, uint64_t id, const Step& step,
                          TextConditions* text = nullptr);
 bool eval_step_predicate_row(const json::Value& row, const Step& step);
 
 // Whether an id names a node.
-bool node_exists(const Database& db, uint64_t id);
+bool node_exists(const StoreView& db, uint64_t id);
 // Whether an id names a node of the collection.
-bool node_in_collection(const Database& db, uint64_t id, uint64_t collection_hash);
+bool node_in_collection(const StoreView& db, uint64_t id, uint64_t collection_hash);
 // The ids of every node, in the database's order.
-std::vector<uint64_t> every_node_id(const Database& db);
+std::vector<uint64_t> every_node_id(const StoreView& db);
 // The database's spatial grid; null while it has none.
-const SpatialGrid* spatial_grid(const Database& db);
+const SpatialGrid* spatial_grid(const StoreView& db);
 
 // True when the name holds none of "__", "->", "*", "(" and ")": a
 // top-level member name that can be taken from payload bytes directly.
@@ -52,7 +52,7 @@ bool is_plain_field_name(std::string_view name);
 
 // The payload of a node as a JSON value; none when it has no payload or
 // the payload cannot be read or parsed.
-std::optional<json::Value> node_payload(const Database& db, uint64_t id);
+std::optional<json::Value> node_payload(const StoreView& db, uint64_t id);
 
 // The value a filter's field names in a payload (or row): a "__FUNC__" item
 // is evaluated when `evaluate_functions` is set, every other name is

@@ -26,14 +26,14 @@ namespace quendal::query {
 
 class TextConditions {
  public:
-  TextConditions(const Database& db, std::optional<uint64_t> scope);
+  TextConditions(const StoreView& db, std::optional<uint64_t> scope);
   bool accepts(const Step::SearchFilter& step, uint64_t id);
   bool accepts(const Step::Bm25Filter& step, uint64_t id);
 
  private:
   const std::unordered_set<uint64_t>& search_set(const Step::SearchFilter& step,
                                                  std::string_view collection);
-  const Database& db_;
+  const StoreView& db_;
   std::optional<std::string> scope_name_;
   std::map<std::pair<const void*, std::string>, std::unordered_set<uint64_t>, std::less<>> search_;
   // The set of the last (step, collection) asked for: runs of nodes of one
@@ -55,15 +55,15 @@ struct TextSource {
   std::vector<uint64_t> ids;
   bool exact = false;
 };
-std::optional<TextSource> text_source_candidates(const Database& db, uint64_t collection_hash,
+std::optional<TextSource> text_source_candidates(const StoreView& db, uint64_t collection_hash,
                                                  const Step& step);
 
-Bm25ScoreMaps bm25_score_maps(const Database& db, const Bm25TermSet& terms);
+Bm25ScoreMaps bm25_score_maps(const StoreView& db, const Bm25TermSet& terms);
 // The maps of every BM25 leaf of the expressions.
-Bm25ScoreMaps bm25_score_maps_of(const Database& db, std::span<const ScoreExpr* const> exprs);
+Bm25ScoreMaps bm25_score_maps_of(const StoreView& db, std::span<const ScoreExpr* const> exprs);
 
 // SEARCH_SCORE of a node: scored by the first search index holding it, 0
 // when none does.
-double search_score_of(const Database& db, std::string_view query, uint64_t node);
+double search_score_of(const StoreView& db, std::string_view query, uint64_t node);
 
 }  // namespace quendal::query

@@ -7,7 +7,8 @@
 #include <unordered_map>
 
 #include "common/json_writer.h"
-#include "lib/database.h"
+#include "storage/store_view.h"
+#include "storage/payload_store.h"
 #include "storage/payload_fields.h"
 #include "query/rows/aggregates.h"
 #include "query/exec/robust_sort.h"
@@ -71,7 +72,7 @@ void group_key(const json::Value& payload, const std::vector<std::string>& field
 // payload gives nothing either way.
 class RowSource {
  public:
-  RowSource(const Database& db, const std::vector<std::string>* items,
+  RowSource(const StoreView& db, const std::vector<std::string>* items,
             const std::vector<std::string>& group_fields, const std::vector<std::string>& having_texts)
       : db_(db) {
     if (items == nullptr) return;  // rows show whole payloads
@@ -100,18 +101,18 @@ class RowSource {
   // probed once, and its bytes are read in place.
   std::optional<json::Value> read(std::span<const uint64_t> ids, size_t i) {
     constexpr size_t kSlotAhead = 12, kRecordAhead = 6;
-    if (i + kSlotAhead < ids.size()) db_.nodes.prefetch_slot(ids[i + kSlotAhead]);
-    if (i + kRecordAhead < ids.size()) db_.nodes.prefetch_record(ids[i + kRecordAhead]);
+    if (i + kSlotAhead < ids.size()) db_.nodes().prefetch_slot(ids[i + kSlotAhead]);
+    if (i + kRecordAhead < ids.size()) db_.nodes().prefetch_record(ids[i + kRecordAhead]);
     if (!members_only_) return db_.read_node_value(ids[i]);
     NodeRef node = db_.resolve_node(ids[i]);
     if (!node) return std::nullopt;
-    std::optional<std::string_view> text = db_.payloads.read_view(node->payload_offset, node->payload_len, scratch_);
+    std::optional<std::string_view> text = db_.payloads().read_view(node->payload_offset, node->payload_len, scratch_);
     if (!text) return std::nullopt;
     return json::Value(payload_field_values(db_, *text, names_, node->distinct_names));
   }
 
  private:
-  const Database& db_;
+  const StoreView& db_;
   bool members_only_ = false;
   std::vector<std::string> names_owned_;
   std::vector<std::string_view> names_;
@@ -163,7 +164,7 @@ void slice_rows(HitRecords& rows, std::span<const Step> slices) {
   }
 }
 
-HitRecords group_rows(const Database& db, std::span<const uint64_t> ids, const RowSteps& steps) {
+HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps) {
   static const std::vector<std::string> kNoItems;
   const std::vector<std::string>& items = steps.items ? *steps.items : kNoItems;
   const std::vector<std::string>& fields = steps.group_by->fields;
@@ -248,7 +249,7 @@ HitRecords group_rows(const Database& db, std::span<const uint64_t> ids, const R
   return rows;
 }
 
-HitRecords aggregate_row(const Database& db, std::span<const uint64_t> ids, const RowSteps& steps) {
+HitRecords aggregate_row(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps) {
   const std::vector<std::string>& items = *steps.items;
   std::vector<std::optional<AggSpec>> aggs;
   aggs.reserve(items.size());

@@ -20,7 +20,7 @@
 #include "query/plan/step.h"
 
 namespace quendal {
-class Database;
+class StoreView;
 }
 
 namespace quendal::query {
@@ -44,13 +44,13 @@ std::vector<std::string> having_aggregate_texts(const std::vector<const std::vec
 bool having_holds(const std::vector<const std::vector<Step>*>& having, const json::Value& row);
 
 // The rows of the general grouping way over the pipeline's node ids.
-HitRecords group_rows(const Database& db, std::span<const uint64_t> ids, const RowSteps& steps);
+HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps);
 
 // The one row of a query with aggregate items and no GROUP BY: every
 // aggregate item gets its column (also over no node: COUNT 0, SUM 0.0,
 // AVG, MIN and MAX null); another item takes its value from the first node
 // that gives one. HAVING, when present, may drop the row.
-HitRecords aggregate_row(const Database& db, std::span<const uint64_t> ids, const RowSteps& steps);
+HitRecords aggregate_row(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps);
 
 // Applies the Skip and Take steps, in their order, to the rows.
 void slice_rows(HitRecords& rows, std::span<const Step> slices);

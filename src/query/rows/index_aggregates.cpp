@@ -5,7 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "lib/database.h"
+#include "storage/store_view.h"
+#include "storage/collections.h"
 #include "storage/index/field_index.h"
 #include "storage/payload_fields.h"
 #include "query/rows/aggregates.h"
@@ -39,8 +40,8 @@ std::optional<uint64_t> members_only_collection(const std::vector<Step>& plan) {
 }
 
 // Whether the index holds every member of its collection.
-bool holds_every_member(const Database& db, uint64_t collection, FieldIndexRef index) {
-  uint64_t members = db.member_count(db.collections.find(collection));
+bool holds_every_member(const StoreView& db, uint64_t collection, FieldIndexRef index) {
+  uint64_t members = db.member_count(db.collections().find(collection));
   return index && index.id_count() == members;
 }
 
@@ -80,7 +81,7 @@ struct IndexedAgg {
 };
 
 // The aggregate items as index-answerable calls, or none.
-std::optional<std::vector<IndexedAgg>> indexed_aggs(const Database& db, uint64_t collection,
+std::optional<std::vector<IndexedAgg>> indexed_aggs(const StoreView& db, uint64_t collection,
                                                     const std::vector<std::string>& items,
                                                     std::string_view group_field) {
   std::vector<IndexedAgg> out;
@@ -128,7 +129,7 @@ void feed_keys(AggAccumulator& acc, const std::unordered_map<uint64_t, IndexKey>
 
 }  // namespace
 
-std::optional<HitRecords> index_aggregate_row(const Database& db, std::span<const uint64_t> ids,
+std::optional<HitRecords> index_aggregate_row(const StoreView& db, std::span<const uint64_t> ids,
                                               const std::vector<Step>& plan, const RowSteps& steps) {
   std::optional<uint64_t> collection = members_only_collection(plan);
   if (!collection || !steps.having.empty()) return std::nullopt;
@@ -154,7 +155,7 @@ std::optional<HitRecords> index_aggregate_row(const Database& db, std::span<cons
   return rows;
 }
 
-std::optional<HitRecords> index_group_rows(const Database& db, const std::vector<Step>& plan,
+std::optional<HitRecords> index_group_rows(const StoreView& db, const std::vector<Step>& plan,
                                            const RowSteps& steps) {
   if (steps.group_by->fields.size() != 1 || !steps.items || steps.items->empty() || !steps.having.empty())
     return std::nullopt;

@@ -28,19 +28,19 @@
 #include "query/plan/step.h"
 
 namespace quendal {
-class Database;
+class StoreView;
 }
 
 namespace quendal::query {
 
 // The aggregate row over the pipeline's ids, or none to decline.
-std::optional<HitRecords> index_aggregate_row(const Database& db, std::span<const uint64_t> ids,
+std::optional<HitRecords> index_aggregate_row(const StoreView& db, std::span<const uint64_t> ids,
                                               const std::vector<Step>& plan, const RowSteps& steps);
 
 // The group rows in the order of their first nodes, or sorted by the
 // group-row order under ORDER BY; none to decline. Runs without the pipeline; DISTINCT,
 // OFFSET and LIMIT are the caller's, as on the general way.
-std::optional<HitRecords> index_group_rows(const Database& db, const std::vector<Step>& plan,
+std::optional<HitRecords> index_group_rows(const StoreView& db, const std::vector<Step>& plan,
                                            const RowSteps& steps);
 
 }  // namespace quendal::query

@@ -8,7 +8,11 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "lib/database.h"
+#include "storage/store_view.h"
+#include "vector/vector_store.h"
+#include "schema/table_schema.h"
+#include "schema/schema_map.h"
+#include "storage/payload_store.h"
 #include "storage/json_surgery.h"
 #include "storage/payload_fields.h"
 #include "query/exec/score_eval.h"
@@ -23,7 +27,7 @@ json::Value score_value(double d) { return std::isfinite(d) ? json::Value(d) : j
 // One row per id whose node exists, in id order; `make(id)` gives the
 // row's payload.
 template <typename Make>
-HitRecords node_rows(const Database& db, std::span<const uint64_t> ids, Make&& make) {
+HitRecords node_rows(const StoreView& db, std::span<const uint64_t> ids, Make&& make) {
   HitRecords rows;
   rows.reserve(ids.size());
   for (uint64_t id : ids) {
@@ -36,7 +40,7 @@ HitRecords node_rows(const Database& db, std::span<const uint64_t> ids, Make&& m
 
 }  // namespace
 
-HitRecords plain_field_rows(const Database& db, std::span<const uint64_t> ids,
+HitRecords plain_field_rows(const StoreView& db, std::span<const uint64_t> ids,
                             std::span<const std::string> items) {
   std::vector<std::string_view> names(items.begin(), items.end());
   std::string scratch;
@@ -47,7 +51,7 @@ HitRecords plain_field_rows(const Database& db, std::span<const uint64_t> ids,
   });
 }
 
-HitRecords scored_rows(const Database& db, std::span<const uint64_t> ids,
+HitRecords scored_rows(const StoreView& db, std::span<const uint64_t> ids,
                        const std::vector<std::string>* items,
                        const std::vector<std::pair<ScoreExpr, std::string>>* scores,
                        const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors) {
@@ -85,7 +89,7 @@ HitRecords scored_rows(const Database& db, std::span<const uint64_t> ids,
 namespace {
 
 // The name of the collection the plan reads, none when it names none.
-std::optional<std::string> plan_collection(const Database& db, std::span<const Step> plan) {
+std::optional<std::string> plan_collection(const StoreView& db, std::span<const Step> plan) {
   for (const Step& s : plan) {
     if (const auto* c = std::get_if<Step::Collection>(&s.kind)) {
       std::optional<std::string_view> name = db.collection_name(c->collection_hash);
@@ -111,18 +115,18 @@ json::Value vector_value(const std::vector<float>& v) {
 // its bytes are read in place. `write(node, text, out)` appends the row's
 // text for the stored text; false: the row has no payload.
 template <typename Write>
-HitRecords text_rows(const Database& db, std::span<const uint64_t> ids, Write&& write) {
+HitRecords text_rows(const StoreView& db, std::span<const uint64_t> ids, Write&& write) {
   constexpr size_t kSlotAhead = 12, kRecordAhead = 6;
   HitRecords rows;
   rows.reserve(ids.size());
   std::string scratch;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + kSlotAhead < ids.size()) db.nodes.prefetch_slot(ids[i + kSlotAhead]);
-    if (i + kRecordAhead < ids.size()) db.nodes.prefetch_record(ids[i + kRecordAhead]);
+    if (i + kSlotAhead < ids.size()) db.nodes().prefetch_slot(ids[i + kSlotAhead]);
+    if (i + kRecordAhead < ids.size()) db.nodes().prefetch_record(ids[i + kRecordAhead]);
     NodeRef node = db.resolve_node(ids[i]);
     if (node == nullptr) continue;
     HitRecord& row = rows.emplace_back(HitRecord{std::string(node->slug()), std::nullopt, ids[i], std::string()});
-    std::optional<std::string_view> text = db.payloads.read_json_view(node->payload_offset, node->payload_len, scratch);
+    std::optional<std::string_view> text = db.payloads().read_json_view(node->payload_offset, node->payload_len, scratch);
     if (!write(*node, text, *row.text)) row.text.reset();
   }
   return rows;
@@ -130,17 +134,17 @@ HitRecords text_rows(const Database& db, std::span<const uint64_t> ids, Write&& 
 
 }  // namespace
 
-void attach_vector_columns(const Database& db, HitRecords& rows, const std::vector<std::string>* items,
+void attach_vector_columns(const StoreView& db, HitRecords& rows, const std::vector<std::string>* items,
                            std::span<const Step> plan) {
   std::optional<std::string> collection = plan_collection(db, plan);
-  const schema::TableSchema* schema = collection ? db.schemas.find(*collection) : nullptr;
+  const schema::TableSchema* schema = collection ? db.schemas().find(*collection) : nullptr;
   if (schema == nullptr) return;
   std::vector<std::pair<std::string_view, const VectorStore*>> columns;
   for (const schema::FieldDef& f : schema->fields) {
     if (f.ty != schema::FieldType::Vector) continue;
     if (items && std::find(items->begin(), items->end(), f.name) == items->end()) continue;
-    auto store = db.vectors.find(f.name);
-    if (store != db.vectors.end()) columns.emplace_back(f.name, &store->second);
+    auto store = db.vectors().find(f.name);
+    if (store != db.vectors().end()) columns.emplace_back(f.name, &store->second);
   }
   if (columns.empty()) return;
   for (HitRecord& row : rows) {
@@ -162,7 +166,7 @@ void attach_vector_columns(const Database& db, HitRecords& rows, const std::vect
   }
 }
 
-HitRecords whole_payload_text_rows(const Database& db, std::span<const uint64_t> ids) {
+HitRecords whole_payload_text_rows(const StoreView& db, std::span<const uint64_t> ids) {
   CompactObjectWriter writer;
   return text_rows(db, ids, [&](const NodeData&, std::optional<std::string_view> text, std::string& out) {
     if (!text) return false;
@@ -176,7 +180,7 @@ HitRecords whole_payload_text_rows(const Database& db, std::span<const uint64_t>
   });
 }
 
-HitRecords plain_field_text_rows(const Database& db, std::span<const uint64_t> ids,
+HitRecords plain_field_text_rows(const StoreView& db, std::span<const uint64_t> ids,
                                  std::span<const std::string> items) {
   // The distinct names in ascending order, as the row object lists them.
   std::vector<std::string_view> names(items.begin(), items.end());

@@ -17,7 +17,7 @@
 #include "query/exec/score_maps.h"
 
 namespace quendal {
-class Database;
+class StoreView;
 }
 
 namespace quendal::query {
@@ -25,14 +25,14 @@ namespace quendal::query {
 // Rows for select lists of plain member names only (no "__", "->", "*",
 // "(" or ")" in any item): each column is the top-level member of that
 // name, left out when the node lacks it.
-HitRecords plain_field_rows(const Database& db, std::span<const uint64_t> ids,
+HitRecords plain_field_rows(const StoreView& db, std::span<const uint64_t> ids,
                             std::span<const std::string> items);
 
 // The general rows: `items` null for SELECT * (the whole payload, plus one
 // float column per score entry when there are any); otherwise each item's
 // value by `eval_projection_item`, then the score entries, each evaluated
 // over the stored payload.
-HitRecords scored_rows(const Database& db, std::span<const uint64_t> ids,
+HitRecords scored_rows(const StoreView& db, std::span<const uint64_t> ids,
                        const std::vector<std::string>* items,
                        const std::vector<std::pair<ScoreExpr, std::string>>* scores,
                        const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors);
@@ -40,8 +40,8 @@ HitRecords scored_rows(const Database& db, std::span<const uint64_t> ids,
 // The text forms of the two row kinds above: the rows of SELECT * without
 // scores, and of plain member names, with HitRecord::text holding what
 // writing the value rows would give, byte for byte.
-HitRecords whole_payload_text_rows(const Database& db, std::span<const uint64_t> ids);
-HitRecords plain_field_text_rows(const Database& db, std::span<const uint64_t> ids,
+HitRecords whole_payload_text_rows(const StoreView& db, std::span<const uint64_t> ids);
+HitRecords plain_field_text_rows(const StoreView& db, std::span<const uint64_t> ids,
                                  std::span<const std::string> items);
 
 // DISTINCT: keeps the first row of each compact JSON text of the payload
@@ -54,7 +54,7 @@ void dedup_rows_by_json(HitRecords& rows);
 // collection is the plan's first Collection step, or else its WhereEq on
 // `_collection` with a text value (the form a plan takes when it starts
 // with a vector or spatial condition); without either nothing changes.
-void attach_vector_columns(const Database& db, HitRecords& rows, const std::vector<std::string>* items,
+void attach_vector_columns(const StoreView& db, HitRecords& rows, const std::vector<std::string>* items,
                            std::span<const Step> plan);
 
 }  // namespace quendal::query

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/database.h"
+#include "storage/store_view.h"
 #include "query/rows/aggregates.h"
 #include "query/rows/grouping.h"
 #include "query/rows/index_aggregates.h"
@@ -56,7 +56,7 @@ Status check_query_plan(const std::vector<Step>& plan) {
 Result<HitRecords> run_query(PlannedQuery planned) {
   if (planned.rows) return std::move(*planned.rows);
   std::vector<Step>& plan = planned.steps;
-  const Database& db = *planned.db;
+  const StoreView& db = *planned.db;
   QD_TRY(check_query_plan(plan));
 
   bool rows_are_cut_later = false;
@@ -100,7 +100,7 @@ Result<HitRecords> run_query(PlannedQuery planned) {
       if (scores)
         for (const auto& item : scores->items) exprs.push_back(&item.first);
       Bm25ScoreMaps bm25 = bm25_score_maps_of(db, exprs);
-      VectorScoreMaps vectors = scores ? vector_score_maps(db.vectors, scores->items) : VectorScoreMaps();
+      VectorScoreMaps vectors = scores ? vector_score_maps(db.vectors(), scores->items) : VectorScoreMaps();
       rows = scored_rows(db, ids, steps.items, scores ? &scores->items : nullptr, bm25, vectors);
     }
     if (steps.distinct) dedup_rows_by_json(rows);

@@ -22,7 +22,7 @@
 #include "query/plan/step.h"
 
 namespace quendal {
-class Database;
+class StoreView;
 }
 
 namespace quendal::query {
@@ -33,7 +33,7 @@ namespace quendal::query {
 struct PlannedQuery {
   std::vector<Step> steps;
   std::optional<HitRecords> rows;
-  const Database* db = nullptr;
+  const StoreView* db = nullptr;
   // Whole-payload and plain-member rows come as text (HitRecord::text),
   // written straight from the stored bytes, for a caller that only wants
   // the rows' text.

@@ -3,7 +3,7 @@
 // them, in IndexKey order (storage/index/index_key.h); within one key the ids stand
 // in the order they were added. Readers (the query pipeline, the query
 // runner, the graph matcher) find the index of a (collection, field) pair
-// with Database::find_field_index and read it only through the accessors
+// with StoreView::find_field_index and read it only through the accessors
 // below, so that the in-memory index and the field-index file image that a
 // paged open loads (field_index_file.h) are served alike. None of them
 // reads a payload.
@@ -13,7 +13,7 @@
 // of the collection that the per-node test of that step (the pipeline's
 // eval_step_predicate, which reads each payload) would keep, compared as
 // sets. When that cannot be guaranteed, the step is not answered from the
-// index and the scan runs. Database::field_value_map keeps it thus:
+// index and the scan runs. field_value_map (query/exec) keeps it thus:
 //   - Only WhereEq, WhereNeq, WhereGt, WhereLt, WhereGte, WhereLte and
 //     WhereBetween are answered, on a plain member name (not a "__FUNC__",
 //     "__JP_TEXT__" or "__JP_OBJ__" expression, which the per-node test
@@ -120,7 +120,7 @@ std::vector<IndexEntry> field_index_scan(FieldIndexRef index, bool descending);
 void field_index_visit(FieldIndexRef index, bool descending,
                        const std::function<bool(NodeId)>& visit);
 
-// The answer of Database::field_value_map: the ids of the collection's
+// The answer of field_value_map: the ids of the collection's
 // members that pass the answered step (and the folded second step), and
 // the positions of those steps within the list given, which the pipeline
 // then skips.
@@ -129,5 +129,20 @@ struct IndexNarrowing {
   size_t step = 0;
   std::optional<size_t> second_step;
 };
+
+// ---- The key a build files a member under (also the upkeep of put and
+// remove, which must file and find a member under the same key).
+
+// The key of a payload's member `field`: a payload that is not an object,
+// or lacks the member, gives Null; an array or object member gives none.
+std::optional<IndexKey> member_key(const json::Value& payload, std::string_view field);
+
+// The key under which a build files member `field` of a stored payload
+// text, read without parsing the whole text: Null when the member is
+// missing, none for an array or object. The member walk decodes names and
+// keeps the last of repeated ones, as the parser does, so on a valid text
+// this is the build's key exactly. `known` is false when the text cannot
+// be walked (it then tells nothing).
+std::optional<IndexKey> key_in_text(std::string_view text, std::string_view field, bool& known);
 
 }  // namespace quendal

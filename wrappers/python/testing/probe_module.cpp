@@ -395,6 +395,13 @@ PROBE_FUNCTION(probe_overlay_node_count) {
   });
 }
 
+// load_topology(db) -> None: a paged handle loads its files into memory,
+// as the calls its overlay cannot answer do.
+PROBE_FUNCTION(probe_load_topology) {
+  static const Signature signature("load_topology", "db");
+  return read_db(signature, args, nargs, kwnames, true, [](const Database&) -> PyObject* { Py_RETURN_NONE; });
+}
+
 // panic_type() -> the panic exception class.
 PROBE_FUNCTION(probe_panic_type) {
   static const Signature signature("panic_type", "");
@@ -429,6 +436,7 @@ PyMethodDef g_probe_functions[] = {
     PROBE_ENTRY("hnsw_node_count", probe_hnsw_node_count),
     PROBE_ENTRY("topology_mapped", probe_topology_mapped),
     PROBE_ENTRY("overlay_node_count", probe_overlay_node_count),
+    PROBE_ENTRY("load_topology", probe_load_topology),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -96,7 +96,7 @@ PyObject* db_put_vector(DbCall& call) {
   if (!call.text(0, key) || !call.text(1, field) ||
       !extract_f32_sequence(call.arg(2), call.name(2), data))
     return nullptr;
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   if (Status s = session::put_vector(*db, key, field, std::move(data)); !s.ok()) {
     raise_error(s.error());

@@ -118,7 +118,8 @@ PyObject* db_execute(DbCall& call) {
   bool given = false;
   std::vector<json::Value> params;
   if (!call.text(0, sql) || !convert_params_argument(call.arg(1), given, params)) return nullptr;
-  Database* db = call.database();
+  // A paged handle loads its files only for what its overlay cannot run.
+  Database* db = call.database_in_place();
   if (db == nullptr) return nullptr;
   Result<uint64_t> rows = given ? session::execute(*db, sql, params) : session::execute(*db, sql);
   if (!rows.ok()) {
@@ -131,7 +132,7 @@ PyObject* db_execute(DbCall& call) {
 PyObject* db_show(DbCall& call) {
   std::string sql;
   if (!call.text(0, sql)) return nullptr;
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (db == nullptr) return nullptr;
   return or_raise(session::show(*db, sql), rows_to_list);
 }

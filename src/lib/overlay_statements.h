@@ -1,0 +1,41 @@
+// Which statements a paged handle runs over its overlay (the mapped
+// topology files under the in-memory maps) without loading the files, and
+// the same for their log entries replayed at a paged open.
+//
+// A statement reads through the merged lookups (resolve_node,
+// collection_members, the merged adjacency), writes nodes through put and
+// remove, which bring a node of the files into the overlay or record its
+// removal, and writes edges after taking their (source, type) pair over.
+// So INSERT, UPDATE, DELETE, DROP TABLE, ALTER TABLE's column forms,
+// MATCH ... INSERT, the edge statements, CREATE TABLE and the transaction,
+// COMPACT and SET words run as they are, provided that their step plans
+// answer over the overlay (lib/overlay_queries.h). What builds, drops or
+// reads an index that the open builds only at the load (CREATE INDEX,
+// DROP INDEX, REINDEX, the views), a table with declared indexes, and
+// RENAME TABLE (the files list members under the old name) load first.
+//
+// This decides per statement; the node writes keep their own rule per
+// node (Database::ready_for_put, ready_for_remove): a node of a collection
+// with a field index, or any node while text indexes or the spatial grid
+// exist, still loads the files there, before anything is logged.
+#pragma once
+
+#include "common/result.h"
+#include "sql/statement.h"
+#include "storage/wal/wal_entry.h"
+
+namespace quendal {
+
+class Database;
+
+// Nothing when `statement` runs over the overlay of a paged handle (or no
+// topology is deferred); otherwise the files are loaded, and a failed load
+// is the error.
+Status ready_for_statement(Database& db, const sql::Statement& statement);
+
+// Whether the replay of a statement's log entry (a logical UPDATE, DROP
+// TABLE, ALTER TABLE, CREATE TABLE) applies over the overlay; the replay
+// loads the files first for any other.
+bool overlay_applies_entry(const Database& db, const OwnedWalEntry& entry);
+
+}  // namespace quendal
