@@ -131,11 +131,6 @@ def test_writes_into_indexed_collections_stay_on_the_overlay(twins):
         assert probe.topology_mapped(paged)
     with PagedDB(a) as db:
         assert answers(db) == after
-    # Loading the files keeps every answer.
-    with PagedDB.open_paged(a) as paged:
-        paged.query("SELECT * FROM users WHERE t LIKE 'a%'")
-        assert not probe.topology_mapped(paged)
-        assert answers(paged) == after
 
 
 # ---- Compactions that once needed the files loaded.

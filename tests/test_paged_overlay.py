@@ -1,8 +1,6 @@
 """A paged handle answers over its overlay: the topology files stay mapped
 while node lookups, listings and step-plan queries run, and every answer
-equals that of the constructor's open of the same directory. Queries the
-overlay cannot answer (graph forms, text, vector and spatial steps) load
-the files first and answer alike."""
+equals that of the constructor's open of the same directory."""
 import json
 
 import pytest
@@ -54,15 +52,12 @@ READS = [
     "SELECT MIN(w) AS lo, MAX(w) AS hi, SUM(w) AS s FROM items",
     "SELECT * FROM items ORDER BY w DESC",
     "SELECT * FROM nothing",
+    "SELECT * FROM users WHERE t LIKE 'ab%'",
 ]
 MATCHES = [
     "SELECT a._key, b._key FROM MATCH (a:users)-[:knows]->(b)",
     "SELECT a.n, COUNT(*) AS c FROM MATCH (a:users)-[*1..2]-(b) GROUP BY a.n ORDER BY a.n",
     "SELECT b.t FROM MATCH (a:users {_key: '0'})-[:knows]->(b:users) WHERE b.n > 0",
-]
-# Answered too, after loading the files.
-LOADING = [
-    "SELECT * FROM users WHERE t LIKE 'ab%'",
 ]
 
 
@@ -106,15 +101,6 @@ def test_reads_answer_from_the_mapped_files(compacted):
         assert db.query("SELECT * FROM users WHERE n = $1", [2])[0].slug == "users/2"
         db.explain("SELECT * FROM users WHERE t = 'b'", analyze=True)
         assert probe.topology_mapped(db)
-
-
-@pytest.mark.parametrize("q", LOADING)
-def test_other_queries_load_the_files_first(compacted, q):
-    _, expected = full_answers(compacted, [q, READS[1]])
-    with PagedDB.open_paged(compacted) as db:
-        assert rows(db, q) == expected[q]
-        assert not probe.topology_mapped(db)
-        assert rows(db, READS[1]) == expected[READS[1]]
 
 
 # ---- Node writes through the overlay.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/json_string_run.h"
 #include "common/json_writer.h"
 
 namespace quendal::json {
@@ -34,40 +35,6 @@ bool is_word_byte(unsigned char c) { return c >= 'a' && c <= 'z'; }
 
 // The longest escape: a surrogate pair, \uD83D\uDE00.
 constexpr size_t kLongestEscape = 12;
-
-// Bytes that a string holds as they are: printable ASCII but for the quote
-// and the backslash.
-struct PlainStringBytes {
-  bool table[256] = {};
-  constexpr PlainStringBytes() {
-    for (int b = 0x20; b < 0x80; ++b) table[b] = b != '"' && b != '\\';
-  }
-  constexpr bool operator[](unsigned char b) const { return table[b]; }
-};
-constexpr PlainStringBytes kPlainStringByte;
-
-// The end of the run of plain string bytes that starts at pos, eight bytes
-// at a time: a word is passed whole when none of its bytes is a quote, a
-// backslash, a control character or non-ASCII. Each test can only raise
-// false marks above a true one (a borrow moves upward), so "any mark" is
-// exact; the byte loop then finds the first special byte.
-// Requires: a little-endian machine, so the first byte in memory is the
-// word's low byte (any order would do for the "any" test; the byte loop
-// does the locating).
-size_t plain_run_end(const char* data, size_t pos, size_t size) {
-  constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  constexpr uint64_t kQuotes = kLow * '"', kBackslashes = kLow * '\\', kSpaces = kLow * 0x20;
-  while (pos + 8 <= size) {
-    uint64_t w;
-    std::memcpy(&w, data + pos, 8);
-    const uint64_t q = w ^ kQuotes, b = w ^ kBackslashes;
-    const uint64_t special = ((q - kLow) & ~q) | ((b - kLow) & ~b) | ((w - kSpaces) & ~w) | w;
-    if ((special & kHigh) != 0) break;
-    pos += 8;
-  }
-  while (pos < size && kPlainStringByte[static_cast<unsigned char>(data[pos])]) ++pos;
-  return pos;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/json_string_run.h"
+
 namespace quendal::json {
 namespace {
 
@@ -103,7 +105,10 @@ void write_u64(uint64_t u, std::string& out) {
 }
 
 bool is_plain_string(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
+  // Plain ASCII runs pass a word at a time; from a non-ASCII byte on (also
+  // plain here), byte by byte.
+  const size_t ascii_end = plain_run_end(s.data(), 0, s.size());
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(ascii_end), s.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
   });
 }

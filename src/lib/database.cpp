@@ -9,8 +9,10 @@
 #include "common/hash.h"
 #include "geo/spatial_grid.h"
 #include "lib/text_indexes.h"
+#include "lib/views.h"
 #include "storage/topology/topology.h"
 #include "storage/wal/wal_writer.h"
+#include "vector/compact_index.h"
 
 namespace quendal {
 namespace {
@@ -37,7 +39,9 @@ Database::Database()
                        .hnsw_metrics = &hnsw_metrics,
                        .ef_search = &ef_search,
                        .spatial_grid = &spatial_grid,
-                       .schemas = &schemas}) {}
+                       .schemas = &schemas}),
+      compact_indexes(std::make_unique<CompactIndexes>()),
+      views(std::make_unique<ViewMap>()) {}
 
 Database::~Database() {
   close_hook();

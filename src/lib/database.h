@@ -27,19 +27,16 @@
 #include "geo/spatial_meta.h"
 #include "storage/index/btree_indexes.h"
 #include "storage/collections.h"
-#include "storage/index/field_index.h"
 #include "storage/index/field_index_files.h"
 #include "storage/node_map.h"
 #include "storage/payload_store.h"
 #include "storage/store_view.h"
 #include "schema/schema_map.h"
-#include "lib/views.h"
 #include "sql/parse_error.h"
 #include "storage/adj_view.h"
 #include "storage/edge_store.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_sync.h"
-#include "vector/compact_index.h"
 #include "vector/hnsw_graph.h"
 #include "common/vector_metric.h"
 #include "vector/vector_store.h"
@@ -57,6 +54,11 @@ struct AlterTableOp;
 }
 class SpatialGrid;
 class WalWriter;
+struct CompactIndex;
+struct MaterializedView;
+// As vector/compact_index.h and lib/views.h name them.
+using CompactIndexes = std::map<std::string, CompactIndex, std::less<>>;
+using ViewMap = std::map<std::string, MaterializedView, std::less<>>;
 struct Snapshot;
 struct SnapBtree;
 struct RestoreWork;
@@ -79,6 +81,8 @@ struct DeferredTopologyDeleter {
 };
 class Topology;
 class TopologyWriter;
+class MemberSlots;
+struct IndexEntry;
 
 // Long queries (graph walks) ask this hook every 4096 adjacency lists; an
 // error ends the query with it. The Python binding installs one that runs
@@ -136,6 +140,11 @@ class Database : public StoreView, private FileLayer {
   // layer of a paged handle (storage/index/ordered_index.h); none for an
   // id that is not a member.
   std::optional<uint32_t> member_slot(NodeId id, uint32_t collection) const;
+  // Makes a paged handle's overlay ready for a reader of the text indexes
+  // (`text`), of the HNSW graphs (`vectors`) or of the grid: the parts of the open's
+  // index step it asks for run over the merged view, once; the files stay
+  // mapped. Nothing for any other handle.
+  Status ready_overlay_indexes(bool text, bool vectors, bool spatial = false);
   // Makes a paged handle ready for a put of id into `collection` (none for
   // no collection): nothing when its overlay takes the put, otherwise the
   // files are loaded first. Nothing for any other handle.
@@ -373,6 +382,10 @@ class Database : public StoreView, private FileLayer {
   // The summary of a node's geometry; none when it has no geometry with a
   // vertex (or no node).
   const SpatialMeta* spatial_meta(NodeId id) const;
+  // The summary of a live node of either layer of a paged handle (from
+  // spatial.bin, or from its payload when the files have none);
+  // spatial_meta's on any other handle.
+  std::optional<SpatialMeta> node_spatial_meta(NodeId id) const;
   // One (id, summary) item per node that has a summary, in node order.
   std::vector<std::pair<NodeId, SpatialMeta>> spatial_items() const;
   // Builds a fresh grid from spatial_items and installs it, with the rings
@@ -584,8 +597,8 @@ class Database : public StoreView, private FileLayer {
   std::map<std::string, VectorMetric, std::less<>> hnsw_metrics;
   // The layer-0 breadth override of k-nearest searches (set_hnsw_ef_search).
   std::optional<uint64_t> ef_search;
-  // Never filled: no operation builds a compact index yet.
-  CompactIndexes compact_indexes;
+  // Never filled: no operation builds a compact index yet. Never null.
+  std::unique_ptr<CompactIndexes> compact_indexes;
   // In-memory ordered indexes, kept in step with put and remove.
   BtreeIndexes btree_indexes;
   // Field-index file images loaded by load_field_index_files. An image is
@@ -602,8 +615,8 @@ class Database : public StoreView, private FileLayer {
   std::vector<std::string> pending_gin;
   std::vector<std::string> pending_search;
 
-  // Materialized view definitions by view name; never logged.
-  ViewMap views;
+  // Materialized view definitions by view name; never logged. Never null.
+  std::unique_ptr<ViewMap> views;
   // Test hook: sees every entry wal_append is given, writer or not.
   void (*TEST_wal_observer)(const WalEntry& entry, void* context) = nullptr;
   void* TEST_wal_observer_context = nullptr;
@@ -653,6 +666,9 @@ class Database : public StoreView, private FileLayer {
   int lock_fd = -1;
   // Test hook: the longest payload a put may store (kMaxPayloadLen).
   uint64_t TEST_payload_len_limit = kMaxPayloadLen;
+  // Test hook: a put reads its payload's facts with the JSON reader alone,
+  // never the quick scan, so tests can compare the two.
+  bool TEST_facts_by_reader = false;
   // The statements of an open transaction; absent when none is open.
   std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_buffer;
   // Test hooks: how often sync_wal and flush_deferred_index_work ran.
@@ -784,10 +800,13 @@ class Database : public StoreView, private FileLayer {
   // The files' record of id, unless the overlay removed it.
   NodeRef paged_node(NodeId id) const override;
   // The merged lookups of a paged handle (lib/deferred_topology.cpp).
-  std::vector<NodeId> paged_members(uint32_t collection) const override;
+  const std::vector<NodeId>& paged_members(uint32_t collection) const override;
   size_t paged_node_count() const override;
   std::vector<NodeId> paged_node_ids() const override;
   void paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const override;
+  // Drops the member lists a paged handle keeps; every node write to its
+  // overlay calls it (before and after its change). Nothing otherwise.
+  void drop_member_lists() const;
   // Whether the files of a paged handle hold id and the overlay did not
   // remove it.
   bool files_hold(NodeId id) const override;
@@ -801,6 +820,11 @@ class Database : public StoreView, private FileLayer {
   // hold.
   void note_removal(NodeId id);
   void forget_removal(NodeId id);
+  // Whether the overlay can keep the text indexes and the grid that exist
+  // in step with a node write.
+  bool overlay_keeps_indexes() const;
+  // spatial_items of a paged handle.
+  std::vector<std::pair<NodeId, SpatialMeta>> paged_spatial_items() const;
   // Whether the overlay takes a put of id into `collection` as it is.
   bool overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const;
   // A paged handle's checkpoint without loading (lib/paged_checkpoint.cpp):

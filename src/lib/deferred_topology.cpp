@@ -10,6 +10,8 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "storage/index/btree_indexes.h"
+#include "storage/index/ordered_index.h"
 #include "lib/database_open.h"
 #include "lib/snapshot.h"
 #include "lib/text_indexes.h"
@@ -54,14 +56,16 @@ NodeRef Database::paged_node(NodeId id) const {
   return NodeRef::owned(n);
 }
 
-std::vector<NodeId> Database::paged_members(uint32_t collection) const {
+const std::vector<NodeId>& Database::paged_members(uint32_t collection) const {
   // The order of a full open that replayed the overlay's writes: the
   // files' members that no write touched, then the node map's members in
   // their order (a put of a compacted node moves it to the end, as its
   // replay would).
   const DeferredTopology& d = *deferred_;
+  auto [at, fresh] = d.members.try_emplace(collection);
+  std::vector<NodeId>& out = at->second.ids;
+  if (!fresh) return out;
   const Collection& entry = collections.at(collection);
-  std::vector<NodeId> out;
   if (std::optional<std::vector<uint64_t>> listed = d.topology.collection_members(entry.hash)) {
     out.reserve(listed->size() + entry.live);
     for (uint64_t id : *listed)
@@ -72,21 +76,32 @@ std::vector<NodeId> Database::paged_members(uint32_t collection) const {
 }
 
 void Database::paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const {
-  // One position map per collection met: merged positions exist only as a
-  // whole list.
-  std::unordered_map<uint32_t, std::unordered_map<NodeId, uint64_t>> ranks;
+  // Merged positions exist only as a whole list: each collection met gets
+  // its positions sorted by id once, kept with the list.
+  const DeferredTopology& d = *deferred_;
   for (size_t i = 0; i < ids.size(); ++i) {
     NodeRef n = resolve_node(ids[i]);
-    if (!n) continue;
-    auto [at, fresh] = ranks.try_emplace(n->collection);
-    if (fresh && n->collection != kNoCollection) {
-      std::vector<NodeId> members = paged_members(n->collection);
-      at->second.reserve(members.size());
-      for (size_t k = 0; k < members.size(); ++k) at->second.emplace(members[k], k);
+    if (!n || n->collection == kNoCollection) {
+      if (n) out[i] = 0;
+      continue;
     }
-    auto found = at->second.find(ids[i]);
-    out[i] = found == at->second.end() ? 0 : found->second;
+    const std::vector<NodeId>& members = paged_members(n->collection);
+    std::vector<uint32_t>& by_id = d.members.at(n->collection).by_id;
+    if (by_id.size() != members.size()) {
+      // Requires: a collection's list fits 32-bit positions.
+      assert(members.size() <= UINT32_MAX);
+      by_id.resize(members.size());
+      for (size_t k = 0; k < members.size(); ++k) by_id[k] = static_cast<uint32_t>(k);
+      std::sort(by_id.begin(), by_id.end(), [&](uint32_t a, uint32_t b) { return members[a] < members[b]; });
+    }
+    auto found = std::lower_bound(by_id.begin(), by_id.end(), ids[i],
+                                  [&](uint32_t k, NodeId id) { return members[k] < id; });
+    out[i] = found != by_id.end() && members[*found] == ids[i] ? *found : 0;
   }
+}
+
+void Database::drop_member_lists() const {
+  if (deferred_) deferred_->members.clear();
 }
 
 size_t Database::paged_node_count() const {
@@ -125,14 +140,6 @@ struct OverlayNode {
   std::optional<SpatialMeta> spatial;
 };
 
-// Appends every list of `overlay` to the list of the same node in `lists`.
-void append_lists(IdMap<EdgeStore::AdjList>& lists, const IdMap<EdgeStore::AdjList>& overlay) {
-  overlay.for_each([&](uint64_t node, const EdgeStore::AdjList& entries) {
-    EdgeStore::AdjList& list = lists[node];
-    list.insert(list.end(), entries.begin(), entries.end());
-  });
-}
-
 }  // namespace
 
 Status Database::load_deferred_topology() {
@@ -168,20 +175,17 @@ Status Database::load_deferred_topology() {
   // The edge writes made on the files so far are in the store's lists; the
   // load puts the files' edges first and the store's after them, as the
   // merged reads listed them, and leaves out the pairs taken over.
-  IdMap<EdgeStore::AdjList> overlay_out = std::exchange(edges.forward, {});
-  IdMap<EdgeStore::AdjList> overlay_in = std::exchange(edges.reverse, {});
+  AdjacencyLists overlay_lists = std::exchange(edges.adjacency, {});
   const DeferredTopology& files = *deferred_;
   Status loaded = load_topology(*this, files.topology, KeyCheck::Read,
                                 [&](NodeId from, uint64_t type_hash) { return files.is_taken(from, type_hash); });
   if (!loaded.ok()) {
-    edges.forward = std::move(overlay_out);
-    edges.reverse = std::move(overlay_in);
+    edges.adjacency = std::move(overlay_lists);
     for (const OverlayNode& n : overlay) (void)restore_stored_node(n.slug, n.at, n.spatial);
     put_back_field_indexes(std::move(held));
     return loaded;
   }
-  append_lists(edges.forward, overlay_out);
-  append_lists(edges.reverse, overlay_in);
+  edges.adjacency.append_all(overlay_lists);
   // The load read every member's `_key`, so the key lookup is exact again
   // wherever the files' members allow it.
   for (uint32_t c : deferred_->collection_slot)
@@ -204,10 +208,63 @@ Status Database::load_deferred_topology() {
   prefer_field_index_images();
   put_back_field_indexes(std::move(held));
   if (done->indexes) {
+    // The parts run over the overlay already cover these nodes.
     OpenReport unused;
-    open_indexes(*this, directory, *done->indexes, unused);
+    rebuild_spatial_grid();
+    if (!done->text_ready) open_text_indexes(*this, directory, *done->indexes, unused);
+    if (!done->vectors_ready) open_vector_graphs(*this, *done->indexes);
   }
   return {};
+}
+
+Status Database::ready_overlay_indexes(bool text, bool vectors, bool spatial) {
+  if (!deferred_) return {};
+  if (spatial && !deferred_->spatial_ready) {
+    rebuild_spatial_grid();
+    deferred_->spatial_ready = true;
+  }
+  if ((!text || deferred_->text_ready) && (!vectors || deferred_->vectors_ready)) return {};
+  // Without the open's index mode (only while the log replays) the load
+  // runs the whole step.
+  if (!deferred_->indexes) return load_deferred_topology();
+  const IndexOpenMode& mode = *deferred_->indexes;
+  if (text && !deferred_->text_ready) {
+    OpenReport unused;
+    open_text_indexes(*this, directory, mode, unused);
+    deferred_->text_ready = true;
+  }
+  if (vectors && !deferred_->vectors_ready) {
+    open_vector_graphs(*this, mode);
+    deferred_->vectors_ready = true;
+  }
+  return {};
+}
+
+std::vector<std::pair<NodeId, SpatialMeta>> Database::paged_spatial_items() const {
+  // The files' nodes that no write touched, in file order, then the node
+  // map's.
+  const DeferredTopology& d = *deferred_;
+  std::vector<std::pair<NodeId, SpatialMeta>> items;
+  for (uint64_t i = 0; i < d.topology.node_count(); ++i) {
+    std::optional<uint64_t> id = d.topology.node_id(i);
+    if (!id || d.is_removed(*id) || nodes.find(*id)) continue;
+    if (std::optional<SpatialMeta> m = topology_node_spatial(*this, d.topology, i)) items.emplace_back(*id, *m);
+  }
+  for (const NodeData& n : nodes.records())
+    if (const SpatialMeta* m = spatial_meta(n.id)) items.emplace_back(n.id, *m);
+  return items;
+}
+
+std::optional<SpatialMeta> Database::node_spatial_meta(NodeId id) const {
+  if (nodes.find(id) || !deferred_) {
+    const SpatialMeta* m = spatial_meta(id);
+    return m ? std::optional<SpatialMeta>(*m) : std::nullopt;
+  }
+  const DeferredTopology& d = *deferred_;
+  if (d.is_removed(id)) return std::nullopt;
+  std::optional<uint64_t> i = d.topology.find_node(id);
+  if (!i) return std::nullopt;
+  return topology_node_spatial(*this, d.topology, *i);
 }
 
 bool Database::has_field_index(uint64_t collection_hash) const {
@@ -222,10 +279,17 @@ bool Database::has_field_index(uint64_t collection_hash) const {
   return false;
 }
 
+bool Database::overlay_keeps_indexes() const {
+  // The text indexes exist only once the files are loaded or (built over
+  // the merged view) until the next write: their upkeep reads a node's old
+  // text from the node map only. The grid's upkeep needs no old state.
+  if (text_ && !text_->empty()) return false;
+  return !spatial_grid || deferred_->spatial_ready;
+}
+
 bool Database::overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const {
-  // The grid and the text indexes exist only once the files are loaded;
-  // kept in step over the overlay alone they would miss the files' nodes.
-  if (spatial_grid || (text_ && !text_->empty())) return false;
+  // Indexes the overlay cannot keep in step need the files loaded first.
+  if (!overlay_keeps_indexes()) return false;
   // The field indexes file the files' members under their node index
   // (field_index_images.cpp), which fits a slot below kFiledSlot nodes.
   if (filed_slots_fit()) return true;
@@ -239,13 +303,14 @@ Status Database::ready_for_put(NodeId id, std::optional<std::string_view> collec
   if (!overlay_takes_put(id, collection)) return load_deferred_topology();
   // The index files saved with the checkpoint no longer match the nodes.
   if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
+  drop_member_lists();
   return {};
 }
 
 Status Database::ready_for_remove(NodeId id) {
   if (!files_hold(id)) return {};
-  // The indexes built at the load would miss the removal.
-  bool takes = !spatial_grid && !(text_ && !text_->empty());
+  // Indexes the overlay cannot keep in step need the files loaded first.
+  bool takes = overlay_keeps_indexes();
   if (takes && !filed_slots_fit()) {
     NodeRef filed = paged_node(id);
     const NodeData* shadow = nodes.find(id);
@@ -256,6 +321,7 @@ Status Database::ready_for_remove(NodeId id) {
   // Its edges in the files come into memory, to leave with it.
   QD_TRY(take_topology_edges_of(id));
   if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
+  drop_member_lists();
   return {};
 }
 
@@ -273,10 +339,15 @@ void Database::forget_filed_member(NodeId id) {
   if (c != kNoCollection && member_count(c) == 0) collections.at(c).named = false;
 }
 
-void Database::note_removal(NodeId id) { deferred_->removed.insert(id); }
+void Database::note_removal(NodeId id) {
+  deferred_->removed.insert(id);
+  drop_member_lists();
+}
 
 void Database::forget_removal(NodeId id) {
-  if (deferred_) deferred_->removed.erase(id);
+  if (!deferred_) return;
+  deferred_->removed.erase(id);
+  drop_member_lists();
 }
 
 bool Database::defer_index_step(const IndexOpenMode& mode) {

@@ -17,10 +17,22 @@
 // store's (Database::out_edges). Removing a node of the files first takes
 // over every pair of its edges, so that they leave with it.
 //
-// Whatever needs more (the text, vector and spatial indexes, and the
-// statements lib/overlay_statements.h names) first loads the files into the maps,
-// exactly as an open that loads them at once would have, and drops the
-// mapping: the name says that loading is put off; the overlay is no cache.
+// The open's index step waits for the load too, in parts: the text
+// indexes, the HNSW graphs and the spatial grid are brought up over the
+// merged view when a query or bm25_search first needs them
+// (ready_overlay_indexes), the files staying mapped; the builds read the
+// files' payloads and summaries through the merged lookups. MATCH's
+// distance filter reads the files' summaries (Database::node_spatial_meta).
+//
+// Whatever needs more (node writes once a text index exists, and the
+// statements lib/overlay_statements.h names) first loads the files into
+// the maps, exactly as an open that loads them at once would have, and
+// drops the mapping: the name says that loading is put off.
+//
+// Member lists: the merged list of a collection is decoded from the files
+// once and kept (`members`) until the next node write through the overlay
+// (or a re-base, which starts a new DeferredTopology), so that member
+// counts and member ranks cost a lookup instead of a pass over the files.
 // A compaction writes the files and the overlay as they are where it can,
 // then maps the new files under an empty overlay (lib/paged_checkpoint.cpp).
 //
@@ -31,11 +43,11 @@
 //       edges of the pairs in `taken`;
 //   (2) the only node writes applied are puts, removals and a statement's
 //       rewrite of a files' node in place (Database::ready_for_put,
-//       ready_for_remove, adopt_filed_node), none with a text index or
-//       the spatial grid present (they are built at the load); the field
-//       indexes hold the files' members under filed slots
-//       (lib/field_index_images.cpp), and the first write to such a
-//       member takes its files' record out of them;
+//       ready_for_remove, adopt_filed_node), none with a text index
+//       present, and none with a spatial grid not built over the merged
+//       view; the field indexes hold the files' members under filed
+//       slots (lib/field_index_images.cpp), and the first write to such
+//       a member takes its files' record out of them;
 //   (3) `removed` names only ids the files hold, and every pair of their
 //       edges in the files is in `taken`;
 //   (4) an edge of the files is in the edge store exactly when its
@@ -50,6 +62,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -90,6 +103,23 @@ struct DeferredTopology {
   std::unordered_set<NodeId> removed = {};
 
   bool is_removed(NodeId id) const { return !removed.empty() && removed.contains(id); }
+
+  // Which parts of the open's index step ran over the overlay (they are
+  // not run again at the load).
+  bool text_ready = false;
+  bool vectors_ready = false;
+  // The spatial grid was built over the merged view; the upkeep of node
+  // writes keeps it so, whichever layer the node was in.
+  bool spatial_ready = false;
+
+  // A collection's merged member list as last decoded, and (built at the
+  // first rank asked for) its positions in the order of their ids.
+  struct Members {
+    std::vector<NodeId> ids;
+    std::vector<uint32_t> by_id = {};
+  };
+  // By collection table index; emptied by every node write to the overlay.
+  mutable std::unordered_map<uint32_t, Members> members = {};
 };
 
 }  // namespace quendal

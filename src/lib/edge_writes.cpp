@@ -73,11 +73,13 @@ Status Database::link_hashed(std::string_view from, std::string_view to, std::st
 
 Status Database::link_sequence(std::span<const std::array<std::string_view, 3>> triples) {
   // Each link makes a chain of dependent misses on a large store: the two
-  // ends' probe slots and records in the node map, then the slots of the
-  // source's forward list and the target's reverse list. The ids are
-  // hashed first; the loop then starts each link's slot loads kAhead
-  // links before its turn and its record loads half as far ahead.
-  constexpr size_t kAhead = 8, kRecordAhead = 4;
+  // ends' probe slots and records in the node map, then the edge store's
+  // map slots, node slots and list entries of the source's out list and
+  // the target's in list. The ids are hashed first; the loop then starts
+  // each link's map-slot loads kAhead links before its turn, its record
+  // and node-slot loads half as far ahead and its entry loads two links
+  // ahead.
+  constexpr size_t kAhead = 8, kRecordAhead = 4, kEntriesAhead = 2;
   const size_t n = triples.size();
   std::vector<std::pair<NodeId, NodeId>> ends(n);
   for (size_t i = 0; i < n; ++i) ends[i] = {seahash(triples[i][0]), seahash(triples[i][1])};
@@ -96,13 +98,15 @@ Status Database::link_sequence(std::span<const std::array<std::string_view, 3>> 
       const auto [from, to] = ends[i + kAhead];
       nodes.prefetch_slot(from);
       nodes.prefetch_slot(to);
-      edges.forward.prefetch(from);
-      edges.reverse.prefetch(to);
+      edges.prefetch(from);
+      edges.prefetch(to);
     }
     if (i + kRecordAhead < n) {
       nodes.prefetch_record(ends[i + kRecordAhead].first);
       nodes.prefetch_record(ends[i + kRecordAhead].second);
+      edges.prefetch_slots(ends[i + kRecordAhead].first, ends[i + kRecordAhead].second);
     }
+    if (i + kEntriesAhead < n) edges.prefetch_entries(ends[i + kEntriesAhead].first, ends[i + kEntriesAhead].second);
     const auto& [from, to, type] = triples[i];
     QD_TRY(link_hashed(from, to, type, ends[i].first, ends[i].second, type_hash(type)));
   }
@@ -186,7 +190,7 @@ void Database::apply_link_meta_value(NodeId from, NodeId to, uint64_t type_hash,
     // its source; one that outlived its edge is dropped.
     if (std::optional<uint32_t> m = edges.identities.find(*key)) {
       if (std::optional<size_t> pos = edges.find_attributed(from, type_hash, *m)) {
-        if ((*edges.forward.find(from))[*pos].peer != to) edges.repoint(from, *pos, to);
+        if ((*edges.out_list(from))[*pos].peer != to) edges.repoint(from, *pos, to);
         edges.clear_fast_lane_row(type_hash, *m);
         edges.set_fast_lane(type_hash, *m, split.items);
         edges.bags[*m] = split.bag();

@@ -7,6 +7,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "vector/compact_index.h"
 #include "vector/hnsw_build.h"
 #include "vector/hnsw_insert.h"
 
@@ -92,7 +93,7 @@ void Database::index_stored_vector(std::string_view field, NodeId id) {
 }
 
 Status Database::write_vecidx_file(const std::string& path) const {
-  return quendal::write_vecidx_file(compact_indexes, path);
+  return quendal::write_vecidx_file(*compact_indexes, path);
 }
 
 }  // namespace quendal

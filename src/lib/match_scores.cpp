@@ -115,8 +115,8 @@ class Filters {
   }
   bool holds(const MatchFilterFn::StDWithin& f, uint64_t node) const {
     if (db_.resolve_node(node) == nullptr) return false;
-    const SpatialMeta* meta = db_.spatial_meta(node);
-    if (meta == nullptr) return false;
+    std::optional<SpatialMeta> meta = db_.node_spatial_meta(node);
+    if (!meta) return false;
     return vincenty_distance(meta->centroid_lat, meta->centroid_lon, f.lat, f.lon) <= f.max_meters;
   }
 

@@ -4,6 +4,7 @@
 #include "common/large_alloc.h"
 #include "lib/database.h"
 #include "lib/text_indexes.h"
+#include "storage/index/ordered_index.h"
 
 namespace quendal {
 
@@ -28,11 +29,7 @@ std::vector<MemoryItem> Database::memory_report() const {
   uint64_t vector_bytes = 0;
   for (const auto& [field, store] : vectors) vector_bytes += store.memory_bytes();
 
-  constexpr uint64_t kAdjSlot = sizeof(NodeId) + sizeof(EdgeStore::AdjList) + 1;
-  uint64_t adjacency = (edges.forward.capacity() + edges.reverse.capacity()) * kAdjSlot;
-  auto lists = [&](NodeId, const EdgeStore::AdjList& list) { adjacency += list.capacity() * sizeof(AdjEntry); };
-  edges.forward.for_each(lists);
-  edges.reverse.for_each(lists);
+  const uint64_t adjacency = edges.adjacency.memory_bytes();
 
   uint64_t bm25_bytes = 0;
   if (text_)

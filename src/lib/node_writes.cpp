@@ -5,9 +5,12 @@
 //
 // Stamping needs only a few facts about the payload's top level (is it an
 // object, which system members it has, its collection), so put reads them
-// with a validating pass of the JSON reader instead of building the
-// document's value: same errors, no tree to allocate and free. The log
-// replay hands over a parsed value, and the facts are read from that.
+// with a validating pass instead of building the document's value: no tree
+// to allocate and free. The quick scan settles most payloads in one tight
+// pass; whatever it leaves in doubt (an error, an escaped name or system
+// value, an unusual number) goes through the JSON reader, which gives the
+// verdict and the exact error. The log replay may hand over a parsed
+// value, and the facts are read from that.
 #include <algorithm>
 #include <cassert>
 #include <charconv>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "common/hash.h"
+#include "common/json_quick_scan.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "geo/geojson.h"
@@ -61,7 +65,8 @@ struct Database::PutPlan {
   // The stored text was written at the payload store's end and is stored
   // by appending it where it lies.
   bool in_store_room = false;
-  std::optional<std::string> collection;
+  // The collection's name; views the facts the plan was made from.
+  std::optional<std::string_view> collection;
   // Whether the node is one of its collection's odd_keys.
   bool odd_key = false;
   bool distinct_names = false;
@@ -121,14 +126,26 @@ Database::PayloadFacts facts_of(const json::Value& value) {
 }
 
 // A quick hash of a member name: its length and first and last eight
-// bytes, so that a short name costs a few instructions. Longer names that
-// agree there collide, which only marks the payload as not known to have
-// distinct names.
+// bytes, read as whole words (overlapping in a short name) so that a name
+// costs a few instructions and no call. Longer names that agree there
+// collide, which only marks the payload as not known to have distinct
+// names.
 uint64_t name_hash(std::string_view name) {
   const size_t n = name.size();
+  const char* p = name.data();
   uint64_t head = 0, tail = 0;
-  std::memcpy(&head, name.data(), std::min<size_t>(n, 8));
-  if (n > 8) std::memcpy(&tail, name.data() + n - 8, 8);
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    head = first | (uint64_t{last} << 32);
+  } else if (n > 0) {
+    auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    head = byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+  }
   return (head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full);
 }
 
@@ -159,13 +176,13 @@ class NameHashes {
 // Validates the whole text exactly as json::parse does (same reader, same
 // errors) while reading only the top-level facts. A repeated member name
 // counts by its last occurrence, as the parsed value would keep it.
-Result<Database::PayloadFacts> scan_payload(std::string_view text) {
+Status scan_payload(std::string_view text, Database::PayloadFacts& facts) {
   json::Reader r(text, kDocumentMaxDepth);
-  Database::PayloadFacts facts;
+  facts = {};
   if (r.peek() != '{') {
     QD_TRY(r.skip_value());
     QD_TRY(r.finish());
-    return facts;
+    return {};
   }
   facts.is_object = true;
   QD_TRY(r.enter());
@@ -209,7 +226,62 @@ Result<Database::PayloadFacts> scan_payload(std::string_view text) {
   QD_TRY(r.finish());
   facts.located = true;
   facts.distinct_names = names.distinct();
-  return facts;
+  return {};
+}
+
+// The facts the quick scan settles, into `facts`; false where it is in
+// doubt. Only
+// the values of `_collection` and `_key` are read, and only when they are
+// strings without escapes; any other `_key` value only clears the key, as
+// it would in scan_payload. A repeated name counts by its last occurrence.
+bool quick_payload_facts(std::string_view text, Database::PayloadFacts& facts) {
+  json::QuickObjectScan scan(text, kDocumentMaxDepth);
+  facts = {};
+  facts.is_object = true;
+  facts.may_hold_geometry = false;
+  NameHashes names;
+  json::QuickMember m;
+  while (true) {
+    switch (scan.next(m)) {
+      case json::QuickObjectScan::Step::Member: break;
+      case json::QuickObjectScan::Step::End:
+        facts.close = scan.close();
+        facts.located = true;
+        facts.distinct_names = names.distinct();
+        return true;
+      case json::QuickObjectScan::Step::Doubt: return false;
+    }
+    facts.holds_members = true;
+    names.add(m.name);
+    const SystemName system = system_name(m.name);
+    note_member(facts, system);
+    const char lead = text[m.value_begin];
+    facts.may_hold_geometry |= lead == '{';
+    const bool string = lead == '"';
+    if (string && !m.plain_string && (system == SystemName::Collection || system == SystemName::Key))
+      return false;
+    const std::string_view inner =
+        string ? text.substr(m.value_begin + 1, m.value_end - m.value_begin - 2) : std::string_view();
+    if (system == SystemName::Collection) {
+      if (inner.empty()) facts.collection.reset();
+      else facts.collection.emplace(inner);
+    } else if (system == SystemName::Key) {
+      if (string) facts.key.emplace(inner);
+      else facts.key.reset();
+    } else if (system == SystemName::UpdatedUnix) {
+      facts.updated_begin = m.value_begin;
+      facts.updated_end = m.value_end;
+    }
+  }
+}
+
+// The payload's facts: by the quick scan (when `quick`), or by the reader
+// where it is in doubt, so that every verdict and error is the reader's.
+// They are read in place: the facts are handed on by reference, never
+// moved or copied.
+Status read_payload_facts(std::string_view text, bool quick, Database::PayloadFacts& facts) {
+  if (quick && quick_payload_facts(text, facts)) return {};
+  return scan_payload(text, facts);
 }
 
 // The `_created_unix` of a stored payload when it is an integer that fits
@@ -260,7 +332,8 @@ Result<NodeId> Database::put(std::string_view slug, std::string_view text) {
 
 Result<NodeId> Database::put_node(NodeId id, std::string_view slug, std::string_view text) {
   check_writable();
-  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(text));
+  PayloadFacts facts;
+  QD_TRY(read_payload_facts(text, !TEST_facts_by_reader, facts));
   // The checkpoint's files hold a collection name in at most 65535 bytes.
   if (facts.collection && facts.collection->size() > 0xFFFF)
     return make_error("collection name too long (limit 65535 bytes)");
@@ -315,7 +388,8 @@ Result<NodeId> Database::apply_put(std::string_view slug, std::string_view text,
 Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_view text) {
   // The facts come from the validating pass, as for a live put: replay
   // builds no value for a document.
-  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(text));
+  PayloadFacts facts;
+  QD_TRY(read_payload_facts(text, !TEST_facts_by_reader, facts));
   int64_t now = 0;
   bool stamped = false;
   if (facts.located && facts.updated_begin != std::string_view::npos) {
@@ -333,9 +407,9 @@ Result<NodeId> Database::apply_logged_put(std::string_view slug, std::string_vie
 
 Status Database::ready_for_logged_put(std::string_view slug, std::string_view text) {
   if (!deferred_topology()) return {};
-  Result<PayloadFacts> facts = scan_payload(text);
-  if (!facts.ok()) return {};
-  return ready_for_put(seahash(slug), facts->collection);
+  PayloadFacts facts;
+  if (!read_payload_facts(text, !TEST_facts_by_reader, facts).ok()) return {};
+  return ready_for_put(seahash(slug), facts.collection);
 }
 
 Status Database::check_payload_length(size_t length) const {
@@ -492,7 +566,7 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
   update_spatial(plan.id, spatial);
   if (text_upkeep_due)
     text_upkeep(plan.id, old_collection, old_text, plan.collection ? *plan.collection : std::string_view(),
-                plan.stored);
+                plan.stored);  drop_member_lists();
 }
 
 Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
@@ -501,7 +575,8 @@ Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
   std::string scratch;
   std::optional<std::string_view> text = payloads.read_json_view(at.offset, at.length, scratch);
   if (!text) return make_error("payload of '" + std::string(slug) + "' cannot be read");
-  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(*text));
+  PayloadFacts facts;
+  QD_TRY(read_payload_facts(*text, !TEST_facts_by_reader, facts));
   NodeData* node = nodes.find(id);
   if (node && node->slug() != slug)
     return make_error("hash collision: '" + std::string(slug) + "' and existing '" + std::string(node->slug()) + "'");
@@ -526,6 +601,7 @@ Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
   node->payload_len = at.length;
   if (spatial) spatial_metas[id] = *spatial;
   else spatial_metas.erase(id);
+  drop_member_lists();
   return {};
 }
 
@@ -533,7 +609,8 @@ Status Database::adopt_filed_node(std::string_view slug, PayloadLocation at) {
   std::string scratch;
   std::optional<std::string_view> text = payloads.read_json_view(at.offset, at.length, scratch);
   if (!text) return make_error("payload of '" + std::string(slug) + "' cannot be read");
-  QD_ASSIGN_OR_RETURN(PayloadFacts facts, scan_payload(*text));
+  PayloadFacts facts;
+  QD_TRY(read_payload_facts(*text, !TEST_facts_by_reader, facts));
   // Its files' record leaves the field indexes, and the new text is filed
   // as a put files it.
   const NodeId id = seahash(slug);
@@ -568,6 +645,7 @@ void Database::remove(std::string_view slug) {
       unindex_member(removed);
       collections.at(removed.collection).odd_keys.erase(id);
       leave_collection(removed.collection, removed.member_pos);
+      drop_member_lists();
       // The name goes with the last member (of either layer on a paged
       // handle); the empty list stays.
       if (member_count(removed.collection) == 0) collections.at(removed.collection).named = false;
@@ -578,6 +656,7 @@ void Database::remove(std::string_view slug) {
   for (auto& [field, store] : vectors) store.erase(id);
   for (auto& [field, graph] : hnsw_graphs) hnsw_remove_node(graph, id);
   vector_keys.erase(id);
+  drop_member_lists();
 }
 
 }  // namespace quendal

@@ -122,13 +122,11 @@ bool Database::load_search_file(const std::string& dir) {
   return load_search_file_bytes(**bytes);
 }
 
-void open_indexes(Database& db, const std::string& dir, const IndexOpenMode& mode, OpenReport& report) {
-  db.rebuild_spatial_grid();
+void open_text_indexes(Database& db, const std::string& dir, const IndexOpenMode& mode, OpenReport& report) {
   db.declare_search_indexes_from_schemas();
   if (mode.nodes_changed) {
     db.rebuild_bm25_indexes();
     db.rebuild_gin_indexes();
-    rebuild_vector_graphs(db);
     db.rebuild_search_indexes();
     if (mode.writes_files) {
       rewrite_gin_file(db, dir);
@@ -148,6 +146,16 @@ void open_indexes(Database& db, const std::string& dir, const IndexOpenMode& mod
     if (mode.writes_files) rewrite_search_file(db, dir);
   }
   db.rebuild_bm25_indexes();
+}
+
+void open_vector_graphs(Database& db, const IndexOpenMode& mode) {
+  if (mode.nodes_changed) rebuild_vector_graphs(db);
+}
+
+void open_indexes(Database& db, const std::string& dir, const IndexOpenMode& mode, OpenReport& report) {
+  db.rebuild_spatial_grid();
+  open_text_indexes(db, dir, mode, report);
+  open_vector_graphs(db, mode);
 }
 
 }  // namespace quendal

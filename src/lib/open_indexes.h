@@ -41,5 +41,11 @@ struct IndexOpenMode {
 // `report` which files were loaded. Never fails: the files it writes drop
 // their errors (a later open rebuilds again).
 void open_indexes(Database& db, const std::string& dir, const IndexOpenMode& mode, OpenReport& report);
+// Its parts: step 1 is rebuild_spatial_grid; the text indexes of steps 2
+// and 3; the HNSW graphs of step 2. A paged handle runs the last two over
+// its overlay when a reader needs them before the files are loaded (see
+// lib/deferred_topology.h).
+void open_text_indexes(Database& db, const std::string& dir, const IndexOpenMode& mode, OpenReport& report);
+void open_vector_graphs(Database& db, const IndexOpenMode& mode);
 
 }  // namespace quendal

@@ -1,4 +1,5 @@
-// The steps a paged handle's overlay answers (see overlay_queries.h).
+// What the steps of a query need of a paged handle's overlay (see
+// overlay_queries.h): one rule per step kind.
 #include "lib/overlay_queries.h"
 
 #include <span>
@@ -7,101 +8,154 @@
 namespace quendal {
 namespace {
 
-bool plan_answers(std::span<const query::Step> plan);
+void add_plan(std::span<const query::Step> plan, OverlayNeeds& needs);
 
-struct StepAnswers {
-  using Step = query::Step;
-  // Sources: node lookups, member lists and the merged id listing.
-  bool operator()(const Step::One&) const { return true; }
-  bool operator()(const Step::Many&) const { return true; }
-  bool operator()(const Step::Collection&) const { return true; }
-  bool operator()(const Step::All&) const { return true; }
-  // Graph steps walk the merged adjacency lists.
-  bool operator()(const Step::Forward&) const { return true; }
-  bool operator()(const Step::Backward&) const { return true; }
-  bool operator()(const Step::Hops&) const { return true; }
-  bool operator()(const Step::HopsTyped&) const { return true; }
-  bool operator()(const Step::Leaves&) const { return true; }
-  bool operator()(const Step::Roots&) const { return true; }
-  // Field filters read payloads and the field indexes.
-  bool operator()(const Step::WhereEq&) const { return true; }
-  bool operator()(const Step::WhereNeq&) const { return true; }
-  bool operator()(const Step::WhereGt&) const { return true; }
-  bool operator()(const Step::WhereLt&) const { return true; }
-  bool operator()(const Step::WhereGte&) const { return true; }
-  bool operator()(const Step::WhereLte&) const { return true; }
-  bool operator()(const Step::WhereBetween&) const { return true; }
-  bool operator()(const Step::WhereIn&) const { return true; }
-  bool operator()(const Step::ArrayContains&) const { return true; }
-  bool operator()(const Step::WhereIsNull&) const { return true; }
-  bool operator()(const Step::WhereNot& s) const { return std::visit(*this, s.inner->kind); }
-  bool operator()(const Step::WhereOr& s) const {
-    for (const auto& branch : s.branches)
-      if (!plan_answers(branch)) return false;
-    return true;
+// The indexes a score expression reads.
+struct ScoreNeeds {
+  using E = query::ScoreExpr;
+  OverlayNeeds& needs;
+  void operator()(const E::Lit&) const {}
+  void operator()(const E::Field&) const {}
+  void operator()(const E::Bm25&) const { needs.text = true; }
+  void operator()(const E::Bm25Norm&) const { needs.text = true; }
+  void operator()(const E::SearchScore&) const { needs.text = true; }
+  void operator()(const E::VectorCosine&) const { needs.vectors = true; }
+  void operator()(const E::VectorL2&) const { needs.vectors = true; }
+  void operator()(const E::VectorDot&) const { needs.vectors = true; }
+  void operator()(const E::VectorL1&) const { needs.vectors = true; }
+  // An ascending distance order may take the grid's nearest points.
+  void operator()(const E::StDistance&) const { needs.spatial = true; }
+  void operator()(const E::Add& e) const { both(*e.left, *e.right); }
+  void operator()(const E::Sub& e) const { both(*e.left, *e.right); }
+  void operator()(const E::Mul& e) const { both(*e.left, *e.right); }
+  void operator()(const E::Div& e) const { both(*e.left, *e.right); }
+  void operator()(const E::Neg& e) const { std::visit(*this, e.operand->kind); }
+  void both(const E& a, const E& b) const {
+    std::visit(*this, a.kind);
+    std::visit(*this, b.kind);
   }
-  // LIKE may use the trigram index, built after a load.
-  bool operator()(const Step::Like&) const { return false; }
-  // Spatial steps read the spatial summaries and the grid.
-  bool operator()(const Step::StDWithin&) const { return false; }
-  bool operator()(const Step::StContainsPoint&) const { return false; }
-  bool operator()(const Step::StWithin&) const { return false; }
-  bool operator()(const Step::StContains&) const { return false; }
-  bool operator()(const Step::StIntersects&) const { return false; }
-  bool operator()(const Step::StDistance&) const { return false; }
-  bool operator()(const Step::StLength&) const { return false; }
-  bool operator()(const Step::StPerimeter&) const { return false; }
-  bool operator()(const Step::StArea&) const { return false; }
-  // Vector and text steps read indexes built after a load.
-  bool operator()(const Step::VectorNear&) const { return false; }
-  bool operator()(const Step::SearchFilter&) const { return false; }
-  bool operator()(const Step::Bm25Filter&) const { return false; }
-  bool operator()(const Step::ScoreProject&) const { return false; }
-  bool operator()(const Step::SortByVector&) const { return false; }
-  bool operator()(const Step::SortByExpr&) const { return false; }
-  // Set operations run their sub-plans.
-  bool operator()(const Step::Intersect& s) const { return plan_answers(s.steps); }
-  bool operator()(const Step::Union& s) const { return plan_answers(s.steps); }
-  bool operator()(const Step::Subtract& s) const { return plan_answers(s.steps); }
-  // Shaping reads payloads only.
-  bool operator()(const Step::GroupBy&) const { return true; }
-  bool operator()(const Step::Having& s) const { return plan_answers(s.conditions); }
-  bool operator()(const Step::Distinct&) const { return true; }
-  bool operator()(const Step::Sort&) const { return true; }
-  bool operator()(const Step::Skip&) const { return true; }
-  bool operator()(const Step::Take&) const { return true; }
-  bool operator()(const Step::Select&) const { return true; }
 };
 
-bool plan_answers(std::span<const query::Step> plan) {
-  for (const query::Step& step : plan)
-    if (!std::visit(StepAnswers{}, step.kind)) return false;
-  return true;
+void add_score(const query::ScoreExpr& expr, OverlayNeeds& needs) { std::visit(ScoreNeeds{needs}, expr.kind); }
+
+struct StepNeeds {
+  using Step = query::Step;
+  OverlayNeeds& needs;
+
+  void text() const { needs.text = true; }
+  void vectors() const { needs.vectors = true; }
+  void spatial() const { needs.spatial = true; }
+
+  // Sources: node lookups, member lists and the merged id listing.
+  void operator()(const Step::One&) const {}
+  void operator()(const Step::Many&) const {}
+  void operator()(const Step::Collection&) const {}
+  void operator()(const Step::All&) const {}
+  // Graph steps walk the merged adjacency lists.
+  void operator()(const Step::Forward&) const {}
+  void operator()(const Step::Backward&) const {}
+  void operator()(const Step::Hops&) const {}
+  void operator()(const Step::HopsTyped&) const {}
+  void operator()(const Step::Leaves&) const {}
+  void operator()(const Step::Roots&) const {}
+  // Field filters read payloads and the field indexes.
+  void operator()(const Step::WhereEq&) const {}
+  void operator()(const Step::WhereNeq&) const {}
+  void operator()(const Step::WhereGt&) const {}
+  void operator()(const Step::WhereLt&) const {}
+  void operator()(const Step::WhereGte&) const {}
+  void operator()(const Step::WhereLte&) const {}
+  void operator()(const Step::WhereBetween&) const {}
+  void operator()(const Step::WhereIn&) const {}
+  void operator()(const Step::ArrayContains&) const {}
+  void operator()(const Step::WhereIsNull&) const {}
+  void operator()(const Step::WhereNot& s) const { std::visit(*this, s.inner->kind); }
+  void operator()(const Step::WhereOr& s) const {
+    for (const auto& branch : s.branches) add_plan(branch, needs);
+  }
+  // LIKE reads payloads; a trigram index narrows them only once the text
+  // indexes are up, and is then built over the merged view.
+  void operator()(const Step::Like&) const {}
+  // Spatial steps take their candidates from the grid; the measures test
+  // payloads.
+  void operator()(const Step::StDWithin&) const { spatial(); }
+  void operator()(const Step::StContainsPoint&) const { spatial(); }
+  void operator()(const Step::StWithin&) const { spatial(); }
+  void operator()(const Step::StContains&) const { spatial(); }
+  void operator()(const Step::StIntersects&) const { spatial(); }
+  void operator()(const Step::StDistance&) const { spatial(); }
+  void operator()(const Step::StLength&) const {}
+  void operator()(const Step::StPerimeter&) const {}
+  void operator()(const Step::StArea&) const {}
+  // Vector and text steps read their indexes.
+  void operator()(const Step::VectorNear&) const { vectors(); }
+  void operator()(const Step::SearchFilter&) const { text(); }
+  void operator()(const Step::Bm25Filter&) const { text(); }
+  void operator()(const Step::ScoreProject& s) const {
+    for (const auto& [expr, alias] : s.items) add_score(expr, needs);
+  }
+  void operator()(const Step::SortByVector&) const { vectors(); }
+  void operator()(const Step::SortByExpr& s) const { add_score(s.expr, needs); }
+  // Set operations run their sub-plans.
+  void operator()(const Step::Intersect& s) const { add_plan(s.steps, needs); }
+  void operator()(const Step::Union& s) const { add_plan(s.steps, needs); }
+  void operator()(const Step::Subtract& s) const { add_plan(s.steps, needs); }
+  // Shaping reads payloads only.
+  void operator()(const Step::GroupBy&) const {}
+  void operator()(const Step::Having& s) const { add_plan(s.conditions, needs); }
+  void operator()(const Step::Distinct&) const {}
+  void operator()(const Step::Sort&) const {}
+  void operator()(const Step::Skip&) const {}
+  void operator()(const Step::Take&) const {}
+  void operator()(const Step::Select&) const {}
+};
+
+void add_plan(std::span<const query::Step> plan, OverlayNeeds& needs) {
+  for (const query::Step& step : plan) std::visit(StepNeeds{needs}, step.kind);
 }
 
 // A MATCH query walks the merged adjacency and reads payloads; its BM25
-// and ST_DWITHIN filter calls and its score orders read indexes built
-// after a load.
-bool match_answers(const query::MatchQuery& q) { return q.filter_fns.empty() && !q.order_score; }
+// filter calls read the text indexes, its ST_DWITHIN calls the spatial
+// summaries of both layers, and a score order what its expression reads.
+void add_match(const query::MatchQuery& q, OverlayNeeds& needs) {
+  for (const query::MatchFilterFn& f : q.filter_fns)
+    if (std::holds_alternative<query::MatchFilterFn::Bm25>(f.kind)) needs.text = true;
+  if (q.order_score) add_score(*q.order_score, needs);
+}
 
-struct QueryAnswers {
-  bool operator()(const sql::PipelineQuery& q) const { return plan_answers(q.plan); }
-  bool operator()(const query::MatchQuery& q) const { return match_answers(q); }
-  bool operator()(const sql::MatchUnionQuery& u) const {
-    for (const query::MatchQuery& arm : u.arms)
-      if (!match_answers(arm)) return false;
-    return true;
+struct SourceNeeds {
+  OverlayNeeds& needs;
+  void operator()(const query::FromSource::Match& m) const { add_match(m.query, needs); }
+  void operator()(const query::FromSource::Shortest&) const {}
+  void operator()(const query::FromSource::Collection&) const {}
+};
+
+struct QueryNeeds {
+  OverlayNeeds& needs;
+  void operator()(const sql::PipelineQuery& q) const { add_plan(q.plan, needs); }
+  void operator()(const query::MatchQuery& q) const { add_match(q, needs); }
+  void operator()(const sql::MatchUnionQuery& u) const {
+    for (const query::MatchQuery& arm : u.arms) add_match(arm, needs);
   }
-  // Shortest paths and several-source queries read slugs of the node map
-  // only, for now.
-  bool operator()(const query::ShortestPathQuery&) const { return false; }
-  bool operator()(const query::MultiSourceQuery&) const { return false; }
+  // Shortest paths walk the merged adjacency from two node lookups.
+  void operator()(const query::ShortestPathQuery&) const {}
+  void operator()(const query::MultiSourceQuery& q) const {
+    for (const query::FromSource& source : q.sources) std::visit(SourceNeeds{needs}, source.kind);
+  }
 };
 
 }  // namespace
 
-bool overlay_answers(const sql::SelectQuery& query) { return std::visit(QueryAnswers{}, query); }
+OverlayNeeds overlay_needs(const sql::SelectQuery& query) {
+  OverlayNeeds needs;
+  std::visit(QueryNeeds{needs}, query);
+  return needs;
+}
 
-bool overlay_answers(std::span<const query::Step> plan) { return plan_answers(plan); }
+bool overlay_answers(std::span<const query::Step> plan) {
+  OverlayNeeds needs;
+  add_plan(plan, needs);
+  return !needs.text && !needs.vectors && !needs.spatial;
+}
 
 }  // namespace quendal

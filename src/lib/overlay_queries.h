@@ -1,13 +1,14 @@
-// Which queries a paged handle answers over its overlay (the mapped
-// topology files under the in-memory maps) without loading the files.
-// The node lookups, the collection member lists and the field indexes see
-// both layers, and so do the adjacency lists (lib/edge_overlay.cpp), so a
-// step plan made of sources, field filters, grouping, sorting and slicing,
-// and a MATCH query, answer as after a load. What reads more (the spatial
-// summaries, the text, vector and spatial indexes the open builds only
-// after a load) makes the query load the files first; so do shortest
-// paths and several-source queries. SHOW and the statements have their
-// own rules (lib/show.cpp, lib/overlay_statements.h).
+// What a paged handle needs before it answers a query over its overlay
+// (the mapped topology files under the in-memory maps) without loading the
+// files. The node lookups, the collection member lists, the field indexes
+// and the adjacency lists (lib/edge_overlay.cpp) see both layers, so
+// sources, field filters, LIKE, graph steps, shortest paths, several-source
+// queries, grouping, sorting and slicing answer as after a load. The text
+// indexes, the HNSW graphs and the spatial grid are brought up over the
+// merged view first (Database::ready_overlay_indexes) for the steps that
+// read them; MATCH's distance filter reads the summaries of both layers.
+// SHOW and the statements have their own rules (lib/show.cpp,
+// lib/overlay_statements.h).
 #pragma once
 
 #include <span>
@@ -16,11 +17,21 @@
 
 namespace quendal {
 
-// Whether every step of `query` (sub-plans included) answers over the
-// overlay.
-bool overlay_answers(const sql::SelectQuery& query);
-// The same for a bare step plan (a DELETE's, an UPDATE's, a MATCH ...
-// INSERT's).
+struct OverlayNeeds {
+  // Some step reads the text indexes (BM25, SEARCH, score expressions).
+  bool text = false;
+  // Some step reads the HNSW graphs or the vectors' scores.
+  bool vectors = false;
+  // Some step may answer from the spatial grid.
+  bool spatial = false;
+};
+
+// What every step of `query` (sub-plans included) needs of the overlay.
+OverlayNeeds overlay_needs(const sql::SelectQuery& query);
+// Whether a statement's bare step plan (a DELETE's, an UPDATE's, a
+// MATCH ... INSERT's) runs over the overlay as it is: one that reads no
+// index the overlay builds first. (A statement writes nodes, which the
+// overlay takes only while no text index exists.)
 bool overlay_answers(std::span<const query::Step> plan);
 
 }  // namespace quendal

@@ -8,7 +8,6 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "lib/overlay_queries.h"
-#include "lib/text_indexes.h"
 #include "query/plan/plan_json.h"
 #include "schema/schema_json.h"
 
@@ -16,8 +15,7 @@ namespace quendal {
 
 bool Database::overlay_takes_writes_into(std::string_view collection) const {
   if (!deferred_) return true;
-  // The grid and the text indexes exist only once the files are loaded.
-  if (spatial_grid || (text_ && !text_->empty())) return false;
+  if (!overlay_keeps_indexes()) return false;
   return !has_field_index(seahash(collection));
 }
 

@@ -16,8 +16,9 @@
 //
 // This decides per statement; the node writes keep their own rule per
 // node (Database::ready_for_put, ready_for_remove): a node of a collection
-// with a field index, or any node while text indexes or the spatial grid
-// exist, still loads the files there, before anything is logged.
+// with a field index, or any node while text indexes (or a spatial grid
+// not built over the overlay) exist, still loads the files there, before
+// anything is logged.
 #pragma once
 
 #include "common/result.h"

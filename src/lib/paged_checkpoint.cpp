@@ -38,6 +38,8 @@
 #include <vector>
 
 #include "lib/database.h"
+#include "storage/index/btree_indexes.h"
+#include "storage/index/ordered_index.h"
 #include "lib/deferred_topology.h"
 #include "lib/snapshot.h"
 #include "lib/text_indexes.h"
@@ -63,13 +65,14 @@ bool declares_any(const schema::SchemaMap& schemas, std::initializer_list<schema
 
 bool Database::overlay_compacts_in_place() const {
   const DeferredTopology& d = *deferred_;
-  if (!hnsw_graphs.empty() || spatial_grid || (text_ && !text_->empty())) return false;
+  // A grid built over the merged view stays exact across the re-base.
+  if (!hnsw_graphs.empty() || (spatial_grid && !d.spatial_ready) || (text_ && !text_->empty())) return false;
   if (!d.work.edges.empty()) return false;
   if (declares_any(schemas, {schema::HintList::Vector}, false)) return false;
   // An edge of the store whose end is no node goes into the snapshot by
   // slug, which only the loaded maps give.
   bool dangling = false;
-  edges.forward.for_each([&](uint64_t from, const EdgeStore::AdjList& list) {
+  edges.for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
     if (dangling || list.empty()) return;
     if (!contains_node(from)) dangling = true;
     for (const AdjEntry& e : list)
@@ -135,6 +138,9 @@ void Database::rebase_overlay(const std::vector<SnapBtree>& records) {
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> next(new DeferredTopology{
       .topology = std::move(*mapped), .work = std::move(deferred_->work), .indexes = deferred_->indexes});
   next->work.btree_records = records;
+  next->text_ready = deferred_->text_ready;
+  next->vectors_ready = deferred_->vectors_ready;
+  next->spatial_ready = deferred_->spatial_ready;
   deferred_.reset();
   sync_file_layer();
   defer_topology(std::move(next));

@@ -187,8 +187,9 @@ static Result<std::vector<json::Value>> explain_rows(const Database& db, std::st
 namespace {
 
 Status ready_for(Database& db, const sql::ParseResult<sql::SelectQuery>& parsed) {
-  if (!parsed.ok() || overlay_answers(*parsed)) return {};
-  return db.load_deferred_topology();
+  if (!parsed.ok()) return {};
+  const OverlayNeeds needs = overlay_needs(*parsed);
+  return db.ready_overlay_indexes(needs.text, needs.vectors, needs.spatial);
 }
 
 }  // namespace
@@ -350,8 +351,9 @@ Result<uint64_t> update_edge(Database& db, std::string_view from, std::string_vi
 
 size_t edge_count(const Database& db) { return db.edge_count(); }
 
-Result<std::vector<std::pair<std::string, double>>> bm25_search(const Database& db, std::string_view field,
+Result<std::vector<std::pair<std::string, double>>> bm25_search(Database& db, std::string_view field,
                                                                 std::string_view query, uint64_t top_k) {
+  QD_TRY(db.ready_overlay_indexes(true, false));
   return checked_read(db, [&]() -> Result<std::vector<std::pair<std::string, double>>> {
     std::vector<std::pair<std::string, double>> scores;
     for (const auto& [id, score] : db.bm25_search(field, query, top_k)) {

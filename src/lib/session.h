@@ -75,10 +75,11 @@ Result<Rows> query_prepared(const Database& db, const PreparedStatement& stateme
 // of result rows and the elapsed milliseconds. The text is parsed once.
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze);
 
-// A paged handle answers a query over its overlay when every step of it
-// can (lib/overlay_queries.h); otherwise these load its files first, and
-// a failed load is their error. Nothing for any other handle, nor for a
-// text that does not parse (the query then reports why).
+// A paged handle answers a query over its overlay; these first bring up
+// the text indexes or HNSW graphs its steps read (lib/overlay_queries.h),
+// over the overlay, or (SHOW) load its files; a failed load is their
+// error. Nothing for any other handle, nor for a text that does not parse
+// (the query then reports why).
 Status ready_for_query(Database& db, std::string_view sql, const std::vector<json::Value>* params);
 Status ready_for_query(Database& db, const PreparedStatement& statement, const std::vector<json::Value>& params);
 
@@ -144,8 +145,9 @@ size_t edge_count(const Database& db);
 // ---- Text search.
 
 // The top_k best (slug, score) pairs of the field's BM25 index, best
-// first; empty without an index.
-Result<std::vector<std::pair<std::string, double>>> bm25_search(const Database& db, std::string_view field,
+// first; empty without an index. A paged handle first brings its text
+// indexes up over its overlay.
+Result<std::vector<std::pair<std::string, double>>> bm25_search(Database& db, std::string_view field,
                                                                 std::string_view query, uint64_t top_k);
 
 // ---- Vectors and memory.

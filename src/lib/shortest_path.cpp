@@ -62,10 +62,9 @@ constexpr size_t kAhead = 16;
 // lookups, which miss the cache, overlap one another.
 Result<std::vector<AdjView>> frontier_lists(MatchContext& ctx, bool forward,
                                             const std::vector<uint64_t>& frontier) {
-  const IdMap<EdgeStore::AdjList>& lists = forward ? ctx.db().edges.forward : ctx.db().edges.reverse;
   std::vector<AdjView> out(frontier.size());
   for (size_t i = 0; i < frontier.size(); ++i) {
-    if (i + kAhead < frontier.size()) lists.prefetch(frontier[i + kAhead]);
+    if (i + kAhead < frontier.size()) ctx.db().edges.prefetch(frontier[i + kAhead]);
     QD_ASSIGN_OR_RETURN(out[i], adjacency(ctx, frontier[i], forward));
   }
   return out;

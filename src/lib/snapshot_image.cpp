@@ -8,6 +8,7 @@
 #include "lib/checkpoint.h"
 #include "lib/database.h"
 #include "lib/restore.h"
+#include "storage/index/ordered_index.h"
 
 namespace quendal {
 namespace {
@@ -31,7 +32,7 @@ std::optional<SnapEdge> edge_record(const Database& db, NodeId from, const AdjEn
 // Every source id with an adjacency list, ascending.
 std::vector<NodeId> edge_sources(const Database& db) {
   std::vector<NodeId> out;
-  db.edges.forward.for_each([&](uint64_t id, const EdgeStore::AdjList& list) {
+  db.edges.for_each_out([&](uint64_t id, const EdgeStore::AdjList& list) {
     if (!list.empty()) out.push_back(id);
   });
   std::sort(out.begin(), out.end());
@@ -123,7 +124,7 @@ void add_graph_records(const Database& db, Snapshot& image) {
 void add_edge_records(const Database& db, Snapshot& image, bool dangling_only) {
   for (NodeId from : edge_sources(db)) {
     const bool from_is_node = db.nodes.find(from) != nullptr;
-    for (const AdjEntry& e : *db.edges.forward.find(from)) {
+    for (const AdjEntry& e : *db.edges.out_list(from)) {
       if (dangling_only && from_is_node && db.nodes.find(e.peer)) continue;
       if (std::optional<SnapEdge> edge = edge_record(db, from, e)) image.edges.push_back(std::move(*edge));
     }

@@ -12,6 +12,7 @@ const SpatialMeta* Database::spatial_meta(NodeId id) const {
 }
 
 std::vector<std::pair<NodeId, SpatialMeta>> Database::spatial_items() const {
+  if (deferred_topology()) return paged_spatial_items();
   std::vector<std::pair<NodeId, SpatialMeta>> items;
   if (spatial_metas.empty()) return items;
   items.reserve(spatial_metas.size());

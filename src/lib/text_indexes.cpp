@@ -26,16 +26,29 @@ std::optional<std::string> string_member(const Database& db, std::optional<std::
   return v->as_string();
 }
 
-// (node, text) of every node in memory whose payload holds `field` as a
+// Calls visit(id, location) for every live node: the node map's records,
+// and on a paged handle whose files are still mapped, the merged view (so
+// that a build there covers the files' nodes without loading them).
+template <typename Visit>
+void for_each_stored_node(const Database& db, Visit&& visit) {
+  if (!db.deferred_topology()) {
+    for (const NodeData& n : db.nodes.records()) visit(n.id, PayloadLocation{n.payload_offset, n.payload_len});
+    return;
+  }
+  for (NodeId id : db.all_node_ids())
+    if (std::optional<PayloadLocation> at = db.payload_location(id)) visit(id, *at);
+}
+
+// (node, text) of every live node whose payload holds `field` as a
 // top-level string.
 std::vector<std::pair<NodeId, std::string>> field_documents(const Database& db,
                                                             std::string_view field) {
   std::vector<std::pair<NodeId, std::string>> docs;
   std::string scratch;
-  for (const NodeData& n : db.nodes.records()) {
-    auto text = db.payloads.read_json_view(n.payload_offset, n.payload_len, scratch);
-    if (auto s = string_member(db, text, field)) docs.emplace_back(n.id, std::move(*s));
-  }
+  for_each_stored_node(db, [&](NodeId id, PayloadLocation at) {
+    auto text = db.payloads.read_json_view(at.offset, at.length, scratch);
+    if (auto s = string_member(db, text, field)) docs.emplace_back(id, std::move(*s));
+  });
   return docs;
 }
 
@@ -91,9 +104,9 @@ void Database::refresh_text_index_search(std::string_view collection) const {
   values.reserve(members->size());
   std::string scratch;
   for (NodeId id : *members) {
-    const NodeData* n = nodes.find(id);
-    if (!n) continue;
-    auto text = payloads.read_json_view(n->payload_offset, n->payload_len, scratch);
+    std::optional<PayloadLocation> at = payload_location(id);
+    if (!at) continue;
+    auto text = payloads.read_json_view(at->offset, at->length, scratch);
     if (!text) continue;
     values.push_back(payload_field_values(*this, *text, names));
     SearchRecordTexts r{id, {}};
@@ -146,10 +159,9 @@ Status Database::declare_search_index(std::string_view collection, std::vector<s
 void Database::build_gist_index() {
   TextIndexes& t = text_indexes();
   std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> leaves;
-  for (const NodeData& n : nodes.records()) {
-    if (auto value = payloads.read_value(n.payload_offset, n.payload_len))
-      flatten_json_strings(*value, "", leaves, n.id);
-  }
+  for_each_stored_node(*this, [&](NodeId id, PayloadLocation at) {
+    if (auto value = payloads.read_value(at.offset, at.length)) flatten_json_strings(*value, "", leaves, id);
+  });
   std::map<std::string, GistIndex> built;
   for (const auto& [path, texts] : leaves) {
     GistIndex& index = built[path];
@@ -223,9 +235,9 @@ void Database::append_new_gin_nodes() const {
   std::unordered_set<uint64_t> seen;
   std::string scratch;
   for (uint64_t id : queued) {
-    const NodeData* n = nodes.find(id);
-    if (n == nullptr || !seen.insert(id).second) continue;
-    auto text = payloads.read_json_view(n->payload_offset, n->payload_len, scratch);
+    std::optional<PayloadLocation> at = payload_location(id);
+    if (!at || !seen.insert(id).second) continue;
+    auto text = payloads.read_json_view(at->offset, at->length, scratch);
     if (!text) continue;
     json::Object members = payload_field_values(*this, *text, names);
     for (std::string_view field : names) {
@@ -273,7 +285,7 @@ std::vector<std::pair<NodeId, double>> Database::bm25_search(std::string_view fi
   if (index == nullptr || top_k == 0) return {};
   Bm25Ranked ranked = index->score_query(query);
   if (ranked.size() > top_k) ranked.resize(top_k);
-  std::erase_if(ranked, [&](const auto& hit) { return nodes.find(hit.first) == nullptr; });
+  std::erase_if(ranked, [&](const auto& hit) { return !contains_node(hit.first); });
   return ranked;
 }
 
@@ -397,7 +409,7 @@ bool ids_are_live_nodes(const Database& db, const std::vector<uint64_t>& ids) {
   std::unordered_set<uint64_t> seen;
   seen.reserve(ids.size());
   for (uint64_t id : ids)
-    if (db.nodes.find(id) == nullptr || !seen.insert(id).second) return false;
+    if (!db.contains_node(id) || !seen.insert(id).second) return false;
   return true;
 }
 

@@ -160,7 +160,7 @@ Result<TopologyWriter> topology_writer_of(const Database& db, const PagedBase& b
 
 std::vector<OutsideEdge> edges_outside_topology(const Database& db) {
   std::vector<OutsideEdge> out;
-  db.edges.forward.for_each([&](uint64_t from, const EdgeStore::AdjList& list) {
+  db.edges.for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
     const bool source = db.nodes.find(from) != nullptr;
     for (const AdjEntry& e : list)
       if (!source || !db.nodes.find(e.peer)) out.push_back({from, e});
@@ -185,6 +185,19 @@ Status check_attributes(const Topology& t) {
   }
   return {};
 }
+
+}  // namespace
+
+std::optional<SpatialMeta> topology_node_spatial(const Database& db, const Topology& t, uint64_t i) {
+  if (!t.has_spatial_file()) {
+    std::optional<TopoNodeRecord> r = t.node_record(i);
+    return r ? spatial_from_payload(db, *r) : std::nullopt;
+  }
+  std::optional<TopoSpatial> s = t.node_spatial(i);
+  return s ? std::optional<SpatialMeta>(from_topo(*s)) : std::nullopt;
+}
+
+namespace {
 
 // Files a node under id with the record's location and its collection
 // (an index of the collection table, or kNoCollection), replacing a node
@@ -268,9 +281,7 @@ void load_nodes(Database& db, const Topology& t, KeyCheck keys) {
     const TopoNodeRecord r = *t.node_record(i);
     const NodeId id = seahash(*slug);
     insert_node(db, id, *slug, collection_of(r.collection), r);
-    std::optional<SpatialMeta> spatial;
-    if (!t.has_spatial_file()) spatial = spatial_from_payload(db, r);
-    else if (std::optional<TopoSpatial> s = t.node_spatial(i)) spatial = from_topo(*s);
+    std::optional<SpatialMeta> spatial = topology_node_spatial(db, t, i);
     if (spatial) db.spatial_metas[id] = *spatial;
     else db.spatial_metas.erase(id);
     loaded.push_back(id);
@@ -298,18 +309,19 @@ std::vector<std::optional<NodeId>> ids_by_index(const Topology& t) {
 // it moves no list.
 void reserve_edges(Database& db, const Topology& t, const std::vector<std::optional<NodeId>>& ids) {
   std::vector<uint32_t> in_degree(t.node_count(), 0);
-  uint64_t sources = 0, targets = 0;
+  std::vector<uint8_t> has_out(t.node_count(), 0);
   for (uint64_t j = 0; j < t.node_count(); ++j) {
     if (!ids[j]) continue;
     std::vector<TopoEdge> out = t.neighbors(Topology::Direction::Out, j);
-    sources += !out.empty();
+    has_out[j] = !out.empty();
     for (const TopoEdge& e : out)
-      if (e.peer < t.node_count() && ids[e.peer]) targets += in_degree[e.peer]++ == 0;
+      if (e.peer < t.node_count() && ids[e.peer]) ++in_degree[e.peer];
   }
-  db.edges.forward.reserve(db.edges.forward.size() + sources);
-  db.edges.reverse.reserve(db.edges.reverse.size() + targets);
+  uint64_t ends = 0;
+  for (uint64_t i = 0; i < t.node_count(); ++i) ends += has_out[i] || in_degree[i] > 0;
+  db.edges.adjacency.reserve_nodes(db.edges.adjacency.node_count() + ends);
   for (uint64_t i = 0; i < t.node_count(); ++i)
-    if (in_degree[i] > 0) db.edges.reverse[*ids[i]].reserve(in_degree[i]);
+    if (in_degree[i] > 0) db.edges.adjacency.reserve(*ids[i], AdjDir::In, in_degree[i]);
 }
 
 Status load_edges(Database& db, const Topology& t, const EdgePairSkip& skip) {
@@ -320,7 +332,7 @@ Status load_edges(Database& db, const Topology& t, const EdgePairSkip& skip) {
     if (!ids[j]) continue;
     std::vector<TopoEdge> out = t.neighbors(Topology::Direction::Out, j);
     if (out.empty()) continue;
-    db.edges.forward[*ids[j]].reserve(out.size());
+    db.edges.adjacency.reserve(*ids[j], AdjDir::Out, out.size());
     for (const TopoEdge& e : out) {
       if (e.peer >= t.node_count() || !ids[e.peer] || e.type_id >= types.size()) continue;
       const std::string& type = types[e.type_id];

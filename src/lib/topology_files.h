@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "geo/spatial_meta.h"
 #include "storage/edge_store.h"
 #include "storage/topology/topology.h"
 #include "storage/topology/topology_writer.h"
@@ -61,6 +62,10 @@ struct PagedBase {
 // edgemeta.bin is damaged". The writer's views point into the Database and
 // the Topology.
 Result<TopologyWriter> topology_writer_of(const Database& db, const PagedBase& base);
+
+// The spatial summary of the node at index i of `t`: from spatial.bin, or
+// read from its payload when the files have no spatial.bin.
+std::optional<SpatialMeta> topology_node_spatial(const Database& db, const Topology& t, uint64_t i);
 
 // One edge of the edge store that the topology files cannot hold, its
 // source or its target being no node.

@@ -162,13 +162,12 @@ Status advance_counts(MatchContext& ctx, const PatternHop& hop, const WalkCounts
   // Requires: the walk count serves directed hops only.
   assert(!hop.undirected);
   const Database& db = ctx.db();
-  const IdMap<EdgeStore::AdjList>& lists = hop.backward ? db.edges.reverse : db.edges.forward;
   constexpr size_t kChunk = 16;
   AdjView chunk[kChunk];
   const std::vector<WalkCounts::Entry>& entries = from.entries();
   for (size_t base = 0; base < entries.size(); base += kChunk) {
     const size_t n = std::min(kChunk, entries.size() - base);
-    for (size_t i = 0; i < n; ++i) lists.prefetch(entries[base + i].node);
+    for (size_t i = 0; i < n; ++i) db.edges.prefetch(entries[base + i].node);
     for (size_t i = 0; i < n; ++i) {
       uint64_t node = entries[base + i].node;
       chunk[i] = hop.backward ? db.in_edges(node) : db.out_edges(node);

@@ -20,27 +20,35 @@ namespace quendal {
 
 class AdjView {
  public:
+  // The form of a merged list the view takes over.
   using List = std::vector<AdjEntry>;
 
   // No list.
   AdjView() = default;
   // Borrows `list` (null: no list).
-  explicit AdjView(const List* list) : list_(list) {}
+  explicit AdjView(const AdjList* list) : list_(list) {}
   // Owns a merged list.
-  explicit AdjView(List merged) : owned_(std::make_unique<List>(std::move(merged))) { list_ = owned_.get(); }
+  explicit AdjView(List merged) : owned_(std::make_unique<Owned>(std::move(merged))) { list_ = &owned_->view; }
 
   explicit operator bool() const { return list_ != nullptr; }
   // Requires: the view has a list.
-  const List& operator*() const { return *list_; }
-  const List* operator->() const { return list_; }
+  const AdjList& operator*() const { return *list_; }
+  const AdjList* operator->() const { return list_; }
   // The list, or null; valid while this view lives.
-  const List* get() const { return list_; }
+  const AdjList* get() const { return list_; }
   // Whether the view holds a merged list of its own.
   bool merged() const { return owned_ != nullptr; }
 
  private:
-  const List* list_ = nullptr;
-  std::unique_ptr<List> owned_;
+  // A merged list and the view over it; the view's address is what list_
+  // holds, so the pair lives on the heap and moves with the AdjView.
+  struct Owned {
+    explicit Owned(List l) : entries(std::move(l)), view(entries.data(), entries.size()) {}
+    List entries;
+    AdjList view;
+  };
+  const AdjList* list_ = nullptr;
+  std::unique_ptr<Owned> owned_;
 };
 
 }  // namespace quendal

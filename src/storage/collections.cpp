@@ -66,6 +66,33 @@ void CollectionTable::compact(uint32_t index, NodeMap& nodes) {
   c.dead.assign((out + 63) / 64, 0);
 }
 
+std::optional<std::vector<MemberSpot>> CollectionTable::member_spots(uint32_t index, const NodeMap& nodes) const {
+  const Collection& c = entries_[index];
+  // Spots by slot first. Records hold distinct ids, so no two of them
+  // pass the check for one slot: as many as there are live slots name
+  // every live slot once.
+  std::vector<MemberSpot> by_slot(c.members.size());
+  size_t named = 0;
+  for (const NodeData& n : nodes.records()) {
+    if (n.collection != index) continue;
+    const uint32_t pos = n.member_pos;
+    if (pos >= c.members.size() || c.is_dead(pos) || c.members[pos] != n.id) return std::nullopt;
+    by_slot[pos] = MemberSpot{n.payload_offset, n.payload_len, n.distinct_names != 0};
+    ++named;
+  }
+  if (named != c.live) return std::nullopt;
+  if (c.live == c.members.size()) return by_slot;
+  // The live slots in order, dead ones squeezed out.
+  size_t out = 0;
+  for (size_t i = 0; i < by_slot.size(); ++i) {
+    if (c.is_dead(i)) continue;
+    if (out != i) by_slot[out] = by_slot[i];
+    ++out;
+  }
+  by_slot.resize(out);
+  return by_slot;
+}
+
 void CollectionTable::rekey(uint32_t index, uint64_t new_hash, std::string_view new_name) {
   Collection& c = entries_[index];
   if (const uint32_t* taken = by_hash_.find(new_hash)) {

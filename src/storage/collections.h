@@ -54,6 +54,13 @@ struct Collection {
   std::vector<NodeId> live_members() const;
 };
 
+// Where a member's payload lies, as its node record says.
+struct MemberSpot {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  bool distinct_names = false;  // NodeData::distinct_names
+};
+
 class CollectionTable {
  public:
   CollectionTable();
@@ -84,6 +91,15 @@ class CollectionTable {
   // unnamed and reachable by no hash.
   // Requires: no live member under new_hash.
   void rekey(uint32_t index, uint64_t new_hash, std::string_view new_name);
+
+  // The payload spots of the collection's live members in member order,
+  // from one pass over the node records in record order instead of a
+  // lookup per member id: each record of the collection names its slot.
+  // The pass reads every record, so it pays when the collection holds a
+  // good share of the nodes. None when the records and the list disagree
+  // (a record whose slot is dead or holds another id, or a live slot that
+  // no record names).
+  std::optional<std::vector<MemberSpot>> member_spots(uint32_t index, const NodeMap& nodes) const;
 
   // Releases the spare capacity of the table and of every list (the dead
   // slots stay: compact drops them).

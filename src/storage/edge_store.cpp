@@ -90,8 +90,7 @@ void EdgeStore::insert_edge(NodeId from, NodeId to, uint64_t type_hash, std::str
 }
 
 void EdgeStore::insert_entry(NodeId from, NodeId to, uint64_t type_hash, uint32_t meta_id) {
-  forward[from].push_back(AdjEntry{to, type_hash, meta_id});
-  reverse[to].push_back(AdjEntry{from, type_hash, meta_id});
+  adjacency.append(from, to, type_hash, meta_id);
 }
 
 size_t EdgeStore::remove_edge(NodeId from, NodeId to, uint64_t type_hash) {
@@ -166,7 +165,7 @@ std::optional<json::Object> EdgeStore::attributes(const AdjEntry& entry) const {
 
 std::optional<size_t> EdgeStore::find_attributed(NodeId from, uint64_t type_hash,
                                                  uint32_t meta_id) const {
-  const AdjList* out = forward.find(from);
+  const AdjList* out = adjacency.out(from);
   if (!out) return std::nullopt;
   for (size_t i = 0; i < out->size(); ++i) {
     const AdjEntry& e = (*out)[i];
@@ -176,43 +175,20 @@ std::optional<size_t> EdgeStore::find_attributed(NodeId from, uint64_t type_hash
 }
 
 void EdgeStore::repoint(NodeId from, size_t pos, NodeId to) {
-  AdjEntry& entry = (*forward.find(from))[pos];
+  const AdjEntry entry = (*adjacency.out(from))[pos];
   const AdjEntry back{from, entry.type_hash, entry.meta_id};
-  if (AdjList* old_in = reverse.find(entry.peer)) {
-    for (auto it = old_in->begin(); it != old_in->end(); ++it) {
-      if (*it == back) {
-        old_in->erase(it);
-        break;
-      }
-    }
-  }
-  entry.peer = to;
-  reverse[to].push_back(back);
+  bool found = false;
+  adjacency.erase_if(entry.peer, AdjDir::In, [&](const AdjEntry& e) {
+    if (found || !(e == back)) return false;
+    found = true;
+    return true;
+  });
+  adjacency.set_peer(from, pos, to);
+  adjacency.push(to, AdjDir::In, back);
 }
 
-void EdgeStore::remove_node(NodeId node) {
-  // Each peer's list is edited once, however many edges join the two.
-  auto drop_from_peers = [&](const AdjList& own, IdMap<AdjList>& peers_side) {
-    std::vector<NodeId> peers;
-    peers.reserve(own.size());
-    for (const AdjEntry& e : own) peers.push_back(e.peer);
-    std::sort(peers.begin(), peers.end());
-    peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
-    for (NodeId peer : peers) {
-      if (AdjList* list = peers_side.find(peer))
-        std::erase_if(*list, [&](const AdjEntry& e) { return e.peer == node; });
-    }
-  };
-  AdjList out;
-  if (forward.take(node, out)) drop_from_peers(out, reverse);
-  AdjList in;
-  if (reverse.take(node, in)) drop_from_peers(in, forward);
-}
+void EdgeStore::remove_node(NodeId node) { adjacency.remove_node(node); }
 
-size_t EdgeStore::edge_count() const {
-  size_t n = 0;
-  forward.for_each([&](uint64_t, const AdjList& list) { n += list.size(); });
-  return n;
-}
+size_t EdgeStore::edge_count() const { return adjacency.edge_count(); }
 
 }  // namespace quendal

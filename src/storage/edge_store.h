@@ -1,7 +1,7 @@
 // The in-memory edges of a database. An edge from a to b of type t is held
-// twice: as an AdjEntry {b, t, m} in forward[a] and as {a, t, m} in
-// reverse[b], so both the edges leaving and those entering a node are one
-// lookup away. Its attributes are addressed by its meta id m: the JSON bag
+// twice: as an AdjEntry {b, t, m} in the out list of a and as {a, t, m} in
+// the in list of b (see adjacency.h for their layout), so both the edges
+// leaving and those entering a node are one lookup away. Its attributes are addressed by its meta id m: the JSON bag
 // bags[m] and, for each numeric or boolean attribute, one cell of a dense
 // column of doubles per (edge type, attribute name). Edges need not join
 // stored nodes, and parallel edges of one (source, target, type) are kept.
@@ -22,10 +22,9 @@
 
 #include "common/id_map.h"
 #include "common/json_value.h"
+#include "storage/adjacency.h"
 
 namespace quendal {
-
-using NodeId = uint64_t;
 
 // Meta id of an edge made without attributes.
 inline constexpr uint32_t NO_META = 0xFFFFFFFFu;
@@ -33,13 +32,6 @@ inline constexpr uint32_t NO_META = 0xFFFFFFFFu;
 inline constexpr uint32_t PAGED_META_BIT = 0x80000000u;
 // In-memory meta ids stay below the paged bit.
 inline constexpr uint64_t kMetaIdLimit = 0x7FFFFFFFull;
-
-struct AdjEntry {
-  NodeId peer;  // the target in a forward list, the source in a reverse list
-  uint64_t type_hash;
-  uint32_t meta_id;
-  friend bool operator==(const AdjEntry&, const AdjEntry&) = default;
-};
 
 // True for a meta id that addresses in-memory attributes.
 inline bool is_memory_meta(uint32_t meta_id) { return (meta_id & PAGED_META_BIT) == 0; }
@@ -122,7 +114,7 @@ struct FastLaneOrder {
 
 class EdgeStore {
  public:
-  using AdjList = std::vector<AdjEntry>;
+  using AdjList = quendal::AdjList;
 
   // Appends a plain edge (meta id NO_META) to both lists and records the
   // type name.
@@ -159,29 +151,44 @@ class EdgeStore {
   // overlaid with the edge's fast-lane cells; none when that has no member.
   std::optional<json::Object> attributes(const AdjEntry& entry) const;
 
-  const AdjList* out_list(NodeId node) const { return forward.find(node); }
-  const AdjList* in_list(NodeId node) const { return reverse.find(node); }
+  const AdjList* out_list(NodeId node) const { return adjacency.out(node); }
+  const AdjList* in_list(NodeId node) const { return adjacency.in(node); }
+  // f(node, list) for every out (in) list, in no fixed order.
+  template <typename F>
+  void for_each_out(F&& f) const { adjacency.for_each(AdjDir::Out, f); }
+  template <typename F>
+  void for_each_in(F&& f) const { adjacency.for_each(AdjDir::In, f); }
+  // Asks the cache for where the lookup of a node's lists starts.
+  void prefetch(NodeId node) const { adjacency.prefetch(node); }
+  // The later steps of AdjacencyLists' prefetch for a link from -> to.
+  void prefetch_slots(NodeId from, NodeId to) const {
+    adjacency.prefetch_slot(from);
+    adjacency.prefetch_slot(to);
+  }
+  void prefetch_entries(NodeId from, NodeId to) const {
+    adjacency.prefetch_entries(from, AdjDir::Out);
+    adjacency.prefetch_entries(to, AdjDir::In);
+  }
   // The type name recorded for a hash, or null.
   const std::string* type_name(uint64_t type_hash) const { return type_names.find(type_hash); }
 
-  // The edge of `from` with this type and meta id, as its position in
-  // forward[from]; none when no such entry is left.
+  // The edge of `from` with this type and meta id, as its position in its
+  // out list; none when no such entry is left.
   std::optional<size_t> find_attributed(NodeId from, uint64_t type_hash, uint32_t meta_id) const;
-  // Moves the attributed edge at forward[from][pos] to a new target: the
-  // forward entry keeps its place, the reverse entry leaves the old
+  // Moves the attributed edge at position pos of from's out list to a new
+  // target: the out entry keeps its place, the in entry leaves the old
   // target's list and is appended to the new target's.
   void repoint(NodeId from, size_t pos, NodeId to);
 
   // Removes a node's own lists and its entries in its peers' lists.
   void remove_node(NodeId node);
 
-  // Sum of the lengths of the forward lists.
+  // Sum of the lengths of the out lists.
   size_t edge_count() const;
 
   // Fields; see the file comment for the invariants that bind them.
   std::vector<json::Value> bags;  // never shortened: a meta id is never reused
-  IdMap<AdjList> forward;
-  IdMap<AdjList> reverse;
+  AdjacencyLists adjacency;
   IdMap<std::string> type_names;
   // Keyed by (type hash, attribute name); ordered so that the columns of
   // one type are adjacent.
@@ -194,20 +201,16 @@ class EdgeStore {
 
 template <typename Pred>
 size_t EdgeStore::remove_edges_if(NodeId from, NodeId to, uint64_t type_hash, Pred pred) {
-  AdjList* out = forward.find(from);
-  if (!out) return 0;
   std::vector<uint32_t> removed;
-  size_t n = std::erase_if(*out, [&](const AdjEntry& e) {
+  size_t n = adjacency.erase_if(from, AdjDir::Out, [&](const AdjEntry& e) {
     if (e.peer != to || e.type_hash != type_hash || !pred(e.meta_id)) return false;
     removed.push_back(e.meta_id);
     return true;
   });
   if (n == 0) return 0;
-  if (AdjList* in = reverse.find(to)) {
-    std::erase_if(*in, [&](const AdjEntry& e) {
-      return e.peer == from && e.type_hash == type_hash && pred(e.meta_id);
-    });
-  }
+  adjacency.erase_if(to, AdjDir::In, [&](const AdjEntry& e) {
+    return e.peer == from && e.type_hash == type_hash && pred(e.meta_id);
+  });
   // Only attributed edges have identities, and each has its own meta id.
   std::erase(removed, NO_META);
   if (!removed.empty()) {

@@ -100,6 +100,9 @@ std::optional<size_t> literal_end(std::string_view text, size_t pos, std::string
   return pos + word.size();
 }
 
+// Where the value at pos ends (json_value_end), inlined into the walks.
+inline std::optional<size_t> skip_value(std::string_view text, size_t pos);
+
 // A member name match found by the walk, and where the walk ended.
 struct Walk {
   bool complete = false;  // reached the top-level '}'
@@ -143,7 +146,7 @@ Walk walk_members(std::string_view text, F&& on_member) {
     if (pos >= text.size() || text[pos] != ':') return walk;
     pos = skip_space(text, pos + 1);
     std::optional<size_t> value_end =
-        pos < text.size() ? json_value_end(text, pos) : std::nullopt;
+        pos < text.size() ? skip_value(text, pos) : std::nullopt;
     if (!value_end) {
       on_member(name, pos, std::string_view::npos);
       return walk;
@@ -208,7 +211,11 @@ bool simple_member_value(std::string_view bytes, json::Value& out) {
 
 }  // namespace
 
-std::optional<size_t> json_value_end(std::string_view text, size_t pos) {
+std::optional<size_t> json_value_end(std::string_view text, size_t pos) { return skip_value(text, pos); }
+
+namespace {
+
+std::optional<size_t> skip_value(std::string_view text, size_t pos) {
   if (pos >= text.size()) return std::nullopt;
   char c = text[pos];
   if (c == '"') return string_end(text, pos);
@@ -225,6 +232,8 @@ std::optional<size_t> json_value_end(std::string_view text, size_t pos) {
   if (c == 'n') return literal_end(text, pos, "null");
   return std::nullopt;
 }
+
+}  // namespace
 
 MemberLookup find_top_level_member(std::string_view text, std::string_view name) {
   MemberLookup out;
@@ -516,41 +525,109 @@ bool json_append_compact(std::string_view bytes, std::string& out) {
   return true;
 }
 
+namespace {
+
+// Bytes compare unsigned, as the names' own order does; a name shorter
+// than 8 bytes is padded with zeros, which sort first, so a name that is
+// a prefix of another still comes first (names with a zero byte of their
+// own tie here and are compared in full).
+uint64_t name_prefix(std::string_view name) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
+  uint64_t v = 0;
+  for (unsigned char b : bytes) v = (v << 8) | b;
+  return v;
+}
+
+bool has_control_byte(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  return false;
+}
+
+}  // namespace
+
 bool CompactObjectWriter::append(std::string_view text, std::string& out) {
   members_.clear();
   bool escaped_name = false;
   bool undefined = false;
+  bool ascending = true;  // names strictly ascending in text order
   const char* begin = text.data();
   const char* end = text.data() + text.size();
   Walk walk = walk_members(text, [&](std::string_view name, size_t value_begin, size_t value_end) {
     // A name decoded from escapes lies outside the text.
     escaped_name |= name.data() < begin || name.data() > end;
     undefined |= value_end == std::string_view::npos;
-    if (!undefined) members_.push_back(Member{name, text.substr(value_begin, value_end - value_begin)});
+    if (undefined) return;
+    ascending = ascending && (members_.empty() || members_.back().name < name);
+    members_.push_back(Member{name, text.substr(value_begin, value_end - value_begin), name_prefix(name)});
   });
   if (!walk.complete || undefined || escaped_name) return false;
   // Anything but white space after the object makes the text no JSON.
   if (skip_space(text, walk.close + 1) != text.size()) return false;
-  // Sorted by name, members of one name in text order; the last of each
-  // run is the one kept.
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.name < b.name; });
+  // A text already in written form (names ascending, no white space, every
+  // value as written) is its own row.
+  if (ascending && compact_end(text, 0, 0) == text.size()) {
+    out += text;
+    return true;
+  }
+  sort_members();
   const size_t mark = out.size();
+  // The written form is seldom longer than the text: one allocation.
+  out.reserve(mark + text.size() + 2);
   out += '{';
   bool first = true;
   for (size_t i = 0; i < members_.size(); ++i) {
+    // Of a run of one name, the last is the one kept.
     if (i + 1 < members_.size() && members_[i + 1].name == members_[i].name) continue;
     if (!first) out += ',';
     first = false;
-    json::write_string(members_[i].name, out);
+    const Member& m = members_[i];
+    // The walk found the name unescaped, so it holds no quote or backslash.
+    if (!has_control_byte(m.name) && compact_end(m.value, 0, 0) == m.value.size()) {
+      // Name and value as they stand: one copy.
+      const size_t at = out.size();
+      out.resize(at + m.name.size() + m.value.size() + 3);
+      char* w = out.data() + at;
+      *w++ = '"';
+      std::memcpy(w, m.name.data(), m.name.size());
+      w += m.name.size();
+      *w++ = '"';
+      *w++ = ':';
+      std::memcpy(w, m.value.data(), m.value.size());
+      continue;
+    }
+    json::write_string(m.name, out);
     out += ':';
-    if (!json_append_compact(members_[i].value, out)) {
+    if (!json_append_compact(m.value, out)) {
       out.resize(mark);
       return false;
     }
   }
   out += '}';
   return true;
+}
+
+void CompactObjectWriter::sort_members() {
+  // Sorted by name, members of one name in text order. Rows are mostly a
+  // dozen members: an insertion sort, which is stable and allocates
+  // nothing; past that, the text position breaks ties.
+  constexpr size_t kInsertionMax = 24;
+  auto before = [](const Member& a, const Member& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.name < b.name;
+  };
+  if (members_.size() <= kInsertionMax) {
+    for (size_t i = 1; i < members_.size(); ++i) {
+      Member m = members_[i];
+      size_t j = i;
+      for (; j > 0 && before(m, members_[j - 1]); --j) members_[j] = members_[j - 1];
+      members_[j] = m;
+    }
+    return;
+  }
+  std::sort(members_.begin(), members_.end(), [&](const Member& a, const Member& b) {
+    return before(a, b) || (a.name == b.name && a.value.data() < b.value.data());
+  });
 }
 
 }  // namespace quendal

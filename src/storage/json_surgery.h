@@ -135,7 +135,12 @@ class CompactObjectWriter {
   struct Member {
     std::string_view name;
     std::string_view value;
+    // The name's first 8 bytes as a big-endian number, zero-padded: a
+    // difference here orders two names without comparing their bytes.
+    uint64_t prefix;
   };
+  // Orders members_ by name, members of one name in text order.
+  void sort_members();
   std::vector<Member> members_;
 };
 

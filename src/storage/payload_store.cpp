@@ -97,6 +97,13 @@ std::optional<std::string_view> MemoryPayloads::view(uint64_t offset, uint64_t l
   return std::string_view(chunks_[k].data() + pos, static_cast<size_t>(length));
 }
 
+const char* MemoryPayloads::data_at(uint64_t offset, uint64_t length) const {
+  if (length == 0 || offset > size_ || length > size_ - offset) return nullptr;
+  auto [k, pos] = locate(offset);
+  if (chunks_[k].size() - pos < length) return nullptr;
+  return chunks_[k].data() + pos;
+}
+
 // ---- FilePayloads
 
 FilePayloads& FilePayloads::operator=(FilePayloads&& other) noexcept {

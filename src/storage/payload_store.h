@@ -79,6 +79,10 @@ class MemoryPayloads {
   bool read(uint64_t offset, uint64_t length, std::string& out) const;
   // The stored bytes in place when they lie within one chunk.
   std::optional<std::string_view> view(uint64_t offset, uint64_t length) const;
+  // The first of those bytes, the same way; null when view gives none or
+  // the range is empty. For scan loops, where a pointer returns in a
+  // register and an optional view through memory.
+  const char* data_at(uint64_t offset, uint64_t length) const;
   // Starts loading the first bytes at offset into the cache.
   void prefetch(uint64_t offset) const {
     if (offset >= size_) return;
@@ -225,6 +229,8 @@ class PayloadStore {
   // Reads made so far, whatever their outcome; lets tests show that a path
   // reads no payload.
   uint64_t read_count() const { return reads_; }
+  // Counts n reads made in place through memory() (a scan loop's own).
+  void count_reads(uint64_t n) const { reads_ += n; }
 
   const MemoryPayloads* memory() const { return std::get_if<MemoryPayloads>(&store_); }
   const FilePayloads* file() const { return std::get_if<FilePayloads>(&store_); }

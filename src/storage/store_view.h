@@ -74,8 +74,9 @@ class FileLayer {
   virtual bool files_hold(NodeId id) const = 0;
   // Where the payload of a node the files hold lies; none otherwise.
   virtual std::optional<PayloadLocation> paged_payload_location(NodeId id) const = 0;
-  // The merged member list of a collection table entry.
-  virtual std::vector<NodeId> paged_members(uint32_t collection) const = 0;
+  // The merged member list of a collection table entry, kept by the layer
+  // until its next node write.
+  virtual const std::vector<NodeId>& paged_members(uint32_t collection) const = 0;
   // Fills out[i] with the merged member position of ids[i] (left as is
   // for an unknown node).
   virtual void paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const = 0;

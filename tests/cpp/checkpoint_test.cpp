@@ -262,7 +262,7 @@ State state_of(const Database& db) {
     s.docs[std::string(n.slug())] = db.read_payload_text(n.slug()).value().value_or("");
     if (auto v = db.get_vector(n.slug(), "v")) s.vectors[std::string(n.slug())] = *v;
   }
-  db.edges.forward.for_each([&](uint64_t from, const EdgeStore::AdjList& list) {
+  db.edges.for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
     for (const AdjEntry& e : list)
       s.edges.emplace_back(db.end_slug(from).value_or("?"), db.end_slug(e.peer).value_or("?"),
                            *db.edges.type_name(e.type_hash));

@@ -44,7 +44,14 @@ INSTANTIATE_TEST_SUITE_P(
         R"({"deep":{"a":[{"b":{"c":[1,[2,{"d":"e}"}]]}}]},"o":{"b":1,"a":2},"p":{"a":1,"a":2}})",
         R"( { "a" : [ 1 , 2 ] , "b" : { "c" : null } , "t" : true , "f" : false } )",
         R"({"\u0061":6,"b":1})", R"({"long":"0123456789abcdef0123456789abcdef\"0123"})",
-        R"({"arr":[],"obj":{},"nested":[[],[{}],[[1]]],"num":[1.0,-0,0.5e1]})"));
+        R"({"arr":[],"obj":{},"nested":[[],[{}],[[1]]],"num":[1.0,-0,0.5e1]})",
+        // Already in written form, and nearly so: names ascending but a
+        // value, a nested name order or a space differs.
+        R"({"_id":"c/a","a":1,"b":[1,"x"],"c":{"x":null,"y":true}})", R"({"a":1.50,"b":2})",
+        R"({"a":1,"b":{"y":1,"x":2}})", R"({"a":1, "b":2})", R"({"a":1,"b":2} )", R"({"a":1,"a":1})",
+        // More members than the insertion sort takes, with repeated names.
+        R"({"m":1,"l":2,"k":3,"j":4,"i":5,"h":6,"g":7,"f":8,"e":9,"d":10,"c":11,"b":12,"a":13,)"
+        R"("z":1,"y":2,"x":3,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9,"q":10,"p":11,"o":12,"n":13,"a":14,"m":0})"));
 
 TEST(MemberExtents, EarlyStopAgreesWithTheFullWalkOnDistinctNames) {
   const std::string text = R"({"_collection":"c","name":"a \"q\" \\","age":85,"tags":["x","}"],"z":{"age":1}})";

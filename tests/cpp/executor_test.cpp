@@ -14,6 +14,7 @@
 #include "query/plan/plan_json.h"
 #include "schema/schema_json.h"
 #include "storage/index/field_index.h"
+#include "storage/index/ordered_index.h"
 #include "test_support.h"
 
 using namespace quendal;

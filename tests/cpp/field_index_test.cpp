@@ -21,6 +21,7 @@
 #include "common/json_writer.h"
 #include "lib/database.h"
 #include "storage/index/field_index.h"
+#include "storage/index/ordered_index.h"
 #include "query/exec/field_value_map.h"
 #include "query/plan/step.h"
 #include "test_support.h"

@@ -354,3 +354,23 @@ TEST(MemberNameView, AgreesWithTheCopyingRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// is_plain_string passes ASCII a word at a time and the rest byte by byte:
+// a byte that needs an escape is found at every position of a word, also
+// after a non-ASCII byte, which itself is written as it is.
+TEST(PlainStrings, EveryByteThatNeedsAnEscapeIsFoundAnywhere) {
+  for (std::string_view special : {"\"", "\\", "\x01", "\x1f", "\n"}) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (std::string_view lead : {"", "\xc3\xa9"}) {
+        const std::string head = std::string(lead) + std::string(before, 'a');
+        EXPECT_FALSE(json::is_plain_string(head + std::string(special) + "bbbbbbbbb")) << before;
+        EXPECT_TRUE(json::is_plain_string(head + "\x7f\xe2\x82\xac bbbbbbbbb")) << before;
+      }
+    }
+  }
+  EXPECT_TRUE(json::is_plain_string(""));
+}
+
+}  // namespace

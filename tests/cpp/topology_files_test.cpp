@@ -79,8 +79,8 @@ std::multiset<std::string> edge_facts(const Database& db) {
                  db.node_slug(e.peer).value_or("?") + " " + *db.edges.type_name(e.type_hash) + " " + text);
     }
   };
-  db.edges.forward.for_each([&](uint64_t n, const EdgeStore::AdjList& l) { add(">", n, l); });
-  db.edges.reverse.for_each([&](uint64_t n, const EdgeStore::AdjList& l) { add("<", n, l); });
+  db.edges.for_each_out([&](uint64_t n, const EdgeStore::AdjList& l) { add(">", n, l); });
+  db.edges.for_each_in([&](uint64_t n, const EdgeStore::AdjList& l) { add("<", n, l); });
   return out;
 }
 

@@ -1,13 +1,15 @@
 // Targets over text from outside: SQL (the query entry, EXPLAIN and the
-// statement parser against a small database), the JSON reader, the plan
-// and score JSON readers, the HNSW graph JSON reader and the GeoJSON
-// readers of payload geometry. Each has its property where one is cheap:
+// statement parser against a small database), the JSON reader (and the
+// quick object scan, which must never settle what the reader refuses),
+// the plan and score JSON readers, the HNSW graph JSON reader and the
+// GeoJSON readers of payload geometry. Each has its property where one is cheap:
 // accepted JSON, plans and graphs write back to text that rereads to the
 // same value.
 #include <cmath>
 #include <memory>
 #include <string>
 
+#include "common/json_quick_scan.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "fuzz_target.h"
@@ -140,8 +142,20 @@ void json_seeds(std::vector<std::string>& out) {
   for (const char* t : texts) out.emplace_back(t);
 }
 
+// The quick object scan may settle only what the reader accepts.
+void check_quick_scan(std::string_view text, bool read_ok) {
+  json::QuickObjectScan scan(text);
+  json::QuickMember member;
+  json::QuickObjectScan::Step step;
+  while ((step = scan.next(member)) == json::QuickObjectScan::Step::Member) {
+  }
+  if (step == json::QuickObjectScan::Step::End && !read_ok)
+    fuzz_fail("json: the quick scan settled a text the reader refuses");
+}
+
 bool json_run(std::string_view text) {
   auto v = json::parse(text);
+  check_quick_scan(text, v.ok());
   if (!v.ok()) return false;
   std::string first = json::to_string(*v);
   auto again = json::parse(first);

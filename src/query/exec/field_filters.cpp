@@ -94,6 +94,21 @@ void keep_by_members(const StoreView& db, std::vector<uint64_t>& ids, std::span<
   // remote store).
   enum : uint8_t { kNoPayload, kFails, kPasses };
   std::vector<uint8_t> outcome;
+  // A whole collection with no limit is read in one pass, its payloads
+  // found without looking up each id.
+  if (limit >= ids.size()) {
+    if (std::optional<std::vector<MemberSpot>> spots = whole_collection_spots(db, ids)) {
+      outcome.assign(ids.size(), kNoPayload);
+      visit_spot_payloads(db, *spots, [&](size_t i, std::string_view bytes, bool distinct) {
+        outcome[i] = keep(reader.read(bytes, distinct)) ? kPasses : kFails;
+      });
+      const bool absent_passes = keep(reader.read({}, false));
+      for (size_t i = 0; i < ids.size(); ++i)
+        if (outcome[i] == kPasses || (outcome[i] == kNoPayload && absent_passes)) ids[kept++] = ids[i];
+      ids.resize(kept);
+      return;
+    }
+  }
   size_t batch_size = limit < kPrefetchBatch ? std::max<size_t>(static_cast<size_t>(limit), 1) : kPrefetchBatch;
   for (size_t start = 0; start < ids.size() && kept < limit;
        start += batch_size, batch_size = std::min(batch_size * 2, kPrefetchBatch)) {

@@ -147,6 +147,13 @@ std::vector<std::optional<json::Value>> read_keys(const StoreView& db, const std
     for (size_t i = 0; i < list.size(); ++i) place(i, node_field_values(db, list[i], names, scratch));
     return values;
   }
+  // A whole collection is read in one pass without a lookup per id.
+  if (std::optional<std::vector<MemberSpot>> spots = whole_collection_spots(db, list)) {
+    visit_spot_payloads(db, *spots, [&](size_t i, std::string_view bytes, bool distinct) {
+      place(i, payload_field_values(db, bytes, names, distinct));
+    });
+    return values;
+  }
   for (size_t start = 0; start < list.size(); start += kPrefetchBatch) {
     size_t end = std::min(list.size(), start + kPrefetchBatch);
     visit_marked_payloads(db, std::span<const uint64_t>(list.data() + start, end - start),
@@ -206,10 +213,13 @@ bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
   };
   std::vector<uint8_t> visited;
   std::vector<std::string_view> extents(nk);
-  for (size_t start = 0; start < p.list.size() && !mixed; start += kPrefetchBatch) {
-    std::span<const uint64_t> batch(p.list.data() + start, std::min(p.list.size(), start + kPrefetchBatch) - start);
+  // A whole collection is one batch, read without a lookup per id.
+  std::optional<std::vector<MemberSpot>> spots = whole_collection_spots(p.db, p.list);
+  const size_t batch_size = spots ? p.list.size() : kPrefetchBatch;
+  for (size_t start = 0; start < p.list.size() && !mixed; start += batch_size) {
+    std::span<const uint64_t> batch(p.list.data() + start, std::min(p.list.size(), start + batch_size) - start);
     visited.assign(batch.size(), 0);
-    visit_marked_payloads(p.db, batch, [&](size_t i, std::string_view bytes, bool distinct) {
+    auto visit = [&](size_t i, std::string_view bytes, bool distinct) {
       if (mixed) return;
       // Hot loop of a top-k: the keys are parsed out of the member bytes
       // into the reused row; no object is built per payload.
@@ -224,7 +234,9 @@ bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
       }
       visited[i] = 1;
       offer(start + i);
-    });
+    };
+    if (spots) visit_spot_payloads(p.db, *spots, visit);
+    else visit_marked_payloads(p.db, batch, visit);
     // Ids without a readable payload: every key absent.
     for (size_t i = 0; i < batch.size() && !mixed; ++i) {
       if (visited[i]) continue;

@@ -3,7 +3,14 @@
 
 #include <algorithm>
 
+#include "storage/index/ordered_index.h"
+
 namespace quendal {
+
+BtreeIndexes::BtreeIndexes() = default;
+BtreeIndexes::~BtreeIndexes() = default;
+BtreeIndexes::BtreeIndexes(BtreeIndexes&&) noexcept = default;
+BtreeIndexes& BtreeIndexes::operator=(BtreeIndexes&&) noexcept = default;
 
 const OrderedIndex* BtreeIndexes::find(uint64_t collection_hash, std::string_view field) const {
   const std::vector<FieldOrderedIndex>* group = by_collection_.find(collection_hash);

@@ -1,6 +1,9 @@
 // The in-memory ordered indexes of a database, by (collection hash, field
 // name). They are grouped by collection, because put and remove keep up
 // every index of the collection they touch and ask for exactly that group.
+// The indexes themselves are held by pointer and the special members are
+// out of line, so that this header needs only a declaration of
+// OrderedIndex.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +15,12 @@
 #include <vector>
 
 #include "common/id_map.h"
-#include "storage/index/ordered_index.h"
 
 namespace quendal {
+
+// storage/index/ordered_index.h; held by pointer so that the many files
+// that see the set (every user of the Database) do not depend on it.
+class OrderedIndex;
 
 struct FieldOrderedIndex {
   std::string field;
@@ -23,6 +29,11 @@ struct FieldOrderedIndex {
 
 class BtreeIndexes {
  public:
+  BtreeIndexes();
+  ~BtreeIndexes();
+  BtreeIndexes(BtreeIndexes&&) noexcept;
+  BtreeIndexes& operator=(BtreeIndexes&&) noexcept;
+
   const OrderedIndex* find(uint64_t collection_hash, std::string_view field) const;
   // Stores `index` under the pair, replacing (and dropping) an earlier one.
   void install(uint64_t collection_hash, std::string_view field, OrderedIndex index);

@@ -172,7 +172,7 @@ PyObject* db_bm25_search(DbCall& call) {
   std::string field, query;
   uint64_t top_k = 0;
   if (!call.text(0, field) || !call.text(1, query) || !call.count(2, top_k)) return nullptr;
-  const Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   Result<std::vector<std::pair<std::string, double>>> scores = session::bm25_search(*db, field, query, top_k);
   if (!scores.ok()) {
