@@ -224,7 +224,7 @@ def test_puts_stay_in_the_overlay_and_answer_as_a_full_open(twins):
         lambda db: db.execute("INSERT INTO users (_key, n) VALUES ('u5', 5), ('u6', 6)"),
     ],
 )
-def test_writes_the_overlay_cannot_take_load_the_files_first(twins, write):
+def test_writes_into_an_indexed_collection_stay_on_the_overlay(twins, write):
     a, b = twins
     for d in (a, b):
         with PagedDB(d) as db:
@@ -235,5 +235,5 @@ def test_writes_the_overlay_cannot_take_load_the_files_first(twins, write):
         full.put("notes/n6", note(6, n=60))
         write(paged)
         write(full)
-        assert not probe.topology_mapped(paged)
+        assert probe.topology_mapped(paged)
         assert state(paged) == state(full)

@@ -151,8 +151,9 @@ Status add_graph(const Database& db, Snapshot& image, Checkpoint& checkpoint) {
 // The index files: gin.bin and search.bin always, bm25.bin while a BM25
 // index exists, spatialgrid.bin while the grid exists. A file that cannot
 // be produced is deleted instead, so that the next open rebuilds its
-// indexes rather than load stale ones. No compact vector index is ever
-// built, so vecidx.bin is never written and an old one goes.
+// indexes rather than load stale ones; so are the text files of a paged
+// handle that declares text indexes it has not built. No compact vector
+// index is ever built, so vecidx.bin is never written and an old one goes.
 Status add_index_files(const Database& db, Checkpoint& checkpoint) {
   auto add_or_remove = [&](const char* name, Result<std::optional<std::string>> bytes) -> Status {
     if (bytes.ok() && *bytes) return checkpoint.add(name, **bytes);
@@ -163,9 +164,13 @@ Status add_index_files(const Database& db, Checkpoint& checkpoint) {
     if (!r.ok()) return std::move(r).error();
     return std::optional<std::string>(std::move(r).value());
   };
-  QD_TRY(add_or_remove("gin.bin", some(db.gin_file_bytes())));
-  QD_TRY(add_or_remove("search.bin", some(db.search_file_bytes())));
-  QD_TRY(add_or_remove("bm25.bin", db.bm25_file_bytes()));
+  if (db.text_index_files_unbuilt()) {
+    for (const char* name : {"gin.bin", "search.bin", "bm25.bin"}) checkpoint.remove(name);
+  } else {
+    QD_TRY(add_or_remove("gin.bin", some(db.gin_file_bytes())));
+    QD_TRY(add_or_remove("search.bin", some(db.search_file_bytes())));
+    QD_TRY(add_or_remove("bm25.bin", db.bm25_file_bytes()));
+  }
   QD_TRY(add_or_remove("spatialgrid.bin", db.spatial_grid_file_image()));
   checkpoint.remove("vecidx.bin");
   return {};
@@ -280,7 +285,7 @@ Status Database::compact() {
   if (wal_writer_) QD_TRY(rotate_wal());
   QD_TRY(remove_in(dir, kCheckpointFileName));
   QD_TRY(sync_dir(dir));
-  if (paged) rebase_overlay();
+  if (paged) rebase_overlay(image.btree_indexes.value_or(std::vector<SnapBtree>{}));
   return {};
 }
 

@@ -81,6 +81,8 @@ struct DeferredTopologyDeleter {
 };
 class Topology;
 class TopologyWriter;
+class MemberSlots;
+struct IndexEntry;
 
 // Long queries (graph walks) ask this hook every 4096 adjacency lists; an
 // error ends the query with it. The Python binding installs one that runs
@@ -126,6 +128,18 @@ class Database : public StoreView, private FileLayer {
   // damaged file fails it, the files staying deferred, so that every later
   // call fails alike rather than answer without them.
   Status load_deferred_topology();
+  // Restore's field-index steps over the merged members of a paged open:
+  // the snapshot's records that no image answers, and the rebuilds the
+  // schemas ask for. They leave the deferred restore work.
+  void restore_paged_field_indexes();
+  // Whether a paged handle declares a text index it has not built, so
+  // that its checkpoint deletes the text index files instead of writing
+  // them (lib/paged_checkpoint.cpp).
+  bool text_index_files_unbuilt() const;
+  // The index slot of id among the members of `collection`, in either
+  // layer of a paged handle (storage/index/ordered_index.h); none for an
+  // id that is not a member.
+  std::optional<uint32_t> member_slot(NodeId id, uint32_t collection) const;
   // Makes a paged handle's overlay ready for a reader of the text indexes
   // (`text`), of the HNSW graphs (`vectors`) or of the grid: the parts of the open's
   // index step it asks for run over the merged view, once; the files stay
@@ -545,6 +559,10 @@ class Database : public StoreView, private FileLayer {
   // runs in finish_restore, once every node is in memory.
   RestoreWork restore_snapshot(Snapshot snapshot, bool nodes_from_snapshot);
   void finish_restore(RestoreWork work);
+  // Installs the index of each field-index record: from its entries when
+  // they are the collection's current members, else built from the
+  // payloads. Either layer of a paged handle counts.
+  void install_btree_records(std::vector<SnapBtree> records);
   // The teardown's compaction: only with compact_on_close at 1, a
   // directory, a usable log above 4,096 bytes and no failure unwinding.
   void close_hook();
@@ -706,6 +724,28 @@ class Database : public StoreView, private FileLayer {
   // member under the keys of `stored`, the text its put stores.
   void unindex_member(const NodeData& node);
   void index_member(uint64_t collection_hash, NodeId id, uint32_t slot, std::string_view stored);
+  // unindex_member for a member filed under `slot`.
+  void unindex_at(const NodeData& node, uint32_t slot);
+  // The slots the index upkeep reads: member_pos, and on a paged handle
+  // the filed slot of an id only its files hold (field_index_images.cpp).
+  MemberSlots member_slots() const;
+  // The filed slot (storage/index/ordered_index.h) of an id the files hold
+  // and the overlay did not remove; none otherwise, or when its node index
+  // does not fit a slot.
+  std::optional<uint32_t> filed_slot(NodeId id) const;
+  // A paged handle's first write to a node only its files hold: the files'
+  // record leaves every index of its collection, images converted first.
+  void unindex_filed(NodeId id);
+  // The in-memory indexes, taken out as their entries before a load of the
+  // files and put back under the slots of the loaded node map (no payload
+  // read): the load renumbers every member.
+  struct HeldFieldIndex {
+    uint64_t collection_hash = 0;
+    std::string field;
+    std::vector<IndexEntry> entries;
+  };
+  std::vector<HeldFieldIndex> hold_field_indexes();
+  void put_back_field_indexes(std::vector<HeldFieldIndex> held);
   // Moves a member, in the indexes of the named fields only, from the keys
   // of `old_text` to those of `new_text` (a splice UPDATE's rewrite, which
   // keeps the member's slot).
@@ -770,6 +810,9 @@ class Database : public StoreView, private FileLayer {
   // Whether the files of a paged handle hold id and the overlay did not
   // remove it.
   bool files_hold(NodeId id) const override;
+  // Whether every node index of the files fits a filed slot, so that the
+  // field indexes can hold the files' members (field_index_images.cpp).
+  bool filed_slots_fit() const;
   // A paged handle's removal of a node held only by the files: its
   // collection loses the name with its last member.
   void forget_filed_member(NodeId id);
@@ -791,7 +834,7 @@ class Database : public StoreView, private FileLayer {
   bool overlay_compacts_in_place() const;
   Result<TopologyWriter> paged_topology_writer() const;
   void carry_field_index_records(Snapshot& image, std::vector<std::string>& kept_files) const;
-  void rebase_overlay();
+  void rebase_overlay(const std::vector<SnapBtree>& records);
   // Whether a collection has a field index in any form (in memory, as a
   // file image, or waiting in the deferred restore work).
   bool has_field_index(uint64_t collection_hash) const;

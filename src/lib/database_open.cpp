@@ -112,7 +112,8 @@ Status reuse_payload_store(Database& db, const std::string& dir) {
 // The paged branch: the snapshot restores everything but the nodes, which
 // come from the topology files mapped read-only rather than read whole, and
 // the field-index files the snapshot names are mapped as images that
-// answer in place of the in-memory indexes restore builds. The topology
+// answer in place of the in-memory indexes restore builds (restore builds
+// only those without an image, over the files' members). The topology
 // files stay deferred (lib/deferred_topology.h) unless the snapshot holds
 // edges that must follow theirs.
 Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snapshot) {
@@ -131,6 +132,9 @@ Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snaps
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred(
       new DeferredTopology{.topology = std::move(topology), .work = std::move(work)});
   db.defer_topology(std::move(deferred));
+  // The field indexes no image answers are built now, over both layers,
+  // so that the log replay keeps them as any write does.
+  db.restore_paged_field_indexes();
   return {};
 }
 

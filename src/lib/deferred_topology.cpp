@@ -10,7 +10,10 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "storage/index/btree_indexes.h"
+#include "storage/index/ordered_index.h"
 #include "lib/database_open.h"
+#include "lib/snapshot.h"
 #include "lib/text_indexes.h"
 #include "lib/topology_files.h"
 
@@ -144,9 +147,12 @@ Status Database::load_deferred_topology() {
   // The overlay's nodes leave the maps, collection by collection in member
   // order, and return after the files' nodes exactly as the log replay of
   // a full open puts them: a node the files hold moves to the end of its
-  // collection's list. Nothing else of the overlay is in the maps: puts
-  // into collections with field indexes, and every other write, load
-  // first.
+  // collection's list. Nothing else of the overlay is in the maps: every
+  // write but a put or a removal loads first.
+  // The in-memory field indexes file the files' members under their node
+  // index; the load gives every member a new slot, so they come out now
+  // and go back under the loaded slots.
+  std::vector<HeldFieldIndex> held = hold_field_indexes();
   std::vector<NodeId> order;
   order.reserve(nodes.size());
   for (uint32_t c = 1; c < collections.count(); ++c)
@@ -176,6 +182,7 @@ Status Database::load_deferred_topology() {
   if (!loaded.ok()) {
     edges.adjacency = std::move(overlay_lists);
     for (const OverlayNode& n : overlay) (void)restore_stored_node(n.slug, n.at, n.spatial);
+    put_back_field_indexes(std::move(held));
     return loaded;
   }
   edges.adjacency.append_all(overlay_lists);
@@ -190,8 +197,16 @@ Status Database::load_deferred_topology() {
   for (NodeId id : done->removed)
     if (const NodeData* n = nodes.find(id)) remove(std::string(n->slug()));
   for (const OverlayNode& n : overlay) (void)restore_stored_node(n.slug, n.at, n.spatial);
+  // Restore's field-index steps ran at the open; what is left is the
+  // records of the images, and those of indexes held above are stale.
+  std::erase_if(done->work.btree_records, [&](const SnapBtree& record) {
+    return std::any_of(held.begin(), held.end(), [&](const HeldFieldIndex& h) {
+      return h.collection_hash == record.collection_hash && h.field == record.field;
+    });
+  });
   finish_restore(std::move(done->work));
   prefer_field_index_images();
+  put_back_field_indexes(std::move(held));
   if (done->indexes) {
     // The parts run over the overlay already cover these nodes.
     OpenReport unused;
@@ -275,6 +290,9 @@ bool Database::overlay_keeps_indexes() const {
 bool Database::overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const {
   // Indexes the overlay cannot keep in step need the files loaded first.
   if (!overlay_keeps_indexes()) return false;
+  // The field indexes file the files' members under their node index
+  // (field_index_images.cpp), which fits a slot below kFiledSlot nodes.
+  if (filed_slots_fit()) return true;
   if (collection && has_field_index(seahash(*collection))) return false;
   NodeRef old = resolve_node(id);
   return !old || old->collection == kNoCollection || !has_field_index(collections.at(old->collection).hash);
@@ -293,7 +311,7 @@ Status Database::ready_for_remove(NodeId id) {
   if (!files_hold(id)) return {};
   // Indexes the overlay cannot keep in step need the files loaded first.
   bool takes = overlay_keeps_indexes();
-  if (takes) {
+  if (takes && !filed_slots_fit()) {
     NodeRef filed = paged_node(id);
     const NodeData* shadow = nodes.find(id);
     for (uint32_t c : {filed ? filed->collection : kNoCollection, shadow ? shadow->collection : kNoCollection})
@@ -306,6 +324,8 @@ Status Database::ready_for_remove(NodeId id) {
   drop_member_lists();
   return {};
 }
+
+bool Database::filed_slots_fit() const { return deferred_->topology.node_count() <= kFiledSlot; }
 
 bool Database::files_hold(NodeId id) const {
   return deferred_ && !deferred_->is_removed(id) && deferred_->topology.find_node(id).has_value();

@@ -43,9 +43,11 @@
 //       edges of the pairs in `taken`;
 //   (2) the only node writes applied are puts, removals and a statement's
 //       rewrite of a files' node in place (Database::ready_for_put,
-//       ready_for_remove, adopt_filed_node), none into a
-//       collection with a field index, none with a text index present,
-//       and none with a spatial grid not built over the merged view;
+//       ready_for_remove, adopt_filed_node), none with a text index
+//       present, and none with a spatial grid not built over the merged
+//       view; the field indexes hold the files' members under filed
+//       slots (lib/field_index_images.cpp), and the first write to such
+//       a member takes its files' record out of them;
 //   (3) `removed` names only ids the files hold, and every pair of their
 //       edges in the files is in `taken`;
 //   (4) an edge of the files is in the edge store exactly when its
@@ -54,7 +56,8 @@
 // The load takes the overlay's nodes out, loads the files without the
 // taken pairs, puts the store's edges after the files', removes the
 // removed ids, and puts the overlay's nodes back in member order, as the
-// log replay of a full open would.
+// log replay of a full open would; the in-memory field indexes go back
+// under the loaded slots.
 #pragma once
 
 #include <cstdint>

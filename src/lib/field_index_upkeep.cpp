@@ -33,9 +33,7 @@ OrderedIndex Database::collect_btree_index(uint64_t hash, std::string_view field
     std::string scratch;
     // Hot loop of CREATE INDEX: the member is read from the payload bytes;
     // only a text the member walk cannot read is parsed whole.
-    collections.at(c).for_each_member([&](NodeId id) {
-      const NodeData* node = nodes.find(id);
-      if (!node) return;
+    auto file = [&](NodeId id, const NodeData* node, uint32_t slot) {
       bool known = false;
       std::optional<IndexKey> key;
       if (auto text = payloads.read_json_view(node->payload_offset, node->payload_len, scratch))
@@ -45,8 +43,21 @@ OrderedIndex Database::collect_btree_index(uint64_t hash, std::string_view field
         if (!payload) return;
         key = member_key(*payload, field);
       }
-      if (key) builder.add(*key, id, node->member_pos);
-    });
+      if (key) builder.add(*key, id, slot);
+    };
+    if (deferred_topology()) {
+      // A paged handle's members are in two layers; each is filed under
+      // its slot in either.
+      for (NodeId id : paged_members(c)) {
+        NodeRef node = resolve_node(id);
+        std::optional<uint32_t> slot = member_slot(id, c);
+        if (node && slot) file(id, node.get(), *slot);
+      }
+    } else {
+      collections.at(c).for_each_member([&](NodeId id) {
+        if (const NodeData* node = nodes.find(id)) file(id, node, node->member_pos);
+      });
+    }
   }
   return std::move(builder).finish();
 }
@@ -55,16 +66,22 @@ OrderedIndex Database::collect_btree_index(uint64_t hash, std::string_view field
 
 void Database::unindex_member(const NodeData& node) {
   if (node.collection == kNoCollection) return;
-  absorb_field_index_images(collections.at(node.collection).hash, std::pair(node.id, node.member_pos));
+  unindex_at(node, node.member_pos);
+}
+
+void Database::unindex_at(const NodeData& node, uint32_t slot) {
+  absorb_field_index_images(collections.at(node.collection).hash, std::pair(node.id, slot));
   std::span<FieldOrderedIndex> group = btree_indexes.of_collection(collections.at(node.collection).hash);
+  if (group.empty()) return;
   // The slot tables of large collections miss the cache; loading them all
   // at once overlaps those misses.
-  for (const FieldOrderedIndex& entry : group) entry.index->prefetch_slot(node.member_pos);
+  for (const FieldOrderedIndex& entry : group) entry.index->prefetch_slot(slot);
+  const MemberSlots slots = member_slots();
   std::string scratch;
   std::optional<std::string_view> text;
   bool read = false;
   for (FieldOrderedIndex& entry : group) {
-    if (!entry.index->holds_slot(node.member_pos)) continue;
+    if (!entry.index->holds_slot(slot)) continue;
     // The key the node was filed under comes from its stored payload; when
     // that cannot be read, the index finds the id by its slot anyway.
     if (!read) {
@@ -73,7 +90,7 @@ void Database::unindex_member(const NodeData& node) {
     }
     bool known = false;
     std::optional<IndexKey> hint = text ? key_in_text(*text, entry.field, known) : std::nullopt;
-    entry.index->remove(known ? hint : std::nullopt, node.id, node.member_pos, nodes);
+    entry.index->remove(known ? hint : std::nullopt, node.id, slot, slots);
   }
 }
 
@@ -81,6 +98,8 @@ void Database::index_member(uint64_t collection_hash, NodeId id, uint32_t slot,
                             std::string_view stored) {
   absorb_field_index_images(collection_hash, std::pair(id, slot));
   std::span<FieldOrderedIndex> group = btree_indexes.of_collection(collection_hash);
+  if (group.empty()) return;
+  const MemberSlots slots = member_slots();
   std::optional<json::Value> parsed;  // only for a text the member walk cannot read
   for (FieldOrderedIndex& entry : group) {
     bool known = false;
@@ -94,7 +113,7 @@ void Database::index_member(uint64_t collection_hash, NodeId id, uint32_t slot,
       }
       key = member_key(*parsed, entry.field);
     }
-    if (key) entry.index->add(*key, id, slot, nodes);
+    if (key) entry.index->add(*key, id, slot, slots);
   }
 }
 
@@ -102,19 +121,20 @@ void Database::refile_member(const NodeData& node, std::span<const std::string> 
                              std::string_view old_text, std::string_view new_text) {
   if (node.collection == kNoCollection) return;
   absorb_field_index_images(collections.at(node.collection).hash, std::pair(node.id, node.member_pos));
+  const MemberSlots slots = member_slots();
   for (FieldOrderedIndex& entry : btree_indexes.of_collection(collections.at(node.collection).hash)) {
     if (std::find(fields.begin(), fields.end(), entry.field) == fields.end()) continue;
     bool known = false;
     std::optional<IndexKey> old_key = key_in_text(old_text, entry.field, known);
     if (entry.index->holds_slot(node.member_pos))
-      entry.index->remove(known ? old_key : std::nullopt, node.id, node.member_pos, nodes);
+      entry.index->remove(known ? old_key : std::nullopt, node.id, node.member_pos, slots);
     std::optional<IndexKey> key = key_in_text(new_text, entry.field, known);
     if (!known) {
       Result<json::Value> value = json::parse(new_text, kDocumentMaxDepth);
       // A text that does not parse is one a build leaves out.
       key = value.ok() ? member_key(*value, entry.field) : std::nullopt;
     }
-    if (key) entry.index->add(*key, node.id, node.member_pos, nodes);
+    if (key) entry.index->add(*key, node.id, node.member_pos, slots);
   }
 }
 

@@ -149,6 +149,8 @@ void Database::commit_row(const RowPlan& row, PayloadLocation at) {
     if (!stays) leave_collection(node->collection, node->member_pos);
   }
   if (!node) {
+    // A paged handle's files' record leaves the field indexes first.
+    if (deferred_topology()) unindex_filed(row.id);
     node = &nodes.insert(row.id, row.slug);
     forget_removal(row.id);
   }

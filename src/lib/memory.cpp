@@ -19,7 +19,7 @@ void Database::trim_memory() {
   }
   collections.shrink_to_fit();
   nodes.shrink_to_fit();
-  btree_indexes.for_each([&](uint64_t, std::string_view, OrderedIndex& index) { index.shrink(nodes); });
+  btree_indexes.for_each([&](uint64_t, std::string_view, OrderedIndex& index) { index.shrink(member_slots()); });
   btree_indexes.shrink_to_fit();
   // Freed huge-page blocks kept for reuse go back to the system.
   release_cached_blocks();

@@ -536,6 +536,9 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
     collections.at(node->collection).odd_keys.erase(plan.id);
     leave_collection(node->collection, node->member_pos);
   }
+  // A paged handle's first put of a node its files hold: the files'
+  // record leaves the field indexes as an old record does.
+  if (!node && deferred_) unindex_filed(plan.id);
 
   uint32_t collection = kNoCollection;
   uint32_t member_pos = 0;
@@ -608,7 +611,14 @@ Status Database::adopt_filed_node(std::string_view slug, PayloadLocation at) {
   if (!text) return make_error("payload of '" + std::string(slug) + "' cannot be read");
   PayloadFacts facts;
   QD_TRY(read_payload_facts(*text, !TEST_facts_by_reader, facts));
-  return restore_stored_node(slug, at, spatial_meta_of_text(*text, facts));
+  // Its files' record leaves the field indexes, and the new text is filed
+  // as a put files it.
+  const NodeId id = seahash(slug);
+  if (!nodes.find(id)) unindex_filed(id);
+  QD_TRY(restore_stored_node(slug, at, spatial_meta_of_text(*text, facts)));
+  if (const NodeData* node = nodes.find(id); node && node->collection != kNoCollection)
+    index_member(collections.at(node->collection).hash, id, node->member_pos, *text);
+  return {};
 }
 
 void Database::remove(std::string_view slug) {
@@ -619,6 +629,7 @@ void Database::remove(std::string_view slug) {
   // On a paged handle a node the files hold is recorded as removed, which
   // hides it from every lookup; its newer record, if any, goes as usual.
   const bool filed = files_hold(id);
+  if (filed && !nodes.find(id)) unindex_filed(id);
   if (filed) note_removal(id);
   NodeData removed;
   if (!nodes.take(id, removed)) {

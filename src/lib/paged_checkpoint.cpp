@@ -6,20 +6,30 @@
 // overlay neither removed nor holds in memory, then the node map's; the
 // files' edges of pairs not taken over, with their attribute texts as
 // stored, then the edge store's (topology_writer_of with a PagedBase).
-// The field-index images stay as they are: no write touched their
-// collections (overlay invariant (2)), so each file and the snapshot's
-// record it was read with still describe the index; they are carried,
-// not rebuilt from an overlay that lacks most of the members.
+// The field-index images still mapped stay as they are: no write touched
+// their collections (a write converts its collection's images first), so
+// each file and the snapshot's record it was read with still describe
+// the index, and they are carried. The in-memory indexes cover both
+// layers (their members of the files under filed slots), so their files
+// and records are written from them as in any checkpoint.
+//
+// The text indexes are built only at a load, so a declared one has no
+// files to write: the checkpoint deletes gin.bin, search.bin and bm25.bin,
+// and the next open (or this handle's load) builds them over every node,
+// as it does for any file that does not load. Files without spatial.bin
+// get the summaries of their nodes from the payloads, as a load does.
 //
 // What would need every node in memory makes the compaction load first,
-// exactly as before: a declared text or vector index (its files must
-// cover the merged nodes), an in-memory ordered index, an edge whose end
-// is no node (the snapshot names those by slug), and files without
-// spatial.bin (the summaries of their nodes come from the payloads).
+// exactly as before: a declared vector index (its graph must cover the
+// merged nodes), and an edge whose end is no node (the snapshot names
+// those by slug, and the re-based handle would have nowhere to keep it).
 //
 // After the checkpoint is installed the handle maps the new files and
 // empties its overlay: the node map, the collections' member lists, the
 // spatial summaries, the edge store, the removed ids and the taken pairs.
+// Every member is then the new files', under new node indexes, so the
+// in-memory field indexes give way to the images of the files just
+// written.
 // A NodeRef of the old files must not be held across a compaction: the
 // old mapping goes with the re-base.
 #include <algorithm>
@@ -28,6 +38,8 @@
 #include <vector>
 
 #include "lib/database.h"
+#include "storage/index/btree_indexes.h"
+#include "storage/index/ordered_index.h"
 #include "lib/deferred_topology.h"
 #include "lib/snapshot.h"
 #include "lib/text_indexes.h"
@@ -38,9 +50,11 @@
 namespace quendal {
 namespace {
 
-bool declares_any(const schema::SchemaMap& schemas, std::initializer_list<schema::HintList> lists) {
+// Whether a schema declares an index of the listed kinds (or, with
+// `search`, a search index).
+bool declares_any(const schema::SchemaMap& schemas, std::initializer_list<schema::HintList> lists, bool search) {
   for (const auto& [name, schema] : schemas) {
-    if (!schema.indexes.search.empty()) return true;
+    if (search && !schema.indexes.search.empty()) return true;
     for (schema::HintList list : lists)
       if (!schema::hint_list(schema.indexes, list).empty()) return true;
   }
@@ -51,14 +65,10 @@ bool declares_any(const schema::SchemaMap& schemas, std::initializer_list<schema
 
 bool Database::overlay_compacts_in_place() const {
   const DeferredTopology& d = *deferred_;
-  if (!d.topology.has_spatial_file()) return false;
   // A grid built over the merged view stays exact across the re-base.
-  if (!btree_indexes.empty() || !hnsw_graphs.empty() || (spatial_grid && !d.spatial_ready) ||
-      (text_ && !text_->empty()))
-    return false;
-  if (!d.work.edges.empty() || !d.work.bm25_rebuilds.empty() || !d.work.gin_rebuilds.empty()) return false;
-  using schema::HintList;
-  if (declares_any(schemas, {HintList::Fulltext, HintList::Bm25, HintList::Vector})) return false;
+  if (!hnsw_graphs.empty() || (spatial_grid && !d.spatial_ready) || (text_ && !text_->empty())) return false;
+  if (!d.work.edges.empty()) return false;
+  if (declares_any(schemas, {schema::HintList::Vector}, false)) return false;
   // An edge of the store whose end is no node goes into the snapshot by
   // slug, which only the loaded maps give.
   bool dangling = false;
@@ -95,11 +105,22 @@ void Database::carry_field_index_records(Snapshot& image, std::vector<std::strin
   });
 }
 
-void Database::rebase_overlay() {
+void Database::rebase_overlay(const std::vector<SnapBtree>& records) {
   Result<Topology> mapped = Topology::map_files(directory);
-  // Without the new files mapped the handle stays on the old mapping,
-  // whose overlay still gives the same state.
+  // Without the new files mapped (or their field-index images) the handle
+  // stays on the old mapping, whose overlay still gives the same state.
   if (!mapped.ok()) return;
+  FieldIndexFiles old_images = std::move(field_index_files);
+  field_index_files = FieldIndexFiles();
+  if (!load_field_index_files(directory, records).ok()) {
+    field_index_files = std::move(old_images);
+    return;
+  }
+  std::vector<std::pair<uint64_t, std::string>> built;
+  btree_indexes.for_each([&](uint64_t hash, std::string_view field, const OrderedIndex&) {
+    built.emplace_back(hash, std::string(field));
+  });
+  for (const auto& [hash, field] : built) btree_indexes.erase(hash, field);
   std::vector<NodeId> ids;
   ids.reserve(nodes.size());
   for (const NodeData& n : nodes.records()) ids.push_back(n.id);
@@ -116,12 +137,18 @@ void Database::rebase_overlay() {
   edges = std::move(fresh);
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> next(new DeferredTopology{
       .topology = std::move(*mapped), .work = std::move(deferred_->work), .indexes = deferred_->indexes});
+  next->work.btree_records = records;
   next->text_ready = deferred_->text_ready;
   next->vectors_ready = deferred_->vectors_ready;
   next->spatial_ready = deferred_->spatial_ready;
   deferred_.reset();
   sync_file_layer();
   defer_topology(std::move(next));
+}
+
+bool Database::text_index_files_unbuilt() const {
+  using schema::HintList;
+  return deferred_ && declares_any(schemas, {HintList::Fulltext, HintList::Bm25}, true);
 }
 
 }  // namespace quendal

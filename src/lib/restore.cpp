@@ -69,15 +69,16 @@ bool record_is_current(const Database& db, const SnapBtree& record) {
   std::unordered_set<NodeId> seen;
   for (const SnapBtreeEntry& e : record.entries) {
     for (NodeId id : e.ids) {
-      const NodeData* node = db.nodes.find(id);
-      if (c == kNoCollection || !node || node->collection != c || !seen.insert(id).second) return false;
+      if (!db.member_slot(id, c) || !seen.insert(id).second) return false;
     }
   }
   return true;
 }
 
 // The record's entries in key order; of equal keys the last one stays.
+// Requires: record_is_current.
 OrderedIndex index_from_record(const Database& db, SnapBtree& record) {
+  const uint32_t c = db.collections.find(record.collection_hash);
   for (SnapBtreeEntry& e : record.entries)
     if (auto* n = std::get_if<IndexKey::Number>(&e.key.kind)) e.key = IndexKey::number(n->value);
   std::stable_sort(record.entries.begin(), record.entries.end(),
@@ -86,7 +87,7 @@ OrderedIndex index_from_record(const Database& db, SnapBtree& record) {
   for (size_t i = 0; i < record.entries.size(); ++i) {
     const SnapBtreeEntry& e = record.entries[i];
     if (i + 1 < record.entries.size() && record.entries[i + 1].key == e.key) continue;
-    for (NodeId id : e.ids) builder.add(e.key, id, db.nodes.find(id)->member_pos);
+    for (NodeId id : e.ids) builder.add(e.key, id, *db.member_slot(id, c));
   }
   return std::move(builder).finish();
 }
@@ -146,14 +147,7 @@ RestoreWork Database::restore_snapshot(Snapshot snapshot, bool nodes_from_snapsh
 
 void Database::finish_restore(RestoreWork work) {
   restore_edges(*this, work.edges);
-  for (SnapBtree& record : work.btree_records) {
-    if (record_is_current(*this, record)) {
-      btree_indexes.install(record.collection_hash, record.field, index_from_record(*this, record));
-    } else {
-      btree_indexes.install(record.collection_hash, record.field,
-                            collect_btree_index(record.collection_hash, record.field));
-    }
-  }
+  install_btree_records(std::move(work.btree_records));
   for (const auto& [collection, field] : work.btree_rebuilds) build_btree_index(collection, field);
   // The text indexes the build versions ask for are rebuilt by their first
   // reader, over the state the log replay leaves; the open's index step
@@ -162,6 +156,17 @@ void Database::finish_restore(RestoreWork work) {
   for (const std::string& field : work.bm25_rebuilds) text->stale_bm25.insert(field);
   for (const std::string& field : work.gin_rebuilds) text->stale_gin.insert(field);
   declare_search_indexes_from_schemas();
+}
+
+void Database::install_btree_records(std::vector<SnapBtree> records) {
+  for (SnapBtree& record : records) {
+    if (record_is_current(*this, record)) {
+      btree_indexes.install(record.collection_hash, record.field, index_from_record(*this, record));
+    } else {
+      btree_indexes.install(record.collection_hash, record.field,
+                            collect_btree_index(record.collection_hash, record.field));
+    }
+  }
 }
 
 }  // namespace quendal

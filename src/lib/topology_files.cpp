@@ -33,6 +33,15 @@ std::string hex16(uint64_t v) {
 
 namespace {
 
+// The summary of a node's geometry, read from its payload.
+std::optional<SpatialMeta> spatial_from_payload(const Database& db, const TopoNodeRecord& r) {
+  std::optional<std::string> text = db.payloads.read_json_text(r.payload_offset, r.payload_len);
+  if (!text) return std::nullopt;
+  Result<json::Value> value = json::parse(*text, kDocumentMaxDepth);
+  if (!value.ok()) return std::nullopt;
+  return spatial_meta_of_payload(*value);
+}
+
 void add_memory_rows(const Database& db, std::vector<TopoNodeRow>& rows,
                      std::vector<std::pair<uint64_t, TopoSpatial>>& spatial) {
   rows.reserve(rows.size() + db.nodes.size());
@@ -86,7 +95,8 @@ Status add_memory_edges(const Database& db, TopologyWriter& w) {
 }
 
 // The base's nodes that are neither removed nor held in memory, with
-// their stored summaries.
+// their stored summaries; files without spatial.bin have none stored, so
+// they are read from the payloads, as a load reads them.
 void add_base_rows(const Database& db, const PagedBase& base, std::vector<TopoNodeRow>& rows,
                    std::vector<std::pair<uint64_t, TopoSpatial>>& spatial) {
   const Topology& t = base.topology;
@@ -98,6 +108,8 @@ void add_base_rows(const Database& db, const PagedBase& base, std::vector<TopoNo
     const TopoNodeRecord r = *t.node_record(i);
     rows.push_back({*id, *slug, t.collection_name(r.collection).value_or(""), r.payload_offset, r.payload_len});
     if (std::optional<TopoSpatial> s = t.node_spatial(i)) spatial.emplace_back(*id, *s);
+    else if (!t.has_spatial_file())
+      if (std::optional<SpatialMeta> m = spatial_from_payload(db, r)) spatial.emplace_back(*id, to_topo(*m));
   }
 }
 
@@ -172,15 +184,6 @@ Status check_attributes(const Topology& t) {
     }
   }
   return {};
-}
-
-// The summary of a node's geometry, read from its payload.
-std::optional<SpatialMeta> spatial_from_payload(const Database& db, const TopoNodeRecord& r) {
-  std::optional<std::string> text = db.payloads.read_json_text(r.payload_offset, r.payload_len);
-  if (!text) return std::nullopt;
-  Result<json::Value> value = json::parse(*text, kDocumentMaxDepth);
-  if (!value.ok()) return std::nullopt;
-  return spatial_meta_of_payload(*value);
 }
 
 }  // namespace

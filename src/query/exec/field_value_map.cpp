@@ -169,13 +169,9 @@ std::optional<IndexNarrowing> field_value_map(const StoreView& db, uint64_t coll
           if (auto ids = field_index_lookup(index, *key)) excluded = std::move(*ids);
         }
         std::sort(excluded.begin(), excluded.end());
-        const CollectionTable& collections = db.collections();
-        if (uint32_t c = collections.find(collection_hash); c != kNoCollection) {
-          out.ids.reserve(collections.at(c).live);
-          collections.at(c).for_each_member([&](NodeId id) {
-            if (!std::binary_search(excluded.begin(), excluded.end(), id)) out.ids.push_back(id);
-          });
-        }
+        // The members of both layers of a paged handle.
+        for (NodeId id : db.collection_members(collection_hash).value_or(std::vector<NodeId>{}))
+          if (!std::binary_search(excluded.begin(), excluded.end(), id)) out.ids.push_back(id);
         return out;
       }
       case StepKind::WhereGt:

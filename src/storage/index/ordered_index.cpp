@@ -209,6 +209,13 @@ struct OrderedIndex::Leaf {
   Entry entries[kCapacity];
 };
 
+// ---- Member slots
+
+std::optional<uint32_t> MemberSlots::slot_of(NodeId id) const {
+  if (const NodeData* node = nodes_.find(id)) return node->member_pos;
+  return filed_ ? filed_(id) : std::nullopt;
+}
+
 // ---- Construction
 
 OrderedIndex::OrderedIndex() = default;
@@ -227,6 +234,7 @@ OrderedIndex::OrderedIndex(OrderedIndex&& other) noexcept
     : leaves_(std::move(other.leaves_)),
       lasts_(std::move(other.lasts_)),
       positions_(std::move(other.positions_)),
+      filed_positions_(std::move(other.filed_positions_)),
       keys_(std::exchange(other.keys_, 0)),
       empty_(std::exchange(other.empty_, 0)),
       ids_(std::exchange(other.ids_, 0)) {
@@ -242,6 +250,7 @@ OrderedIndex& OrderedIndex::operator=(OrderedIndex&& other) noexcept {
     lasts_ = std::move(other.lasts_);
     other.lasts_.clear();
     positions_ = std::move(other.positions_);
+    filed_positions_ = std::move(other.filed_positions_);
     keys_ = std::exchange(other.keys_, 0);
     empty_ = std::exchange(other.empty_, 0);
     ids_ = std::exchange(other.ids_, 0);
@@ -295,9 +304,14 @@ OrderedIndex OrderedIndex::Builder::finish() && {
     return c != 0 ? c < 0 : a.order < b.order;
   });
   OrderedIndex index;
-  uint32_t max_slot = 0;
-  for (const Item& item : items_) max_slot = std::max(max_slot, item.slot);
-  if (!items_.empty()) index.positions_.assign(size_t{max_slot} + 1, kAbsent);
+  // Both position tables sized once, to the highest slot of each kind.
+  size_t member_slots = 0, filed_slots = 0;
+  for (const Item& item : items_) {
+    if (item.slot & kFiledSlot) filed_slots = std::max<size_t>(filed_slots, size_t{item.slot - kFiledSlot} + 1);
+    else member_slots = std::max<size_t>(member_slots, size_t{item.slot} + 1);
+  }
+  index.positions_.assign(member_slots, kAbsent);
+  index.filed_positions_.assign(filed_slots, kAbsent);
   size_t i = 0;
   while (i < items_.size()) {
     size_t end = i + 1;
@@ -318,7 +332,7 @@ OrderedIndex OrderedIndex::Builder::finish() && {
     }
     for (size_t j = i; j < end; ++j) {
       if (entry.ids.in_block) entry.ids.block->ids.push_back(items_[j].id);
-      index.positions_[items_[j].slot] = static_cast<uint32_t>(j - i);
+      index.position_at(items_[j].slot) = static_cast<uint32_t>(j - i);
     }
     index.ids_ += end - i;
     index.append_leaf_entry(std::move(entry));
@@ -429,7 +443,7 @@ bool OrderedIndex::drop_empty_entries(size_t leaf_index) {
   return dropped;
 }
 
-void OrderedIndex::repack(const NodeMap* compact_with) {
+void OrderedIndex::repack(const MemberSlots* compact_with) {
   std::vector<Leaf*> old = std::move(leaves_);
   leaves_.clear();
   lasts_.clear();
@@ -457,15 +471,33 @@ void OrderedIndex::repack(const NodeMap* compact_with) {
 
 // ---- Upkeep
 
-bool OrderedIndex::holds_slot(uint32_t slot) const {
-  return slot < positions_.size() && positions_[slot] != kAbsent;
+uint32_t* OrderedIndex::position_of(uint32_t slot) {
+  return const_cast<uint32_t*>(static_cast<const OrderedIndex*>(this)->position_of(slot));
 }
 
-void OrderedIndex::add(const IndexKey& key, NodeId id, uint32_t slot, const NodeMap& nodes) {
-  // Requires: id is a node whose member slot is `slot` (the member-position
+const uint32_t* OrderedIndex::position_of(uint32_t slot) const {
+  const std::vector<uint32_t>& table = slot & kFiledSlot ? filed_positions_ : positions_;
+  const uint32_t at = slot & ~kFiledSlot;
+  return at < table.size() ? table.data() + at : nullptr;
+}
+
+uint32_t& OrderedIndex::position_at(uint32_t slot) {
+  std::vector<uint32_t>& table = slot & kFiledSlot ? filed_positions_ : positions_;
+  const uint32_t at = slot & ~kFiledSlot;
+  if (at >= table.size()) table.resize(size_t{at} + 1, kAbsent);
+  return table[at];
+}
+
+bool OrderedIndex::holds_slot(uint32_t slot) const {
+  const uint32_t* position = position_of(slot);
+  return position != nullptr && *position != kAbsent;
+}
+
+void OrderedIndex::add(const IndexKey& key, NodeId id, uint32_t slot, const MemberSlots& slots) {
+  // Requires: id is a member whose slot is `slot` (the member-position
   // invariant above).
-  assert(nodes.find(id) != nullptr && nodes.find(id)->member_pos == slot);
-  if (holds_slot(slot)) remove(std::nullopt, id, slot, nodes);
+  assert(slots.slot_of(id) == slot);
+  if (holds_slot(slot)) remove(std::nullopt, id, slot, slots);
   StoredKey probe = key_view(key);
   Cursor at = lower_bound(probe, false);
   Entry* entry = nullptr;
@@ -478,9 +510,7 @@ void OrderedIndex::add(const IndexKey& key, NodeId id, uint32_t slot, const Node
   } else {
     entry = &insert_at(at, probe);
   }
-  uint32_t pos = entry->ids.append(id);
-  if (slot >= positions_.size()) positions_.resize(size_t{slot} + 1, kAbsent);
-  positions_[slot] = pos;
+  position_at(slot) = entry->ids.append(id);
   ++ids_;
 }
 
@@ -494,9 +524,9 @@ OrderedIndex::Cursor OrderedIndex::locate_slot_position(NodeId id, uint32_t posi
 }
 
 bool OrderedIndex::remove(const std::optional<IndexKey>& key_hint, NodeId id, uint32_t slot,
-                          const NodeMap& nodes) {
+                          const MemberSlots& slots) {
   if (!holds_slot(slot)) return false;
-  const uint32_t position = positions_[slot];
+  const uint32_t position = *position_of(slot);
   Cursor at{leaves_.size(), 0};
   if (key_hint) {
     StoredKey probe = key_view(*key_hint);
@@ -507,7 +537,7 @@ bool OrderedIndex::remove(const std::optional<IndexKey>& key_hint, NodeId id, ui
     }
   }
   if (at.leaf == leaves_.size()) at = locate_slot_position(id, position);
-  positions_[slot] = kAbsent;
+  *position_of(slot) = kAbsent;
   if (at.leaf == leaves_.size()) return false;
   Entry& entry = leaves_[at.leaf]->entries[at.entry];
   entry.ids.kill(position);
@@ -525,19 +555,21 @@ bool OrderedIndex::remove(const std::optional<IndexKey>& key_hint, NodeId id, ui
   }
   // Rewrite once the dead slots outnumber the live ones: each rewrite is
   // paid for by as many removals as it copies ids.
-  if (entry.ids.slots() - entry.ids.live > entry.ids.live) compact_list(entry, nodes);
+  if (entry.ids.slots() - entry.ids.live > entry.ids.live) compact_list(entry, slots);
   return true;
 }
 
-void OrderedIndex::compact_list(Entry& entry, const NodeMap& nodes) {
+void OrderedIndex::compact_list(Entry& entry, const MemberSlots& slots) {
   IdList& list = entry.ids;
   if (!list.in_block) return;
   std::vector<NodeId> ids;
   ids.reserve(list.live);
   list.for_each_live([&](NodeId id) { ids.push_back(id); });
   for (uint32_t pos = 0; pos < ids.size(); ++pos) {
-    const NodeData* node = nodes.find(ids[pos]);
-    if (node && node->member_pos < positions_.size()) positions_[node->member_pos] = pos;
+    std::optional<uint32_t> slot = slots.slot_of(ids[pos]);
+    // Requires: every id of the list has its slot (the invariant above).
+    assert(slot.has_value() && position_of(*slot) != nullptr);
+    if (uint32_t* position = slot ? position_of(*slot) : nullptr) *position = pos;
   }
   if (ids.size() == 1) {
     NodeId only = ids[0];
@@ -560,12 +592,14 @@ void OrderedIndex::squeeze_slots(std::span<const uint64_t> dead) {
   positions_.resize(out);
 }
 
-void OrderedIndex::shrink(const NodeMap& nodes) {
-  repack(&nodes);
+void OrderedIndex::shrink(const MemberSlots& slots) {
+  repack(&slots);
   leaves_.shrink_to_fit();
   lasts_.shrink_to_fit();
-  while (!positions_.empty() && positions_.back() == kAbsent) positions_.pop_back();
-  positions_.shrink_to_fit();
+  for (std::vector<uint32_t>* table : {&positions_, &filed_positions_}) {
+    while (!table->empty() && table->back() == kAbsent) table->pop_back();
+    table->shrink_to_fit();
+  }
 }
 
 // ---- Reads
@@ -651,7 +685,7 @@ std::optional<IndexKey> OrderedIndex::highest_key() const {
 
 size_t OrderedIndex::memory_bytes() const {
   size_t bytes = leaves_.capacity() * sizeof(Leaf*) + lasts_.capacity() * sizeof(StoredKey) +
-                 positions_.capacity() * sizeof(uint32_t);
+                 (positions_.capacity() + filed_positions_.capacity()) * sizeof(uint32_t);
   for (const Leaf* leaf : leaves_) {
     bytes += sizeof(Leaf);
     for (uint32_t i = 0; i < leaf->count; ++i) {

@@ -20,8 +20,14 @@
 //     its key's list. The collection's member slots are renumbered when the
 //     collection rewrites its member list; the owner calls squeeze_slots
 //     with the same dead-slot bitmap just before, so both stay in step.
-// Every id in the index is a node of the node map whose member_pos is its
-// slot in the index's collection.
+//   - A paged handle's collection also has members that only its mapped
+//     topology holds, which have no member_pos. Each gets a filed slot,
+//     kFiledSlot plus its node index in the topology files (found by a
+//     binary search, never a scan), kept in a second position table. Filed
+//     slots never move: the files do not change, and squeeze_slots leaves
+//     them alone.
+// Every id in the index is a member of the index's collection whose slot
+// (MemberSlots::slot_of) is the one it was filed under.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "storage/index/field_index.h"
@@ -38,6 +45,23 @@
 namespace quendal {
 
 class NodeMap;
+
+// The mark of a filed slot (see above); below it are member_pos slots.
+inline constexpr uint32_t kFiledSlot = 0x80000000u;
+
+// Where the upkeep finds the slot of an id it holds: the node map's
+// member_pos, or, for an id a paged topology alone holds, `filed` (none
+// on a handle without a topology).
+class MemberSlots {
+ public:
+  explicit MemberSlots(const NodeMap& nodes, std::function<std::optional<uint32_t>(NodeId)> filed = nullptr)
+      : nodes_(nodes), filed_(std::move(filed)) {}
+  std::optional<uint32_t> slot_of(NodeId id) const;
+
+ private:
+  const NodeMap& nodes_;
+  std::function<std::optional<uint32_t>(NodeId)> filed_;
+};
 
 class OrderedIndex {
  public:
@@ -71,25 +95,25 @@ class OrderedIndex {
 
   // Appends id (whose member slot is `slot`) to the list of `key`, adding
   // the key when missing. An id already in the index is taken out first.
-  void add(const IndexKey& key, NodeId id, uint32_t slot, const NodeMap& nodes);
+  void add(const IndexKey& key, NodeId id, uint32_t slot, const MemberSlots& slots);
   // Takes id out of its list; a key whose list empties goes. `key_hint` is
   // the key the id is expected under (from its stored payload); when it is
   // absent or wrong, the id is looked for under every key. False when the
   // slot holds no id of this index.
   bool remove(const std::optional<IndexKey>& key_hint, NodeId id, uint32_t slot,
-              const NodeMap& nodes);
+              const MemberSlots& slots);
   // Whether the member at `slot` is in the index.
   bool holds_slot(uint32_t slot) const;
   // Starts loading what holds_slot and remove will read for `slot`.
   void prefetch_slot(uint32_t slot) const {
     if (slot < positions_.size()) __builtin_prefetch(positions_.data() + slot);
   }
-  // Drops the slots marked in `dead` (one bit per member slot), keeping the
-  // others in order, as the collection's member list is about to do.
+  // Drops the slots marked in `dead` (one bit per member_pos slot), keeping
+  // the others in order, as the collection's member list is about to do.
   void squeeze_slots(std::span<const uint64_t> dead);
   // Rewrites every list without dead slots at exact size, packs the leaves
   // and releases spare capacity. Answers do not change.
-  void shrink(const NodeMap& nodes);
+  void shrink(const MemberSlots& slots);
 
   // ---- Reads; none touches a payload.
 
@@ -126,9 +150,14 @@ class OrderedIndex {
   bool drop_empty_entries(size_t leaf);
   // Rewrites the leaves full, without empty entries; with a node map, also
   // rewrites every list without dead slots at exact size.
-  void repack(const NodeMap* compact_with);
+  void repack(const MemberSlots* compact_with);
   Cursor locate_slot_position(NodeId id, uint32_t position) const;
-  void compact_list(Entry& entry, const NodeMap& nodes);
+  void compact_list(Entry& entry, const MemberSlots& slots);
+  // The position table entry of a slot; null beyond the table.
+  uint32_t* position_of(uint32_t slot);
+  const uint32_t* position_of(uint32_t slot) const;
+  // The entry of a slot, the table grown to hold it.
+  uint32_t& position_at(uint32_t slot);
   void append_leaf_entry(Entry&& entry);
   void refresh_last(size_t leaf);
   void insert_leaf(size_t at, Leaf* leaf);
@@ -140,6 +169,8 @@ class OrderedIndex {
   // Position of each member slot's id in its key's list; kAbsent when the
   // member is not in the index. May be shorter than the member list.
   std::vector<uint32_t> positions_;
+  // The same for filed slots, by node index (slot - kFiledSlot).
+  std::vector<uint32_t> filed_positions_;
   size_t keys_ = 0;   // keys with ids
   size_t empty_ = 0;  // entries whose last id went, not yet dropped
   size_t ids_ = 0;
