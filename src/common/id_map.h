@@ -21,6 +21,16 @@ uint64_t id_map_seed();
 template <typename V>
 class IdMap {
  public:
+  IdMap() = default;
+  IdMap(const IdMap&) = default;
+  IdMap& operator=(const IdMap&) = default;
+  // A moved-from map is empty and usable: its counts leave with its arrays.
+  IdMap(IdMap&& other) noexcept { take(other); }
+  IdMap& operator=(IdMap&& other) noexcept {
+    if (this != &other) take(other);
+    return *this;
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -124,6 +134,17 @@ class IdMap {
   }
 
  private:
+  void take(IdMap& other) {
+    keys_ = std::move(other.keys_);
+    values_ = std::move(other.values_);
+    used_ = std::move(other.used_);
+    size_ = other.size_;
+    mask_ = other.mask_;
+    shift_ = other.shift_;
+    seed_ = other.seed_;
+    other.clear();
+  }
+
   size_t home(uint64_t key) const {
     return static_cast<size_t>(((key ^ seed_) * 0x9E3779B97F4A7C15ull) >> shift_);
   }

@@ -107,7 +107,11 @@ Rows run_insert_one(Database& db, sql::stmt::InsertOne&& s) {
   QD_TRY(check_vectors(s.vectors));
   Result<NodeId> put = db.put(s.slug, text);
   if (!put.ok()) return json_error_to_invalid_value(put.error());
-  for (auto& [field, data] : s.vectors) (void)db.put_vector(s.slug, field, std::move(data));
+  // A vector the log refuses fails the statement, as in a multi-row INSERT.
+  for (auto& [field, data] : s.vectors) {
+    Status stored = db.put_vector(s.slug, field, std::move(data));
+    if (!stored.ok()) return json_error_to_invalid_value(stored.error());
+  }
   return uint64_t{1};
 }
 

@@ -242,6 +242,24 @@ TEST(IdMap, AgreesWithAModelUnderInsertsAndRemovals) {
   EXPECT_EQ(seen, model.size());
 }
 
+TEST(IdMap, MovedFromMapIsEmptyAndUsable) {
+  IdMap<int> map;
+  for (uint64_t k = 1; k <= 100; ++k) map[k * 0x9E3779B97F4A7C15ull] = static_cast<int>(k);
+  IdMap<int> moved(std::move(map));
+  EXPECT_EQ(moved.size(), 100u);
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_EQ(map.find(0x9E3779B97F4A7C15ull), nullptr);
+  map[5] = 7;  // reads the emptied arrays only after growing them
+  EXPECT_EQ(*map.find(5), 7);
+  IdMap<int> assigned;
+  assigned[9] = 1;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.size(), 100u);
+  EXPECT_EQ(*assigned.find(3 * 0x9E3779B97F4A7C15ull), 3);
+  EXPECT_EQ(moved.find(9), nullptr);
+  EXPECT_TRUE(moved.empty());
+}
+
 TEST(NodeMap, GrowsAndShrinksAcrossRecordSegments) {
   NodeMap map;
   const int n = 140000;  // a little over two record segments
