@@ -43,9 +43,9 @@ Rows run_insert_edge(Database& db, sql::stmt::InsertEdge&& s) {
 Rows run_delete_edge(Database& db, sql::stmt::DeleteEdge&& s) {
   BulkSection section(db, false);
   for (const sql::EdgeMatch& e : s.edges) {
-    // What a spec removed does not count, but a spec that could not run
-    // (a paged handle's take-over of damaged files, a log that refused
-    // its entry) ends the statement with its error.
+    // How many edges a match removed does not count, but a match that
+    // could not run (a paged handle's take-over of damaged files, a log
+    // that refused its entry) ends the statement with its error.
     Status done;
     if (e.props && !e.props->empty()) {
       std::string props = json_text_or_empty_object(display_to_string(json::Value(*e.props)));

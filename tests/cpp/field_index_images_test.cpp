@@ -25,10 +25,13 @@
 #include "storage/index/field_index.h"
 #include "storage/index/field_index_file.h"
 #include "storage/index/ordered_index.h"
+#include "index_dump.h"
 #include "temp_dir.h"
 #include "test_support.h"
 
 using namespace quendal;
+using quendal::test_support::dump;
+using quendal::test_support::key_text;
 
 namespace {
 
@@ -39,29 +42,6 @@ IndexKey null_key() { return IndexKey{IndexKey::Null{}}; }
 IndexKey bool_key(bool b) { return IndexKey{IndexKey::Bool{b}}; }
 IndexKey num_key(double d) { return IndexKey{IndexKey::Number{d}}; }
 IndexKey str_key(std::string s) { return IndexKey{IndexKey::Str{std::move(s)}}; }
-
-std::string key_text(const IndexKey& key) {
-  return std::visit(
-      [](const auto& k) -> std::string {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, IndexKey::Null>) return "null";
-        else if constexpr (std::is_same_v<K, IndexKey::Bool>) return k.value ? "true" : "false";
-        else if constexpr (std::is_same_v<K, IndexKey::Number>) {
-          return (std::signbit(k.value) ? "-" : "+") + std::to_string(std::fabs(k.value));
-        } else return "'" + k.value + "'";
-      },
-      key.kind);
-}
-
-std::vector<std::string> dump(const std::vector<IndexEntry>& entries) {
-  std::vector<std::string> out;
-  for (const IndexEntry& e : entries) {
-    std::string line = key_text(e.key) + ":";
-    for (NodeId id : e.ids) line += " " + std::to_string(id);
-    out.push_back(line);
-  }
-  return out;
-}
 
 using TempDir = test_support::CreatedTempDir;
 

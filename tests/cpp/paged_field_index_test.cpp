@@ -21,9 +21,12 @@
 #include "lib/session.h"
 #include "storage/index/field_index.h"
 #include "storage/index/ordered_index.h"
+#include "index_dump.h"
 #include "temp_dir.h"
 
 using namespace quendal;
+using quendal::test_support::dump;
+using quendal::test_support::key_text;
 using quendal::test_support::TempDir;
 
 namespace {
@@ -34,30 +37,6 @@ const char* const kFields[] = {"n", "s"};
 std::string doc(const char* collection, int n, const char* s = "p") {
   return std::string(R"({"_collection":")") + collection + R"(","n":)" + std::to_string(n) + R"(,"s":")" + s +
          "\"}";
-}
-
-std::string key_text(const IndexKey& key) {
-  std::string out;
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, IndexKey::Null>) out = "null";
-        else if constexpr (std::is_same_v<K, IndexKey::Bool>) out = k.value ? "true" : "false";
-        else if constexpr (std::is_same_v<K, IndexKey::Number>) out = std::to_string(k.value);
-        else out = "'" + k.value + "'";
-      },
-      key.kind);
-  return out;
-}
-
-std::vector<std::string> dump(const std::vector<IndexEntry>& entries) {
-  std::vector<std::string> out;
-  for (const IndexEntry& e : entries) {
-    std::string line = key_text(e.key) + ":";
-    for (NodeId id : e.ids) line += " " + std::to_string(id);
-    out.push_back(line);
-  }
-  return out;
 }
 
 // Every answer of one (collection, field) index: keys in the index's
