@@ -110,41 +110,20 @@ json::Value vector_value(const std::vector<float>& v) {
   return json::Value(std::move(out));
 }
 
-// Starts loading the first bytes of a payload of the memory store, up to
-// kPayloadLines cache lines, into the cache.
-void prefetch_payload(const MemoryPayloads* memory, const NodeRef& node) {
-  constexpr uint64_t kLine = 64, kPayloadLines = 8;
-  if (memory == nullptr || node == nullptr) return;
-  const uint64_t begin = node->payload_offset & ~(kLine - 1);
-  const uint64_t end = node->payload_offset + std::min<uint64_t>(node->payload_len, kLine * kPayloadLines);
-  for (uint64_t at = begin; at < end; at += kLine) memory->prefetch(std::max(at, node->payload_offset));
-}
-
-// Hot loop of the text rows: each id is looked up once, a few rows ahead
-// of the row written, its probe slot and record prefetched before that;
-// once looked up, its payload's lines are prefetched, since a row reads
-// its payload whole and the hits of a scan lie apart in the store. The
-// bytes are read in place. `write(node, text, out)` appends the row's
+// Hot loop of the text rows: the node lookups of the ids a little ahead
+// are prefetched (probe slot, then record); each node is probed once and
+// its bytes are read in place. `write(node, text, out)` appends the row's
 // text for the stored text; false: the row has no payload.
 template <typename Write>
 HitRecords text_rows(const StoreView& db, std::span<const uint64_t> ids, Write&& write) {
-  constexpr size_t kSlotAhead = 16, kRecordAhead = 8, kLookAhead = 4;
-  const MemoryPayloads* memory = db.payloads().memory();
-  // The looked-up nodes of the rows i .. i + kLookAhead - 1, by i % kLookAhead.
-  NodeRef ahead[kLookAhead];
-  auto look_up = [&](size_t j) {
-    if (j + kSlotAhead < ids.size()) db.nodes().prefetch_slot(ids[j + kSlotAhead]);
-    if (j + kRecordAhead < ids.size()) db.nodes().prefetch_record(ids[j + kRecordAhead]);
-    ahead[j % kLookAhead] = db.resolve_node(ids[j]);
-    prefetch_payload(memory, ahead[j % kLookAhead]);
-  };
-  for (size_t j = 0; j < std::min(kLookAhead, ids.size()); ++j) look_up(j);
+  constexpr size_t kSlotAhead = 12, kRecordAhead = 6;
   HitRecords rows;
   rows.reserve(ids.size());
   std::string scratch;
   for (size_t i = 0; i < ids.size(); ++i) {
-    NodeRef node = ahead[i % kLookAhead];
-    if (i + kLookAhead < ids.size()) look_up(i + kLookAhead);
+    if (i + kSlotAhead < ids.size()) db.nodes().prefetch_slot(ids[i + kSlotAhead]);
+    if (i + kRecordAhead < ids.size()) db.nodes().prefetch_record(ids[i + kRecordAhead]);
+    NodeRef node = db.resolve_node(ids[i]);
     if (node == nullptr) continue;
     HitRecord& row = rows.emplace_back(HitRecord{std::string(node->slug()), std::nullopt, ids[i], std::string()});
     std::optional<std::string_view> text = db.payloads().read_json_view(node->payload_offset, node->payload_len, scratch);
