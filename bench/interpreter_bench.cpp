@@ -30,7 +30,7 @@ double median_ms(const Database& db, const std::vector<Step>& plan, int runs, si
     }
     std::vector<std::string> slugs;
     slugs.reserve(ids->size());
-    for (uint64_t id : *ids) slugs.emplace_back(db.resolve_node(id)->slug());
+    for (uint64_t id : *ids) slugs.emplace_back(db.slug_of(db.resolve_node(id)));
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     count = slugs.size();
   }

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   uint64_t sink = 0;
   start = Clock::now();
   for (const std::string& key : keys) {
-    const NodeData* node = db.nodes.find_slug(key);
+    const NodeData* node = db.nodes.find_slug(key, db.payloads.memory());
     sink += node ? node->payload_offset : 0;
   }
   std::printf("resolve_mem_ns %.1f\n", seconds_since(start) * 1e9 / lookups);

@@ -160,11 +160,11 @@ void point_at_new_texts(Database& db, const RewriteResult& r) {
   for (const auto& [id, at] : r.moved) {
     NodeData* n = db.nodes.find(id);
     if (n == nullptr) {
-      if (NodeRef filed = db.resolve_node(id)) (void)db.adopt_filed_node(std::string(filed->slug()), at);
+      if (NodeRef filed = db.resolve_node(id)) (void)db.adopt_filed_node(std::string(db.slug_of(filed)), at);
       continue;
     }
-    n->payload_offset = at.offset;
-    n->payload_len = at.length;
+    // The old text, which the slug may be read from, stays in the store.
+    db.nodes.place(*n, db.slug_of(*n), at, {}, db.payloads.memory());
   }
 }
 
@@ -273,11 +273,11 @@ uint64_t Database::rename_table(std::string_view table, std::string_view new_nam
   for (NodeId id : ids) {
     const NodeData* n = nodes.find(id);
     std::optional<json::Value> doc = payloads.read_value(n->payload_offset, n->payload_len);
-    std::optional<std::string_view> key = slug_key(n->slug());
+    std::optional<std::string_view> key = slug_key(slug_of(*n));
     const json::Value* k = doc && doc->is_object() ? doc->find("_key") : nullptr;
     if (k) key = k->is_string() ? std::optional<std::string_view>(k->as_string()) : std::nullopt;
     std::string expected = std::string(new_name) + "/" + std::string(key.value_or(""));
-    if (!doc || !key || n->slug() != expected) entry.odd_keys.insert(id);
+    if (!doc || !key || slug_of(*n) != expected) entry.odd_keys.insert(id);
   }
   for (const std::string& field : indexed) build_btree_index(new_name, field);
   return members;

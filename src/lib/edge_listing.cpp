@@ -25,7 +25,7 @@ std::optional<uint64_t> file_node(const Database& db, NodeId id) {
 // edges: a node removed through the handle has no edges left in either
 // layer, so a peer of the files needs no removal check.
 std::optional<std::string> slug_of(const Database& db, NodeId id) {
-  if (const NodeData* n = db.nodes.find(id)) return std::string(n->slug());
+  if (const NodeData* n = db.nodes.find(id)) return std::string(db.slug_of(*n));
   const Topology* files = db.deferred_topology();
   if (!files) return std::nullopt;
   std::optional<uint64_t> i = files->find_node(id);
@@ -145,7 +145,7 @@ std::vector<EdgeRow> list_edges_between(const Database& db, std::string_view fro
   const uint32_t from_c = db.collections.find(from_hash);
   if (from_c == kNoCollection) return rows;
   for (const NodeData& n : db.nodes.records())
-    if (n.collection == from_c) visit(n.id, n.slug());
+    if (n.collection == from_c) visit(n.id, db.slug_of(n));
   return rows;
 }
 

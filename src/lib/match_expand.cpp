@@ -285,7 +285,7 @@ namespace {
 
 std::string slug_of(const Database& db, uint64_t node) {
   NodeRef n = db.resolve_node(node);
-  return n ? std::string(n->slug()) : std::string();
+  return n ? std::string(db.slug_of(n)) : std::string();
 }
 
 json::Value attributes_of(const Database& db, const HopEdge& e) {

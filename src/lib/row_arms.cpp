@@ -131,7 +131,7 @@ Rows run_delete(Database& db, sql::stmt::Delete&& s) {
   std::vector<std::string> slugs;
   slugs.reserve(ids->size());
   for (uint64_t id : *ids)
-    if (NodeRef node = db.resolve_node(id)) slugs.emplace_back(node->slug());
+    if (NodeRef node = db.resolve_node(id)) slugs.emplace_back(db.slug_of(node));
   BulkSection section(db, true);
   for (const std::string& slug : slugs) {
     Status logged = db.ready_for_remove(seahash(slug));

@@ -297,11 +297,11 @@ std::vector<std::string_view> all_slugs(const Database& db) {
     std::vector<NodeId> ids = db.all_node_ids();
     out.reserve(ids.size());
     for (NodeId id : ids)
-      if (NodeRef node = db.resolve_node(id)) out.push_back(node->slug());
+      if (NodeRef node = db.resolve_node(id)) out.push_back(db.slug_of(node));
     return out;
   }
   out.reserve(db.nodes.size());
-  for (const NodeData& node : db.nodes.records()) out.push_back(node.slug());
+  for (const NodeData& node : db.nodes.records()) out.push_back(db.slug_of(node));
   return out;
 }
 
@@ -357,7 +357,7 @@ Result<std::vector<std::pair<std::string, double>>> bm25_search(Database& db, st
   return checked_read(db, [&]() -> Result<std::vector<std::pair<std::string, double>>> {
     std::vector<std::pair<std::string, double>> scores;
     for (const auto& [id, score] : db.bm25_search(field, query, top_k)) {
-      if (NodeRef node = db.resolve_node(id)) scores.emplace_back(std::string(node->slug()), score);
+      if (NodeRef node = db.resolve_node(id)) scores.emplace_back(std::string(db.slug_of(node)), score);
     }
     return scores;
   });

@@ -306,13 +306,13 @@ bool endpoint_conds_hold(MatchContext& ctx, const ShortestPathQuery& q, uint64_t
 
 json::Value slug_or_null(const Database& db, uint64_t node) {
   NodeRef n = db.resolve_node(node);
-  return n ? json::Value(n->slug()) : json::Value();
+  return n ? json::Value(db.slug_of(n)) : json::Value();
 }
 
 json::Value path_value(const Database& db, const FoundPath& path) {
   json::Array nodes, rels;
   for (uint64_t id : path.nodes)
-    if (NodeRef n = db.resolve_node(id)) nodes.push_back(json::Value(n->slug()));
+    if (NodeRef n = db.resolve_node(id)) nodes.push_back(json::Value(db.slug_of(n)));
   for (size_t i = 0; i < path.steps.size(); ++i) {
     const AdjEntry& e = path.steps[i];
     json::Object r;

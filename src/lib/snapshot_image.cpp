@@ -56,7 +56,7 @@ Snapshot Database::build_snapshot_image() const {
     // A key that is no node is named by the text put_vector recorded, so
     // that no stored vector is lost at a checkpoint.
     for (const auto& [id, data] : items) {
-      if (NodeRef n = resolve_node(id)) vectors_out.push_back(SnapVector{std::string(n->slug()), field, *data});
+      if (NodeRef n = resolve_node(id)) vectors_out.push_back(SnapVector{std::string(slug_of(n)), field, *data});
       else if (const std::string* key = vector_keys.find(id)) vectors_out.push_back(SnapVector{*key, field, *data});
     }
   }
@@ -98,7 +98,7 @@ void add_graph_records(const Database& db, Snapshot& image) {
       const NodeData* n = db.nodes.find(id);
       if (!n) continue;
       SnapNode node;
-      node.slug = std::string(n->slug());
+      node.slug = std::string(db.slug_of(*n));
       node.payload_offset = n->payload_offset;
       node.payload_len = n->payload_len;
       node.collection = db.collections.at(c).name;
@@ -112,7 +112,7 @@ void add_graph_records(const Database& db, Snapshot& image) {
   std::sort(loose.begin(), loose.end(), [](const NodeData* a, const NodeData* b) { return a->id < b->id; });
   for (const NodeData* n : loose) {
     SnapNode node;
-    node.slug = std::string(n->slug());
+    node.slug = std::string(db.slug_of(*n));
     node.payload_offset = n->payload_offset;
     node.payload_len = n->payload_len;
     if (const SpatialMeta* m = db.spatial_meta(n->id)) node.spatial_meta = *m;

@@ -46,7 +46,7 @@ void add_memory_rows(const Database& db, std::vector<TopoNodeRow>& rows,
                      std::vector<std::pair<uint64_t, TopoSpatial>>& spatial) {
   rows.reserve(rows.size() + db.nodes.size());
   for (const NodeData& n : db.nodes.records())
-    rows.push_back({n.id, n.slug(), db.collection_of(n), n.payload_offset, n.payload_len});
+    rows.push_back({n.id, db.slug_of(n), db.collection_of(n), n.payload_offset, n.payload_len});
   spatial.reserve(spatial.size() + db.spatial_metas.size());
   for (const auto& [id, meta] : db.spatial_metas) spatial.emplace_back(id, to_topo(meta));
 }
@@ -226,7 +226,7 @@ bool key_matches(const Database& db, const NodeData& n, std::string_view stored)
     stored = *text;
   }
   std::optional<json::Value> key = payload_field_value(db, stored, "_key");
-  return key && key->is_string() && key->as_string() == n.slug().substr(db.collection_of(n).size() + 1);
+  return key && key->is_string() && key->as_string() == db.slug_of(n).substr(db.collection_of(n).size() + 1);
 }
 
 // Marks the members whose slug is not "collection/_key": by the slug alone
@@ -238,7 +238,7 @@ void note_odd_keys(Database& db, const std::vector<NodeId>& loaded) {
     const NodeData* n = db.nodes.find(id);
     if (!n || n->collection == kNoCollection) continue;
     std::string_view c = db.collection_of(*n);
-    std::string_view slug = n->slug();
+    std::string_view slug = db.slug_of(*n);
     if (slug.size() > c.size() && slug.starts_with(c) && slug[c.size()] == '/')
       to_read.push_back({id, n->payload_offset, n->payload_len});
     else

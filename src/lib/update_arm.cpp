@@ -101,7 +101,7 @@ Rows reput_hits(Database& db, const std::vector<uint64_t>& ids, const sql::Assig
     std::optional<PayloadLocation> at = db.payload_location(id);
     std::optional<json::Value> doc = at ? db.payloads.read_value(at->offset, at->length) : std::nullopt;
     if (!doc) continue;
-    QD_TRY(reput_one(db, std::string(node->slug()), std::move(*doc), sets, touched));
+    QD_TRY(reput_one(db, std::string(db.slug_of(node)), std::move(*doc), sets, touched));
     ++count;
   }
   return count;

@@ -259,8 +259,9 @@ struct State {
 State state_of(const Database& db) {
   State s;
   for (const NodeData& n : db.nodes.records()) {
-    s.docs[std::string(n.slug())] = db.read_payload_text(n.slug()).value().value_or("");
-    if (auto v = db.get_vector(n.slug(), "v")) s.vectors[std::string(n.slug())] = *v;
+    const std::string slug(db.slug_of(n));
+    s.docs[slug] = db.read_payload_text(slug).value().value_or("");
+    if (auto v = db.get_vector(slug, "v")) s.vectors[slug] = *v;
   }
   db.edges.for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
     for (const AdjEntry& e : list)

@@ -65,7 +65,7 @@ Answers answers(const Database& db) {
   for (NodeId id : db.all_node_ids()) {
     NodeRef n = db.resolve_node(id);
     EXPECT_TRUE(n);
-    if (n) a.slugs.emplace_back(n->slug());
+    if (n) a.slugs.emplace_back(db.slug_of(n));
   }
   std::sort(a.slugs.begin(), a.slugs.end());
   a.count = db.node_count();

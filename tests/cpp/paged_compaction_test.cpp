@@ -43,10 +43,10 @@ struct Answers {
 Answers answers_of(const Database& db) {
   Answers a;
   for (NodeId id : db.all_node_ids())
-    if (NodeRef n = db.resolve_node(id)) a.slugs.emplace_back(n->slug());
+    if (NodeRef n = db.resolve_node(id)) a.slugs.emplace_back(db.slug_of(n));
   std::sort(a.slugs.begin(), a.slugs.end());
   for (NodeId id : db.collection_members(seahash("users")).value_or(std::vector<NodeId>{}))
-    if (NodeRef n = db.resolve_node(id)) a.users.emplace_back(n->slug());
+    if (NodeRef n = db.resolve_node(id)) a.users.emplace_back(db.slug_of(n));
   // Member lists come in id order from the files: compared as sets.
   std::sort(a.users.begin(), a.users.end());
   a.edges = db.edge_count();

@@ -34,7 +34,7 @@ Stored put_and_read(std::string_view slug, std::string_view text, bool by_reader
   }
   Result<std::optional<std::string>> stored = db.read_payload_text(slug);
   s.outcome = stored.ok() && stored->has_value() ? **stored : "<unreadable>";
-  const NodeData* node = db.nodes.find_slug(slug);
+  const NodeData* node = db.nodes.find_slug(slug, db.payloads.memory());
   if (node == nullptr) return s;
   s.distinct_names = node->distinct_names;
   if (node->collection != kNoCollection) {

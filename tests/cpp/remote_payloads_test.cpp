@@ -38,6 +38,13 @@ struct RemoteDb {
           return object.substr(start, end - start);
         },
         object.size(), 0);
+    // Records read their slugs in the memory store's texts, which the swap
+    // takes away: the slugs move to the node map's arena first.
+    for (int i = 0; i < 40; ++i) {
+      const std::string slug = "docs/" + std::to_string(i);
+      NodeData* n = db.nodes.find(seahash(slug));
+      db.nodes.place(*n, slug, {n->payload_offset, n->payload_len}, {}, nullptr);
+    }
     db.payloads = PayloadStore::remote(std::move(cache));
     db.read_only = 1;
   }

@@ -59,8 +59,8 @@ std::unique_ptr<Database> over_same_payloads(const Database& db) {
 std::set<std::string> node_facts(const Database& db) {
   std::set<std::string> out;
   for (const NodeData& n : db.nodes.records()) {
-    std::string line = std::string(n.slug()) + " | " + std::string(db.collection_of(n)) + " | " +
-                       db.read_payload_text(n.slug())->value_or("?");
+    std::string line = std::string(db.slug_of(n)) + " | " + std::string(db.collection_of(n)) + " | " +
+                       db.read_payload_text(db.slug_of(n))->value_or("?");
     if (const SpatialMeta* m = db.spatial_meta(n.id)) line += " | at " + json::f64_text(m->centroid_lat) + "," + json::f64_text(m->centroid_lon);
     if (n.collection != kNoCollection && db.collections.at(n.collection).odd_keys.contains(n.id)) line += " | odd";
     out.insert(line);
