@@ -7,45 +7,56 @@
 
 namespace quendal {
 
-uint32_t AdjacencyLists::ordinal(NodeId node) {
-  auto [ord, inserted] = ordinals_.try_emplace(node);
-  if (!inserted) return *ord;
-  if (!free_ordinals_.empty()) {
-    *ord = free_ordinals_.back();
-    free_ordinals_.pop_back();
-  } else {
-    *ord = static_cast<uint32_t>(slots_.size());
-    slots_.emplace_back();
+uint32_t AdjacencyLists::make_list(NodeId node, AdjDir dir) {
+  uint32_t ord = find_ordinal(node);
+  if (ord == AdjOrdinals::kNone) {
+    if (ordinals_.full()) rebuild_index(ordinals_.size() + 1);
+    if (!free_ordinals_.empty()) {
+      ord = free_ordinals_.back();
+      free_ordinals_.pop_back();
+    } else {
+      ord = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    slots_[ord].node = node;
+    ordinals_.insert(node, ord);
   }
-  return *ord;
+  side(slots_[ord], dir).exists_ = true;
+  return ord;
+}
+
+void AdjacencyLists::rebuild_index(size_t n) {
+  ordinals_.reset_for(n);
+  // The slots are read in order; the buckets they land in are asked for
+  // a few slots ahead.
+  constexpr uint32_t kAhead = 8;
+  const uint32_t count = static_cast<uint32_t>(slots_.size());
+  for (uint32_t ord = 0; ord < count; ++ord) {
+    if (ord + kAhead < count) ordinals_.prefetch(slots_[ord + kAhead].node);
+    const NodeSlot& s = slots_[ord];
+    if (s.out.exists_ || s.in.exists_) ordinals_.insert(s.node, ord);
+  }
 }
 
 void AdjacencyLists::append(NodeId from, NodeId to, uint64_t type_hash, uint32_t meta_id) {
   // Both ordinals first: making the second may move the slots.
-  const uint32_t f = ordinal(from);
-  const uint32_t t = ordinal(to);
-  AdjList& out = slots_[f].out;
-  out.exists_ = true;
-  push_entry(out, AdjEntry{to, type_hash, meta_id});
-  AdjList& in = slots_[t].in;
-  in.exists_ = true;
-  push_entry(in, AdjEntry{from, type_hash, meta_id});
+  const uint32_t f = make_list(from, AdjDir::Out);
+  const uint32_t t = make_list(to, AdjDir::In);
+  push_entry(slots_[f].out, AdjEntry{to, type_hash, meta_id});
+  push_entry(slots_[t].in, AdjEntry{from, type_hash, meta_id});
 }
 
 void AdjacencyLists::push(NodeId node, AdjDir dir, const AdjEntry& entry) {
-  AdjList& l = side(slots_[ordinal(node)], dir);
-  l.exists_ = true;
-  push_entry(l, entry);
+  push_entry(side(slots_[make_list(node, dir)], dir), entry);
 }
 
 void AdjacencyLists::reserve(NodeId node, AdjDir dir, size_t n) {
-  AdjList& l = side(slots_[ordinal(node)], dir);
-  l.exists_ = true;
+  AdjList& l = side(slots_[make_list(node, dir)], dir);
   if (n > l.capacity()) grow(l, n);
 }
 
 void AdjacencyLists::reserve_nodes(size_t n) {
-  ordinals_.reserve(n);
+  if (!ordinals_.room_for(n)) rebuild_index(n);
   slots_.reserve(n);
 }
 
@@ -65,10 +76,10 @@ void AdjacencyLists::drop(AdjList& list) {
   list = AdjList();
 }
 
-void AdjacencyLists::release_if_unused(NodeId node, uint32_t ord) {
+void AdjacencyLists::release_if_unused(uint32_t ord) {
   const NodeSlot& s = slots_[ord];
   if (s.out.exists_ || s.in.exists_) return;
-  ordinals_.erase(node);
+  ordinals_.erase(s.node, ord);
   free_ordinals_.push_back(ord);
 }
 
@@ -91,9 +102,8 @@ void AdjacencyLists::drop_from_peers(NodeId node, const AdjList& own, AdjDir pee
 }
 
 void AdjacencyLists::remove_node(NodeId node) {
-  const uint32_t* found = ordinals_.find(node);
-  if (!found) return;
-  const uint32_t ord = *found;
+  const uint32_t ord = find_ordinal(node);
+  if (ord == AdjOrdinals::kNone) return;
   // The out list leaves first, so that a loop's entry in the node's own in
   // list goes with it, as it would from any other peer.
   if (slots_[ord].out.exists_) {
@@ -110,14 +120,13 @@ void AdjacencyLists::remove_node(NodeId node) {
     drop(in);
     slots_[ord].in = AdjList();
   }
-  release_if_unused(node, ord);
+  release_if_unused(ord);
 }
 
 void AdjacencyLists::append_all(const AdjacencyLists& other) {
   for (AdjDir dir : {AdjDir::Out, AdjDir::In}) {
     other.for_each(dir, [&](NodeId node, const AdjList& entries) {
-      AdjList& l = side(slots_[ordinal(node)], dir);
-      l.exists_ = true;
+      AdjList& l = side(slots_[make_list(node, dir)], dir);
       if (l.size_ + entries.size() > l.capacity()) grow(l, l.size_ + entries.size());
       if (!entries.empty())
         std::memcpy(static_cast<void*>(l.data_ + l.size_), entries.data(), entries.size() * sizeof(AdjEntry));
@@ -133,8 +142,8 @@ size_t AdjacencyLists::edge_count() const {
 }
 
 uint64_t AdjacencyLists::memory_bytes() const {
-  constexpr uint64_t kOrdinalSlot = sizeof(NodeId) + sizeof(uint32_t) + 1;
-  return ordinals_.capacity() * kOrdinalSlot + slots_.capacity() * sizeof(NodeSlot) + blocks_.bytes();
+  return ordinals_.bytes() + slots_.capacity() * sizeof(NodeSlot) +
+         free_ordinals_.capacity() * sizeof(uint32_t) + blocks_.bytes();
 }
 
 }  // namespace quendal

@@ -1,17 +1,22 @@
 // The adjacency lists of the edge store: for every node, the list of edges
 // leaving it (out) and the list of edges entering it (in).
 //
-// Layout, chosen for memory and for the cost of a link: one hash map from
-// NodeId to a dense ordinal, shared by both directions, and one 32-byte
-// slot per ordinal holding the node's two list headers. The entries live in
-// blocks of AdjBlocks, so a list costs no allocation of its own and a
-// growing list moves into the next size class only. Two per-direction maps
-// of vector headers cost about three times as much per node.
+// Layout, chosen for memory and for the cost of a link: one index from
+// NodeId to a dense ordinal, shared by both directions, and one 40-byte
+// slot per ordinal holding the node's id and its two list headers. The
+// index keeps only ordinals (adj_ordinals.h) and checks a match against
+// the id in the slot, which a lookup reads next anyway. The entries live
+// in blocks of AdjBlocks, so a list costs no allocation of its own and a
+// growing list moves into the next size class only. An entry is 20 bytes:
+// it is packed to 4-byte alignment rather than padded to 24, since the
+// entries are most of the store. Two per-direction maps of vector headers
+// cost about three times as much per node.
 //
 // Invariants:
-// (1) A node is in the ordinal map exactly while one of its lists exists.
-//     A list emptied by removals still exists (and reads as an empty list);
-//     only remove_node takes a node's lists away.
+// (1) A node is in the ordinal index exactly while one of its lists
+//     exists, and its slot then holds its id. A list emptied by removals
+//     still exists (and reads as an empty list); only remove_node takes a
+//     node's lists away.
 // (2) A list keeps the order in which entries were appended; a removal
 //     keeps the order of the entries that remain.
 // (3) Every block a list holds comes from this object's pool.
@@ -27,20 +32,26 @@
 #include <utility>
 #include <vector>
 
-#include "common/id_map.h"
 #include "common/prefetch.h"
 #include "storage/adj_blocks.h"
+#include "storage/adj_ordinals.h"
 
 namespace quendal {
 
 using NodeId = uint64_t;
 
+// Packed: 20 bytes instead of 24. The 8-byte fields may sit at addresses
+// that are multiples of 4 only, which the processors we build for read at
+// no extra cost; a reference to one binds to a copy.
+#pragma pack(push, 4)
 struct AdjEntry {
   NodeId peer;  // the target in an out list, the source in an in list
   uint64_t type_hash;
   uint32_t meta_id;
   friend bool operator==(const AdjEntry&, const AdjEntry&) = default;
 };
+#pragma pack(pop)
+static_assert(sizeof(AdjEntry) == 20);
 
 enum class AdjDir : uint8_t { Out, In };
 
@@ -104,7 +115,7 @@ class AdjacencyLists {
     return *this;
   }
   void swap(AdjacencyLists& other) noexcept {
-    std::swap(ordinals_, other.ordinals_);
+    ordinals_.swap(other.ordinals_);
     slots_.swap(other.slots_);
     free_ordinals_.swap(other.free_ordinals_);
     std::swap(blocks_, other.blocks_);
@@ -114,9 +125,9 @@ class AdjacencyLists {
   const AdjList* out(NodeId node) const { return list(node, AdjDir::Out); }
   const AdjList* in(NodeId node) const { return list(node, AdjDir::In); }
   const AdjList* list(NodeId node, AdjDir dir) const {
-    const uint32_t* ord = ordinals_.find(node);
-    if (!ord) return nullptr;
-    const AdjList& l = side(slots_[*ord], dir);
+    const uint32_t ord = find_ordinal(node);
+    if (ord == AdjOrdinals::kNone) return nullptr;
+    const AdjList& l = side(slots_[ord], dir);
     return l.exists_ ? &l : nullptr;
   }
 
@@ -148,19 +159,23 @@ class AdjacencyLists {
   // order.
   template <typename F>
   void for_each(AdjDir dir, F&& f) const {
-    ordinals_.for_each([&](uint64_t node, uint32_t ord) {
-      const AdjList& l = side(slots_[ord], dir);
-      if (l.exists_) f(node, l);
-    });
+    for (const NodeSlot& s : slots_) {
+      const AdjList& l = side(s, dir);
+      if (l.exists_) f(s.node, l);
+    }
   }
 
   // Asks the cache for what a push onto the node's list reads, in three
   // steps a loop takes a few items apart, each after the one before has
-  // arrived: the map slot where a lookup starts, then the node's slot,
-  // then the list's entries.
+  // arrived: the index bucket where a lookup starts, then the node's slot
+  // (both of its cache lines when it spans two), then the list's entries.
   void prefetch(NodeId node) const { ordinals_.prefetch(node); }
   void prefetch_slot(NodeId node) const {
-    if (const uint32_t* ord = ordinals_.find(node)) prefetch_read(&slots_[*ord]);
+    const uint32_t ord = ordinals_.guess(node);
+    if (ord == AdjOrdinals::kNone) return;
+    const char* s = reinterpret_cast<const char*>(&slots_[ord]);
+    prefetch_read(s);
+    prefetch_read(s + sizeof(NodeSlot) - 1);
   }
   void prefetch_entries(NodeId node, AdjDir dir) const {
     const AdjList* l = list(node, dir);
@@ -173,24 +188,35 @@ class AdjacencyLists {
   size_t node_count() const { return ordinals_.size(); }
   // Sum of the lengths of the out lists.
   size_t edge_count() const;
-  // Bytes held: the ordinal map's slots, the node slots and the blocks.
+  // Bytes held: the ordinal index, the node slots and the blocks.
   uint64_t memory_bytes() const;
+
+  // Test hook (see AdjOrdinals::TEST_plain_hash). Requires: no lists yet.
+  void TEST_plain_hash() { ordinals_.TEST_plain_hash(); }
 
  private:
   struct NodeSlot {
     AdjList out;
     AdjList in;
+    NodeId node = 0;  // meaningful while one of the lists exists
   };
   static const AdjList& side(const NodeSlot& s, AdjDir dir) { return dir == AdjDir::Out ? s.out : s.in; }
   static AdjList& side(NodeSlot& s, AdjDir dir) { return dir == AdjDir::Out ? s.out : s.in; }
 
-  // The ordinal of `node`, made when missing.
-  uint32_t ordinal(NodeId node);
+  uint32_t find_ordinal(NodeId node) const {
+    return ordinals_.find(node, [&](uint32_t ord) { return slots_[ord].node == node; });
+  }
+  // The node's list of `dir`, made (empty) when missing, and the ordinal
+  // of the node's slot. The list is marked as existing before anything
+  // else can rebuild the index, which keeps exactly the slots with a list.
+  uint32_t make_list(NodeId node, AdjDir dir);
+  // Refills the index from the slots, sized for n entries.
+  void rebuild_index(size_t n);
   // The node's list of `dir`, or null.
   AdjList* find(NodeId node, AdjDir dir) {
-    const uint32_t* ord = ordinals_.find(node);
-    if (!ord) return nullptr;
-    AdjList& l = side(slots_[*ord], dir);
+    const uint32_t ord = find_ordinal(node);
+    if (ord == AdjOrdinals::kNone) return nullptr;
+    AdjList& l = side(slots_[ord], dir);
     return l.exists_ ? &l : nullptr;
   }
   void push_entry(AdjList& list, const AdjEntry& entry) {
@@ -202,11 +228,11 @@ class AdjacencyLists {
   // Gives the list's block back and marks it missing.
   void drop(AdjList& list);
   // Frees the node's ordinal when neither of its lists exists.
-  void release_if_unused(NodeId node, uint32_t ord);
+  void release_if_unused(uint32_t ord);
   // Removes from the peers' lists of `dir` every entry naming `node`.
   void drop_from_peers(NodeId node, const AdjList& own, AdjDir peers_dir);
 
-  IdMap<uint32_t> ordinals_;
+  AdjOrdinals ordinals_;
   std::vector<NodeSlot> slots_;
   std::vector<uint32_t> free_ordinals_;
   AdjBlocks blocks_;

@@ -2,9 +2,11 @@
 // unlinks, conditional unlinks, repoints and node removals, after each of
 // which every out and in list must hold the model's entries in the model's
 // order, and a node must have a list exactly when the model has one (an
-// emptied list still counts). Also the block classes the lists grow
-// through, lists long enough to get blocks of their own, and the merge of
-// one set of lists into another.
+// emptied list still counts). One mix runs with node ids that all clash in
+// the ordinal index: long chains of full buckets, chains that wrap past the
+// last bucket, and equal hash fragments. Also the block classes the lists
+// grow through, lists long enough to get blocks of their own, and the
+// merge of one set of lists into another.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -65,9 +67,16 @@ struct Model {
 
 std::vector<AdjEntry> entries(const AdjList* l) { return l ? std::vector<AdjEntry>(l->begin(), l->end()) : std::vector<AdjEntry>{}; }
 
+// The node id of the i-th node of a mix. With the plain hash of the
+// clashing mix, even ids (below 2^32) start their lookup in the first
+// bucket and odd ones (top half set) in the last, and ids that agree in
+// their low byte share a fragment.
+NodeId node_id(uint64_t i, bool clashing) { return clashing && i % 2 == 1 ? (~uint64_t{0} << 32) | i : i; }
+
 // Every node the model or the store knows, compared list by list.
-void expect_same(const EdgeStore& s, const Model& m, NodeId nodes, const std::string& where) {
-  for (NodeId n = 0; n < nodes; ++n) {
+void expect_same(const EdgeStore& s, const Model& m, uint64_t nodes, bool clashing, const std::string& where) {
+  for (uint64_t i = 0; i < nodes; ++i) {
+    const NodeId n = node_id(i, clashing);
     for (bool outgoing : {true, false}) {
       const Lists& side = outgoing ? m.out : m.in;
       const AdjList* got = outgoing ? s.out_list(n) : s.in_list(n);
@@ -93,8 +102,9 @@ void expect_same(const EdgeStore& s, const Model& m, NodeId nodes, const std::st
 
 struct Mix {
   const char* name;
-  NodeId nodes;  // few nodes: long lists, many parallel edges and loops
+  uint64_t nodes;  // few nodes: long lists, many parallel edges and loops
   int steps;
+  bool clashing = false;  // ids pile up in the ordinal index
 };
 
 class AdjacencyDifferential : public testing::TestWithParam<Mix> {};
@@ -105,10 +115,11 @@ TEST_P(AdjacencyDifferential, ListsFollowTheModel) {
     std::mt19937_64 rng(seed);
     auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
     EdgeStore s;
+    if (mix.clashing) s.adjacency.TEST_plain_hash();
     Model m;
     uint32_t next_meta = 0;
     for (int step = 0; step < mix.steps; ++step) {
-      const NodeId a = pick(mix.nodes), b = pick(mix.nodes);
+      const NodeId a = node_id(pick(mix.nodes), mix.clashing), b = node_id(pick(mix.nodes), mix.clashing);
       const uint64_t t = 100 + pick(3);
       const uint64_t op = pick(100);
       if (op < 55) {
@@ -135,7 +146,7 @@ TEST_P(AdjacencyDifferential, ListsFollowTheModel) {
         m.remove_node(a);
       }
       if (step % 16 == 0 || step + 1 == mix.steps)
-        expect_same(s, m, mix.nodes, std::string(mix.name) + " seed " + std::to_string(seed) + " step " +
+        expect_same(s, m, mix.nodes, mix.clashing, std::string(mix.name) + " seed " + std::to_string(seed) + " step " +
                                          std::to_string(step));
       if (testing::Test::HasFatalFailure()) return;
     }
@@ -143,7 +154,8 @@ TEST_P(AdjacencyDifferential, ListsFollowTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixes, AdjacencyDifferential,
-                         testing::Values(Mix{"sparse", 400, 3000}, Mix{"dense", 12, 2000}, Mix{"hubs", 3, 1500}),
+                         testing::Values(Mix{"sparse", 400, 3000}, Mix{"dense", 12, 2000}, Mix{"hubs", 3, 1500},
+                                         Mix{"many", 3000, 6000}, Mix{"clashing", 700, 4000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AdjBlocks, ClassesGrowByAboutHalfAndCoverEverySize) {
