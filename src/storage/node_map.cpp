@@ -78,6 +78,9 @@ uint32_t SlugArena::store(std::string_view bytes) {
 }
 
 std::string_view SlugArena::at(uint32_t ref) const {
+  // Requires: a reference store gave (a record from the files reads its
+  // slug through its NodeRef instead).
+  assert((ref >> 16) < chunks_.size());
   const unsigned char* p =
       reinterpret_cast<const unsigned char*>(chunks_[ref >> 16].get()) + (ref & 0xFFFF);
   size_t length = 0;
