@@ -113,6 +113,7 @@ TEST_P(WholeCollectionScan, FiltersKeepWhatTheNodePredicateKeeps) {
   const std::vector<Step> conditions = {
       Step::WhereGt{"age", 40}, Step::WhereLte{"age", 15}, Step::WhereEq{"age", 0},
       Step::WhereEq{"name", "caf\xc3\xa9"}, Step::WhereNeq{"age", 85}, Step::WhereIn{"age", {7, "60", nullptr}},
+      Step::WhereGte{"age", 0}, Step::WhereLt{"age", 41}, Step::WhereBetween{"age", 7, 60}, Step::WhereGt{"age", -1},
   };
   const std::vector<uint64_t> ids = members("c");
   for (const Step& condition : conditions) {
@@ -122,6 +123,17 @@ TEST_P(WholeCollectionScan, FiltersKeepWhatTheNodePredicateKeeps) {
     EXPECT_EQ(slugs_of(db, detail::run_checked_steps(db, std::vector<Step>{collection("c"), condition})),
               slugs_of(db, want))
         << condition.index();
+  }
+  // A run of conditions is tested in one pass: ranges alone on the bytes,
+  // a run with another kind on the parsed values.
+  for (const Step& second : {Step{Step::WhereLte{"age", 85}}, Step{Step::WhereNeq{"name", "plain"}}}) {
+    const Step first = Step::WhereGt{"age", 7};
+    std::vector<uint64_t> want;
+    for (uint64_t id : ids)
+      if (eval_step_predicate(db, id, first) && eval_step_predicate(db, id, second)) want.push_back(id);
+    EXPECT_EQ(slugs_of(db, detail::run_checked_steps(db, std::vector<Step>{collection("c"), first, second})),
+              slugs_of(db, want))
+        << second.index();
   }
 }
 
