@@ -12,6 +12,7 @@
 #include "common/json_reader.h"
 #include "lib/database.h"
 #include "lib/edge_listing.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 
@@ -42,7 +43,7 @@ TEST(PutStamp, AppliesTheTimeItIsGiven) {
 
 TEST(PutStamp, DatabasePutUsesTheBatchClock) {
   Database db;
-  db.batch_now_ms = 42;
+  TestHooks::batch_now_ms(db) = 42;
   ASSERT_TRUE(db.put("k", "{}").ok());
   EXPECT_EQ(stored_text(db, "k"), R"({"_updated_unix":42,"_created_unix":42,"_id":"k","_key":"k"})");
 }
@@ -53,7 +54,7 @@ TEST(PutStamp, EachPutIsStampedWithItsOwnTime) {
   Database db;
   const int64_t times[] = {42, 42, 7, INT64_MIN, INT64_MAX, 0, INT64_MIN};
   for (size_t i = 0; i < std::size(times); ++i) {
-    db.batch_now_ms = times[i];
+    TestHooks::batch_now_ms(db) = times[i];
     const std::string slug = "k" + std::to_string(i), t = std::to_string(times[i]);
     ASSERT_TRUE(db.put(slug, "{}").ok());
     EXPECT_EQ(stored_text(db, slug), R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t +
@@ -71,12 +72,12 @@ TEST(PutStamp, ValidatingReadAndReplayStampAlike) {
       R"({"_collection":"c","_collection":5})", R"({"s":"_updated_unix","t":true})"};
   for (const char* text : payloads) {
     Database by_put, by_apply;
-    by_put.batch_now_ms = 1700000000000;
+    TestHooks::batch_now_ms(by_put) = 1700000000000;
     ASSERT_TRUE(by_put.put("users/u1", text).ok()) << text;
     ASSERT_TRUE(apply_put_at(by_apply, "users/u1", text, 1700000000000).ok()) << text;
     EXPECT_EQ(stored_text(by_put, "users/u1"), stored_text(by_apply, "users/u1")) << text;
-    EXPECT_EQ(by_put.nodes.find_slug("users/u1")->collection,
-              by_apply.nodes.find_slug("users/u1")->collection) << text;
+    EXPECT_EQ(by_put.view().nodes().find_slug("users/u1")->collection,
+              by_apply.view().nodes().find_slug("users/u1")->collection) << text;
   }
 }
 
@@ -86,7 +87,7 @@ TEST(PutStamp, ValidatingReadAndReplayStampAlike) {
 // slugs that need escapes, refused puts and replaced nodes come between.
 TEST(PutStamp, TextsAreStoredWholeAcrossArenaChunks) {
   Database db;
-  db.batch_now_ms = 7;
+  TestHooks::batch_now_ms(db) = 7;
   std::unordered_map<std::string, std::string> expected;
   for (int i = 0; i < 3000; ++i) {
     const std::string slug = i % 7 == 3 ? "c/q\"u" + std::to_string(i) + "\n" : "c/u" + std::to_string(i % 2900);
@@ -102,7 +103,7 @@ TEST(PutStamp, TextsAreStoredWholeAcrossArenaChunks) {
     expected[slug] = text.substr(0, text.size() - 1) + R"(,"_updated_unix":7,"_created_unix":7,"_id":")" +
                      quoted_slug + R"(","_key":")" + key + "\"}";
   }
-  EXPECT_FALSE(db.nodes.find_slug("refused"));
+  EXPECT_FALSE(db.view().nodes().find_slug("refused"));
   for (const auto& [slug, text] : expected) ASSERT_EQ(stored_text(db, slug), text) << slug;
 }
 
@@ -122,52 +123,52 @@ TEST(PutStamp, GeometryIsFoundAlikeFromTextAndValue) {
     Database by_put, by_apply;
     ASSERT_TRUE(by_put.put("k", payloads[i]).ok()) << payloads[i];
     ASSERT_TRUE(apply_put_at(by_apply, "k", payloads[i], 1).ok()) << payloads[i];
-    EXPECT_EQ(by_put.spatial_metas.contains(seahash("k")), has_geometry[i]) << payloads[i];
-    EXPECT_EQ(by_apply.spatial_metas.contains(seahash("k")), has_geometry[i]) << payloads[i];
+    EXPECT_EQ(TestHooks::spatial_metas(by_put).contains(seahash("k")), has_geometry[i]) << payloads[i];
+    EXPECT_EQ(TestHooks::spatial_metas(by_apply).contains(seahash("k")), has_geometry[i]) << payloads[i];
   }
 }
 
 TEST(PutRefusal, HashCollisionNamesBothSlugsAndChangesNothing) {
   Database db;
   const NodeId id = seahash("a");
-  NodeData& injected = db.nodes.insert(id, "zzz");
+  NodeData& injected = TestHooks::nodes(db).insert(id, "zzz");
   injected.payload_len = 0;
-  const uint64_t stored_before = db.payloads.memory()->size();
+  const uint64_t stored_before = db.view().payloads().memory()->size();
 
   Result<NodeId> r = db.put("a", R"({"_collection":"c","x":1})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "hash collision: 'a' and existing 'zzz' both hash to " +
                                    std::to_string(id) + "; refusing to overwrite (rename one key)");
-  EXPECT_EQ(db.nodes.size(), 1u);
-  EXPECT_EQ(db.nodes.find(id)->slug(), "zzz");
-  EXPECT_EQ(db.nodes.find(id)->collection, kNoCollection);
-  EXPECT_EQ(db.payloads.memory()->size(), stored_before);
+  EXPECT_EQ(db.view().nodes().size(), 1u);
+  EXPECT_EQ(db.view().nodes().find(id)->slug(), "zzz");
+  EXPECT_EQ(db.view().nodes().find(id)->collection, kNoCollection);
+  EXPECT_EQ(db.view().payloads().memory()->size(), stored_before);
   EXPECT_EQ(db.collection_members(seahash("c")), std::nullopt);
 }
 
 TEST(PutRefusal, PayloadLengthLimitCountsTheSystemMembers) {
   Database db;
-  db.batch_now_ms = 1700000000000;
+  TestHooks::batch_now_ms(db) = 1700000000000;
   ASSERT_TRUE(db.put("probe", R"({"a":1})").ok());
   const size_t stamped = stored_text(db, "probe").size();
 
   db.TEST_payload_len_limit = stamped;  // exactly fits
   EXPECT_TRUE(db.put("other", R"({"a":1})").ok());
   db.TEST_payload_len_limit = stamped - 1;
-  const uint64_t stored_before = db.payloads.memory()->size();
+  const uint64_t stored_before = db.view().payloads().memory()->size();
   Result<NodeId> r = db.put("third", R"({"a":1})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "payload too large (limit " + std::to_string(stamped - 1) + " bytes)");
-  EXPECT_FALSE(db.nodes.find_slug("third"));
-  EXPECT_EQ(db.payloads.memory()->size(), stored_before);
+  EXPECT_FALSE(db.view().nodes().find_slug("third"));
+  EXPECT_EQ(db.view().payloads().memory()->size(), stored_before);
   // The replay path refuses it the same way.
   EXPECT_FALSE(apply_put_at(db, "third", R"({"a":1})", 1700000000000).ok());
-  EXPECT_FALSE(db.nodes.find_slug("third"));
+  EXPECT_FALSE(db.view().nodes().find_slug("third"));
 }
 
 TEST(LinkRefusal, AttributeIdsStopBelowThePagedBit) {
   Database db;
-  db.edges.meta_id_limit = 2;
+  TestHooks::edges(db).meta_id_limit = 2;
   ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"k","w":1})").ok());
   ASSERT_TRUE(db.link_meta("a", "b", "t", "7").ok());
   for (const char* meta : {R"({"w":2})", "42", R"({"_key":"new"})"}) {
@@ -176,15 +177,15 @@ TEST(LinkRefusal, AttributeIdsStopBelowThePagedBit) {
     EXPECT_EQ(s.error().message, "too many edges with attributes (limit 2)");
   }
   EXPECT_FALSE(db.apply_link_meta("a", "c", "t", R"({"w":2})").ok());
-  EXPECT_EQ(db.edges.bags.size(), 2u);
-  EXPECT_EQ(db.edges.edge_count(), 2u);
+  EXPECT_EQ(db.view().edges().bags.size(), 2u);
+  EXPECT_EQ(db.view().edges().edge_count(), 2u);
   EXPECT_FALSE(db.in_edges(seahash("c")));
   // Updating a live identity takes no new id, so it still goes ahead.
   ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"k","w":5})").ok());
-  EXPECT_EQ(db.edges.get_attribute(seahash("t"), 0, "w"), json::Value(5));
+  EXPECT_EQ(db.view().edges().get_attribute(seahash("t"), 0, "w"), json::Value(5));
   // Plain links take no id at all.
   (void)db.link("a", "c", "t");
-  EXPECT_EQ(db.edges.edge_count(), 3u);
+  EXPECT_EQ(db.view().edges().edge_count(), 3u);
 }
 
 TEST(NodeMap, AgreesWithAModelUnderInsertsAndRemovals) {
@@ -318,7 +319,7 @@ TEST(Collections, MemberOrderFollowsTheLatestPutThroughRemovalsAndMoves) {
     std::optional<std::vector<NodeId>> members = db.collection_members(seahash(c));
     ASSERT_TRUE(members.has_value());
     std::vector<std::string> slugs;
-    for (NodeId id : *members) slugs.emplace_back(db.nodes.find(id)->slug());
+    for (NodeId id : *members) slugs.emplace_back(db.view().nodes().find(id)->slug());
     EXPECT_EQ(slugs, model[c]) << c;
   }
 }
@@ -348,8 +349,8 @@ TEST(EdgeIdentity, RepointMovesTheReverseEntryAndKeepsTheForwardPlace) {
   EXPECT_EQ(*db.out_edges(a), fwd);
   EXPECT_EQ(*db.in_edges(b), (std::vector<AdjEntry>{{a, t, NO_META}}));
   EXPECT_EQ(*db.in_edges(c), (std::vector<AdjEntry>{{a, t, NO_META}, {a, t, 0}}));
-  EXPECT_EQ(db.edges.get_attribute(t, 0, "w"), json::Value(2));
-  EXPECT_EQ(db.edges.bags.size(), 1u);
+  EXPECT_EQ(db.view().edges().get_attribute(t, 0, "w"), json::Value(2));
+  EXPECT_EQ(db.view().edges().bags.size(), 1u);
 }
 
 }  // namespace
