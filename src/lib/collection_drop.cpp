@@ -13,6 +13,8 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "schema/schema_map.h"
+#include "storage/index/btree_indexes.h"
 
 namespace quendal {
 namespace {

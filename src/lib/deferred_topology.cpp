@@ -10,12 +10,15 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "storage/collections.h"
 #include "storage/index/btree_indexes.h"
+#include "storage/index/field_index_files.h"
 #include "storage/index/ordered_index.h"
 #include "lib/database_open.h"
 #include "lib/snapshot.h"
 #include "lib/text_indexes.h"
 #include "lib/topology_files.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 

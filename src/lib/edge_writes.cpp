@@ -19,6 +19,7 @@
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "lib/database.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 namespace {

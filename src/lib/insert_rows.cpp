@@ -17,7 +17,9 @@
 #include "lib/database.h"
 #include "lib/slug_key.h"
 #include "lib/text_indexes.h"
+#include "storage/collections.h"
 #include "storage/json_surgery.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 

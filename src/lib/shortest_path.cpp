@@ -64,7 +64,7 @@ Result<std::vector<AdjView>> frontier_lists(MatchContext& ctx, bool forward,
                                             const std::vector<uint64_t>& frontier) {
   std::vector<AdjView> out(frontier.size());
   for (size_t i = 0; i < frontier.size(); ++i) {
-    if (i + kAhead < frontier.size()) ctx.db().edges.prefetch(frontier[i + kAhead]);
+    if (i + kAhead < frontier.size()) ctx.db().view().edges().prefetch(frontier[i + kAhead]);
     QD_ASSIGN_OR_RETURN(out[i], adjacency(ctx, frontier[i], forward));
   }
   return out;
@@ -319,7 +319,7 @@ json::Value path_value(const Database& db, const FoundPath& path) {
     if (std::optional<json::Object> attrs = db.edge_attributes(e)) r.emplace("attrs", json::Value(std::move(*attrs)));
     r.emplace("from", slug_or_null(db, path.nodes[i]));
     r.emplace("to", slug_or_null(db, path.nodes[i + 1]));
-    const std::string* type = db.edges.type_name(e.type_hash);
+    const std::string* type = db.view().edges().type_name(e.type_hash);
     r.emplace("type", type ? json::Value(*type) : json::Value());
     rels.push_back(json::Value(std::move(r)));
   }

@@ -29,7 +29,11 @@
 #include "lib/text_indexes.h"
 #include "query/exec/pipeline.h"
 #include "query/plan/plan_json.h"
+#include "schema/schema_map.h"
+#include "storage/index/btree_indexes.h"
+#include "storage/index/field_index_files.h"
 #include "storage/json_surgery.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 

@@ -16,8 +16,9 @@
 //
 // The owner (lib/database.h) derives from the view, so `const Database&`
 // passes wherever a view is asked for. Its own members of the same names
-// (nodes, payloads, ...) are the writable stores and hide the accessors
-// below inside the Database.
+// (nodes, payloads, ...) are the writable stores, private, and hide the
+// accessors below inside the Database; outside it, Database::view() names
+// the view.
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,7 @@
 #include "lib/database.h"
 #include "lib/edge_listing.h"
 #include "lib/executor.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 
@@ -43,7 +44,7 @@ TEST(PutStamp, AppliesTheTimeItIsGiven) {
 
 TEST(PutStamp, DatabasePutUsesTheBatchClock) {
   Database db;
-  db.batch_now_ms = 42;
+  TestHooks::batch_now_ms(db) = 42;
   ASSERT_TRUE(db.put("k", "{}").ok());
   EXPECT_EQ(stored_text(db, "k"), R"({"_updated_unix":42,"_created_unix":42,"_id":"k","_key":"k"})");
 }
@@ -54,7 +55,7 @@ TEST(PutStamp, EachPutIsStampedWithItsOwnTime) {
   Database db;
   const int64_t times[] = {42, 42, 7, INT64_MIN, INT64_MAX, 0, INT64_MIN};
   for (size_t i = 0; i < std::size(times); ++i) {
-    db.batch_now_ms = times[i];
+    TestHooks::batch_now_ms(db) = times[i];
     const std::string slug = "k" + std::to_string(i), t = std::to_string(times[i]);
     ASSERT_TRUE(db.put(slug, "{}").ok());
     EXPECT_EQ(stored_text(db, slug), R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t +
@@ -72,12 +73,12 @@ TEST(PutStamp, ValidatingReadAndReplayStampAlike) {
       R"({"_collection":"c","_collection":5})", R"({"s":"_updated_unix","t":true})"};
   for (const char* text : payloads) {
     Database by_put, by_apply;
-    by_put.batch_now_ms = 1700000000000;
+    TestHooks::batch_now_ms(by_put) = 1700000000000;
     ASSERT_TRUE(by_put.put("users/u1", text).ok()) << text;
     ASSERT_TRUE(apply_put_at(by_apply, "users/u1", text, 1700000000000).ok()) << text;
     EXPECT_EQ(stored_text(by_put, "users/u1"), stored_text(by_apply, "users/u1")) << text;
-    EXPECT_EQ(by_put.nodes.find_slug("users/u1", by_put.payloads.memory())->collection,
-              by_apply.nodes.find_slug("users/u1", by_apply.payloads.memory())->collection) << text;
+    EXPECT_EQ(by_put.view().nodes().find_slug("users/u1", by_put.view().payloads().memory())->collection,
+              by_apply.view().nodes().find_slug("users/u1", by_apply.view().payloads().memory())->collection) << text;
   }
 }
 
@@ -87,7 +88,7 @@ TEST(PutStamp, ValidatingReadAndReplayStampAlike) {
 // slugs that need escapes, refused puts and replaced nodes come between.
 TEST(PutStamp, TextsAreStoredWholeAcrossArenaChunks) {
   Database db;
-  db.batch_now_ms = 7;
+  TestHooks::batch_now_ms(db) = 7;
   std::unordered_map<std::string, std::string> expected;
   for (int i = 0; i < 3000; ++i) {
     const std::string slug = i % 7 == 3 ? "c/q\"u" + std::to_string(i) + "\n" : "c/u" + std::to_string(i % 2900);
@@ -103,7 +104,7 @@ TEST(PutStamp, TextsAreStoredWholeAcrossArenaChunks) {
     expected[slug] = text.substr(0, text.size() - 1) + R"(,"_updated_unix":7,"_created_unix":7,"_id":")" +
                      quoted_slug + R"(","_key":")" + key + "\"}";
   }
-  EXPECT_FALSE(db.nodes.find_slug("refused", db.payloads.memory()));
+  EXPECT_FALSE(db.view().nodes().find_slug("refused", db.view().payloads().memory()));
   for (const auto& [slug, text] : expected) ASSERT_EQ(stored_text(db, slug), text) << slug;
 }
 
@@ -123,52 +124,52 @@ TEST(PutStamp, GeometryIsFoundAlikeFromTextAndValue) {
     Database by_put, by_apply;
     ASSERT_TRUE(by_put.put("k", payloads[i]).ok()) << payloads[i];
     ASSERT_TRUE(apply_put_at(by_apply, "k", payloads[i], 1).ok()) << payloads[i];
-    EXPECT_EQ(by_put.spatial_metas.contains(seahash("k")), has_geometry[i]) << payloads[i];
-    EXPECT_EQ(by_apply.spatial_metas.contains(seahash("k")), has_geometry[i]) << payloads[i];
+    EXPECT_EQ(TestHooks::spatial_metas(by_put).contains(seahash("k")), has_geometry[i]) << payloads[i];
+    EXPECT_EQ(TestHooks::spatial_metas(by_apply).contains(seahash("k")), has_geometry[i]) << payloads[i];
   }
 }
 
 TEST(PutRefusal, HashCollisionNamesBothSlugsAndChangesNothing) {
   Database db;
   const NodeId id = seahash("a");
-  NodeData& injected = db.nodes.insert(id, "zzz");
+  NodeData& injected = TestHooks::nodes(db).insert(id, "zzz");
   injected.payload_len = 0;
-  const uint64_t stored_before = db.payloads.memory()->size();
+  const uint64_t stored_before = db.view().payloads().memory()->size();
 
   Result<NodeId> r = db.put("a", R"({"_collection":"c","x":1})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "hash collision: 'a' and existing 'zzz' both hash to " +
                                    std::to_string(id) + "; refusing to overwrite (rename one key)");
-  EXPECT_EQ(db.nodes.size(), 1u);
-  EXPECT_EQ(db.slug_of(*db.nodes.find(id)), "zzz");
-  EXPECT_EQ(db.nodes.find(id)->collection, kNoCollection);
-  EXPECT_EQ(db.payloads.memory()->size(), stored_before);
+  EXPECT_EQ(db.view().nodes().size(), 1u);
+  EXPECT_EQ(db.slug_of(*db.view().nodes().find(id)), "zzz");
+  EXPECT_EQ(db.view().nodes().find(id)->collection, kNoCollection);
+  EXPECT_EQ(db.view().payloads().memory()->size(), stored_before);
   EXPECT_EQ(db.collection_members(seahash("c")), std::nullopt);
 }
 
 TEST(PutRefusal, PayloadLengthLimitCountsTheSystemMembers) {
   Database db;
-  db.batch_now_ms = 1700000000000;
+  TestHooks::batch_now_ms(db) = 1700000000000;
   ASSERT_TRUE(db.put("probe", R"({"a":1})").ok());
   const size_t stamped = stored_text(db, "probe").size();
 
   db.TEST_payload_len_limit = stamped;  // exactly fits
   EXPECT_TRUE(db.put("other", R"({"a":1})").ok());
   db.TEST_payload_len_limit = stamped - 1;
-  const uint64_t stored_before = db.payloads.memory()->size();
+  const uint64_t stored_before = db.view().payloads().memory()->size();
   Result<NodeId> r = db.put("third", R"({"a":1})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "payload too large (limit " + std::to_string(stamped - 1) + " bytes)");
-  EXPECT_FALSE(db.nodes.find_slug("third", db.payloads.memory()));
-  EXPECT_EQ(db.payloads.memory()->size(), stored_before);
+  EXPECT_FALSE(db.view().nodes().find_slug("third", db.view().payloads().memory()));
+  EXPECT_EQ(db.view().payloads().memory()->size(), stored_before);
   // The replay path refuses it the same way.
   EXPECT_FALSE(apply_put_at(db, "third", R"({"a":1})", 1700000000000).ok());
-  EXPECT_FALSE(db.nodes.find_slug("third", db.payloads.memory()));
+  EXPECT_FALSE(db.view().nodes().find_slug("third", db.view().payloads().memory()));
 }
 
 TEST(LinkRefusal, AttributeIdsStopBelowThePagedBit) {
   Database db;
-  db.edges.meta_id_limit = 2;
+  TestHooks::edges(db).meta_id_limit = 2;
   ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"k","w":1})").ok());
   ASSERT_TRUE(db.link_meta("a", "b", "t", "7").ok());
   for (const char* meta : {R"({"w":2})", "42", R"({"_key":"new"})"}) {
@@ -177,15 +178,15 @@ TEST(LinkRefusal, AttributeIdsStopBelowThePagedBit) {
     EXPECT_EQ(s.error().message, "too many edges with attributes (limit 2)");
   }
   EXPECT_FALSE(db.apply_link_meta("a", "c", "t", R"({"w":2})").ok());
-  EXPECT_EQ(db.edges.bags.size(), 2u);
-  EXPECT_EQ(db.edges.edge_count(), 2u);
+  EXPECT_EQ(db.view().edges().bags.size(), 2u);
+  EXPECT_EQ(db.view().edges().edge_count(), 2u);
   EXPECT_FALSE(db.in_edges(seahash("c")));
   // Updating a live identity takes no new id, so it still goes ahead.
   ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"k","w":5})").ok());
-  EXPECT_EQ(db.edges.get_attribute(seahash("t"), 0, "w"), json::Value(5));
+  EXPECT_EQ(db.view().edges().get_attribute(seahash("t"), 0, "w"), json::Value(5));
   // Plain links take no id at all.
   (void)db.link("a", "c", "t");
-  EXPECT_EQ(db.edges.edge_count(), 3u);
+  EXPECT_EQ(db.view().edges().edge_count(), 3u);
 }
 
 TEST(NodeMap, AgreesWithAModelUnderInsertsAndRemovals) {
@@ -335,7 +336,7 @@ TEST(NodeMap, SlugsReadFromTextsOrTheArenaThroughWrites) {
   };
   Database db;
   auto check = [&](const std::string& slug, std::optional<bool> in_text, const char* when) {
-    const NodeData* n = db.nodes.find_slug(slug, db.payloads.memory());
+    const NodeData* n = db.view().nodes().find_slug(slug, db.view().payloads().memory());
     ASSERT_NE(n, nullptr) << when << " " << slug.substr(0, 20);
     EXPECT_EQ(db.slug_of(*n), slug) << when;
     EXPECT_EQ(db.slug_of(db.resolve_node(seahash(slug))), slug) << when;
@@ -358,8 +359,8 @@ TEST(NodeMap, SlugsReadFromTextsOrTheArenaThroughWrites) {
   ASSERT_TRUE(db.link("users/say\"hi", "users/u1", "t").ok());
   ASSERT_TRUE(db.link("users/u1", "loose", "t").ok());
   db.remove("users/say\"hi");
-  EXPECT_EQ(db.nodes.find_slug("users/say\"hi", db.payloads.memory()), nullptr);
-  for (const NodeData& n : db.nodes.records()) EXPECT_EQ(seahash(db.slug_of(n)), n.id);
+  EXPECT_EQ(db.view().nodes().find_slug("users/say\"hi", db.view().payloads().memory()), nullptr);
+  for (const NodeData& n : db.view().nodes().records()) EXPECT_EQ(seahash(db.slug_of(n)), n.id);
   EXPECT_EQ(db.node_slug(seahash("loose")), "loose");
   EXPECT_EQ(db.node_slug(seahash("users/i1")), "users/i1");
 }
@@ -393,7 +394,7 @@ TEST(Collections, MemberOrderFollowsTheLatestPutThroughRemovalsAndMoves) {
     std::optional<std::vector<NodeId>> members = db.collection_members(seahash(c));
     ASSERT_TRUE(members.has_value());
     std::vector<std::string> slugs;
-    for (NodeId id : *members) slugs.emplace_back(db.slug_of(*db.nodes.find(id)));
+    for (NodeId id : *members) slugs.emplace_back(db.slug_of(*db.view().nodes().find(id)));
     EXPECT_EQ(slugs, model[c]) << c;
   }
 }
@@ -423,8 +424,8 @@ TEST(EdgeIdentity, RepointMovesTheReverseEntryAndKeepsTheForwardPlace) {
   EXPECT_EQ(*db.out_edges(a), fwd);
   EXPECT_EQ(*db.in_edges(b), (std::vector<AdjEntry>{{a, t, NO_META}}));
   EXPECT_EQ(*db.in_edges(c), (std::vector<AdjEntry>{{a, t, NO_META}, {a, t, 0}}));
-  EXPECT_EQ(db.edges.get_attribute(t, 0, "w"), json::Value(2));
-  EXPECT_EQ(db.edges.bags.size(), 1u);
+  EXPECT_EQ(db.view().edges().get_attribute(t, 0, "w"), json::Value(2));
+  EXPECT_EQ(db.view().edges().bags.size(), 1u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "query/rows/grouping.h"
 #include "query/rows/result_rows.h"
 #include "query/rows/runner.h"
+#include "storage/payload_store.h"
 #include "test_support.h"
 
 using namespace quendal;
@@ -105,7 +106,7 @@ TEST_P(WholeCollectionScan, SpotsAreWhatEachLookupFinds) {
   std::string scratch;
   for (size_t i = 0; i < ids.size(); ++i) {
     NodeRef n = db.resolve_node(ids[i]);
-    EXPECT_EQ(seen[i], *db.payloads.read_json_view(n->payload_offset, n->payload_len, scratch)) << i;
+    EXPECT_EQ(seen[i], *db.view().payloads().read_json_view(n->payload_offset, n->payload_len, scratch)) << i;
   }
 }
 
