@@ -11,6 +11,14 @@
 #include "common/hash.h"
 
 namespace quendal {
+namespace {
+
+// Record segments are filled front to back as nodes arrive, and the first
+// touch of a fresh huge page can stall a load (large_alloc.h), so they
+// keep ordinary pages; the probe table, read at random, asks for huge ones.
+constexpr BlockUse kRecordPages = BlockUse::Appended;
+
+}  // namespace
 
 std::string_view SlugArena::store(std::string_view bytes) {
   if (bytes.empty()) return {};
@@ -158,14 +166,14 @@ void NodeMap::reserve_one() {
   if (count_ < capacity_) return;
   if (capacity_ < kSegmentSize) {
     size_t grown = std::min(std::max<size_t>(capacity_ * 2, 64), kSegmentSize);
-    LargeBlock block(grown * sizeof(NodeData));
+    LargeBlock block(grown * sizeof(NodeData), kRecordPages);
     if (count_ > 0) std::memcpy(block.data(), segments_[0].data(), count_ * sizeof(NodeData));
     if (segments_.empty()) segments_.push_back(std::move(block));
     else segments_[0] = std::move(block);
     capacity_ = grown;
     return;
   }
-  segments_.emplace_back(kSegmentSize * sizeof(NodeData));
+  segments_.emplace_back(kSegmentSize * sizeof(NodeData), kRecordPages);
   capacity_ += kSegmentSize;
 }
 
@@ -190,7 +198,7 @@ void NodeMap::shrink_to_fit() {
     capacity_ -= kSegmentSize;
   }
   if (segments_.size() == 1 && count_ < capacity_) {
-    LargeBlock block(count_ * sizeof(NodeData));
+    LargeBlock block(count_ * sizeof(NodeData), kRecordPages);
     std::memcpy(block.data(), segments_[0].data(), count_ * sizeof(NodeData));
     segments_[0] = std::move(block);
     capacity_ = count_;
