@@ -22,7 +22,8 @@ size_t mapped_size(size_t bytes) {
   return (bytes + kHugePageSize - 1) & ~(kHugePageSize - 1);
 }
 
-// Freed mapped blocks with their mapped sizes, ready for reuse. Leaked on
+// Freed mapped blocks of at most one huge page with their mapped sizes,
+// ready for reuse. Leaked on
 // purpose at exit (a static destructor could run after the last
 // database's).
 struct BlockCache {
@@ -55,6 +56,7 @@ void* take_cached(size_t size) {
 }
 
 bool keep_cached(void* block, size_t size) noexcept {
+  if (size > kHugePageSize) return false;
   BlockCache& c = cache();
   std::lock_guard lock(c.mutex);
   if (c.bytes + size > kCachedBlockBytes) return false;

@@ -34,11 +34,11 @@ void free_large(void* block, size_t bytes) noexcept;
 // fault and a page clear, a large share of a load into a new database:
 // payload and slug chunks, node segments and the probe table are all
 // written while a database grows, and the growing ones are freed a few
-// steps later. So freed mapped blocks, of every size from 64 KiB up, are
-// kept for the next allocation of the same mapped size (sizes below 2 MiB
-// are rounded up to a power of two, larger ones to whole huge pages, so
-// that the sizes the stores ask for fall into few classes), up to
-// kCachedBlockBytes in all, as the heap keeps freed memory.
+// steps later. So freed mapped blocks up to one huge page are kept for
+// the next allocation of the same mapped size (a power of two below 2 MiB,
+// so that the sizes asked for fall into few classes), up to
+// kCachedBlockBytes in all; larger ones (probe tables a growing map leaves
+// behind) are unmapped, as kept they would stay resident for no database.
 // release_cached_blocks gives them back to the system (trim_memory calls
 // it). The cache is shared by every database of the process and guarded
 // by a mutex.

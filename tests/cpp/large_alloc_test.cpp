@@ -1,6 +1,6 @@
 // The cache of freed large blocks: which sizes share a mapped size and so
 // reuse each other's blocks, what it counts, its byte cap, and that small
-// blocks stay with the heap. The cache is shared by the whole process, so
+// blocks stay with the heap and large ones go back to the system. The cache is shared by the whole process, so
 // each case starts from an empty one.
 #include <gtest/gtest.h>
 
@@ -46,11 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, LargeAllocReuse,
     ::testing::Values(ReuseCase{"SmallestMapped", kMinMappedBlock, kMinMappedBlock, kMinMappedBlock},
                       ReuseCase{"PowerOfTwoClass", 100 << 10, 128 << 10, 128 << 10},
-                      ReuseCase{"JustUnderAHugePage", kHugePageSize - 32, kHugePageSize, kHugePageSize},
-                      ReuseCase{"WholeHugePages", 5 << 20, 6 << 20, 6 << 20}),
+                      ReuseCase{"JustUnderAHugePage", kHugePageSize - 32, kHugePageSize, kHugePageSize}),
     [](const ::testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
 
-TEST_F(LargeAllocTest, OtherMappedSizesAndSmallBlocksAreNotReused) {
+TEST_F(LargeAllocTest, OtherMappedSizesSmallAndLargeBlocksAreNotReused) {
   void* big = allocate_large(256 << 10);
   free_large(big, 256 << 10);
   // A smaller class does not take the 256 KiB block.
@@ -62,6 +61,10 @@ TEST_F(LargeAllocTest, OtherMappedSizesAndSmallBlocksAreNotReused) {
   // Below the mapped sizes, blocks go back to the heap.
   void* small = allocate_large(kMinMappedBlock - 1);
   free_large(small, kMinMappedBlock - 1);
+  EXPECT_EQ(cached_block_bytes(), size_t{384} << 10);
+  // Past one huge page, blocks go back to the system.
+  void* large = allocate_large(2 * kHugePageSize);
+  free_large(large, 2 * kHugePageSize);
   EXPECT_EQ(cached_block_bytes(), size_t{384} << 10);
 }
 
