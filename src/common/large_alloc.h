@@ -7,7 +7,8 @@
 // page can cost the system far more to hand out than the ordinary pages
 // it replaces (it may have to clear or gather 2 MiB at the first touch,
 // measured at up to 30 ms for one page on a busy machine), so they keep
-// ordinary pages. Blocks below 2 MiB are ordinary mappings or heap blocks.
+// ordinary pages. Blocks below 64 KiB come from the ordinary heap; larger
+// ones are mapped, so that freed ones can be kept for reuse (below).
 #pragma once
 
 #include <cstddef>
@@ -29,13 +30,20 @@ void* allocate_large(size_t bytes, BlockUse use = BlockUse::Probed);
 // Gives back a block of allocate_large with the same `bytes`.
 void free_large(void* block, size_t bytes) noexcept;
 
-// Blocks of one huge page are the common size (payload and slug chunks,
-// node segments), and the first write to a fresh one costs the system a
-// page clear. Up to kCachedHugeBlocks freed ones are kept for the next
-// allocation, as the heap keeps freed memory; release_cached_blocks gives
-// them back to the system (trim_memory calls it). The cache is shared by
-// every database of the process and guarded by a mutex.
-inline constexpr size_t kCachedHugeBlocks = 128;
+// The first write to each page of a fresh block costs the system a page
+// fault and a page clear, a large share of a load into a new database:
+// payload and slug chunks, node segments and the probe table are all
+// written while a database grows, and the growing ones are freed a few
+// steps later. So freed mapped blocks up to one huge page are kept for
+// the next allocation of the same mapped size (a power of two below 2 MiB,
+// so that the sizes asked for fall into few classes), up to
+// kCachedBlockBytes in all; larger ones (probe tables a growing map leaves
+// behind) are unmapped, as kept they would stay resident for no database.
+// release_cached_blocks gives them back to the system (trim_memory calls
+// it). The cache is shared by every database of the process and guarded
+// by a mutex.
+inline constexpr size_t kMinMappedBlock = size_t{64} << 10;
+inline constexpr size_t kCachedBlockBytes = size_t{256} << 20;
 void release_cached_blocks() noexcept;
 // Bytes held in the cache.
 size_t cached_block_bytes() noexcept;
