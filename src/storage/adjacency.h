@@ -7,10 +7,8 @@
 // index keeps only ordinals (adj_ordinals.h) and checks a match against
 // the id in the slot, which a lookup reads next anyway. The entries live
 // in blocks of AdjBlocks, so a list costs no allocation of its own and a
-// growing list moves into the next size class only. An entry is 20 bytes:
-// it is packed to 4-byte alignment rather than padded to 24, since the
-// entries are most of the store. Two per-direction maps of vector headers
-// cost about three times as much per node.
+// growing list moves into the next size class only. Two per-direction
+// maps of vector headers cost about three times as much per node.
 //
 // Invariants:
 // (1) A node is in the ordinal index exactly while one of its lists
@@ -40,18 +38,12 @@ namespace quendal {
 
 using NodeId = uint64_t;
 
-// Packed: 20 bytes instead of 24. The 8-byte fields may sit at addresses
-// that are multiples of 4 only, which the processors we build for read at
-// no extra cost; a reference to one binds to a copy.
-#pragma pack(push, 4)
 struct AdjEntry {
   NodeId peer;  // the target in an out list, the source in an in list
   uint64_t type_hash;
   uint32_t meta_id;
   friend bool operator==(const AdjEntry&, const AdjEntry&) = default;
 };
-#pragma pack(pop)
-static_assert(sizeof(AdjEntry) == 20);
 
 enum class AdjDir : uint8_t { Out, In };
 
