@@ -171,7 +171,8 @@ void Database::commit_row(const RowPlan& row, PayloadLocation at) {
   if (target != kNoCollection) index_member(collections.at(target).hash, row.id, node->member_pos, row.text);
   update_spatial(row.id, row.spatial);
   if (text_upkeep_due)
-    text_upkeep(row.id, old_collection, old_text, row.collection ? *row.collection : std::string_view(), row.text);  drop_member_lists();
+    text_upkeep(row.id, old_collection, old_text, row.collection ? *row.collection : std::string_view(), row.text);
+  drop_member_lists();
 }
 
 }  // namespace quendal

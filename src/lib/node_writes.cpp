@@ -570,7 +570,8 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
   update_spatial(plan.id, spatial);
   if (text_upkeep_due)
     text_upkeep(plan.id, old_collection, old_text, plan.collection ? *plan.collection : std::string_view(),
-                plan.stored);  drop_member_lists();
+                plan.stored);
+  drop_member_lists();
 }
 
 Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,

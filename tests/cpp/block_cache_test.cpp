@@ -30,8 +30,8 @@ std::string object_bytes(uint64_t start, uint64_t end) {
 // in `failing` fails.
 struct FakeObject {
   uint64_t size;
-  std::vector<std::pair<uint64_t, uint64_t>> requests;
-  std::set<uint64_t> failing;
+  std::vector<std::pair<uint64_t, uint64_t>> requests{};
+  std::set<uint64_t> failing{};
 
   RangeFetcher fetcher() {
     return [this](uint64_t start, uint64_t end) -> Result<std::string> {

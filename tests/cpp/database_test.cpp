@@ -340,7 +340,7 @@ TEST(NodeMap, SlugsReadFromTextsOrTheArenaThroughWrites) {
     ASSERT_NE(n, nullptr) << when << " " << slug.substr(0, 20);
     EXPECT_EQ(db.slug_of(*n), slug) << when;
     EXPECT_EQ(db.slug_of(db.resolve_node(seahash(slug))), slug) << when;
-    if (in_text) EXPECT_EQ(n->slug_in_text, *in_text) << when << " " << slug.substr(0, 20);
+    if (in_text) { EXPECT_EQ(n->slug_in_text, *in_text) << when << " " << slug.substr(0, 20); }
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(db.put(c.slug, c.text).ok()) << c.slug.substr(0, 20);

@@ -54,7 +54,7 @@ TEST_P(FlagDiscipline, FlagsComeBackAsTheyWere) {
   const auto [sql, flags] = GetParam();
   Database db;
   seed(db);
-  if (std::string(sql) == "COMMIT") ASSERT_TRUE(exec(db, "BEGIN").ok());
+  if (std::string(sql) == "COMMIT") { ASSERT_TRUE(exec(db, "BEGIN").ok()); }
   TestHooks::bulk(db) = flags & 1;
   TestHooks::defer_upkeep(db) = (flags >> 1) & 1;
   (void)exec(db, sql);
@@ -78,7 +78,7 @@ TEST(FlagDiscipline, OneSyncAndOneFlushPerBulkStatementAndPerCommit) {
 
   ASSERT_TRUE(exec(db, "BEGIN").ok());
   for (const char* sql : kStatements)
-    if (std::string(sql) != "COMMIT") ASSERT_TRUE(exec(db, sql).ok());
+    if (std::string(sql) != "COMMIT") { ASSERT_TRUE(exec(db, sql).ok()); }
   db.TEST_wal_syncs = db.TEST_index_flushes = 0;
   EXPECT_FALSE(exec(db, "COMMIT").ok());  // the bad INSERT ends it
   EXPECT_EQ(db.TEST_wal_syncs, 1u);

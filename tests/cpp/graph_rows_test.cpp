@@ -88,7 +88,7 @@ TEST(RowOrder, FinishRowsAndOrderRowsByKeyAgree) {
         RowSortKey a = row_sort_key(&*finished[i - 1].payload, "v"), b = row_sort_key(&*finished[i].payload, "v");
         Ordering o = compare_row_keys(a, b);
         EXPECT_NE(o, ascending ? Ordering::Greater : Ordering::Less);
-        if (o == Ordering::Equal) EXPECT_LT(*finished[i - 1].payload->find("i")->as_u64(), *finished[i].payload->find("i")->as_u64());
+        if (o == Ordering::Equal) { EXPECT_LT(*finished[i - 1].payload->find("i")->as_u64(), *finished[i].payload->find("i")->as_u64()); }
       }
     }
   }

@@ -257,7 +257,7 @@ TEST(MatchAnchoredHop, TakenOnlyWhereTheKeyNamesOneNode) {
   for (const Case& c : cases) {
     Database db;
     fixture(db);
-    if (!c.extra_slug.empty()) ASSERT_TRUE(db.put(c.extra_slug, c.extra_body).ok());
+    if (!c.extra_slug.empty()) { ASSERT_TRUE(db.put(c.extra_slug, c.extra_body).ok()); }
     EXPECT_EQ(anchored_rows(db, c.text), c.rows) << c.text << " with " << c.extra_slug;
   }
 }

@@ -142,7 +142,7 @@ void random_graph(Database& db, std::mt19937& rng, int nodes, bool filed) {
     std::string from = slugs[rng() % count];
     std::string to = rng() % 10 == 0 ? "gone" : slugs[rng() % count];
     std::string type = rng() % 3 ? "t" : "u";
-    if (rng() % 2) ASSERT_TRUE(db.link_meta(from, to, type, attrs[rng() % 6]).ok());
+    if (rng() % 2) { ASSERT_TRUE(db.link_meta(from, to, type, attrs[rng() % 6]).ok()); }
     else ASSERT_TRUE(db.link(from, to, type).ok());
   }
 }

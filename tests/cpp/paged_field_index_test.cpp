@@ -211,7 +211,7 @@ TEST(PagedFieldIndexes, EqualAFreshBuildThroughoutARandomScript) {
   std::mt19937 rng(20261217);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   for (int step = 0; step < 300; ++step) {
-    if (step == 150) ASSERT_TRUE(db.compact().ok());
+    if (step == 150) { ASSERT_TRUE(db.compact().ok()); }
     const std::string slug = std::string(pick(2) ? "u/" : "v/") + std::to_string(pick(14));
     if (pick(6) == 0) {
       (void)session::remove(db, slug);

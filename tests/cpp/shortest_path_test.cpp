@@ -24,7 +24,7 @@ void build(Database& db, std::mt19937& rng, int nodes, int edges) {
     int from = rng() % (nodes + 2), to = rng() % (nodes + 2);  // slugs past `nodes` are no node
     std::string type = types[rng() % 2];
     ASSERT_TRUE(db.link(slug(from), slug(to), type).ok());
-    if (rng() % 8 == 0) ASSERT_TRUE(db.link(slug(from), slug(to), type).ok());  // a parallel edge
+    if (rng() % 8 == 0) { ASSERT_TRUE(db.link(slug(from), slug(to), type).ok()); }  // a parallel edge
   }
 }
 
@@ -59,7 +59,7 @@ TEST_P(ShortestPathProperty, MatchesTheOneSidedSearch) {
     auto length = shortest_path_length(ctx, s);
     ASSERT_TRUE(length.ok());
     EXPECT_EQ(length->has_value(), expected.has_value());
-    if (expected && *length) EXPECT_EQ(**length, expected->length());
+    if (expected && *length) { EXPECT_EQ(**length, expected->length()); }
   }
 }
 

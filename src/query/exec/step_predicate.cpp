@@ -4,6 +4,7 @@
 // parsed for each step decided, or the row itself.
 #include "query/exec/step_predicate.h"
 
+#include <cassert>
 #include <cmath>
 #include <string>
 
@@ -170,7 +171,15 @@ struct ConditionVisitor {
   bool operator()(const Step::WhereIn& s) const { return v && in_values(*v, s.values); }
   bool operator()(const Step::ArrayContains& s) const { return v && contains_all(*v, s.values); }
   bool operator()(const Step::Like& s) const { return like_accepts(v, s); }
-  bool operator()(const auto&) const { return false; }
+  // Every other kind: is_value_condition keeps them away. A kind placed
+  // among the value conditions without an arm of its own fails the build.
+  template <typename Kind>
+  bool operator()(const Kind&) const {
+    static_assert(step_index<Kind> < step_index<Step::WhereEq> || step_index<Kind> > step_index<Step::Like>,
+                  "a value condition needs its own arm");
+    assert(false && "test_value_condition called on a step that is not a value condition");
+    return false;
+  }
 };
 
 }  // namespace
@@ -222,6 +231,7 @@ bool is_value_condition(const Step& step) {
   return k >= step_index<Step::WhereEq> && k <= step_index<Step::Like>;
 }
 
+// Requires: is_value_condition(step).
 bool test_value_condition(const Step& step, const json::Value* v) {
   return std::visit(ConditionVisitor{v}, step.kind);
 }
