@@ -4,7 +4,8 @@ sqlite3 keeps each document as TEXT beside its key, answers queries with
 json_extract, and indexes edges on their source.
 
 Every figure is sqlite3's time over ours (higher is faster), the median of
-RUNS runs after one warm-up; the first (cold) put_many is printed apart.
+RUNS runs after one warm-up, the two sides taking turns; the first (cold)
+put_many is printed apart.
 Resident memory per node and per edge is measured in a child process per
 store (so that neither inherits the other's freed memory), with
 memory_report's total beside the resident growth, and resident memory
@@ -96,14 +97,24 @@ def load_theirs(nodes, edges):
     return conn, put, time.perf_counter() - t
 
 
-def median_seconds(call):
+def seconds(call):
+    start = time.perf_counter()
     call()
-    times = []
+    return time.perf_counter() - start
+
+
+def paired_medians(ours, theirs):
+    """The median time of each call over RUNS runs after one warm-up each.
+    The two calls take turns, so that a change in the machine's load
+    (other processes, their pressure on the shared cache) falls on both
+    sides of a ratio rather than on the runs of one."""
+    ours()
+    theirs()
+    a, b = [], []
     for _ in range(RUNS):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        a.append(seconds(ours))
+        b.append(seconds(theirs))
+    return statistics.median(a), statistics.median(b)
 
 
 def line(label, ours, theirs):
@@ -207,7 +218,7 @@ def main():
         for k in keys:
             cur.execute("SELECT json FROM users WHERE slug = ?", (k,)).fetchone()
 
-    line(f"get x{GETS:,}", median_seconds(ours_get), median_seconds(theirs_get))
+    line(f"get x{GETS:,}", *paired_medians(ours_get, theirs_get))
 
     queries = [
         ("SELECT * WHERE age > 80", "SELECT * FROM users WHERE age > 80",
@@ -230,8 +241,7 @@ def main():
     ]
     for label, ours_sql, theirs_sql, same in queries:
         assert same(db.query(ours_sql), conn.execute(theirs_sql).fetchall()), label
-        line(label, median_seconds(lambda: db.query(ours_sql)),
-             median_seconds(lambda: conn.execute(theirs_sql).fetchall()))
+        line(label, *paired_medians(lambda: db.query(ours_sql), lambda: conn.execute(theirs_sql).fetchall()))
     del db
     conn.close()
     memory_figures(n)

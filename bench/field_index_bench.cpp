@@ -25,6 +25,7 @@
 #include "lib/database.h"
 #include "query/exec/field_value_map.h"
 #include "query/plan/step.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 using query::Step;
@@ -48,7 +49,7 @@ std::string payload(size_t i, bool flag) {
 }
 
 void load(Database& db, size_t count) {
-  db.batch_now_ms = 1700000000000;
+  TestHooks::batch_now_ms(db) = 1700000000000;
   for (size_t i = 0; i < count; ++i) {
     if (!db.put("c/" + std::to_string(i), payload(i, i % 2 == 0)).ok()) std::abort();
   }
@@ -176,8 +177,8 @@ int main(int argc, char** argv) {
   // The same re-puts without indexes: what a put costs on its own in each
   // collection, for comparison.
   for (const char* field : {"n", "age", "flag"}) {
-    db.btree_indexes.erase(seahash("c"), field);
-    small.btree_indexes.erase(seahash("c"), field);
+    TestHooks::btree_indexes(db).erase(seahash("c"), field);
+    TestHooks::btree_indexes(small).erase(seahash("c"), field);
   }
   reput_figures("reput_unindexed", db, count, small, small_count, reputs);
   return 0;

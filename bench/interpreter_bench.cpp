@@ -13,6 +13,7 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "query/exec/pipeline.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 using namespace quendal::query;
@@ -30,7 +31,7 @@ double median_ms(const Database& db, const std::vector<Step>& plan, int runs, si
     }
     std::vector<std::string> slugs;
     slugs.reserve(ids->size());
-    for (uint64_t id : *ids) slugs.emplace_back(db.resolve_node(id)->slug());
+    for (uint64_t id : *ids) slugs.emplace_back(db.slug_of(db.resolve_node(id)));
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     count = slugs.size();
   }
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const int scan_runs = 5, index_runs = 1000;
   Database db;
-  db.bulk = 1;
+  TestHooks::bulk(db) = 1;
   for (uint64_t i = 0; i < n; ++i) {
     std::string body = R"({"_collection":"docs","i":)" + std::to_string(i) + R"(,"g":)" + std::to_string(i % 1000) +
                        R"(,"v":)" + std::to_string((i * 7919) % 1000003) + "}";

@@ -28,6 +28,7 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "lib/topology_files.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
   std::printf("write_s %.4f\nbytes %zu\n", seconds_since(start), bytes);
 
   Database restored;
-  std::optional<std::string> payloads = db.payloads.read(0, db.payloads.memory()->size());
-  restored.payloads.append(*payloads);
+  std::optional<std::string> payloads = db.view().payloads().read(0, db.view().payloads().memory()->size());
+  TestHooks::payloads(restored).append(*payloads);
   start = Clock::now();
   if (!load_topology(restored, std::move(images)).ok()) return 1;
   std::printf("restore_s %.4f\n", seconds_since(start));
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
   uint64_t sink = 0;
   start = Clock::now();
   for (const std::string& key : keys) {
-    const NodeData* node = db.nodes.find_slug(key);
+    const NodeData* node = db.view().nodes().find_slug(key, db.view().payloads().memory());
     sink += node ? node->payload_offset : 0;
   }
   std::printf("resolve_mem_ns %.1f\n", seconds_since(start) * 1e9 / lookups);

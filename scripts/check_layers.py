@@ -38,6 +38,8 @@ ALLOWED = {
 
 # The headers of src/lib that the binding may include.
 PUBLIC_LIB = {"lib/session.h", "lib/database.h"}
+# And those its test probe (wrappers/python/testing) may include besides.
+PROBE_LIB = {"lib/test_hooks.h"}
 
 # Includes that still point the wrong way, each to be removed by the work
 # named beside it; a new file never joins this list.
@@ -89,7 +91,7 @@ def main():
             target_layer, _ = target
             ok = target_layer == layer or target_layer in ALLOWED[layer]
             if layer == "wrappers/python" and target_layer == "lib":
-                ok = header in PUBLIC_LIB
+                ok = header in PUBLIC_LIB or (rel.startswith("wrappers/python/testing/") and header in PROBE_LIB)
             if ok or (rel, header) in KNOWN:
                 continue
             line = text.count("\n", 0, match.start()) + 1

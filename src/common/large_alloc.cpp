@@ -13,6 +13,11 @@ namespace {
 
 size_t mapped_size(size_t bytes) { return (bytes + kHugePageSize - 1) & ~(kHugePageSize - 1); }
 
+// Blocks from this size up to a huge page are mappings of their own.
+constexpr size_t kMapFloor = size_t{64} << 10;
+constexpr size_t kPageSize = 4096;
+size_t page_rounded(size_t bytes) { return (bytes + kPageSize - 1) & ~(kPageSize - 1); }
+
 // Freed one-huge-page blocks, ready for reuse. Leaked on purpose at exit
 // (a static destructor could run after the last database's).
 struct BlockCache {
@@ -65,9 +70,22 @@ size_t cached_block_bytes() noexcept {
 }
 
 void* allocate_large(size_t bytes, BlockUse use) {
-  if (bytes < kHugePageSize) {
+  if (bytes < kMapFloor) {
     if (void* p = std::malloc(bytes ? bytes : 1)) return p;
     throw std::bad_alloc();
+  }
+  // A middle-sized block is a mapping of its own, given back whole when
+  // freed. From the heap, the blocks a growing array leaves behind would
+  // stay resident as free heap space (the heap also raises its own mapping
+  // threshold to the size of each mapped block it frees, so later blocks
+  // below that size come from the heap). Its pages are mapped at once: the
+  // blocks are filled soon after, and one call costs less than a fault a
+  // page.
+  if (bytes < kHugePageSize) {
+    void* block = ::mmap(nullptr, page_rounded(bytes), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return block;
   }
   // Map one huge page more than needed and cut the ends off, so that the
   // block starts on a huge-page boundary.
@@ -96,8 +114,12 @@ void* allocate_large(size_t bytes, BlockUse use) {
 
 void free_large(void* block, size_t bytes) noexcept {
   if (block == nullptr) return;
-  if (bytes < kHugePageSize) {
+  if (bytes < kMapFloor) {
     std::free(block);
+    return;
+  }
+  if (bytes < kHugePageSize) {
+    ::munmap(block, page_rounded(bytes));
     return;
   }
   const size_t size = mapped_size(bytes);

@@ -7,7 +7,7 @@
 // page can cost the system far more to hand out than the ordinary pages
 // it replaces (it may have to clear or gather 2 MiB at the first touch,
 // measured at up to 30 ms for one page on a busy machine), so they keep
-// ordinary pages. Blocks below 2 MiB come from the ordinary heap.
+// ordinary pages. Blocks below 2 MiB are ordinary mappings or heap blocks.
 #pragma once
 
 #include <cstddef>

@@ -19,6 +19,11 @@
 #include "lib/database.h"
 #include "lib/slug_key.h"
 #include "lib/text_indexes.h"
+#include "schema/schema_map.h"
+#include "storage/collections.h"
+#include "storage/index/btree_indexes.h"
+#include "storage/payload_store.h"
+#include "vector/hnsw_graph.h"
 
 namespace quendal {
 namespace {
@@ -129,7 +134,7 @@ struct RewriteResult {
 // Where each member's text lies; on a paged handle over both layers.
 std::vector<PayloadSpot> member_spots(const Database& db, std::string_view table) {
   std::optional<std::vector<NodeId>> ids = db.find_member_list(seahash(table));
-  if (!db.deferred_topology()) return alter_table_helper(ids, db.nodes);
+  if (!db.deferred_topology()) return alter_table_helper(ids, db.view().nodes());
   std::vector<PayloadSpot> spots;
   for (NodeId id : ids.value_or(std::vector<NodeId>{}))
     if (std::optional<PayloadLocation> at = db.payload_location(id)) spots.push_back({id, at->offset, at->length});
@@ -138,16 +143,16 @@ std::vector<PayloadSpot> member_spots(const Database& db, std::string_view table
 
 // Rewrites the documents of the collection's members that `change`
 // changes; the node records still point at the old texts afterwards.
-RewriteResult rewrite_members(Database& db, std::string_view table, std::string_view new_table, Change change,
-                              const void* arg) {
+RewriteResult rewrite_members(Database& db, PayloadStore& payloads, std::string_view table,
+                              std::string_view new_table, Change change, const void* arg) {
   RewriteResult out;
   for (const PayloadSpot& spot : member_spots(db, table)) {
-    std::optional<json::Value> doc = db.payloads.read_value(spot.offset, spot.length);
+    std::optional<json::Value> doc = payloads.read_value(spot.offset, spot.length);
     if (!doc) continue;
-    std::optional<std::string> old_text = db.payloads.read_json_text(spot.offset, spot.length);
+    std::optional<std::string> old_text = payloads.read_json_text(spot.offset, spot.length);
     if (!change(*doc, arg)) continue;
     std::string text = json::to_string(*doc);
-    out.moved.emplace_back(spot.id, db.payloads.append(text));
+    out.moved.emplace_back(spot.id, payloads.append(text));
     db.after_payload_rewrite(spot.id, table, old_text.value_or(""), new_table, text, *doc);
     ++out.count;
   }
@@ -156,15 +161,15 @@ RewriteResult rewrite_members(Database& db, std::string_view table, std::string_
 
 // A member only a paged handle's files hold comes into the node map with
 // its new text.
-void point_at_new_texts(Database& db, const RewriteResult& r) {
+void point_at_new_texts(Database& db, NodeMap& nodes, const RewriteResult& r) {
   for (const auto& [id, at] : r.moved) {
-    NodeData* n = db.nodes.find(id);
+    NodeData* n = nodes.find(id);
     if (n == nullptr) {
-      if (NodeRef filed = db.resolve_node(id)) (void)db.adopt_filed_node(std::string(filed->slug()), at);
+      if (NodeRef filed = db.resolve_node(id)) (void)db.adopt_filed_node(std::string(db.slug_of(filed)), at);
       continue;
     }
-    n->payload_offset = at.offset;
-    n->payload_len = at.length;
+    // The old text, which the slug may be read from, stays in the store.
+    nodes.place(*n, db.slug_of(*n), at, {}, db.view().payloads().memory());
   }
 }
 
@@ -201,8 +206,8 @@ sql::ParseResult<uint64_t> Database::alter_table(std::string_view table, const A
           for (std::vector<std::string>* list : column_lists(hint)) std::erase(*list, change.name);
           btree_indexes.erase(hash, change.name);
           std::string_view name = change.name;
-          RewriteResult r = rewrite_members(*this, table, table, drop_member, &name);
-          point_at_new_texts(*this, r);
+          RewriteResult r = rewrite_members(*this, payloads, table, table, drop_member, &name);
+          point_at_new_texts(*this, nodes, r);
           // The text indexes cover every node; they go once no table
           // declares the field.
           if (text && schemas.declaring(schema::HintList::Fulltext, name).empty()) drop_gin_index(name);
@@ -218,8 +223,8 @@ sql::ParseResult<uint64_t> Database::alter_table(std::string_view table, const A
           for (std::vector<std::string>* list : column_lists(schema->indexes))
             std::replace(list->begin(), list->end(), change.old_name, change.new_name);
           Renamed names{change.old_name, change.new_name};
-          RewriteResult r = rewrite_members(*this, table, table, rename_member, &names);
-          point_at_new_texts(*this, r);
+          RewriteResult r = rewrite_members(*this, payloads, table, table, rename_member, &names);
+          point_at_new_texts(*this, nodes, r);
           // Both members changed in the rewritten documents: an index of
           // either name is built again from them.
           bool indexed = btree_indexes.erase(hash, change.old_name);
@@ -267,17 +272,17 @@ uint64_t Database::rename_table(std::string_view table, std::string_view new_nam
   Collection& entry = collections.at(c);
   entry.odd_keys.clear();
   const uint64_t members = entry.live;
-  RewriteResult r = rewrite_members(*this, new_name, new_name, set_collection, &new_name);
-  point_at_new_texts(*this, r);
+  RewriteResult r = rewrite_members(*this, payloads, new_name, new_name, set_collection, &new_name);
+  point_at_new_texts(*this, nodes, r);
   std::vector<NodeId> ids = entry.live_members();
   for (NodeId id : ids) {
     const NodeData* n = nodes.find(id);
     std::optional<json::Value> doc = payloads.read_value(n->payload_offset, n->payload_len);
-    std::optional<std::string_view> key = slug_key(n->slug());
+    std::optional<std::string_view> key = slug_key(slug_of(*n));
     const json::Value* k = doc && doc->is_object() ? doc->find("_key") : nullptr;
     if (k) key = k->is_string() ? std::optional<std::string_view>(k->as_string()) : std::nullopt;
     std::string expected = std::string(new_name) + "/" + std::string(key.value_or(""));
-    if (!doc || !key || n->slug() != expected) entry.odd_keys.insert(id);
+    if (!doc || !key || slug_of(*n) != expected) entry.odd_keys.insert(id);
   }
   for (const std::string& field : indexed) build_btree_index(new_name, field);
   return members;

@@ -13,6 +13,8 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "schema/schema_map.h"
+#include "storage/index/btree_indexes.h"
 
 namespace quendal {
 namespace {
@@ -23,7 +25,7 @@ std::vector<std::string> member_slugs(const Database& db, uint64_t collection_ha
   if (auto members = db.find_member_list(collection_hash)) {
     slugs.reserve(members->size());
     for (NodeId id : *members)
-      if (NodeRef node = db.resolve_node(id)) slugs.emplace_back(node->slug());
+      if (NodeRef node = db.resolve_node(id)) slugs.emplace_back(db.slug_of(node));
   }
   return slugs;
 }

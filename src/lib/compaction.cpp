@@ -31,6 +31,7 @@
 #include "lib/snapshot.h"
 #include "lib/topology_files.h"
 #include "storage/checkpoint_files.h"
+#include "storage/index/btree_indexes.h"
 #include "storage/index/field_index_file.h"
 #include "storage/payload_record.h"
 #include "storage/wal/wal_format.h"
@@ -119,7 +120,7 @@ Status add_field_index_files(const Database& db, const std::string& dir, Checkpo
                              std::vector<std::string> kept) {
   std::vector<std::string> written = std::move(kept);
   Status status;
-  db.btree_indexes.for_each([&](uint64_t hash, std::string_view field, const OrderedIndex& index) {
+  db.view().btree_indexes().for_each([&](uint64_t hash, std::string_view field, const OrderedIndex& index) {
     if (!status.ok()) return;
     std::string name = field_index_file_name(hash, field);
     status = checkpoint.add(name, encode_field_index_file(index));

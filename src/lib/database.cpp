@@ -10,9 +10,16 @@
 #include "geo/spatial_grid.h"
 #include "lib/text_indexes.h"
 #include "lib/views.h"
+#include "schema/schema_map.h"
+#include "storage/collections.h"
+#include "storage/index/btree_indexes.h"
+#include "storage/index/field_index_files.h"
+#include "storage/payload_store.h"
 #include "storage/topology/topology.h"
 #include "storage/wal/wal_writer.h"
 #include "vector/compact_index.h"
+#include "vector/hnsw_graph.h"
+#include "vector/vector_store.h"
 
 namespace quendal {
 namespace {
@@ -27,20 +34,42 @@ constexpr size_t kHeldWalBytes = size_t{4} << 20;
 
 }  // namespace
 
-Database::Database()
+// The stores database.h holds through a pointer (see its State).
+struct Database::HeldStores {
+  CollectionTable collections;
+  VectorStores vectors;
+  schema::SchemaMap schemas;
+  HnswGraphs hnsw_graphs;
+  BtreeIndexes btree_indexes;
+  FieldIndexFiles field_index_files;
+  PayloadStore payloads;
+};
+
+Database::Database() : Database(std::make_unique<HeldStores>()) {}
+
+Database::Database(std::unique_ptr<HeldStores> held)
     : StoreView(Stores{.nodes = &nodes,
-                       .collections = &collections,
-                       .payloads = &payloads,
+                       .collections = &held->collections,
+                       .payloads = &held->payloads,
                        .edges = &edges,
-                       .btree_indexes = &btree_indexes,
-                       .field_index_files = &field_index_files,
-                       .vectors = &vectors,
-                       .hnsw_graphs = &hnsw_graphs,
+                       .btree_indexes = &held->btree_indexes,
+                       .field_index_files = &held->field_index_files,
+                       .vectors = &held->vectors,
+                       .hnsw_graphs = &held->hnsw_graphs,
                        .hnsw_metrics = &hnsw_metrics,
                        .ef_search = &ef_search,
                        .spatial_grid = &spatial_grid,
-                       .schemas = &schemas}),
+                       .schemas = &held->schemas}),
+      TEST_payload_len_limit(kMaxPayloadLen),
+      held_(std::move(held)),
+      collections(held_->collections),
+      vectors(held_->vectors),
+      schemas(held_->schemas),
+      hnsw_graphs(held_->hnsw_graphs),
       compact_indexes(std::make_unique<CompactIndexes>()),
+      btree_indexes(held_->btree_indexes),
+      field_index_files(held_->field_index_files),
+      payloads(held_->payloads),
       views(std::make_unique<ViewMap>()) {}
 
 Database::~Database() {
@@ -126,6 +155,12 @@ void Database::after_write() {
   // write half a transaction into the snapshot.
   if (!auto_compact || bulk || txn_depth > 0 || compacting) return;
   auto_compact_check();
+}
+
+void Database::end_bulk() {
+  bulk = false;
+  sync_wal();
+  after_write();
 }
 
 void Database::flush_deferred_index_work() {

@@ -8,6 +8,12 @@
 // apply_link_meta, ...) that only changes memory. The log replay calls the
 // apply steps with what was logged, so they take everything they depend on
 // as arguments, the time of a put included.
+//
+// The state is private. Readers reach the stores through view(), the
+// storage read view the query layers take; the opens, the statement arms
+// and the session change settings through the narrow calls near the end of
+// the public part; the batch scopes and the topology load are friends, as
+// parts of the Database's own work; tests use lib/test_hooks.h.
 #pragma once
 
 #include <array>
@@ -25,21 +31,15 @@
 #include "common/json_value.h"
 #include "common/result.h"
 #include "geo/spatial_meta.h"
-#include "storage/index/btree_indexes.h"
-#include "storage/collections.h"
-#include "storage/index/field_index_files.h"
 #include "storage/node_map.h"
-#include "storage/payload_store.h"
 #include "storage/store_view.h"
-#include "schema/schema_map.h"
 #include "sql/parse_error.h"
 #include "storage/adj_view.h"
 #include "storage/edge_store.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_sync.h"
-#include "vector/hnsw_graph.h"
 #include "common/vector_metric.h"
-#include "vector/vector_store.h"
+#include "vector/hnsw_defaults.h"
 
 namespace quendal {
 
@@ -51,9 +51,20 @@ enum class IndexKind : uint8_t;
 }
 namespace schema {
 struct AlterTableOp;
+class SchemaMap;
+struct TableSchema;
 }
+class BtreeIndexes;
+class CollectionTable;
+class FieldIndexFiles;
+class OrderedIndex;
+class PayloadStore;
 class SpatialGrid;
+class VectorStore;
 class WalWriter;
+struct FieldTable;
+struct HnswGraph;
+struct PayloadLocation;
 struct CompactIndex;
 struct MaterializedView;
 // As vector/compact_index.h and lib/views.h name them.
@@ -76,6 +87,7 @@ struct TxnQueueDeleter {
 // (lib/deferred_topology.h).
 struct DeferredTopology;
 struct IndexOpenMode;
+struct OpenOptions;
 struct DeferredTopologyDeleter {
   void operator()(DeferredTopology* deferred) const;
 };
@@ -317,6 +329,9 @@ class Database : public StoreView, private FileLayer {
   // schema text and stores the schema under its collection name, replacing
   // an earlier one. A text that does not read changes nothing.
   Status apply_create_table(std::string_view schema_json);
+  // CREATE TABLE's memory side for a schema already read: stored under
+  // its collection name, replacing an earlier one.
+  void put_schema(schema::TableSchema schema);
   // The CREATE TABLE text of the collection's schema; none without one.
   std::optional<std::string> schema_ddl(std::string_view collection) const;
 
@@ -357,6 +372,10 @@ class Database : public StoreView, private FileLayer {
   // ---- Materialized views (lib/views.cpp). Definitions live in memory
   // only; the rows are ordinary logged nodes of the view's collection.
 
+  // The definitions, by view name.
+  const ViewMap& materialized_views() const;
+  // Records (or replaces) a definition; its rows are built separately.
+  void define_materialized_view(std::string name, MaterializedView view);
   // Runs `query` and puts each row as the node view/key; the count stored.
   sql::ParseResult<uint64_t> build_materialized_view(std::string_view name, std::string_view query,
                                                      std::string_view source);
@@ -471,6 +490,9 @@ class Database : public StoreView, private FileLayer {
     uint64_t m = kHnswDefaultM;
     uint64_t ef_construction = kHnswDefaultEfConstruction;
   };
+  // The parameters of the field's last build; the defaults when none is
+  // recorded.
+  HnswParams hnsw_build_params(std::string_view field) const;
   // Builds the field's graph from every vector stored under it (in
   // parallel from kHnswParallelBuildMin vectors) and records the graph,
   // (m, ef_construction) as passed and the metric. Fails with "no vectors
@@ -577,22 +599,108 @@ class Database : public StoreView, private FileLayer {
   // The time of a put: batch_now_ms when set, else the UTC clock.
   int64_t put_time_ms() const;
 
-  // ---- State.
+  // ---- Read access: the stores read-only, under the names the query
+  // layers use (view().nodes(), view().payloads(), ...). Inside the
+  // Database, the private members of those names are the writable stores
+  // and hide the view's accessors.
+  const StoreView& view() const { return *this; }
 
+  // ---- Set by the opens (lib/database_open.cpp, lib/read_only_open.cpp,
+  // lib/remote_open.cpp) before the first write.
+
+  // The database directory, and db.lock's descriptor, which the teardown
+  // releases.
+  void attach_directory(std::string path, int lock_fd);
+  // The payload store the open made, replacing the empty one.
+  void install_payload_store(PayloadStore store);
+  // Whether puts store binary records, and the field table they use.
+  void set_payload_format(bool binary, FieldTable fields);
+  // The directory open's options: log growth, overlay size, compaction
+  // and syncing.
+  void apply_open_options(const OpenOptions& options);
+  // Set while the open replays the log.
+  void set_replaying(bool on) { replaying = on; }
+  // A read-only handle: every write and compaction is refused from now on.
+  void set_read_only() { read_only = true; }
+  bool is_read_only() const { return read_only; }
+
+  // ---- Settings the statements and the session change.
+
+  // SET WAL_MODE.
+  void set_wal_mode(WalMode mode) { wal_mode = mode; }
+  // The layer-0 breadth override of k-nearest searches; none for the
+  // default.
+  void set_hnsw_ef_search(std::optional<uint64_t> ef) { ef_search = ef; }
+  // Bulk mode by hand (the session's begin_bulk and end_bulk); the end
+  // syncs the log and runs the after-write hook.
+  void begin_bulk() { bulk = true; }
+  void end_bulk();
+
+  // ---- Transactions (lib/transactions.cpp).
+
+  // The statements BEGIN queues; null when no transaction is open.
+  TxnQueue* txn_queue() const { return txn_buffer.get(); }
+  void set_txn_queue(std::unique_ptr<TxnQueue, TxnQueueDeleter> queue) { txn_buffer = std::move(queue); }
+  std::unique_ptr<TxnQueue, TxnQueueDeleter> take_txn_queue() { return std::move(txn_buffer); }
+  // COMMIT runs its queue between these; auto-compaction waits meanwhile.
+  void enter_commit() { ++txn_depth; }
+  void leave_commit() { --txn_depth; }
+
+  // ---- Test hooks.
+
+  // Sees every entry wal_append is given, writer or not.
+  void (*TEST_wal_observer)(const WalEntry& entry, void* context) = nullptr;
+  void* TEST_wal_observer_context = nullptr;
+  // The longest payload a put may store (kMaxPayloadLen, which the
+  // constructor sets).
+  uint64_t TEST_payload_len_limit;
+  // A put reads its payload's facts with the JSON reader alone, never the
+  // quick scan, so tests can compare the two.
+  bool TEST_facts_by_reader = false;
+  // How often sync_wal and flush_deferred_index_work ran.
+  uint32_t TEST_wal_syncs = 0;
+  uint32_t TEST_index_flushes = 0;
+
+ private:
+  // The scopes that set and restore the bulk, deferred-upkeep, held-frame
+  // and batch-clock flags below (lib/write_batch.h, lib/bulk_section.h);
+  // the topology files' load, which fills the stores as restore does
+  // (lib/topology_files.cpp); and the tests' hooks (lib/test_hooks.h).
+  friend class WriteBatch;
+  friend class BulkSection;
+  friend class TopologyFiles;
+  friend struct TestHooks;
+
+  // ---- State. The stores keep the names of the view's accessors (see
+  // view()).
+
+  // The node map and the edge store, which the view's inline lookups read.
   NodeMap nodes;
   EdgeStore edges;
+  // The other stores live in one allocation (lib/database.cpp), so that
+  // this header names them without including their headers: editing one
+  // of them rebuilds the files that use that store, not every file that
+  // includes this one. Each reference below names its store there, as the
+  // member code always has; none is ever rebound. Never null.
+  struct HeldStores;
+  explicit Database(std::unique_ptr<HeldStores> held);
+  std::unique_ptr<HeldStores> held_;
   // Member lists and recorded names, by collection hash.
-  CollectionTable collections;
-  VectorStores vectors;
+  CollectionTable& collections;
+  // Stored vectors by field name.
+  VectorStores& vectors;
   // The declared schema of each collection that has one.
-  schema::SchemaMap schemas;
+  schema::SchemaMap& schemas;
   // Key texts of stored vectors whose key had no node when stored, so that
   // a snapshot can name them.
   IdMap<std::string> vector_keys;
   // The slugs of edge ends that were no node when linked, so that a
   // checkpoint can name the edge.
   IdMap<std::string> edge_end_slugs;
-  std::map<std::string, HnswGraph, std::less<>> hnsw_graphs;
+  // The HNSW graph of each vector field that has one, with the parameters
+  // and metric of its last build (snapshots record them; rebuilds reuse
+  // them).
+  HnswGraphs& hnsw_graphs;
   std::map<std::string, HnswParams, std::less<>> hnsw_params;
   std::map<std::string, VectorMetric, std::less<>> hnsw_metrics;
   // The layer-0 breadth override of k-nearest searches (set_hnsw_ef_search).
@@ -600,26 +708,28 @@ class Database : public StoreView, private FileLayer {
   // Never filled: no operation builds a compact index yet. Never null.
   std::unique_ptr<CompactIndexes> compact_indexes;
   // In-memory ordered indexes, kept in step with put and remove.
-  BtreeIndexes btree_indexes;
+  BtreeIndexes& btree_indexes;
   // Field-index file images loaded by load_field_index_files. An image is
   // never changed; the first write to its collection turns it into an
   // in-memory index (absorb_field_index_images) and takes it out.
-  FieldIndexFiles field_index_files;
-  PayloadStore payloads;
+  FieldIndexFiles& field_index_files;
+  // The payload texts (or binary records) of every node.
+  PayloadStore& payloads;
   // The spatial summary of every node whose payload has a geometry, kept
   // beside the node map so that nodes without one cost nothing.
   std::unordered_map<NodeId, SpatialMeta> spatial_metas;
+  // The spatial grid, once CREATE INDEX ... USING spatial built one; put
+  // and remove keep it current.
   std::unique_ptr<SpatialGrid> spatial_grid;
-  // Index work deferred while defer_upkeep is set; each name at most once.
+  // Batches and bulk statements: text index work deferred while
+  // defer_upkeep is set, each name at most once, for
+  // flush_deferred_index_work to run (nothing queues any yet).
   std::vector<std::string> pending_bm25;
   std::vector<std::string> pending_gin;
   std::vector<std::string> pending_search;
 
   // Materialized view definitions by view name; never logged. Never null.
   std::unique_ptr<ViewMap> views;
-  // Test hook: sees every entry wal_append is given, writer or not.
-  void (*TEST_wal_observer)(const WalEntry& entry, void* context) = nullptr;
-  void* TEST_wal_observer_context = nullptr;
   // The one time every put of a batch is stamped with (WriteBatch).
   std::optional<int64_t> batch_now_ms;
   // Auto-compaction: the log size past which a write compacts.
@@ -664,16 +774,8 @@ class Database : public StoreView, private FileLayer {
   // when none is held.
   std::string directory;
   int lock_fd = -1;
-  // Test hook: the longest payload a put may store (kMaxPayloadLen).
-  uint64_t TEST_payload_len_limit = kMaxPayloadLen;
-  // Test hook: a put reads its payload's facts with the JSON reader alone,
-  // never the quick scan, so tests can compare the two.
-  bool TEST_facts_by_reader = false;
   // The statements of an open transaction; absent when none is open.
   std::unique_ptr<TxnQueue, TxnQueueDeleter> txn_buffer;
-  // Test hooks: how often sync_wal and flush_deferred_index_work ran.
-  uint32_t TEST_wal_syncs = 0;
-  uint32_t TEST_index_flushes = 0;
 
  public:
   // The top-level facts of a payload that stamping a put depends on.

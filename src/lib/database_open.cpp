@@ -92,7 +92,7 @@ Result<int> take_lock(const std::string& dir) {
 Status empty_payload_store(Database& db, const std::string& dir) {
   int fd = ::open(join(dir, "payloads.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return system_error();
-  db.payloads = PayloadStore::adopt_file(fd, 0);
+  db.install_payload_store(PayloadStore::adopt_file(fd, 0));
   return {};
 }
 
@@ -105,7 +105,7 @@ Status reuse_payload_store(Database& db, const std::string& dir) {
     return empty_payload_store(db, dir);
   }
   QD_ASSIGN_OR_RETURN(PayloadStore store, PayloadStore::open_file(path, static_cast<uint64_t>(st.st_size)));
-  db.payloads = std::move(store);
+  db.install_payload_store(std::move(store));
   return {};
 }
 
@@ -142,7 +142,7 @@ Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snaps
 // entry. Writes the notices of an unterminated group and of damage.
 Status replay_log(Database& db, const std::string& dir, const std::string& wal_path,
                   uint64_t start, OpenReport& report) {
-  db.replaying = true;
+  db.set_replaying(true);
   // A put or a removal goes into a paged handle's overlay when it can,
   // and so does an edge entry (edge writes run on the files); any other
   // entry needs the files loaded first. A load that fails fails the open,
@@ -164,7 +164,7 @@ Status replay_log(Database& db, const std::string& dir, const std::string& wal_p
     if (indexed) report.nodes_changed = true;
     db.apply_wal_entry(std::move(entry));
   }, start);
-  db.replaying = false;
+  db.set_replaying(false);
   if (!outcome.ok()) return std::move(outcome).error();
   QD_TRY(std::move(loaded));
   report_replay(*outcome, wal_path, false);
@@ -226,7 +226,7 @@ void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path,
 void TEST_set_snapshot_conversion_bytes(uint64_t bytes) { g_conversion_bytes = bytes; }
 
 const char* read_only_refusal(const Database& db) {
-  return db.payloads.is_remote() ? kRemoteWriteRefusal : kReadOnlyRefusal;
+  return db.view().payloads().is_remote() ? kRemoteWriteRefusal : kReadOnlyRefusal;
 }
 
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
@@ -241,8 +241,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, read_snapshot_file(path));
   QD_ASSIGN_OR_RETURN(int lock, take_lock(path));
   auto db = std::make_unique<Database>();
-  db->lock_fd = lock;  // released with the Database, also on failure below
-  db->directory = path;
+  db->attach_directory(path, lock);  // the lock is released with the Database, also on failure below
   QD_ASSIGN_OR_RETURN(CheckpointRecovery recovery, recover_checkpoint(path));
   if (recovery.changed_files || !(stamp_of(snapshot_path) == stamp)) {
     QD_ASSIGN_OR_RETURN(snapshot, read_snapshot_file(path));
@@ -252,13 +251,8 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
                       load_field_table([&](std::string_view name) { return path_in(path, name); }));
   if (snapshot ? snapshot->is_disk_backed : has_topology) QD_TRY(reuse_payload_store(*db, path));
   else QD_TRY(empty_payload_store(*db, path));
-  db->payloads.write_binary = options.binary_payloads;
-  db->payloads.field_table = std::move(field_table);
-  db->wal_compact_bytes = options.wal_compact_bytes;
-  db->overlay_node_limit = options.overlay_node_limit;
-  db->auto_compact = options.auto_compact_mode == 2;
-  db->no_sync = options.no_sync;
-  db->compact_on_close = options.compact_on_close == 1;
+  db->set_payload_format(options.binary_payloads, std::move(field_table));
+  db->apply_open_options(options);
   // Not while a kept marker names a superseded log: the conversion's
   // marker, which supersedes none, would replace it.
   const bool has_checkpoint = snapshot.has_value() || has_topology;
@@ -286,6 +280,26 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   // load, which every reader of an index runs first.
   if (!db->defer_index_step(indexes)) open_indexes(*db, path, indexes, found);
   return db;
+}
+
+void Database::attach_directory(std::string path, int lock) {
+  directory = std::move(path);
+  lock_fd = lock;
+}
+
+void Database::install_payload_store(PayloadStore store) { payloads = std::move(store); }
+
+void Database::set_payload_format(bool binary, FieldTable fields) {
+  payloads.write_binary = binary;
+  payloads.field_table = std::move(fields);
+}
+
+void Database::apply_open_options(const OpenOptions& options) {
+  wal_compact_bytes = options.wal_compact_bytes;
+  overlay_node_limit = options.overlay_node_limit;
+  auto_compact = options.auto_compact_mode == 2;
+  no_sync = options.no_sync;
+  compact_on_close = options.compact_on_close == 1;
 }
 
 }  // namespace quendal

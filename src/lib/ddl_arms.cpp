@@ -18,6 +18,7 @@
 #include "lib/statement_arms.h"
 #include "lib/views.h"
 #include "schema/schema_json.h"
+#include "schema/schema_map.h"
 #include "sql/query_entry.h"
 
 namespace quendal::executor {
@@ -52,7 +53,7 @@ sql::ParseStatus log_create_index(Database& db, std::string_view table, IndexKin
 // Whether the table's schema already declares every field with the kind
 // (search: a declaration of exactly this field list).
 bool is_declared(const Database& db, std::string_view table, IndexKind kind, const std::vector<std::string>& fields) {
-  const schema::TableSchema* s = db.schemas.find(table);
+  const schema::TableSchema* s = db.view().schemas().find(table);
   if (s == nullptr) return false;
   const schema::IndexHint& h = s->indexes;
   const std::vector<std::string>* list = nullptr;
@@ -126,17 +127,17 @@ Rows run_alter_table(Database& db, sql::stmt::AlterTable&& s) {
 Rows run_create_materialized_view(Database& db, sql::stmt::CreateMaterializedView&& s) {
   // A view never overwrites or empties a real table: only a view may be
   // replaced under its own name.
-  if (find_materialized_view(*db.views, s.name) == nullptr && db.table_exists(s.name))
+  if (find_materialized_view(db.materialized_views(), s.name) == nullptr && db.table_exists(s.name))
     return invalid("materialized view name '" + s.name + "' is an existing table");
   std::string source = sql::find_match_source(s.query).value_or("");
-  db.views->insert_or_assign(s.name, MaterializedView{s.query, s.autoindex, source});
+  db.define_materialized_view(s.name, MaterializedView{s.query, s.autoindex, source});
   QD_ASSIGN_OR_RETURN(uint64_t stored, db.build_materialized_view(s.name, s.query, source));
   if (s.autoindex) autoindex_view(db, s.name, source);
   return stored;
 }
 
 Rows run_refresh_materialized_view(Database& db, sql::stmt::RefreshMaterializedView&& s) {
-  const MaterializedView* view = find_materialized_view(*db.views, s.name);
+  const MaterializedView* view = find_materialized_view(db.materialized_views(), s.name);
   if (view == nullptr) return invalid("no materialized view named '" + s.name + "'");
   std::string query = view->query;
   std::string source = view->source;

@@ -10,12 +10,15 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "storage/collections.h"
 #include "storage/index/btree_indexes.h"
+#include "storage/index/field_index_files.h"
 #include "storage/index/ordered_index.h"
 #include "lib/database_open.h"
 #include "lib/snapshot.h"
 #include "lib/text_indexes.h"
 #include "lib/topology_files.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 
@@ -46,14 +49,12 @@ NodeRef Database::paged_node(NodeId id) const {
   if (!r || !slug) return {};
   NodeData n{};
   n.id = id;
-  n.slug_data = slug->data();
-  n.slug_len = static_cast<uint32_t>(slug->size());
   n.collection = r->collection >= 0 && static_cast<size_t>(r->collection) < d.collection_slot.size()
                      ? d.collection_slot[static_cast<size_t>(r->collection)]
                      : kNoCollection;
   n.payload_offset = r->payload_offset;
   n.payload_len = r->payload_len;
-  return NodeRef::owned(n);
+  return NodeRef::owned(n, *slug);
 }
 
 const std::vector<NodeId>& Database::paged_members(uint32_t collection) const {
@@ -166,7 +167,7 @@ Status Database::load_deferred_topology() {
     if (!nodes.take(id, n)) continue;
     std::optional<SpatialMeta> spatial;
     if (auto s = spatial_metas.find(id); s != spatial_metas.end()) spatial = s->second;
-    overlay.push_back({std::string(n.slug()), {n.payload_offset, n.payload_len}, spatial});
+    overlay.push_back({std::string(slug_of(n)), {n.payload_offset, n.payload_len}, spatial});
     if (n.collection != kNoCollection) {
       collections.at(n.collection).odd_keys.erase(id);
       leave_collection(n.collection, n.member_pos);
@@ -195,7 +196,7 @@ Status Database::load_deferred_topology() {
   // The files' nodes the overlay removed (none has a newer record), then
   // the overlay's nodes.
   for (NodeId id : done->removed)
-    if (const NodeData* n = nodes.find(id)) remove(std::string(n->slug()));
+    if (const NodeData* n = nodes.find(id)) remove(std::string(slug_of(*n)));
   for (const OverlayNode& n : overlay) (void)restore_stored_node(n.slug, n.at, n.spatial);
   // Restore's field-index steps ran at the open; what is left is the
   // records of the images, and those of indexes held above are stale.

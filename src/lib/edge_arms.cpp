@@ -76,7 +76,7 @@ Rows run_match_insert(Database& db, sql::stmt::MatchInsert&& s) {
   std::vector<std::string> sources;
   sources.reserve(ids->size());
   for (uint64_t id : *ids)
-    if (NodeRef node = db.resolve_node(id)) sources.emplace_back(node->slug());
+    if (NodeRef node = db.resolve_node(id)) sources.emplace_back(db.slug_of(node));
   BulkSection section(db, false);
   for (const std::string& source : sources) {
     if (Status linked = link_one(db, source, s.target, s.edge_type, s.props); !linked.ok()) {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/hash.h"
+#include "storage/collections.h"
 #include "storage/topology/topology.h"
 
 namespace quendal {
@@ -17,7 +18,7 @@ namespace {
 // record overrides; none on other handles.
 std::optional<uint64_t> file_node(const Database& db, NodeId id) {
   const Topology* files = db.deferred_topology();
-  if (!files || db.nodes.find(id) || !db.contains_node(id)) return std::nullopt;
+  if (!files || db.view().nodes().find(id) || !db.contains_node(id)) return std::nullopt;
   return files->find_node(id);
 }
 
@@ -25,7 +26,7 @@ std::optional<uint64_t> file_node(const Database& db, NodeId id) {
 // edges: a node removed through the handle has no edges left in either
 // layer, so a peer of the files needs no removal check.
 std::optional<std::string> slug_of(const Database& db, NodeId id) {
-  if (const NodeData* n = db.nodes.find(id)) return std::string(n->slug());
+  if (const NodeData* n = db.view().nodes().find(id)) return std::string(db.slug_of(*n));
   const Topology* files = db.deferred_topology();
   if (!files) return std::nullopt;
   std::optional<uint64_t> i = files->find_node(id);
@@ -37,7 +38,7 @@ std::optional<std::string> slug_of(const Database& db, NodeId id) {
 // The collection hash of a stored node of either layer; none for a node
 // without one, or no node.
 std::optional<uint64_t> collection_hash(const Database& db, NodeId id) {
-  if (const NodeData* n = db.nodes.find(id)) return db.collection_hash_of(*n);
+  if (const NodeData* n = db.view().nodes().find(id)) return db.collection_hash_of(*n);
   std::optional<uint64_t> i = file_node(db, id);
   if (!i) return std::nullopt;
   const Topology& files = *db.deferred_topology();
@@ -57,7 +58,7 @@ std::string collection_name_of(const Database& db, uint64_t hash) {
 EdgeRow make_row(const Database& db, const AdjEntry& e, std::optional<std::string> from,
                  std::optional<std::string> to) {
   EdgeRow row{std::move(from), std::move(to), std::nullopt, db.edge_attributes(e)};
-  if (const std::string* name = db.edges.type_name(e.type_hash)) row.edge_type = *name;
+  if (const std::string* name = db.view().edges().type_name(e.type_hash)) row.edge_type = *name;
   return row;
 }
 
@@ -74,7 +75,7 @@ void for_each_file_source(const Database& db, F&& f) {
     const int32_t c = files->node_record(i)->collection;
     if (c < 0 || static_cast<size_t>(c) >= hashes.size() || hashes[c] == 0) continue;
     std::optional<uint64_t> id = files->node_id(i);
-    if (!id || db.nodes.find(*id) || !db.contains_node(*id)) continue;
+    if (!id || db.view().nodes().find(*id) || !db.contains_node(*id)) continue;
     f(*id, hashes[c]);
   }
 }
@@ -88,7 +89,7 @@ void for_each_file_member(const Database& db, uint64_t collection_hash, F&& f) {
   std::optional<std::vector<uint64_t>> members = files->collection_members(collection_hash);
   if (!members) return;
   for (uint64_t id : *members)
-    if (!db.nodes.find(id) && db.contains_node(id)) f(id);
+    if (!db.view().nodes().find(id) && db.contains_node(id)) f(id);
 }
 
 // Calls f(source collection hash, entry, type name) for every edge whose
@@ -100,10 +101,10 @@ void for_each_named_edge_of_both(const Database& db, F&& f) {
     AdjView out = db.out_edges(id);
     if (!out) return;
     for (const AdjEntry& e : *out)
-      if (const std::string* type = db.edges.type_name(e.type_hash)) f(from_hash, e, *type);
+      if (const std::string* type = db.view().edges().type_name(e.type_hash)) f(from_hash, e, *type);
   };
   for_each_file_source(db, visit);
-  for (const NodeData& n : db.nodes.records())
+  for (const NodeData& n : db.view().nodes().records())
     if (std::optional<uint64_t> h = db.collection_hash_of(n)) visit(n.id, *h);
 }
 
@@ -142,10 +143,10 @@ std::vector<EdgeRow> list_edges_between(const Database& db, std::string_view fro
   for_each_file_member(db, from_hash, [&](NodeId id) {
     if (std::optional<std::string> slug = slug_of(db, id)) visit(id, *slug);
   });
-  const uint32_t from_c = db.collections.find(from_hash);
+  const uint32_t from_c = db.view().collections().find(from_hash);
   if (from_c == kNoCollection) return rows;
-  for (const NodeData& n : db.nodes.records())
-    if (n.collection == from_c) visit(n.id, n.slug());
+  for (const NodeData& n : db.view().nodes().records())
+    if (n.collection == from_c) visit(n.id, db.slug_of(n));
   return rows;
 }
 
@@ -159,7 +160,7 @@ std::vector<std::array<std::string, 3>> edge_schema(const Database& db) {
   std::vector<std::array<std::string, 3>> out;
   out.reserve(shapes.size());
   for (const auto& [from_hash, type_hash, to_hash] : shapes) {
-    out.push_back({collection_name_of(db, from_hash), *db.edges.type_name(type_hash), collection_name_of(db, to_hash)});
+    out.push_back({collection_name_of(db, from_hash), *db.view().edges().type_name(type_hash), collection_name_of(db, to_hash)});
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -181,8 +182,8 @@ std::vector<std::string> collection_names(const Database& db) {
   // A collection with a live member is exactly a collection some stored
   // node names.
   std::vector<std::string> out;
-  for (uint32_t i = 1; i < db.collections.count(); ++i) {
-    if (db.member_count(i) > 0) out.push_back(db.collections.at(i).name);
+  for (uint32_t i = 1; i < db.view().collections().count(); ++i) {
+    if (db.member_count(i) > 0) out.push_back(db.view().collections().at(i).name);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -40,12 +40,12 @@ std::vector<EdgeRow> list_edges_between(const Database& db, std::string_view fro
 // edge shapes and SHOW EDGES count over. The peer is not looked at.
 template <typename F>
 void for_each_named_edge(const Database& db, F&& f) {
-  for (const NodeData& n : db.nodes.records()) {
+  for (const NodeData& n : db.view().nodes().records()) {
     if (n.collection == kNoCollection) continue;
     AdjView out = db.out_edges(n.id);
     if (!out) continue;
     for (const AdjEntry& e : *out) {
-      if (const std::string* type = db.edges.type_name(e.type_hash)) f(n, e, *type);
+      if (const std::string* type = db.view().edges().type_name(e.type_hash)) f(n, e, *type);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "common/json_reader.h"
 #include "lib/database.h"
 #include "lib/deferred_topology.h"
+#include "storage/payload_store.h"
 #include "storage/topology/topology.h"
 
 namespace quendal {

@@ -19,6 +19,7 @@
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "lib/database.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 namespace {
@@ -151,7 +152,7 @@ void Database::note_edge_end(NodeId id, std::string_view slug) {
 }
 
 std::optional<std::string> Database::end_slug(NodeId id) const {
-  if (const NodeData* n = nodes.find(id)) return std::string(n->slug());
+  if (const NodeData* n = nodes.find(id)) return std::string(slug_of(*n));
   if (const std::string* slug = edge_end_slugs.find(id)) return *slug;
   return std::nullopt;
 }

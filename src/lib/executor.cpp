@@ -9,6 +9,7 @@
 #include "lib/overlay_statements.h"
 #include "lib/statement_arms.h"
 #include "sql/statement_parser.h"
+#include "storage/payload_store.h"
 
 namespace quendal::executor {
 
@@ -86,7 +87,7 @@ struct ChangesNoFile {
 // The refusal of a writing statement on a read-only handle; a remote
 // handle's text is shown as its write methods show it.
 sql::ParseError read_only_refusal_error(const Database& db) {
-  if (db.payloads.is_remote()) return sql::RefusedError{kRemoteWriteRefusal};
+  if (db.view().payloads().is_remote()) return sql::RefusedError{kRemoteWriteRefusal};
   return sql::InvalidValueError{kReadOnlyRefusal};
 }
 
@@ -102,7 +103,7 @@ Rows execute_sql(Database& db, std::string_view sql) { return execute_with_param
 Rows execute_statement(Database& db, sql::Statement statement) {
   // A database whose log failed takes no statement.
   db.check_writable();
-  if (db.read_only && !std::visit(ChangesNoFile{}, statement.kind)) return read_only_refusal_error(db);
+  if (db.is_read_only() && !std::visit(ChangesNoFile{}, statement.kind)) return read_only_refusal_error(db);
   // A paged handle loads its files first for what its overlay cannot run
   // (lib/overlay_statements.h); a queued statement is decided here too.
   if (Status ready = ready_for_statement(db, statement); !ready.ok())

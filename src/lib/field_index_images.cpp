@@ -33,7 +33,10 @@
 #include "lib/deferred_topology.h"
 #include "lib/snapshot.h"
 #include "storage/checkpoint_files.h"
+#include "storage/collections.h"
+#include "storage/index/btree_indexes.h"
 #include "storage/index/field_index_file.h"
+#include "storage/index/field_index_files.h"
 #include "storage/index/ordered_index.h"
 
 namespace quendal {

@@ -11,8 +11,12 @@
 #include "common/json_reader.h"
 #include "lib/database.h"
 #include "schema/index_hint.h"
+#include "storage/collections.h"
+#include "storage/index/btree_indexes.h"
 #include "storage/index/field_index.h"
+#include "storage/index/field_index_files.h"
 #include "storage/index/ordered_index.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 

@@ -71,7 +71,7 @@ class GraphCollector {
   void node(uint64_t id) {
     if (!seen_nodes_.insert(id).second) return;
     NodeRef n = db_.resolve_node(id);
-    if (n) nodes_.push_back(node_object(db_, n->slug(), id));
+    if (n) nodes_.push_back(node_object(db_, db_.slug_of(n), id));
   }
   void edge(json::Value e) {
     const json::Object& o = e.as_object();

@@ -96,4 +96,10 @@ Status Database::write_vecidx_file(const std::string& path) const {
   return quendal::write_vecidx_file(*compact_indexes, path);
 }
 
+
+Database::HnswParams Database::hnsw_build_params(std::string_view field) const {
+  auto p = hnsw_params.find(field);
+  return p == hnsw_params.end() ? HnswParams{} : p->second;
+}
+
 }  // namespace quendal

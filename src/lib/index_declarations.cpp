@@ -20,7 +20,10 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "lib/text_indexes.h"
+#include "schema/schema_map.h"
 #include "sql/statement.h"
+#include "storage/index/btree_indexes.h"
+#include "vector/hnsw_graph.h"
 
 namespace quendal {
 namespace {

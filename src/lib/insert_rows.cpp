@@ -17,7 +17,9 @@
 #include "lib/database.h"
 #include "lib/slug_key.h"
 #include "lib/text_indexes.h"
+#include "storage/collections.h"
 #include "storage/json_surgery.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 
@@ -84,7 +86,7 @@ Result<uint64_t> Database::insert_rows(std::vector<std::pair<std::string, json::
   for (auto& [slug, doc] : rows) {
     const NodeId id = TEST_row_id ? TEST_row_id(slug) : seahash(slug);
     NodeRef old = resolve_node(id);
-    if (old && old->slug() != slug) return collision(slug, old->slug(), id);
+    if (old && slug_of(old) != slug) return collision(slug, slug_of(old), id);
     std::optional<json::Value> created = old ? stored_created(payloads, *old) : std::nullopt;
     if (!doc.is_object()) return make_error("payload must be a JSON object");
     json::Object& members = doc.as_object();
@@ -151,8 +153,10 @@ void Database::commit_row(const RowPlan& row, PayloadLocation at) {
   if (!node) {
     // A paged handle's files' record leaves the field indexes first.
     if (deferred_topology()) unindex_filed(row.id);
-    node = &nodes.insert(row.id, row.slug);
+    node = &nodes.insert_placed(row.id, row.slug, at, row.text, payloads.memory());
     forget_removal(row.id);
+  } else {
+    nodes.place(*node, row.slug, at, row.text, payloads.memory());
   }
   if (target != kNoCollection) {
     if (!stays) {
@@ -164,8 +168,6 @@ void Database::commit_row(const RowPlan& row, PayloadLocation at) {
     node->collection = kNoCollection;
     node->member_pos = 0;
   }
-  node->payload_offset = at.offset;
-  node->payload_len = at.length;
   if (target != kNoCollection) index_member(collections.at(target).hash, row.id, node->member_pos, row.text);
   update_spatial(row.id, row.spatial);
   if (text_upkeep_due)

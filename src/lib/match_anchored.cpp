@@ -8,6 +8,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "storage/collections.h"
 
 namespace quendal::query {
 
@@ -45,12 +46,12 @@ bool only_node_with_key(const Database& db, const std::string& label, const std:
   // The count below sees the node map only.
   if (db.deferred_topology()) return false;
   NodeRef node = db.resolve_node(target);
-  uint32_t own = db.collections.find(seahash(label));
+  uint32_t own = db.view().collections().find(seahash(label));
   if (!node || own == kNoCollection || node->collection != own) return false;
-  if (db.collections.count() > kMaxProbedCollections) return false;
+  if (db.view().collections().count() > kMaxProbedCollections) return false;
   size_t members = 0;
-  for (uint32_t c = 1; c < db.collections.count(); ++c) {
-    const Collection& coll = db.collections.at(c);
+  for (uint32_t c = 1; c < db.view().collections().count(); ++c) {
+    const Collection& coll = db.view().collections().at(c);
     if (coll.live == 0) continue;
     if (!coll.key_lookup_exact()) return false;
     members += coll.live;
@@ -59,7 +60,7 @@ bool only_node_with_key(const Database& db, const std::string& label, const std:
     if (other && other->collection == c) return false;
   }
   // A node outside every collection may carry any `_key`.
-  return members == db.nodes.size();
+  return members == db.view().nodes().size();
 }
 
 // Where each start stands in the start list: its member slot when the
@@ -71,7 +72,7 @@ class StartRanks {
   // rows, which this route does not).
   bool build(const Database& db, const MatchQuery& q, const std::vector<uint64_t>& starts) {
     if (q.start_kind == StartKind::StartCollection && !q.start_key) {
-      collection_ = db.collections.find(q.start_value);
+      collection_ = db.view().collections().find(q.start_value);
       return true;
     }
     by_id_.reserve(starts.size());

@@ -12,6 +12,7 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "lib/match_scores.h"
+#include "storage/collections.h"
 #include "storage/payload_fields.h"
 #include "query/exec/match_eval.h"
 #include "lib/match_anchored.h"
@@ -167,9 +168,9 @@ std::vector<uint64_t> match_start_ids(MatchContext& ctx, const MatchQuery& q) {
   if (!q.start_key) return resolve_start_ids(ctx.db(), q.start_kind, q.start_value);
   const Database& db = ctx.db();
   uint64_t hash = seahash(q.start_key->label);
-  uint32_t c = db.collections.find(hash);
+  uint32_t c = db.view().collections().find(hash);
   if (c == kNoCollection) return {};
-  if (db.collections.at(c).key_lookup_exact()) {
+  if (db.view().collections().at(c).key_lookup_exact()) {
     NodeRef node = db.resolve_node(q.start_value);
     if (node && node->collection == c) return {q.start_value};
     return {};

@@ -8,6 +8,7 @@
 
 #include "lib/database.h"
 #include "storage/payload_fields.h"
+#include "storage/payload_store.h"
 
 namespace quendal::query {
 
@@ -285,7 +286,7 @@ namespace {
 
 std::string slug_of(const Database& db, uint64_t node) {
   NodeRef n = db.resolve_node(node);
-  return n ? std::string(n->slug()) : std::string();
+  return n ? std::string(db.slug_of(n)) : std::string();
 }
 
 json::Value attributes_of(const Database& db, const HopEdge& e) {
@@ -317,7 +318,7 @@ json::Value step_relationship(const Database& db, uint64_t a, uint64_t b, const 
 // The edge a one-edge hop followed, exactly.
 json::Value exact_relationship(const Database& db, uint64_t a, uint64_t b, const HopEdge& e) {
   uint64_t from = e.reversed ? b : a, to = e.reversed ? a : b;
-  const std::string* name = db.edges.type_name(e.type_hash);
+  const std::string* name = db.view().edges().type_name(e.type_hash);
   return relationship(slug_of(db, from), slug_of(db, to), name ? *name : std::string(), attributes_of(db, e));
 }
 

@@ -15,6 +15,7 @@
 #include "query/exec/score_eval.h"
 #include "query/exec/text_filters.h"
 #include "query/exec/vector_steps.h"
+#include "storage/collections.h"
 #include "storage/payload_fields.h"
 
 namespace quendal::query {
@@ -31,11 +32,11 @@ class RowNodes {
  public:
   RowNodes(const Database& db, const std::optional<std::string>& label) : db_(db), label_(label) {
     if (!label_) return;
-    collection_ = db.collections.find(seahash(*label_));
+    collection_ = db.view().collections().find(seahash(*label_));
     if (collection_ == kNoCollection) return;
     const std::string_view names[] = {"_key"};
     std::string scratch;
-    for (uint64_t id : db.collections.at(collection_).odd_keys) {
+    for (uint64_t id : db.view().collections().at(collection_).odd_keys) {
       json::Object members = node_field_values(db, id, names, scratch);
       auto key = members.find("_key");
       if (key == members.end() || !key->second.is_string()) continue;
@@ -58,7 +59,7 @@ class RowNodes {
     const uint64_t id = seahash(slug);
     if (odd_.empty()) return id;
     NodeRef node = db_.resolve_node(id);
-    const bool plain = node && node->collection == collection_ && !db_.collections.at(collection_).odd_keys.count(id);
+    const bool plain = node && node->collection == collection_ && !db_.view().collections().at(collection_).odd_keys.count(id);
     if (plain) return id;
     auto odd = odd_.find(k);
     return odd == odd_.end() ? id : odd->second;
@@ -158,7 +159,7 @@ void keep_walks_passing_filters(const Database& db, std::vector<BindingMap>& wal
   const PatternHop* last = q.hops.empty() ? nullptr : &q.hops.back();
   // As for rows, the node is a member of the label: a walk that ends at a
   // node of another collection tests as node 0.
-  const uint32_t collection = last && last->label ? db.collections.find(seahash(*last->label)) : kNoCollection;
+  const uint32_t collection = last && last->label ? db.view().collections().find(seahash(*last->label)) : kNoCollection;
   std::erase_if(walks, [&](const BindingMap& walk) {
     uint64_t id = collection == kNoCollection ? 0 : walk.node_of(last->target_var);
     NodeRef node = id ? db.resolve_node(id) : nullptr;
@@ -173,7 +174,7 @@ void order_rows_by_score(const Database& db, HitRecords& rows, const ScoreExpr& 
   const Bm25ScoreMaps bm25 = bm25_score_maps_of(db, exprs);
   VectorTermSet terms;
   collect_vector_terms(expr, terms);
-  const VectorScoreMaps vectors = terms.empty() ? VectorScoreMaps() : vector_score_maps(db.vectors, terms);
+  const VectorScoreMaps vectors = terms.empty() ? VectorScoreMaps() : vector_score_maps(db.view().vectors(), terms);
   const RowNodes nodes(db, label);
   std::vector<std::pair<double, HitRecord>> scored;
   scored.reserve(rows.size());

@@ -16,6 +16,7 @@
 #include "lib/walk_counts.h"
 #include "query/exec/match_eval.h"
 #include "storage/payload_fields.h"
+#include "storage/payload_store.h"
 
 namespace quendal::query {
 

@@ -9,6 +9,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "storage/collections.h"
 #include "storage/index/field_index.h"
 #include "storage/index/index_key.h"
 #include "text_index/like_match.h"
@@ -109,7 +110,7 @@ IndexedWhere::IndexedWhere(const Database& db, const MatchQuery& q,
   for (const MatchWhere& w : q.where_preds) {
     std::optional<size_t> h = hop_of(q, w.var);
     uint64_t hash = h ? collection_hash_for(db, q.hops[*h], representative(*h)) : 0;
-    uint32_t collection = hash ? db.collections.find(hash) : kNoCollection;
+    uint32_t collection = hash ? db.view().collections().find(hash) : kNoCollection;
     FieldIndexRef index = collection != kNoCollection ? db.find_field_index(hash, w.field) : FieldIndexRef();
     std::optional<std::vector<uint64_t>> ids;
     if (index && index.id_count() <= max_ids) ids = served_ids(index, w);

@@ -4,7 +4,11 @@
 #include "common/large_alloc.h"
 #include "lib/database.h"
 #include "lib/text_indexes.h"
+#include "storage/collections.h"
+#include "storage/index/btree_indexes.h"
 #include "storage/index/ordered_index.h"
+#include "vector/hnsw_graph.h"
+#include "vector/vector_store.h"
 
 namespace quendal {
 

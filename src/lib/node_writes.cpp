@@ -24,9 +24,13 @@
 #include "common/json_writer.h"
 #include "geo/geojson.h"
 #include "lib/database.h"
+#include "storage/collections.h"
 #include "storage/json_surgery.h"
 #include "lib/slug_key.h"
 #include "lib/text_indexes.h"
+#include "storage/payload_store.h"
+#include "vector/hnsw_graph.h"
+#include "vector/vector_store.h"
 
 namespace quendal {
 
@@ -366,7 +370,7 @@ Status Database::put_sequence(std::span<const std::pair<std::string_view, std::s
     if (i + kRecordAhead < pairs.size()) nodes.prefetch_record(ids[i + kRecordAhead]);
     if (i + kPayloadAhead < pairs.size()) {
       if (const NodeData* n = nodes.find(ids[i + kPayloadAhead])) {
-        __builtin_prefetch(n->slug_data);
+        if (n->slug_in_text) payloads.prefetch(n->payload_offset + n->slug_at);
         payloads.prefetch(n->payload_offset);
       }
     }
@@ -422,9 +426,9 @@ Result<Database::PutPlan> Database::plan_put(NodeId id, std::string_view slug, s
                                              const PayloadFacts& facts, int64_t now_ms) {
   if (!facts.is_object) return make_error("payload must be a JSON object");
   NodeRef old = resolve_node(id);
-  if (old && old->slug() != slug) {
+  if (old && slug_of(old) != slug) {
     return make_error("hash collision: '" + std::string(slug) + "' and existing '" +
-                      std::string(old->slug()) + "' both hash to " + std::to_string(id) +
+                      std::string(slug_of(old)) + "' both hash to " + std::to_string(id) +
                       "; refusing to overwrite (rename one key)");
   }
 
@@ -553,13 +557,13 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
   PayloadLocation at = plan.in_store_room ? payloads.append_written(plan.stored.size())
                                           : payloads.append(plan.stored);
   if (!node) {
-    node = &nodes.insert(plan.id, plan.slug);
+    node = &nodes.insert_placed(plan.id, plan.slug, at, plan.stored, payloads.memory());
     forget_removal(plan.id);
+  } else {
+    nodes.place(*node, plan.slug, at, plan.stored, payloads.memory());
   }
   node->collection = collection;
   node->member_pos = member_pos;
-  node->payload_offset = at.offset;
-  node->payload_len = at.length;
   node->distinct_names = plan.distinct_names;
   if (collection != kNoCollection)
     index_member(collections.at(collection).hash, plan.id, member_pos, plan.stored);
@@ -578,8 +582,8 @@ Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
   PayloadFacts facts;
   QD_TRY(read_payload_facts(*text, !TEST_facts_by_reader, facts));
   NodeData* node = nodes.find(id);
-  if (node && node->slug() != slug)
-    return make_error("hash collision: '" + std::string(slug) + "' and existing '" + std::string(node->slug()) + "'");
+  if (node && slug_of(*node) != slug)
+    return make_error("hash collision: '" + std::string(slug) + "' and existing '" + std::string(slug_of(*node)) + "'");
   if (node && node->collection != kNoCollection) {
     unindex_member(*node);
     collections.at(node->collection).odd_keys.erase(id);
@@ -594,11 +598,10 @@ Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
     if (facts.has_key) key = facts.key ? std::optional<std::string_view>(*facts.key) : std::nullopt;
     if (is_odd_key(slug, *facts.collection, key)) collections.at(collection).odd_keys.insert(id);
   }
-  if (!node) node = &nodes.insert(id, slug);
+  if (!node) node = &nodes.insert_placed(id, slug, at, *text, payloads.memory());
+  else nodes.place(*node, slug, at, *text, payloads.memory());
   node->collection = collection;
   node->member_pos = member_pos;
-  node->payload_offset = at.offset;
-  node->payload_len = at.length;
   if (spatial) spatial_metas[id] = *spatial;
   else spatial_metas.erase(id);
   drop_member_lists();

@@ -10,6 +10,7 @@
 #include "lib/text_indexes.h"
 #include "schema/schema_map.h"
 #include "storage/checkpoint_files.h"
+#include "vector/hnsw_graph.h"
 
 namespace quendal {
 namespace {
@@ -36,11 +37,10 @@ void rebuild_vector_graphs(Database& db) {
   db.rebuild_hnsw_indexes();
   const std::vector<std::string> declared = db.declared_vector_fields();
   std::vector<std::string> undeclared;
-  for (const auto& [field, graph] : db.hnsw_graphs)
+  for (const auto& [field, graph] : db.view().hnsw_graphs())
     if (std::find(declared.begin(), declared.end(), field) == declared.end()) undeclared.push_back(field);
   for (const std::string& field : undeclared) {
-    auto p = db.hnsw_params.find(field);
-    Database::HnswParams params = p == db.hnsw_params.end() ? Database::HnswParams{} : p->second;
+    const Database::HnswParams params = db.hnsw_build_params(field);
     (void)db.build_hnsw_with_params(field, params.m, params.ef_construction, db.hnsw_metric(field));
   }
 }
@@ -67,11 +67,11 @@ void rewrite_index_file(const std::string& dir, const char* name, Result<std::st
 
 void rewrite_gin_file(const Database& db, const std::string& dir) {
   rewrite_index_file(dir, kGinFile, db.gin_file_bytes(),
-                     !declared_fields(db.schemas, schema::HintList::Fulltext).empty());
+                     !declared_fields(db.view().schemas(), schema::HintList::Fulltext).empty());
 }
 
 void rewrite_search_file(const Database& db, const std::string& dir) {
-  rewrite_index_file(dir, kSearchFile, db.search_file_bytes(), declares_search(db.schemas));
+  rewrite_index_file(dir, kSearchFile, db.search_file_bytes(), declares_search(db.view().schemas()));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "lib/overlay_queries.h"
 #include "query/plan/plan_json.h"
 #include "schema/schema_json.h"
+#include "schema/schema_map.h"
+#include "vector/hnsw_graph.h"
 
 namespace quendal {
 
@@ -33,7 +35,7 @@ namespace {
 // over every member, which the overlay does not list. The hash
 // declarations (`_key`'s, at least) build nothing.
 bool declares_indexes(const Database& db, std::string_view table) {
-  const schema::TableSchema* schema = db.schemas.find(table);
+  const schema::TableSchema* schema = db.view().schemas().find(table);
   if (schema == nullptr) return false;
   const schema::IndexHint& h = schema->indexes;
   return !h.range.empty() || !h.fulltext.empty() || !h.bm25.empty() || !h.spatial.empty() ||

@@ -38,7 +38,9 @@
 #include <vector>
 
 #include "lib/database.h"
+#include "storage/collections.h"
 #include "storage/index/btree_indexes.h"
+#include "storage/index/field_index_files.h"
 #include "storage/index/ordered_index.h"
 #include "lib/deferred_topology.h"
 #include "lib/snapshot.h"

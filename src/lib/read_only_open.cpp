@@ -26,6 +26,7 @@
 #include "lib/restore.h"
 #include "lib/snapshot.h"
 #include "storage/checkpoint_files.h"
+#include "storage/payload_store.h"
 #include "storage/wal/wal_reader.h"
 
 namespace quendal {
@@ -138,18 +139,20 @@ Status set_payload_store(Database& db, const CheckpointView& view, bool file_bac
   struct stat st;
   if (!file_backed || ::stat(path.c_str(), &st) != 0) {
     if (file_backed && errno != ENOENT) return system_error();
-    QD_ASSIGN_OR_RETURN(db.payloads, PayloadStore::read_only("", 0));
+    QD_ASSIGN_OR_RETURN(PayloadStore store, PayloadStore::read_only("", 0));
+    db.install_payload_store(std::move(store));
     return {};
   }
-  QD_ASSIGN_OR_RETURN(db.payloads, PayloadStore::read_only(path, static_cast<uint64_t>(st.st_size)));
+  QD_ASSIGN_OR_RETURN(PayloadStore store, PayloadStore::read_only(path, static_cast<uint64_t>(st.st_size)));
+  db.install_payload_store(std::move(store));
   return {};
 }
 
 Status replay(Database& db, const std::string& wal_path, uint64_t start) {
-  db.replaying = true;
+  db.set_replaying(true);
   Result<WalReplayOutcome> outcome =
       replay_wal_file(wal_path, [&](OwnedWalEntry&& entry) { db.apply_wal_entry(std::move(entry)); }, start);
-  db.replaying = false;
+  db.set_replaying(false);
   if (!outcome.ok()) return std::move(outcome).error();
   report_replay(*outcome, wal_path, true);
   return {};
@@ -174,11 +177,10 @@ Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir,
   const bool has_topology = identity_of(view.path("nodes.bin")).has_value();
 
   auto db = std::make_unique<Database>();
-  db->read_only = true;
+  db->set_read_only();
   QD_ASSIGN_OR_RETURN(FieldTable field_table, load_field_table(path_of));
   QD_TRY(set_payload_store(*db, view, snapshot ? snapshot->is_disk_backed : has_topology));
-  db->payloads.write_binary = true;
-  db->payloads.field_table = std::move(field_table);
+  db->set_payload_format(true, std::move(field_table));
   QD_TRY(bring_in_graph(*db, std::move(snapshot), has_topology, path_of));
 
   const std::string wal_path = path_in(dir, kWalLog);

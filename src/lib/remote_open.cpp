@@ -14,6 +14,7 @@
 #include "lib/text_indexes.h"
 #include "lib/snapshot.h"
 #include "lib/topology_files.h"
+#include "schema/schema_map.h"
 #include "storage/payload_record.h"
 
 namespace quendal {
@@ -132,7 +133,7 @@ bool lies_within(uint64_t offset, uint64_t length, uint64_t object_size) {
 
 // Every node's payload lies within payloads.bin as the manifest lists it.
 Status check_node_ranges(const Database& db, uint64_t object_size) {
-  for (const NodeData& node : db.nodes.records()) {
+  for (const NodeData& node : db.view().nodes().records()) {
     if (!lies_within(node.payload_offset, node.payload_len, object_size))
       return make_error("manifest: payloads.bin is shorter than the stored payloads");
   }
@@ -172,7 +173,7 @@ Status restore_graph(Database& db, const RemoteEngine& engine, Snapshot snapshot
 // The fields that some schema declares an index of one kind on, each once.
 std::vector<std::string> declared_fields(const Database& db, std::vector<std::string> schema::IndexHint::*list) {
   std::vector<std::string> fields;
-  for (const auto& [name, schema] : db.schemas)
+  for (const auto& [name, schema] : db.view().schemas())
     for (const std::string& field : schema.indexes.*list)
       if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
   return fields;
@@ -200,7 +201,7 @@ void load_indexes(Database& db, const RemoteEngine& engine, const Manifest& mani
   if (!gin_loaded)
     for (const std::string& field : gin_fields) (void)db.build_gin_index(field);
   if (!search_loaded)
-    for (const auto& [name, schema] : db.schemas)
+    for (const auto& [name, schema] : db.view().schemas())
       if (!schema.indexes.search.empty()) (void)db.search_index(name);
   db.rebuild_spatial_grid();
 }
@@ -216,13 +217,14 @@ Result<std::unique_ptr<Database>> open_remote_database(const RemoteEngine& engin
   QD_ASSIGN_OR_RETURN(std::unique_ptr<remote::BlockCache> cache,
                       build_cache(engine, manifest, cache_budget_bytes, cache_dir));
   auto db = std::make_unique<Database>();
-  db->payloads = PayloadStore::remote(std::move(cache));
-  db->read_only = true;
-  QD_ASSIGN_OR_RETURN(db->payloads.field_table, fetch_field_table(engine));
+  db->install_payload_store(PayloadStore::remote(std::move(cache)));
+  db->set_read_only();
+  QD_ASSIGN_OR_RETURN(FieldTable fields, fetch_field_table(engine));
+  db->set_payload_format(false, std::move(fields));
   QD_TRY(restore_graph(*db, engine, std::move(snapshot), object_size));
   load_indexes(*db, engine, manifest);
   // A rebuild that could not fetch a payload would leave an index short.
-  QD_TRY(db->payloads.take_read_failure());
+  QD_TRY(db->view().payloads().take_read_failure());
   return db;
 }
 

@@ -12,7 +12,12 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "lib/text_indexes.h"
+#include "schema/schema_map.h"
+#include "storage/collections.h"
+#include "storage/index/btree_indexes.h"
 #include "storage/index/ordered_index.h"
+#include "storage/payload_store.h"
+#include "vector/vector_store.h"
 
 namespace quendal {
 namespace {
@@ -29,11 +34,11 @@ void restore_nodes(Database& db, const Snapshot& s) {
   }
 }
 
-void restore_edges(Database& db, const std::vector<SnapEdge>& edges) {
+void restore_edges(Database& db, EdgeStore& store, const std::vector<SnapEdge>& edges) {
   for (const SnapEdge& e : edges) {
     if (!e.meta) {
       db.note_edge_ends(e.from, e.to);
-      db.edges.insert_edge(seahash(e.from), seahash(e.to), seahash(e.edge_type), e.edge_type);
+      store.insert_edge(seahash(e.from), seahash(e.to), seahash(e.edge_type), e.edge_type);
       continue;
     }
     (void)db.apply_link_meta(e.from, e.to, e.edge_type, json_to_text(*e.meta));
@@ -51,7 +56,7 @@ uint64_t marker(const schema::IndexHint& hint, const std::string& kind, const st
 
 void collect_rebuilds(const Database& db, bool has_btree_records, RestoreWork& work) {
   std::unordered_set<std::string> bm25_seen, gin_seen;
-  for (const auto& [collection, schema] : db.schemas) {
+  for (const auto& [collection, schema] : db.view().schemas()) {
     const schema::IndexHint& hint = schema.indexes;
     for (const std::string& field : hint.range)
       if (!(has_btree_records && marker(hint, "btree", field) == 1)) work.btree_rebuilds.emplace_back(collection, field);
@@ -65,7 +70,7 @@ void collect_rebuilds(const Database& db, bool has_btree_records, RestoreWork& w
 // Whether every id of the record is a live member of its collection, and
 // none is listed twice.
 bool record_is_current(const Database& db, const SnapBtree& record) {
-  const uint32_t c = db.collections.find(record.collection_hash);
+  const uint32_t c = db.view().collections().find(record.collection_hash);
   std::unordered_set<NodeId> seen;
   for (const SnapBtreeEntry& e : record.entries) {
     for (NodeId id : e.ids) {
@@ -78,7 +83,7 @@ bool record_is_current(const Database& db, const SnapBtree& record) {
 // The record's entries in key order; of equal keys the last one stays.
 // Requires: record_is_current.
 OrderedIndex index_from_record(const Database& db, SnapBtree& record) {
-  const uint32_t c = db.collections.find(record.collection_hash);
+  const uint32_t c = db.view().collections().find(record.collection_hash);
   for (SnapBtreeEntry& e : record.entries)
     if (auto* n = std::get_if<IndexKey::Number>(&e.key.kind)) e.key = IndexKey::number(n->value);
   std::stable_sort(record.entries.begin(), record.entries.end(),
@@ -122,7 +127,7 @@ RestoreWork Database::restore_snapshot(Snapshot snapshot, bool nodes_from_snapsh
   RestoreWork work;
   if (nodes_from_snapshot) {
     restore_nodes(*this, snapshot);
-    restore_edges(*this, snapshot.edges);
+    restore_edges(*this, edges, snapshot.edges);
   } else {
     work.edges = std::move(snapshot.edges);
   }
@@ -146,7 +151,7 @@ RestoreWork Database::restore_snapshot(Snapshot snapshot, bool nodes_from_snapsh
 }
 
 void Database::finish_restore(RestoreWork work) {
-  restore_edges(*this, work.edges);
+  restore_edges(*this, edges, work.edges);
   install_btree_records(std::move(work.btree_records));
   for (const auto& [collection, field] : work.btree_rebuilds) build_btree_index(collection, field);
   // The text indexes the build versions ask for are rebuilt by their first

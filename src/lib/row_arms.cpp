@@ -19,6 +19,8 @@
 #include "lib/statement_arms.h"
 #include "lib/statement_vectors.h"
 #include "query/exec/pipeline.h"
+#include "schema/schema_map.h"
+#include "storage/payload_store.h"
 
 namespace quendal::executor {
 
@@ -67,7 +69,7 @@ struct PendingVector {
 sql::ParseStatus prepare_rows(const Database& db, sql::stmt::InsertMany& s,
                               std::vector<std::pair<std::string, json::Value>>& rows,
                               std::vector<PendingVector>& pending) {
-  const schema::TableSchema* schema = db.schemas.find(s.collection);
+  const schema::TableSchema* schema = db.view().schemas().find(s.collection);
   rows.reserve(s.rows.size());
   for (sql::InsertRow& row : s.rows) {
     if (!schema && row.slug.empty()) return missing_key();
@@ -94,7 +96,7 @@ Rows insert_many(Database& db, sql::stmt::InsertMany& s, std::vector<std::string
 }  // namespace
 
 Rows run_insert_one(Database& db, sql::stmt::InsertOne&& s) {
-  const schema::TableSchema* schema = db.schemas.find(s.collection);
+  const schema::TableSchema* schema = db.view().schemas().find(s.collection);
   std::string text;
   if (!schema) {
     if (s.slug.empty()) return missing_key();
@@ -131,7 +133,7 @@ Rows run_delete(Database& db, sql::stmt::Delete&& s) {
   std::vector<std::string> slugs;
   slugs.reserve(ids->size());
   for (uint64_t id : *ids)
-    if (NodeRef node = db.resolve_node(id)) slugs.emplace_back(node->slug());
+    if (NodeRef node = db.resolve_node(id)) slugs.emplace_back(db.slug_of(node));
   BulkSection section(db, true);
   for (const std::string& slug : slugs) {
     Status logged = db.ready_for_remove(seahash(slug));

@@ -21,6 +21,8 @@
 #include "sql/query_entry.h"
 #include "sql/select_parser.h"
 #include "sql/token.h"
+#include "storage/collections.h"
+#include "storage/payload_store.h"
 
 namespace quendal::query {
 
@@ -31,8 +33,8 @@ namespace quendal::query {
 void settle_key_lookup(const Database& db, std::string_view collection, std::string_view key,
                        std::vector<Step>& plan) {
   uint64_t hash = seahash(collection);
-  uint32_t c = db.collections.find(hash);
-  if (c != kNoCollection && !db.collections.at(c).key_lookup_exact()) {
+  uint32_t c = db.view().collections().find(hash);
+  if (c != kNoCollection && !db.view().collections().at(c).key_lookup_exact()) {
     plan[0] = Step::Collection{hash};
     plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(std::string(key))});
     return;
@@ -126,7 +128,7 @@ namespace {
 // A read-only handle (a read-only directory open, or a remote one whose
 // payloads live in the store) refuses every write before anything changes.
 Status refuse_read_only_write(const Database& db) {
-  if (db.read_only) return make_error(read_only_refusal(db));
+  if (db.is_read_only()) return make_error(read_only_refusal(db));
   return {};
 }
 
@@ -135,9 +137,9 @@ Status refuse_read_only_write(const Database& db) {
 // may be dropped or answered as absent because of it.
 template <typename F>
 auto checked_read(const Database& db, F&& read) -> decltype(read()) {
-  (void)db.payloads.take_read_failure();
+  (void)db.view().payloads().take_read_failure();
   auto result = read();
-  if (Status failed = db.payloads.take_read_failure(); !failed.ok()) return std::move(failed).error();
+  if (Status failed = db.view().payloads().take_read_failure(); !failed.ok()) return std::move(failed).error();
   return result;
 }
 
@@ -297,21 +299,17 @@ std::vector<std::string_view> all_slugs(const Database& db) {
     std::vector<NodeId> ids = db.all_node_ids();
     out.reserve(ids.size());
     for (NodeId id : ids)
-      if (NodeRef node = db.resolve_node(id)) out.push_back(node->slug());
+      if (NodeRef node = db.resolve_node(id)) out.push_back(db.slug_of(node));
     return out;
   }
-  out.reserve(db.nodes.size());
-  for (const NodeData& node : db.nodes.records()) out.push_back(node.slug());
+  out.reserve(db.view().nodes().size());
+  for (const NodeData& node : db.view().nodes().records()) out.push_back(db.slug_of(node));
   return out;
 }
 
-void begin_bulk(Database& db) { db.bulk = true; }
+void begin_bulk(Database& db) { db.begin_bulk(); }
 
-void end_bulk(Database& db) {
-  db.bulk = false;
-  db.sync_wal();
-  db.after_write();
-}
+void end_bulk(Database& db) { db.end_bulk(); }
 
 Status link(Database& db, std::string_view from, std::string_view to, std::string_view type) {
   QD_TRY(refuse_read_only_write(db));
@@ -357,7 +355,7 @@ Result<std::vector<std::pair<std::string, double>>> bm25_search(Database& db, st
   return checked_read(db, [&]() -> Result<std::vector<std::pair<std::string, double>>> {
     std::vector<std::pair<std::string, double>> scores;
     for (const auto& [id, score] : db.bm25_search(field, query, top_k)) {
-      if (NodeRef node = db.resolve_node(id)) scores.emplace_back(std::string(node->slug()), score);
+      if (NodeRef node = db.resolve_node(id)) scores.emplace_back(std::string(db.slug_of(node)), score);
     }
     return scores;
   });
@@ -376,13 +374,13 @@ std::vector<MemoryItem> memory_report(const Database& db) { return db.memory_rep
 
 Status compact(Database& db) {
   // A remote handle has no directory to write: compact() does nothing.
-  if (db.payloads.is_remote()) return {};
-  if (db.read_only) return make_error(kReadOnlyRefusal);
+  if (db.view().payloads().is_remote()) return {};
+  if (db.is_read_only()) return make_error(kReadOnlyRefusal);
   return db.compact();
 }
 
 void trim_memory(Database& db) { db.trim_memory(); }
 
-void set_hnsw_ef_search(Database& db, std::optional<uint64_t> ef) { db.ef_search = ef; }
+void set_hnsw_ef_search(Database& db, std::optional<uint64_t> ef) { db.set_hnsw_ef_search(ef); }
 
 }  // namespace quendal::session

@@ -23,7 +23,7 @@ Rows run_create_table(Database& db, sql::stmt::CreateTable&& s) {
     return json_error_to_invalid_value(logged.error());
   // An earlier schema of the name is replaced; no node or index changes.
   s.schema.collection = s.name;
-  db.schemas.put(std::move(s.schema));
+  db.put_schema(std::move(s.schema));
   return uint64_t{1};
 }
 
@@ -32,7 +32,7 @@ void replay_create_table(Database& db, const BasicWalCreateTable<WalOwned>& e) {
   Result<schema::TableSchema> schema = schema::table_schema_from_json(e.schema_json);
   if (!schema.ok()) return;
   schema->collection = e.collection;
-  db.schemas.put(std::move(schema).value());
+  db.put_schema(std::move(schema).value());
 }
 
 Rows run_compact(Database& db, sql::stmt::Compact&&) {
@@ -48,7 +48,7 @@ Rows run_set_wal_format(Database& db, sql::stmt::SetWalFormat&& s) {
 }
 
 Rows run_set_wal_mode(Database& db, sql::stmt::SetWalMode&& s) {
-  db.wal_mode = s.logical ? WalMode::Logical : WalMode::Physical;
+  db.set_wal_mode(s.logical ? WalMode::Logical : WalMode::Physical);
   return uint64_t{0};
 }
 

@@ -64,7 +64,7 @@ Result<std::vector<AdjView>> frontier_lists(MatchContext& ctx, bool forward,
                                             const std::vector<uint64_t>& frontier) {
   std::vector<AdjView> out(frontier.size());
   for (size_t i = 0; i < frontier.size(); ++i) {
-    if (i + kAhead < frontier.size()) ctx.db().edges.prefetch(frontier[i + kAhead]);
+    if (i + kAhead < frontier.size()) ctx.db().view().edges().prefetch(frontier[i + kAhead]);
     QD_ASSIGN_OR_RETURN(out[i], adjacency(ctx, frontier[i], forward));
   }
   return out;
@@ -306,20 +306,20 @@ bool endpoint_conds_hold(MatchContext& ctx, const ShortestPathQuery& q, uint64_t
 
 json::Value slug_or_null(const Database& db, uint64_t node) {
   NodeRef n = db.resolve_node(node);
-  return n ? json::Value(n->slug()) : json::Value();
+  return n ? json::Value(db.slug_of(n)) : json::Value();
 }
 
 json::Value path_value(const Database& db, const FoundPath& path) {
   json::Array nodes, rels;
   for (uint64_t id : path.nodes)
-    if (NodeRef n = db.resolve_node(id)) nodes.push_back(json::Value(n->slug()));
+    if (NodeRef n = db.resolve_node(id)) nodes.push_back(json::Value(db.slug_of(n)));
   for (size_t i = 0; i < path.steps.size(); ++i) {
     const AdjEntry& e = path.steps[i];
     json::Object r;
     if (std::optional<json::Object> attrs = db.edge_attributes(e)) r.emplace("attrs", json::Value(std::move(*attrs)));
     r.emplace("from", slug_or_null(db, path.nodes[i]));
     r.emplace("to", slug_or_null(db, path.nodes[i + 1]));
-    const std::string* type = db.edges.type_name(e.type_hash);
+    const std::string* type = db.view().edges().type_name(e.type_hash);
     r.emplace("type", type ? json::Value(*type) : json::Value());
     rels.push_back(json::Value(std::move(r)));
   }

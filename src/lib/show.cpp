@@ -15,10 +15,13 @@
 #include "common/utf8.h"
 #include "lib/database.h"
 #include "lib/edge_listing.h"
+#include "schema/schema_map.h"
 #include "sql/lexer.h"
 #include "sql/literals.h"
 #include "sql/parser.h"
 #include "sql/token.h"
+#include "storage/collections.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 namespace {
@@ -100,8 +103,8 @@ HitRecord object_row(json::Object o) { return HitRecord{std::string(), json::Val
 
 HitRecords show_tables(const Database& db) {
   std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> tables;
-  for (uint32_t i = 1; i < db.collections.count(); ++i) {
-    const Collection& c = db.collections.at(i);
+  for (uint32_t i = 1; i < db.view().collections().count(); ++i) {
+    const Collection& c = db.view().collections().at(i);
     const uint64_t count = db.member_count(i);
     if (!c.named && count == 0) continue;
     uint64_t size = 0;
@@ -109,7 +112,7 @@ HitRecords show_tables(const Database& db) {
       if (NodeRef n = db.resolve_node(id)) size += n->payload_len;
     tables[c.name] = {count, size};
   }
-  for (const auto& [name, schema] : db.schemas) tables.try_emplace(name, 0, 0);
+  for (const auto& [name, schema] : db.view().schemas()) tables.try_emplace(name, 0, 0);
   HitRecords rows;
   rows.reserve(tables.size());
   for (const auto& [name, counts] : tables)
@@ -121,7 +124,7 @@ HitRecords show_tables(const Database& db) {
 
 // ---- SHOW EDGES
 
-const std::string& collection_name_at(const Database& db, uint32_t c) { return db.collections.at(c).name; }
+const std::string& collection_name_at(const Database& db, uint32_t c) { return db.view().collections().at(c).name; }
 
 // for_each_named_edge over both layers of a paged handle: the sources are
 // every stored node, the files' included.
@@ -134,13 +137,13 @@ void for_each_collection_edge(const Database& db, F&& f) {
     AdjView out = db.out_edges(id);
     if (!out) continue;
     for (const AdjEntry& e : *out)
-      if (const std::string* type = db.edges.type_name(e.type_hash)) f(*n, e, *type);
+      if (const std::string* type = db.view().edges().type_name(e.type_hash)) f(*n, e, *type);
   }
 }
 
 HitRecords show_all_edges(const Database& db, const std::optional<std::string>& to) {
   std::optional<uint32_t> target;
-  if (to) target = db.collections.find(seahash(*to));
+  if (to) target = db.view().collections().find(seahash(*to));
   EdgeShapeCounts counts;
   for_each_collection_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string& type) {
     NodeRef peer = db.resolve_node(e.peer);
@@ -156,10 +159,10 @@ HitRecords show_all_edges(const Database& db, const std::optional<std::string>& 
 }
 
 HitRecords show_edges_from(const Database& db, const std::string& from, const std::optional<std::string>& to) {
-  const uint32_t source = db.collections.find(seahash(from));
+  const uint32_t source = db.view().collections().find(seahash(from));
   EdgeTypeCounts counts;
   if (source != kNoCollection) {
-    const uint32_t target = to ? db.collections.find(seahash(*to)) : kNoCollection;
+    const uint32_t target = to ? db.view().collections().find(seahash(*to)) : kNoCollection;
     for_each_collection_edge(db, [&](const NodeData& n, const AdjEntry& e, const std::string& type) {
       if (n.collection != source) return;
       if (to) {
@@ -208,13 +211,13 @@ HitRecords show_declared_columns(const schema::TableSchema& schema) {
 }
 
 HitRecords show_collection(const Database& db, const std::string& name) {
-  if (const schema::TableSchema* schema = db.schemas.find(name)) return show_declared_columns(*schema);
+  if (const schema::TableSchema* schema = db.view().schemas().find(name)) return show_declared_columns(*schema);
   std::map<std::string, std::string_view, std::less<>> fields;
   if (auto members = db.find_member_list(seahash(name))) {
     for (NodeId id : *members) {
       NodeRef n = db.resolve_node(id);
       if (!n) continue;
-      std::optional<json::Value> doc = db.payloads.read_value(n->payload_offset, n->payload_len);
+      std::optional<json::Value> doc = db.view().payloads().read_value(n->payload_offset, n->payload_len);
       if (!doc || !doc->is_object()) continue;
       for (const auto& [field, value] : doc->as_object()) {
         if (is_hidden_member(field) || fields.find(field) != fields.end()) continue;

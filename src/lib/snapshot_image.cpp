@@ -8,7 +8,12 @@
 #include "lib/checkpoint.h"
 #include "lib/database.h"
 #include "lib/restore.h"
+#include "schema/schema_map.h"
+#include "storage/collections.h"
+#include "storage/index/btree_indexes.h"
 #include "storage/index/ordered_index.h"
+#include "storage/payload_store.h"
+#include "vector/vector_store.h"
 
 namespace quendal {
 namespace {
@@ -20,11 +25,11 @@ std::optional<SnapEdge> edge_record(const Database& db, NodeId from, const AdjEn
   SnapEdge edge;
   edge.from = std::move(*from_slug);
   edge.to = std::move(*to_slug);
-  const std::string* type = db.edges.type_name(e.type_hash);
+  const std::string* type = db.view().edges().type_name(e.type_hash);
   edge.edge_type = type ? *type : std::string();
   if (e.meta_id != NO_META) {
     if (std::optional<json::Object> attrs = db.edge_attributes(e)) edge.meta = json::Value(std::move(*attrs));
-    else if (const json::Value* bag = db.edges.meta_bag(e.meta_id)) edge.meta = *bag;
+    else if (const json::Value* bag = db.view().edges().meta_bag(e.meta_id)) edge.meta = *bag;
   }
   return edge;
 }
@@ -32,7 +37,7 @@ std::optional<SnapEdge> edge_record(const Database& db, NodeId from, const AdjEn
 // Every source id with an adjacency list, ascending.
 std::vector<NodeId> edge_sources(const Database& db) {
   std::vector<NodeId> out;
-  db.edges.for_each_out([&](uint64_t id, const EdgeStore::AdjList& list) {
+  db.view().edges().for_each_out([&](uint64_t id, const EdgeStore::AdjList& list) {
     if (!list.empty()) out.push_back(id);
   });
   std::sort(out.begin(), out.end());
@@ -56,7 +61,7 @@ Snapshot Database::build_snapshot_image() const {
     // A key that is no node is named by the text put_vector recorded, so
     // that no stored vector is lost at a checkpoint.
     for (const auto& [id, data] : items) {
-      if (NodeRef n = resolve_node(id)) vectors_out.push_back(SnapVector{std::string(n->slug()), field, *data});
+      if (NodeRef n = resolve_node(id)) vectors_out.push_back(SnapVector{std::string(slug_of(n)), field, *data});
       else if (const std::string* key = vector_keys.find(id)) vectors_out.push_back(SnapVector{*key, field, *data});
     }
   }
@@ -93,26 +98,26 @@ Snapshot Database::build_snapshot_image() const {
 
 void add_graph_records(const Database& db, Snapshot& image) {
   image.topology_in_files = false;
-  for (uint32_t c = 1; c < db.collections.count(); ++c) {
-    for (NodeId id : db.collections.at(c).live_members()) {
-      const NodeData* n = db.nodes.find(id);
+  for (uint32_t c = 1; c < db.view().collections().count(); ++c) {
+    for (NodeId id : db.view().collections().at(c).live_members()) {
+      const NodeData* n = db.view().nodes().find(id);
       if (!n) continue;
       SnapNode node;
-      node.slug = std::string(n->slug());
+      node.slug = std::string(db.slug_of(*n));
       node.payload_offset = n->payload_offset;
       node.payload_len = n->payload_len;
-      node.collection = db.collections.at(c).name;
+      node.collection = db.view().collections().at(c).name;
       if (const SpatialMeta* m = db.spatial_meta(id)) node.spatial_meta = *m;
       image.nodes.push_back(std::move(node));
     }
   }
   std::vector<const NodeData*> loose;
-  for (const NodeData& n : db.nodes.records())
+  for (const NodeData& n : db.view().nodes().records())
     if (n.collection == kNoCollection) loose.push_back(&n);
   std::sort(loose.begin(), loose.end(), [](const NodeData* a, const NodeData* b) { return a->id < b->id; });
   for (const NodeData* n : loose) {
     SnapNode node;
-    node.slug = std::string(n->slug());
+    node.slug = std::string(db.slug_of(*n));
     node.payload_offset = n->payload_offset;
     node.payload_len = n->payload_len;
     if (const SpatialMeta* m = db.spatial_meta(n->id)) node.spatial_meta = *m;
@@ -123,9 +128,9 @@ void add_graph_records(const Database& db, Snapshot& image) {
 
 void add_edge_records(const Database& db, Snapshot& image, bool dangling_only) {
   for (NodeId from : edge_sources(db)) {
-    const bool from_is_node = db.nodes.find(from) != nullptr;
-    for (const AdjEntry& e : *db.edges.out_list(from)) {
-      if (dangling_only && from_is_node && db.nodes.find(e.peer)) continue;
+    const bool from_is_node = db.view().nodes().find(from) != nullptr;
+    for (const AdjEntry& e : *db.view().edges().out_list(from)) {
+      if (dangling_only && from_is_node && db.view().nodes().find(e.peer)) continue;
       if (std::optional<SnapEdge> edge = edge_record(db, from, e)) image.edges.push_back(std::move(*edge));
     }
   }

@@ -6,6 +6,7 @@
 #include "lib/database.h"
 #include "lib/executor.h"
 #include "schema/schema_map.h"
+#include "vector/hnsw_graph.h"
 
 namespace quendal::executor {
 
@@ -23,9 +24,8 @@ sql::ParseStatus store_statement_vector(Database& db, const std::string& slug, c
 
 void rebuild_written_graphs(Database& db, const std::vector<std::string>& touched) {
   for (const std::string& field : touched) {
-    if (db.schemas.declaring(schema::HintList::Vector, field).empty() && db.hnsw_graphs.find(field) == db.hnsw_graphs.end()) continue;
-    Database::HnswParams params;
-    if (auto it = db.hnsw_params.find(field); it != db.hnsw_params.end()) params = it->second;
+    if (db.view().schemas().declaring(schema::HintList::Vector, field).empty() && db.view().hnsw_graphs().find(field) == db.view().hnsw_graphs().end()) continue;
+    const Database::HnswParams params = db.hnsw_build_params(field);
     (void)db.build_hnsw_with_params(field, params.m, params.ef_construction, db.hnsw_metric(field));
   }
 }

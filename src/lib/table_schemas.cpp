@@ -3,6 +3,7 @@
 #include "lib/database.h"
 
 #include "schema/schema_json.h"
+#include "schema/schema_map.h"
 
 namespace quendal {
 
@@ -20,5 +21,8 @@ Status Database::apply_create_table(std::string_view schema_json) {
 std::optional<std::string> Database::schema_ddl(std::string_view collection) const {
   return schemas.ddl(collection);
 }
+
+
+void Database::put_schema(schema::TableSchema schema) { schemas.put(std::move(schema)); }
 
 }  // namespace quendal

@@ -10,8 +10,10 @@
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "lib/database.h"
+#include "schema/schema_map.h"
 #include "storage/payload_fields.h"
 #include "search/search_file.h"
+#include "storage/payload_store.h"
 #include "text_index/gin_file.h"
 
 namespace quendal {
@@ -32,7 +34,7 @@ std::optional<std::string> string_member(const Database& db, std::optional<std::
 template <typename Visit>
 void for_each_stored_node(const Database& db, Visit&& visit) {
   if (!db.deferred_topology()) {
-    for (const NodeData& n : db.nodes.records()) visit(n.id, PayloadLocation{n.payload_offset, n.payload_len});
+    for (const NodeData& n : db.view().nodes().records()) visit(n.id, PayloadLocation{n.payload_offset, n.payload_len});
     return;
   }
   for (NodeId id : db.all_node_ids())
@@ -46,7 +48,7 @@ std::vector<std::pair<NodeId, std::string>> field_documents(const Database& db,
   std::vector<std::pair<NodeId, std::string>> docs;
   std::string scratch;
   for_each_stored_node(db, [&](NodeId id, PayloadLocation at) {
-    auto text = db.payloads.read_json_view(at.offset, at.length, scratch);
+    auto text = db.view().payloads().read_json_view(at.offset, at.length, scratch);
     if (auto s = string_member(db, text, field)) docs.emplace_back(id, std::move(*s));
   });
   return docs;

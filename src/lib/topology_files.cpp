@@ -11,10 +11,28 @@
 #include "geo/geojson.h"
 #include "lib/database.h"
 #include "lib/slug_key.h"
+#include "storage/collections.h"
 #include "storage/payload_bulk.h"
 #include "storage/payload_fields.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
+
+// The stores that writing and loading the files reach past the view: the
+// summaries, which the view does not hold, and the node map, collections
+// and edge store that a load fills as restore does. Database names this
+// class a friend; nothing outside this file uses it.
+class TopologyFiles {
+ public:
+  static NodeMap& nodes(Database& db) { return db.nodes; }
+  static CollectionTable& collections(Database& db) { return db.collections; }
+  static EdgeStore& edges(Database& db) { return db.edges; }
+  static std::unordered_map<NodeId, SpatialMeta>& spatial_metas(Database& db) { return db.spatial_metas; }
+  static const std::unordered_map<NodeId, SpatialMeta>& spatial_metas(const Database& db) {
+    return db.spatial_metas;
+  }
+};
+
 namespace {
 
 TopoSpatial to_topo(const SpatialMeta& m) {
@@ -35,7 +53,7 @@ namespace {
 
 // The summary of a node's geometry, read from its payload.
 std::optional<SpatialMeta> spatial_from_payload(const Database& db, const TopoNodeRecord& r) {
-  std::optional<std::string> text = db.payloads.read_json_text(r.payload_offset, r.payload_len);
+  std::optional<std::string> text = db.view().payloads().read_json_text(r.payload_offset, r.payload_len);
   if (!text) return std::nullopt;
   Result<json::Value> value = json::parse(*text, kDocumentMaxDepth);
   if (!value.ok()) return std::nullopt;
@@ -44,11 +62,12 @@ std::optional<SpatialMeta> spatial_from_payload(const Database& db, const TopoNo
 
 void add_memory_rows(const Database& db, std::vector<TopoNodeRow>& rows,
                      std::vector<std::pair<uint64_t, TopoSpatial>>& spatial) {
-  rows.reserve(rows.size() + db.nodes.size());
-  for (const NodeData& n : db.nodes.records())
-    rows.push_back({n.id, n.slug(), db.collection_of(n), n.payload_offset, n.payload_len});
-  spatial.reserve(spatial.size() + db.spatial_metas.size());
-  for (const auto& [id, meta] : db.spatial_metas) spatial.emplace_back(id, to_topo(meta));
+  rows.reserve(rows.size() + db.view().nodes().size());
+  for (const NodeData& n : db.view().nodes().records())
+    rows.push_back({n.id, db.slug_of(n), db.collection_of(n), n.payload_offset, n.payload_len});
+  const std::unordered_map<NodeId, SpatialMeta>& metas = TopologyFiles::spatial_metas(db);
+  spatial.reserve(spatial.size() + metas.size());
+  for (const auto& [id, meta] : metas) spatial.emplace_back(id, to_topo(meta));
 }
 
 // The bag of an edge linked with a value that is not an object (link_meta
@@ -59,7 +78,7 @@ void add_memory_rows(const Database& db, std::vector<TopoNodeRow>& rows,
 // an edge without attributes.
 const json::Value* kept_whole_bag(const Database& db, const AdjEntry& e) {
   if (e.meta_id == NO_META) return nullptr;
-  const json::Value* bag = db.edges.meta_bag(e.meta_id);
+  const json::Value* bag = db.view().edges().meta_bag(e.meta_id);
   return bag && !bag->is_object() && !bag->is_null() ? bag : nullptr;
 }
 
@@ -72,12 +91,12 @@ Status add_memory_edges(const Database& db, TopologyWriter& w) {
   std::string hex_name;
   for (size_t i = 0; i < w.node_count(); ++i) {
     const NodeId from = w.node_id(i);
-    const EdgeStore::AdjList* out = db.edges.out_list(from);
+    const EdgeStore::AdjList* out = db.view().edges().out_list(from);
     if (!out) continue;
     for (const AdjEntry& e : *out) {
       if (!w.has_node(e.peer)) continue;
       std::string_view type;
-      if (const std::string* name = db.edges.type_name(e.type_hash)) {
+      if (const std::string* name = db.view().edges().type_name(e.type_hash)) {
         type = *name;
       } else {
         hex_name = hex16(e.type_hash);
@@ -104,7 +123,7 @@ void add_base_rows(const Database& db, const PagedBase& base, std::vector<TopoNo
   for (uint64_t i = 0; i < t.node_count(); ++i) {
     std::optional<std::string_view> slug = t.slug(i);
     std::optional<uint64_t> id = t.node_id(i);
-    if (!slug || !id || db.nodes.find(*id) || base.removed(*id)) continue;
+    if (!slug || !id || db.view().nodes().find(*id) || base.removed(*id)) continue;
     const TopoNodeRecord r = *t.node_record(i);
     rows.push_back({*id, *slug, t.collection_name(r.collection).value_or(""), r.payload_offset, r.payload_len});
     if (std::optional<TopoSpatial> s = t.node_spatial(i)) spatial.emplace_back(*id, *s);
@@ -160,10 +179,11 @@ Result<TopologyWriter> topology_writer_of(const Database& db, const PagedBase& b
 
 std::vector<OutsideEdge> edges_outside_topology(const Database& db) {
   std::vector<OutsideEdge> out;
-  db.edges.for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
-    const bool source = db.nodes.find(from) != nullptr;
+  const NodeMap& nodes = db.view().nodes();
+  db.view().edges().for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
+    const bool source = nodes.find(from) != nullptr;
     for (const AdjEntry& e : list)
-      if (!source || !db.nodes.find(e.peer)) out.push_back({from, e});
+      if (!source || !nodes.find(e.peer)) out.push_back({from, e});
   });
   return out;
 }
@@ -203,17 +223,19 @@ namespace {
 // (an index of the collection table, or kNoCollection), replacing a node
 // of that id.
 void insert_node(Database& db, NodeId id, std::string_view slug, uint32_t collection, const TopoNodeRecord& r) {
+  NodeMap& nodes = TopologyFiles::nodes(db);
+  CollectionTable& collections = TopologyFiles::collections(db);
   NodeData old;
-  if (db.nodes.take(id, old) && old.collection != kNoCollection) {
-    db.collections.at(old.collection).odd_keys.erase(id);
-    if (db.collections.leave(old.collection, old.member_pos)) db.collections.compact(old.collection, db.nodes);
+  if (nodes.take(id, old) && old.collection != kNoCollection) {
+    collections.at(old.collection).odd_keys.erase(id);
+    if (collections.leave(old.collection, old.member_pos)) collections.compact(old.collection, nodes);
   }
-  NodeData& node = db.nodes.insert(id, slug);
+  NodeData& node = nodes.insert(id, slug);
   node.payload_offset = r.payload_offset;
   node.payload_len = r.payload_len;
   if (collection == kNoCollection) return;
   node.collection = collection;
-  node.member_pos = db.collections.join(collection, id);
+  node.member_pos = collections.join(collection, id);
 }
 
 // Whether a member filed as "collection/rest" has `_key` "rest"; a
@@ -221,37 +243,38 @@ void insert_node(Database& db, NodeId id, std::string_view slug, uint32_t collec
 bool key_matches(const Database& db, const NodeData& n, std::string_view stored) {
   std::optional<std::string> text;
   if (!stored.empty() && (stored[0] == 1 || stored[0] == 2)) {
-    text = db.payloads.read_json_text(n.payload_offset, n.payload_len);
+    text = db.view().payloads().read_json_text(n.payload_offset, n.payload_len);
     if (!text) return false;
     stored = *text;
   }
   std::optional<json::Value> key = payload_field_value(db, stored, "_key");
-  return key && key->is_string() && key->as_string() == n.slug().substr(db.collection_of(n).size() + 1);
+  return key && key->is_string() && key->as_string() == db.slug_of(n).substr(db.collection_of(n).size() + 1);
 }
 
 // Marks the members whose slug is not "collection/_key": by the slug alone
 // when it lacks the collection prefix, else by the stored `_key`. Those
 // payloads are read in offset order, neighbours merged into one read.
 void note_odd_keys(Database& db, const std::vector<NodeId>& loaded) {
+  CollectionTable& collections = TopologyFiles::collections(db);
   std::vector<BulkReadEntry> to_read;
   for (NodeId id : loaded) {
-    const NodeData* n = db.nodes.find(id);
+    const NodeData* n = db.view().nodes().find(id);
     if (!n || n->collection == kNoCollection) continue;
     std::string_view c = db.collection_of(*n);
-    std::string_view slug = n->slug();
+    std::string_view slug = db.slug_of(*n);
     if (slug.size() > c.size() && slug.starts_with(c) && slug[c.size()] == '/')
       to_read.push_back({id, n->payload_offset, n->payload_len});
     else
-      db.collections.at(n->collection).odd_keys.insert(id);
+      collections.at(n->collection).odd_keys.insert(id);
   }
   std::string bytes;
   for (const BulkReadGroup& g : plan_bulk_reads(std::move(to_read))) {
-    const bool read = db.payloads.read_into(g.start, g.end - g.start, bytes);
+    const bool read = db.view().payloads().read_into(g.start, g.end - g.start, bytes);
     for (const BulkReadEntry& e : g.entries) {
-      const NodeData* n = db.nodes.find(e.id);
+      const NodeData* n = db.view().nodes().find(e.id);
       std::string_view stored;
       if (read) stored = std::string_view(bytes).substr(e.offset - g.start, e.length);
-      if (!read || !key_matches(db, *n, stored)) db.collections.at(n->collection).odd_keys.insert(e.id);
+      if (!read || !key_matches(db, *n, stored)) collections.at(n->collection).odd_keys.insert(e.id);
     }
   }
 }
@@ -259,8 +282,8 @@ void note_odd_keys(Database& db, const std::vector<NodeId>& loaded) {
 // Marks every collection of the loaded members keys_unchecked.
 void defer_key_check(Database& db, const std::vector<NodeId>& loaded) {
   for (NodeId id : loaded)
-    if (const NodeData* n = db.nodes.find(id); n && n->collection != kNoCollection)
-      db.collections.at(n->collection).keys_unchecked = true;
+    if (const NodeData* n = db.view().nodes().find(id); n && n->collection != kNoCollection)
+      TopologyFiles::collections(db).at(n->collection).keys_unchecked = true;
 }
 
 void load_nodes(Database& db, const Topology& t, KeyCheck keys) {
@@ -270,7 +293,8 @@ void load_nodes(Database& db, const Topology& t, KeyCheck keys) {
   auto collection_of = [&](int32_t c) {
     if (c < 0 || static_cast<size_t>(c) >= table_index.size()) return kNoCollection;
     const std::string& name = t.collection_names()[c];
-    if (table_index[c] == kNoCollection && !name.empty()) table_index[c] = db.collections.intern(seahash(name), name);
+    if (table_index[c] == kNoCollection && !name.empty())
+      table_index[c] = TopologyFiles::collections(db).intern(seahash(name), name);
     return table_index[c];
   };
   std::vector<NodeId> loaded;
@@ -282,8 +306,8 @@ void load_nodes(Database& db, const Topology& t, KeyCheck keys) {
     const NodeId id = seahash(*slug);
     insert_node(db, id, *slug, collection_of(r.collection), r);
     std::optional<SpatialMeta> spatial = topology_node_spatial(db, t, i);
-    if (spatial) db.spatial_metas[id] = *spatial;
-    else db.spatial_metas.erase(id);
+    if (spatial) TopologyFiles::spatial_metas(db)[id] = *spatial;
+    else TopologyFiles::spatial_metas(db).erase(id);
     loaded.push_back(id);
   }
   switch (keys) {
@@ -319,12 +343,14 @@ void reserve_edges(Database& db, const Topology& t, const std::vector<std::optio
   }
   uint64_t ends = 0;
   for (uint64_t i = 0; i < t.node_count(); ++i) ends += has_out[i] || in_degree[i] > 0;
-  db.edges.adjacency.reserve_nodes(db.edges.adjacency.node_count() + ends);
+  AdjacencyLists& adjacency = TopologyFiles::edges(db).adjacency;
+  adjacency.reserve_nodes(adjacency.node_count() + ends);
   for (uint64_t i = 0; i < t.node_count(); ++i)
-    if (in_degree[i] > 0) db.edges.adjacency.reserve(*ids[i], AdjDir::In, in_degree[i]);
+    if (in_degree[i] > 0) adjacency.reserve(*ids[i], AdjDir::In, in_degree[i]);
 }
 
 Status load_edges(Database& db, const Topology& t, const EdgePairSkip& skip) {
+  EdgeStore& edges = TopologyFiles::edges(db);
   const std::vector<std::optional<NodeId>> ids = ids_by_index(t);
   reserve_edges(db, t, ids);
   const std::vector<std::string>& types = t.edge_type_names();
@@ -332,7 +358,7 @@ Status load_edges(Database& db, const Topology& t, const EdgePairSkip& skip) {
     if (!ids[j]) continue;
     std::vector<TopoEdge> out = t.neighbors(Topology::Direction::Out, j);
     if (out.empty()) continue;
-    db.edges.adjacency.reserve(*ids[j], AdjDir::Out, out.size());
+    edges.adjacency.reserve(*ids[j], AdjDir::Out, out.size());
     for (const TopoEdge& e : out) {
       if (e.peer >= t.node_count() || !ids[e.peer] || e.type_id >= types.size()) continue;
       const std::string& type = types[e.type_id];
@@ -341,7 +367,7 @@ Status load_edges(Database& db, const Topology& t, const EdgePairSkip& skip) {
         // check_attributes found every text to be JSON.
         QD_TRY(db.apply_link_meta(*t.slug(j), *t.slug(e.peer), type, *t.attribute_text(e.attribute)));
       } else {
-        db.edges.insert_edge(*ids[j], *ids[e.peer], t.edge_type_hashes()[e.type_id], type);
+        edges.insert_edge(*ids[j], *ids[e.peer], t.edge_type_hashes()[e.type_id], type);
       }
     }
   }

@@ -37,8 +37,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 // failure leaves early.
 class DepthScope {
  public:
-  explicit DepthScope(Database& db) : db_(db) { ++db_.txn_depth; }
-  ~DepthScope() { --db_.txn_depth; }
+  explicit DepthScope(Database& db) : db_(db) { db_.enter_commit(); }
+  ~DepthScope() { db_.leave_commit(); }
   DepthScope(const DepthScope&) = delete;
   DepthScope& operator=(const DepthScope&) = delete;
 
@@ -59,20 +59,20 @@ Rows run_queue(Database& db, std::vector<sql::Statement>& statements) {
 
 }  // namespace
 
-bool transaction_open(const Database& db) { return db.txn_buffer != nullptr; }
+bool transaction_open(const Database& db) { return db.txn_queue() != nullptr; }
 
 void queue_statement(Database& db, sql::Statement&& statement) {
-  db.txn_buffer->statements.push_back(std::move(statement));
+  db.txn_queue()->statements.push_back(std::move(statement));
 }
 
 Rows run_begin(Database& db, sql::stmt::Begin&&) {
-  if (db.txn_buffer) return transaction_error("BEGIN inside an active transaction (nested BEGIN not supported)");
-  db.txn_buffer.reset(new TxnQueue);
+  if (db.txn_queue()) return transaction_error("BEGIN inside an active transaction (nested BEGIN not supported)");
+  db.set_txn_queue(std::unique_ptr<TxnQueue, TxnQueueDeleter>(new TxnQueue));
   return uint64_t{0};
 }
 
 Rows run_commit(Database& db, sql::stmt::Commit&&) {
-  std::unique_ptr<TxnQueue, TxnQueueDeleter> queue = std::move(db.txn_buffer);
+  std::unique_ptr<TxnQueue, TxnQueueDeleter> queue = db.take_txn_queue();
   if (!queue) return transaction_error("COMMIT without an active transaction");
   BulkSection section(db, true);
   if (Status begun = db.wal_append(WalTxnBegin{}); !begun.ok()) {
@@ -87,7 +87,7 @@ Rows run_commit(Database& db, sql::stmt::Commit&&) {
 }
 
 Rows run_rollback(Database& db, sql::stmt::Rollback&&) {
-  std::unique_ptr<TxnQueue, TxnQueueDeleter> queue = std::move(db.txn_buffer);
+  std::unique_ptr<TxnQueue, TxnQueueDeleter> queue = db.take_txn_queue();
   if (!queue) return transaction_error("ROLLBACK without an active transaction");
   return uint64_t{0};
 }

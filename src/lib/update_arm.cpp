@@ -27,6 +27,7 @@
 #include "query/plan/non_finite.h"
 #include "query/plan/plan_json.h"
 #include "schema/schema_map.h"
+#include "storage/payload_store.h"
 
 namespace quendal::executor {
 
@@ -38,14 +39,14 @@ int64_t utc_now_ms() {
 }
 
 bool declares_geo(const Database& db, std::string_view field) {
-  for (const auto& [name, schema] : db.schemas)
+  for (const auto& [name, schema] : db.view().schemas())
     for (const schema::FieldDef& f : schema.fields)
       if (f.ty == schema::FieldType::Geo && f.name == field) return true;
   return false;
 }
 
 bool any_generated(const Database& db) {
-  for (const auto& [name, schema] : db.schemas)
+  for (const auto& [name, schema] : db.view().schemas())
     if (has_generated_columns(schema)) return true;
   return false;
 }
@@ -67,7 +68,7 @@ struct VectorSet {
 sql::ParseStatus reput_one(Database& db, const std::string& slug, json::Value doc, const sql::Assignments& sets,
                            std::vector<std::string>& touched) {
   const schema::TableSchema* schema = nullptr;
-  if (const json::Value* c = doc.find("_collection"); c && c->is_string()) schema = db.schemas.find(c->as_string());
+  if (const json::Value* c = doc.find("_collection"); c && c->is_string()) schema = db.view().schemas().find(c->as_string());
   if (schema) QD_TRY(check_field_type(schema->fields, sets));
   auto geo = [&](const std::string& field) {
     if (!schema) return false;
@@ -99,9 +100,9 @@ Rows reput_hits(Database& db, const std::vector<uint64_t>& ids, const sql::Assig
     NodeRef node = db.resolve_node(id);
     if (!node) continue;
     std::optional<PayloadLocation> at = db.payload_location(id);
-    std::optional<json::Value> doc = at ? db.payloads.read_value(at->offset, at->length) : std::nullopt;
+    std::optional<json::Value> doc = at ? db.view().payloads().read_value(at->offset, at->length) : std::nullopt;
     if (!doc) continue;
-    QD_TRY(reput_one(db, std::string(node->slug()), std::move(*doc), sets, touched));
+    QD_TRY(reput_one(db, std::string(db.slug_of(node)), std::move(*doc), sets, touched));
     ++count;
   }
   return count;

@@ -29,7 +29,11 @@
 #include "lib/text_indexes.h"
 #include "query/exec/pipeline.h"
 #include "query/plan/plan_json.h"
+#include "schema/schema_map.h"
+#include "storage/index/btree_indexes.h"
+#include "storage/index/field_index_files.h"
 #include "storage/json_surgery.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 
@@ -139,7 +143,7 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
     std::optional<PayloadLocation> at = payload_location(id);
     if (!node || !at) continue;
     std::optional<std::string> text = payloads.read_json_text(at->offset, at->length);
-    if (text) hits.push_back(Hit{id, std::string(node->slug()), std::move(*text)});
+    if (text) hits.push_back(Hit{id, std::string(slug_of(node)), std::move(*text)});
   }
   if (hits.empty()) return uint64_t{0};
 
@@ -231,8 +235,7 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
       if (files_hold(hits[i].id)) (void)adopt_filed_node(hits[i].slug, at[i]);
       continue;
     }
-    node->payload_offset = at[i].offset;
-    node->payload_len = at[i].length;
+    nodes.place(*node, hits[i].slug, at[i], texts[i], payloads.memory());
     if (!assigned.empty()) refile_member(*node, assigned, hits[i].text, texts[i]);
     if (text_upkeep_due) {
       std::string_view c = collection_of(*node);

@@ -6,6 +6,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "vector/vector_store.h"
 
 namespace quendal {
 

@@ -10,7 +10,9 @@
 #include "common/json_writer.h"
 #include "lib/database.h"
 #include "lib/session.h"
+#include "schema/schema_map.h"
 #include "sql/statement.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 namespace {
@@ -38,7 +40,7 @@ const std::string* row_key(const json::Object& row) {
 // The names of the source schema's vector columns, in column order.
 std::vector<std::string> vector_columns(const Database& db, std::string_view source) {
   std::vector<std::string> out;
-  if (const schema::TableSchema* s = db.schemas.find(source)) {
+  if (const schema::TableSchema* s = db.view().schemas().find(source)) {
     for (const schema::FieldDef& f : s->fields)
       if (f.ty == schema::FieldType::Vector) out.push_back(f.name);
   }
@@ -85,7 +87,7 @@ bool is_geometry(const json::Value& v) {
 
 // Whether the collection's schema already declares `field` with `kind`.
 bool declared(const Database& db, std::string_view collection, sql::IndexKind kind, const std::string& field) {
-  const schema::TableSchema* s = db.schemas.find(collection);
+  const schema::TableSchema* s = db.view().schemas().find(collection);
   if (s == nullptr) return false;
   switch (kind) {
     case sql::IndexKind::Bm25: return schema::string_list_contains(field, s->indexes.bm25);
@@ -113,7 +115,7 @@ void autoindex_view(Database& db, std::string_view view, std::string_view source
   auto members = db.find_member_list(seahash(view));
   NodeRef first = members && !members->empty() ? db.resolve_node(members->front()) : nullptr;
   std::optional<json::Value> doc;
-  if (first) doc = db.payloads.read_value(first->payload_offset, first->payload_len);
+  if (first) doc = db.view().payloads().read_value(first->payload_offset, first->payload_len);
   if (doc && doc->is_object()) {
     for (const auto& [name, value] : doc->as_object()) {
       if (name.starts_with("_") || name == "id") continue;
@@ -124,6 +126,13 @@ void autoindex_view(Database& db, std::string_view view, std::string_view source
   for (const std::string& f : text_fields) autoindex_build(db, view, sql::IndexKind::Bm25, f);
   for (const std::string& f : geometry_fields) autoindex_build(db, view, sql::IndexKind::Spatial, f);
   for (const std::string& f : vector_columns(db, source)) autoindex_build(db, view, sql::IndexKind::Hnsw, f);
+}
+
+
+const ViewMap& Database::materialized_views() const { return *views; }
+
+void Database::define_materialized_view(std::string name, MaterializedView view) {
+  views->insert_or_assign(std::move(name), std::move(view));
 }
 
 }  // namespace quendal

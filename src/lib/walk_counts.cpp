@@ -60,8 +60,8 @@ class WalkCounts {
     size_t kept = 0;
     for (size_t base = 0; base < entries_.size(); base += kChunk) {
       const size_t end = std::min(entries_.size(), base + kChunk);
-      for (size_t i = base; i < end; ++i) db.nodes.prefetch_slot(entries_[i].node);
-      for (size_t i = base; i < end; ++i) db.nodes.prefetch_record(entries_[i].node);
+      for (size_t i = base; i < end; ++i) db.view().nodes().prefetch_slot(entries_[i].node);
+      for (size_t i = base; i < end; ++i) db.view().nodes().prefetch_record(entries_[i].node);
       for (size_t i = base; i < end; ++i)
         if (db.resolve_node(entries_[i].node)) entries_[kept++] = entries_[i];
     }
@@ -167,7 +167,7 @@ Status advance_counts(MatchContext& ctx, const PatternHop& hop, const WalkCounts
   const std::vector<WalkCounts::Entry>& entries = from.entries();
   for (size_t base = 0; base < entries.size(); base += kChunk) {
     const size_t n = std::min(kChunk, entries.size() - base);
-    for (size_t i = 0; i < n; ++i) db.edges.prefetch(entries[base + i].node);
+    for (size_t i = 0; i < n; ++i) db.view().edges().prefetch(entries[base + i].node);
     for (size_t i = 0; i < n; ++i) {
       uint64_t node = entries[base + i].node;
       chunk[i] = hop.backward ? db.in_edges(node) : db.out_edges(node);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/json_string_run.h"
 #include "common/json_writer.h"
 #include "storage/payload_store.h"
 
@@ -38,11 +39,17 @@ inline uint64_t bytes_equal(uint64_t w, uint64_t b) {
   return (x - kLow) & ~x & kHigh;
 }
 
+// The scanners below answer a position, or kNoEnd when the extent is
+// undefined. They return a plain size_t rather than an optional: they run
+// for every name and value of every member walk, and an optional returned
+// through memory stalls each call on a store that cannot be forwarded.
+constexpr size_t kNoEnd = std::string_view::npos;
+
 // One past the closing quote of the string whose opening quote is at pos.
 // Hot path of every member walk: the bytes are read a word at a time up
 // to the next quote or backslash; a backslash escapes the byte after it.
 // `escaped` is set when the string holds a backslash.
-std::optional<size_t> string_end(std::string_view text, size_t pos, bool& escaped) {
+inline size_t string_end(std::string_view text, size_t pos, bool& escaped) {
   constexpr uint64_t kQuotes = 0x2222222222222222ull, kBackslashes = 0x5c5c5c5c5c5c5c5cull;
   const char* data = text.data();
   const size_t n = text.size();
@@ -58,7 +65,7 @@ std::optional<size_t> string_end(std::string_view text, size_t pos, bool& escape
       }
       i += 8;
     }
-    if (i >= n) return std::nullopt;
+    if (i >= n) return kNoEnd;
     if (data[i] == '"') return i + 1;
     if (data[i] == '\\') {
       escaped = true;
@@ -69,39 +76,39 @@ std::optional<size_t> string_end(std::string_view text, size_t pos, bool& escape
   }
 }
 
-std::optional<size_t> string_end(std::string_view text, size_t pos) {
+inline size_t string_end(std::string_view text, size_t pos) {
   bool escaped = false;
   return string_end(text, pos, escaped);
 }
 
 // Only the opening bracket's own kind is counted; the other kind is
 // passed over, and brackets inside strings do not count.
-std::optional<size_t> container_end(std::string_view text, size_t pos) {
+size_t container_end(std::string_view text, size_t pos) {
   const char open = text[pos];
   const char close = open == '[' ? ']' : '}';
   size_t depth = 0;
   for (size_t i = pos; i < text.size(); ++i) {
     char c = text[i];
     if (c == '"') {
-      std::optional<size_t> end = string_end(text, i);
-      if (!end) return std::nullopt;
-      i = *end - 1;
+      const size_t end = string_end(text, i);
+      if (end == kNoEnd) return kNoEnd;
+      i = end - 1;
     } else if (c == open) {
       ++depth;
     } else if (c == close) {
       if (--depth == 0) return i + 1;
     }
   }
-  return std::nullopt;
+  return kNoEnd;
 }
 
-std::optional<size_t> literal_end(std::string_view text, size_t pos, std::string_view word) {
-  if (text.substr(pos, word.size()) != word) return std::nullopt;
+size_t literal_end(std::string_view text, size_t pos, std::string_view word) {
+  if (text.substr(pos, word.size()) != word) return kNoEnd;
   return pos + word.size();
 }
 
 // Where the value at pos ends (json_value_end), inlined into the walks.
-inline std::optional<size_t> skip_value(std::string_view text, size_t pos);
+inline size_t skip_value(std::string_view text, size_t pos);
 
 // A member name match found by the walk, and where the walk ended.
 struct Walk {
@@ -130,33 +137,32 @@ Walk walk_members(std::string_view text, F&& on_member) {
     }
     if (text[pos] != '"') return walk;
     bool escaped = false;
-    std::optional<size_t> name_end = string_end(text, pos, escaped);
-    if (!name_end) return walk;
-    std::string_view name = text.substr(pos + 1, *name_end - pos - 2);
+    const size_t name_end = string_end(text, pos, escaped);
+    if (name_end == kNoEnd) return walk;
+    std::string_view name = text.substr(pos + 1, name_end - pos - 2);
     if (escaped) {
       // A name written with escapes matches by the text it stands for, as
       // a JSON reader reads it. One that does not decode makes the text no
       // JSON at all, and the walk ends there.
-      Result<json::Value> decoded = json::parse(text.substr(pos, *name_end - pos));
+      Result<json::Value> decoded = json::parse(text.substr(pos, name_end - pos));
       if (!decoded.ok() || !decoded->is_string()) return walk;
       unescaped = std::move(decoded->as_string());
       name = unescaped;
     }
-    pos = skip_space(text, *name_end);
+    pos = skip_space(text, name_end);
     if (pos >= text.size() || text[pos] != ':') return walk;
     pos = skip_space(text, pos + 1);
-    std::optional<size_t> value_end =
-        pos < text.size() ? skip_value(text, pos) : std::nullopt;
-    if (!value_end) {
+    const size_t value_end = skip_value(text, pos);
+    if (value_end == kNoEnd) {
       on_member(name, pos, std::string_view::npos);
       return walk;
     }
-    if constexpr (std::is_same_v<decltype(on_member(name, pos, *value_end)), bool>) {
-      if (!on_member(name, pos, *value_end)) return walk;
+    if constexpr (std::is_same_v<decltype(on_member(name, pos, value_end)), bool>) {
+      if (!on_member(name, pos, value_end)) return walk;
     } else {
-      on_member(name, pos, *value_end);
+      on_member(name, pos, value_end);
     }
-    pos = skip_space(text, *value_end);
+    pos = skip_space(text, value_end);
     if (pos >= text.size()) return walk;
     if (text[pos] == ',') {
       ++pos;
@@ -211,12 +217,15 @@ bool simple_member_value(std::string_view bytes, json::Value& out) {
 
 }  // namespace
 
-std::optional<size_t> json_value_end(std::string_view text, size_t pos) { return skip_value(text, pos); }
+std::optional<size_t> json_value_end(std::string_view text, size_t pos) {
+  const size_t end = skip_value(text, pos);
+  return end == kNoEnd ? std::nullopt : std::optional<size_t>(end);
+}
 
 namespace {
 
-std::optional<size_t> skip_value(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return std::nullopt;
+size_t skip_value(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return kNoEnd;
   char c = text[pos];
   if (c == '"') return string_end(text, pos);
   if (c == '-' || (c >= '0' && c <= '9')) {
@@ -230,7 +239,7 @@ std::optional<size_t> skip_value(std::string_view text, size_t pos) {
   if (c == 't') return literal_end(text, pos, "true");
   if (c == 'f') return literal_end(text, pos, "false");
   if (c == 'n') return literal_end(text, pos, "null");
-  return std::nullopt;
+  return kNoEnd;
 }
 
 }  // namespace
@@ -461,7 +470,9 @@ size_t compact_end(std::string_view t, size_t pos, int depth) {
   if (pos >= t.size() || depth > kDocumentMaxDepth) return kNo;
   const char c = t[pos];
   if (c == '"') {
-    for (size_t i = pos + 1; i < t.size(); ++i) {
+    // Plain bytes a word at a time; a byte past 0x7f stands as it is.
+    for (size_t i = json::plain_run_end(t.data(), pos + 1, t.size()); i < t.size();
+         i = json::plain_run_end(t.data(), i + 1, t.size())) {
       const unsigned char b = static_cast<unsigned char>(t[i]);
       if (b == '"') return i + 1;
       if (b == '\\' || b < 0x20) return kNo;
@@ -532,11 +543,10 @@ namespace {
 // a prefix of another still comes first (names with a zero byte of their
 // own tie here and are compared in full).
 uint64_t name_prefix(std::string_view name) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
   uint64_t v = 0;
-  for (unsigned char b : bytes) v = (v << 8) | b;
-  return v;
+  std::memcpy(&v, name.data(), std::min<size_t>(name.size(), 8));
+  static_assert(std::endian::native == std::endian::little);
+  return __builtin_bswap64(v);
 }
 
 bool has_control_byte(std::string_view s) {
@@ -547,7 +557,92 @@ bool has_control_byte(std::string_view s) {
 
 }  // namespace
 
+bool CompactObjectWriter::append_written_values(std::string_view text, std::string& out) {
+  // Hot loop of whole-payload rows: one walk that finds each member and
+  // checks that its value is in written form. Anything else (white space,
+  // an escaped name, a value to rewrite) goes to the general way.
+  members_.clear();
+  const size_t n = text.size();
+  if (n < 2 || text[0] != '{') return false;
+  size_t pos = 1;
+  if (text[pos] != '}') {
+    for (;;) {
+      if (pos >= n || text[pos] != '"') return false;
+      bool escaped = false;
+      const size_t name_end = string_end(text, pos, escaped);
+      if (name_end == kNoEnd || escaped || name_end >= n || text[name_end] != ':') return false;
+      std::string_view name = text.substr(pos + 1, name_end - pos - 2);
+      if (has_control_byte(name)) return false;
+      const size_t value_end = compact_end(text, name_end + 1, 0);
+      if (value_end >= n) return false;
+      members_.push_back(Member{name, text.substr(name_end + 1, value_end - name_end - 1), 0});
+      pos = value_end;
+      if (text[pos] == '}') break;
+      if (text[pos] != ',') return false;
+      ++pos;
+    }
+  }
+  if (pos + 1 != n) return false;
+  if (!same_shape()) make_order();
+  size_t size = 2 + (order_.empty() ? 0 : order_.size() - 1);
+  for (uint32_t k : order_) size += members_[k].name.size() + members_[k].value.size() + 3;
+  const size_t mark = out.size();
+  out.resize(mark + size);
+  char* w = out.data() + mark;
+  *w++ = '{';
+  for (size_t i = 0; i < order_.size(); ++i) {
+    const Member& m = members_[order_[i]];
+    if (i > 0) *w++ = ',';
+    *w++ = '"';
+    std::memcpy(w, m.name.data(), m.name.size());
+    w += m.name.size();
+    *w++ = '"';
+    *w++ = ':';
+    std::memcpy(w, m.value.data(), m.value.size());
+    w += m.value.size();
+  }
+  *w++ = '}';
+  // Requires: the size counted is the size written.
+  assert(w == out.data() + out.size());
+  return true;
+}
+
+bool CompactObjectWriter::same_shape() const {
+  if (members_.size() != shape_ends_.size()) return false;
+  size_t begin = 0;
+  for (size_t k = 0; k < members_.size(); ++k) {
+    const std::string_view shaped(shape_names_.data() + begin, shape_ends_[k] - begin);
+    if (members_[k].name != shaped) return false;
+    begin = shape_ends_[k];
+  }
+  return true;
+}
+
+void CompactObjectWriter::make_order() {
+  shape_names_.clear();
+  shape_ends_.clear();
+  for (const Member& m : members_) {
+    shape_names_ += m.name;
+    shape_ends_.push_back(static_cast<uint32_t>(shape_names_.size()));
+  }
+  std::vector<Member> in_text_order = members_;
+  for (Member& m : members_) m.prefix = name_prefix(m.name);
+  sort_members();
+  order_.clear();
+  for (size_t i = 0; i < members_.size(); ++i) {
+    // Of a run of one name, the last is the one kept.
+    if (i + 1 < members_.size() && members_[i + 1].name == members_[i].name) continue;
+    // A member's place in the text, found by its value, as values lie in
+    // text order.
+    auto at = std::lower_bound(in_text_order.begin(), in_text_order.end(), members_[i].value.data(),
+                               [](const Member& m, const char* v) { return m.value.data() < v; });
+    order_.push_back(static_cast<uint32_t>(at - in_text_order.begin()));
+  }
+  members_ = std::move(in_text_order);
+}
+
 bool CompactObjectWriter::append(std::string_view text, std::string& out) {
+  if (append_written_values(text, out)) return true;
   members_.clear();
   bool escaped_name = false;
   bool undefined = false;

@@ -124,6 +124,11 @@ bool json_append_compact(std::string_view bytes, std::string& out);
 // space, each value in its written form) straight from the member bytes:
 // only values whose bytes differ from their written form are parsed. The
 // member list is kept between calls, so a row maker reuses it.
+//
+// The rows of a scan are mostly texts of one shape: written without white
+// space, every value already in its written form, and the same names in
+// the same order as the text before. Such a text is walked once, and the
+// member order found for the first text of its shape is reused.
 class CompactObjectWriter {
  public:
   // Appends the written form of `text` to out. False (out unchanged) when
@@ -139,9 +144,21 @@ class CompactObjectWriter {
     // difference here orders two names without comparing their bytes.
     uint64_t prefix;
   };
+  // The one-walk form of append for a text of written values only; false
+  // (out unchanged) for any other text.
+  bool append_written_values(std::string_view text, std::string& out);
+  // Whether members_ have the names, in order, that order_ was made for.
+  bool same_shape() const;
+  // Makes order_ for members_: the positions of the kept members (the last
+  // of each name) in name order.
+  void make_order();
   // Orders members_ by name, members of one name in text order.
   void sort_members();
   std::vector<Member> members_;
+  std::vector<uint32_t> order_;
+  // The names order_ was made for, one after another, and where each ends.
+  std::string shape_names_;
+  std::vector<uint32_t> shape_ends_;
 };
 
 }  // namespace quendal

@@ -4,29 +4,92 @@
 #include "storage/node_map.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
-#include "common/id_map.h"
+#include <sys/mman.h>
+
 #include "common/hash.h"
+#include "common/id_map.h"
+#include "storage/payload_store.h"
 
 namespace quendal {
 
-std::string_view SlugArena::store(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  if (bytes.size() > left_) {
-    size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size() * 2, kLastChunk);
-    size = std::max(size, bytes.size());
-    chunks_.emplace_back(size, BlockUse::Appended);
-    allocated_ += size;
-    next_ = chunks_.back().data();
-    left_ = size;
+namespace {
+
+constexpr size_t kFullSegment = kHugePageSize / sizeof(NodeData);
+
+// Drops the last record segment.
+// Requires: two segments or more, so that every one but the last is full.
+void pop_segment(std::vector<LargeBlock>& segments, size_t& capacity) {
+  assert(segments.size() >= 2);
+  segments.pop_back();
+  capacity = segments.size() * kFullSegment;
+}
+
+// Asks the system to back a full segment with a huge page, as the probe
+// table's blocks are from the start; advice only, so a failure is harmless.
+void offer_huge_page(const LargeBlock& segment) {
+#ifdef MADV_HUGEPAGE
+  if (segment.size() == kHugePageSize) ::madvise(segment.data(), segment.size(), MADV_HUGEPAGE);
+#endif
+}
+
+// Bytes of the length in front of a slug (7 bits a byte, low bits first).
+size_t length_bytes(size_t length) {
+  size_t n = 1;
+  while (length >= 0x80) {
+    length >>= 7;
+    ++n;
   }
-  std::memcpy(next_, bytes.data(), bytes.size());
-  std::string_view out(next_, bytes.size());
-  next_ += bytes.size();
-  left_ -= bytes.size();
-  return out;
+  return n;
+}
+
+}  // namespace
+
+uint32_t SlugArena::store(std::string_view bytes) {
+  const size_t need = length_bytes(bytes.size()) + bytes.size();
+  if (chunks_.empty() || need > chunk_size_ - used_) {
+    size_t size = chunks_.empty() ? kFirstChunk : std::min(chunk_size_ * 2, kLastChunk);
+    size = std::max(size, need);
+    // A reference holds the chunk number in 16 bits.
+    if (chunks_.size() == kMaxChunks) throw std::bad_alloc();
+    chunks_.emplace_back(new char[size]);
+    chunk_size_ = size;
+    used_ = 0;
+    allocated_ += size;
+  }
+  // Requires: a position within a chunk fits in 16 bits (a chunk past
+  // kLastChunk holds one slug, at 0).
+  assert(used_ < (size_t{1} << 16));
+  const uint32_t ref = static_cast<uint32_t>(((chunks_.size() - 1) << 16) | used_);
+  char* out = chunks_.back().get() + used_;
+  size_t length = bytes.size();
+  while (length >= 0x80) {
+    *out++ = static_cast<char>(0x80 | (length & 0x7F));
+    length >>= 7;
+  }
+  *out++ = static_cast<char>(length);
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  used_ += need;
+  return ref;
+}
+
+std::string_view SlugArena::at(uint32_t ref) const {
+  // Requires: a reference store gave (a record from the files reads its
+  // slug through its NodeRef instead).
+  assert((ref >> 16) < chunks_.size());
+  const unsigned char* p =
+      reinterpret_cast<const unsigned char*>(chunks_[ref >> 16].get()) + (ref & 0xFFFF);
+  size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const unsigned char b = *p++;
+    length |= size_t{b & 0x7Fu} << shift;
+    if (b < 0x80) break;
+  }
+  return {reinterpret_cast<const char*>(p), length};
 }
 
 NodeMap::NodeMap() : seed_(id_map_seed()) {}
@@ -69,18 +132,74 @@ void NodeMap::prefetch_record(NodeId id) const {
   }
 }
 
-const NodeData* NodeMap::find_slug(std::string_view slug) const {
+const NodeData* NodeMap::find_slug(std::string_view slug, const MemoryPayloads* texts) const {
   const NodeData* n = find(seahash(slug));
-  return n && n->slug() == slug ? n : nullptr;
+  return n && this->slug(*n, texts) == slug ? n : nullptr;
 }
 
+std::string_view NodeMap::slug(const NodeData& record, const MemoryPayloads* texts) const {
+  if (!record.slug_in_text) return slugs_.at(record.slug_at);
+  // Requires: texts, the store the record's text lies in (a record reads
+  // its slug from its text only in a memory store).
+  assert(texts != nullptr);
+  // place checked that the slug and the '"' after it lie in one chunk.
+  const char* start = texts->data_at(record.payload_offset + record.slug_at, 1);
+  assert(start != nullptr);
+  const void* quote = std::memchr(start, '"', record.payload_len - record.slug_at);
+  assert(quote != nullptr);
+  const std::string_view out(start, static_cast<size_t>(static_cast<const char*>(quote) - start));
+  // Requires: the text still holds the record's own slug.
+  assert(seahash(out) == record.id);
+  return out;
+}
+
+std::optional<uint32_t> NodeMap::text_slug_at(std::string_view text, std::string_view slug) {
+  // A put stamps `_id` after the user's members, followed at most by
+  // `_key` and the closing brace, so the slug's closing quote is among the
+  // text's last five quotes; each is tried as the end of the slug. Any
+  // place where the slug's bytes end at a quote reads back as the slug.
+  constexpr int kQuotesTried = 5;
+  // One pass over the slug (short: a loop beats two library calls) finds
+  // a quote and the first '/'.
+  size_t slash = slug.size();
+  for (size_t i = slug.size(); i-- > 0;) {
+    if (slug[i] == '"') return std::nullopt;
+    if (slug[i] == '/') slash = i;
+  }
+  if (slug.empty()) return std::nullopt;
+  auto ends_at = [&](size_t quote) {
+    return quote >= slug.size() && quote < text.size() && text[quote] == '"' &&
+           std::memcmp(text.data() + quote - slug.size(), slug.data(), slug.size()) == 0;
+  };
+  // First the two tails a put writes: `"<slug>","_key":"<key>"}`, where
+  // the stamped key is the slug past its first '/', and `"<slug>"}`.
+  constexpr std::string_view kKeyMember = "\",\"_key\":\"";
+  const size_t key_len = slash < slug.size() ? slug.size() - 1 - slash : slug.size();
+  if (text.size() >= key_len + kKeyMember.size() + 2) {
+    const size_t quote = text.size() - 2 - key_len - kKeyMember.size();
+    if (ends_at(quote)) return static_cast<uint32_t>(quote - slug.size());
+  }
+  if (text.size() >= 2 && ends_at(text.size() - 2)) return static_cast<uint32_t>(text.size() - 2 - slug.size());
+  // Then the last few quotes, walked back a byte at a time.
+  int tried = 0;
+  for (size_t quote = text.size(); quote-- > slug.size() && tried < kQuotesTried;) {
+    if (text[quote] != '"') continue;
+    ++tried;
+    if (std::memcmp(text.data() + quote - slug.size(), slug.data(), slug.size()) == 0)
+      return static_cast<uint32_t>(quote - slug.size());
+  }
+  return std::nullopt;
+}
+
+size_t NodeMap::next_size(size_t cap) { return cap == 0 ? kFirstSlots : cap * 2; }
+
 size_t NodeMap::slots_for(size_t count) {
-  size_t cap = 64;
-  while (count * 4 > cap * 3) cap *= 2;
+  size_t cap = kFirstSlots;
+  while (count * 4 > cap * 3) cap = next_size(cap);
   return cap;
 }
 
-void NodeMap::grow() { rehash(table_.empty() ? 64 : table_.size() * 2); }
+void NodeMap::grow() { rehash(table_.empty() ? kFirstSlots : next_size(table_.size())); }
 
 void NodeMap::rehash(size_t cap) {
   // A new vector rather than assign, so that a smaller table also gives
@@ -88,9 +207,6 @@ void NodeMap::rehash(size_t cap) {
   // are: a home needs only the tag a slot holds.
   std::vector<uint64_t, LargeAllocator<uint64_t>> old(cap, kEmptySlot);
   old.swap(table_);
-  mask_ = cap - 1;
-  shift_ = 64;
-  for (size_t c = cap; c > 1; c >>= 1) --shift_;
   for (uint64_t slot : old) {
     if (record_of(slot) == kEmpty) continue;
     size_t i = home(slot);
@@ -103,18 +219,60 @@ void NodeMap::reserve(size_t count) {
   if (slots_for(count) > table_.size()) rehash(slots_for(count));
 }
 
-NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
+NodeData& NodeMap::add(NodeId id) {
   // The table is kept at most three quarters full.
   if ((count_ + 1) * 4 > table_.size() * 3) grow();
   reserve_one();
-  std::string_view stored = slugs_.store(slug);
   uint32_t r = static_cast<uint32_t>(count_++);
   NodeData& record = at(r);
-  record = NodeData{id, stored.data(), static_cast<uint32_t>(stored.size()), kNoCollection, 0, 0, 0, 0};
+  record = NodeData{};
+  record.id = id;
   size_t i = home(id);
   while (record_of(table_[i]) != kEmpty) i = next_slot(i);
   table_[i] = make_slot(id, r);
   return record;
+}
+
+NodeData& NodeMap::insert(NodeId id, std::string_view slug) {
+  const uint32_t ref = slugs_.store(slug);
+  NodeData& record = add(id);
+  record.slug_at = ref;
+  return record;
+}
+
+NodeData& NodeMap::insert_placed(NodeId id, std::string_view slug, PayloadLocation at, std::string_view stored,
+                                 const MemoryPayloads* texts) {
+  std::optional<uint32_t> in_text = texts ? text_slug_within(*texts, at, stored, slug) : std::nullopt;
+  const uint32_t ref = in_text ? *in_text : slugs_.store(slug);
+  NodeData& record = add(id);
+  record.payload_offset = at.offset;
+  record.payload_len = at.length;
+  record.slug_in_text = in_text.has_value();
+  record.slug_at = ref;
+  return record;
+}
+
+void NodeMap::place(NodeData& record, std::string_view slug, PayloadLocation at, std::string_view stored,
+                    const MemoryPayloads* texts) {
+  std::optional<uint32_t> in_text = texts ? text_slug_within(*texts, at, stored, slug) : std::nullopt;
+  if (in_text) {
+    record.slug_in_text = 1;
+    record.slug_at = *in_text;
+  } else if (record.slug_in_text) {
+    record.slug_in_text = 0;
+    record.slug_at = slugs_.store(slug);
+  }
+  record.payload_offset = at.offset;
+  record.payload_len = at.length;
+}
+
+std::optional<uint32_t> NodeMap::text_slug_within(const MemoryPayloads& texts, PayloadLocation at,
+                                                  std::string_view stored, std::string_view slug) {
+  if (stored.size() != at.length) return std::nullopt;
+  std::optional<uint32_t> pos = text_slug_at(stored, slug);
+  // The slug and its closing quote must be readable in place.
+  if (!pos || !texts.view(at.offset + *pos, slug.size() + 1)) return std::nullopt;
+  return pos;
 }
 
 void NodeMap::erase_slot(size_t i) {
@@ -147,25 +305,28 @@ bool NodeMap::take(NodeId id, NodeData& out) {
   --count_;
   // A full segment is given back once the one before it is empty too, so
   // that a map hovering at a segment boundary does not map and unmap.
-  if (segments_.size() > 2 && count_ <= (segments_.size() - 2) * kSegmentSize) {
-    segments_.pop_back();
-    capacity_ -= kSegmentSize;
-  }
+  if (segments_.size() > 2 && count_ <= (segments_.size() - 2) * kSegmentSize) pop_segment(segments_, capacity_);
   return true;
 }
 
+
 void NodeMap::reserve_one() {
   if (count_ < capacity_) return;
+  // A segment of a huge page is filled in ordinary pages, which are
+  // resident only as far as it is filled, and is offered to the system as
+  // a huge page once full (the system merges its pages in the background;
+  // nothing is copied here).
   if (capacity_ < kSegmentSize) {
     size_t grown = std::min(std::max<size_t>(capacity_ * 2, 64), kSegmentSize);
-    LargeBlock block(grown * sizeof(NodeData));
+    LargeBlock block(grown * sizeof(NodeData), BlockUse::Appended);
     if (count_ > 0) std::memcpy(block.data(), segments_[0].data(), count_ * sizeof(NodeData));
     if (segments_.empty()) segments_.push_back(std::move(block));
     else segments_[0] = std::move(block);
     capacity_ = grown;
     return;
   }
-  segments_.emplace_back(kSegmentSize * sizeof(NodeData));
+  offer_huge_page(segments_.back());
+  segments_.emplace_back(kSegmentSize * sizeof(NodeData), BlockUse::Appended);
   capacity_ += kSegmentSize;
 }
 
@@ -178,17 +339,12 @@ void NodeMap::shrink_to_fit() {
     segments_.clear();
     capacity_ = 0;
     decltype(table_)().swap(table_);
-    mask_ = 0;
-    shift_ = 64;
     return;
   }
   // Records: full segments past the last one in use go; a map within its
   // first segment moves into a block of exactly its size.
   size_t needed = (count_ + kSegmentSize - 1) / kSegmentSize;
-  while (segments_.size() > needed) {
-    segments_.pop_back();
-    capacity_ -= kSegmentSize;
-  }
+  while (segments_.size() > needed) pop_segment(segments_, capacity_);
   if (segments_.size() == 1 && count_ < capacity_) {
     LargeBlock block(count_ * sizeof(NodeData));
     std::memcpy(block.data(), segments_[0].data(), count_ * sizeof(NodeData));

@@ -84,7 +84,15 @@ std::optional<json::Value> StoreView::read_node_value(NodeId id) const {
 std::optional<std::string> StoreView::node_slug(NodeId id) const {
   NodeRef n = resolve_node(id);
   if (!n) return std::nullopt;
-  return std::string(n->slug());
+  return std::string(slug_of(n));
+}
+
+std::string_view StoreView::slug_of(const NodeRef& node) const {
+  return node.is_owned() ? node.owned_slug() : slug_of(*node);
+}
+
+std::string_view StoreView::slug_of(const NodeData& record) const {
+  return stores_.nodes->slug(record, stores_.payloads->memory());
 }
 
 Result<std::optional<std::string>> StoreView::read_payload_text(std::string_view slug) const {

@@ -16,8 +16,9 @@
 //
 // The owner (lib/database.h) derives from the view, so `const Database&`
 // passes wherever a view is asked for. Its own members of the same names
-// (nodes, payloads, ...) are the writable stores and hide the accessors
-// below inside the Database.
+// (nodes, payloads, ...) are the writable stores, private, and hide the
+// accessors below inside the Database; outside it, Database::view() names
+// the view.
 #pragma once
 
 #include <cstddef>
@@ -170,6 +171,12 @@ class StoreView {
   std::optional<json::Value> read_node_value(NodeId id) const;
   // The slug of a node, copied.
   std::optional<std::string> node_slug(NodeId id) const;
+  // The slug of a node found by a lookup: valid while the node map, the
+  // payload store and (for a record of the files) the mapped files live.
+  // Requires: a node.
+  std::string_view slug_of(const NodeRef& node) const;
+  // The slug of a record of the node map (found or taken out).
+  std::string_view slug_of(const NodeData& record) const;
   // The stored text of the node under `slug`: none when the node has no
   // payload location, an error when it has one that cannot be read.
   Result<std::optional<std::string>> read_payload_text(std::string_view slug) const;

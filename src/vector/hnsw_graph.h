@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/id_map.h"
+#include "vector/hnsw_defaults.h"
 
 namespace quendal {
 
@@ -30,8 +31,6 @@ using NodeId = uint64_t;
 
 // 1 / ln 16, the level multiplier of m = 16.
 inline constexpr double kLevelMult16 = 0.36067376022224085;
-inline constexpr uint64_t kHnswDefaultM = 16;
-inline constexpr uint64_t kHnswDefaultEfConstruction = 200;
 // Drawn levels never exceed this, whatever a stored multiplier says.
 inline constexpr uint64_t kHnswMaxLevel = 64;
 

@@ -21,6 +21,7 @@
 #include "storage/index/ordered_index.h"
 #include "temp_dir.h"
 #include "test_support.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 using test_support::put;
@@ -198,7 +199,7 @@ TEST(Restore, FieldIndexesAreBuiltOverNodesThatArriveAfterRestore) {
   RestoreWork work = db.restore_snapshot(std::move(snap), false);
   for (int i = 0; i < 4; ++i) put(db, "c/" + std::to_string(i), R"({"_collection":"c","price":)" + std::to_string(i) + "}");
   db.finish_restore(std::move(work));
-  const OrderedIndex* index = db.btree_indexes.find(seahash("c"), "price");
+  const OrderedIndex* index = db.view().btree_indexes().find(seahash("c"), "price");
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->id_count(), 4u);
   IndexBound above0{IndexBound::Excluded{num(0)}}, all{IndexBound::Unbounded{}};
@@ -215,7 +216,7 @@ TEST(Restore, RecordsAreSortedDedupedAndRebuiltWhenStale) {
   snap.btree_indexes->push_back(SnapBtree{seahash("c"), "p", {{num(1.5), {a}}, {num(-0.0), {c}}, {num(1.5), {b}}}});
   snap.btree_indexes->push_back(SnapBtree{seahash("c"), "q", {{num(7), {a, 999}}}});
   db.finish_restore(db.restore_snapshot(std::move(snap), false));
-  const OrderedIndex* p = db.btree_indexes.find(seahash("c"), "p");
+  const OrderedIndex* p = db.view().btree_indexes().find(seahash("c"), "p");
   ASSERT_NE(p, nullptr);
   std::vector<IndexEntry> entries = p->scan(false);
   ASSERT_EQ(entries.size(), 2u);
@@ -223,7 +224,7 @@ TEST(Restore, RecordsAreSortedDedupedAndRebuiltWhenStale) {
   EXPECT_EQ(entries[1].ids, std::vector<NodeId>{b});
   // The q record names an id that is no member: rebuilt from the payloads,
   // which hold no q, so every member is filed under Null.
-  const OrderedIndex* q = db.btree_indexes.find(seahash("c"), "q");
+  const OrderedIndex* q = db.view().btree_indexes().find(seahash("c"), "q");
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->lookup(null_key())->size(), 3u);
 }
@@ -258,14 +259,15 @@ struct State {
 
 State state_of(const Database& db) {
   State s;
-  for (const NodeData& n : db.nodes.records()) {
-    s.docs[std::string(n.slug())] = db.read_payload_text(n.slug()).value().value_or("");
-    if (auto v = db.get_vector(n.slug(), "v")) s.vectors[std::string(n.slug())] = *v;
+  for (const NodeData& n : db.view().nodes().records()) {
+    const std::string slug(db.slug_of(n));
+    s.docs[slug] = db.read_payload_text(slug).value().value_or("");
+    if (auto v = db.get_vector(slug, "v")) s.vectors[slug] = *v;
   }
-  db.edges.for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
+  db.view().edges().for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
     for (const AdjEntry& e : list)
       s.edges.emplace_back(db.end_slug(from).value_or("?"), db.end_slug(e.peer).value_or("?"),
-                           *db.edges.type_name(e.type_hash));
+                           *db.view().edges().type_name(e.type_hash));
   });
   std::sort(s.edges.begin(), s.edges.end());
   return s;
@@ -384,7 +386,7 @@ TEST(CloseHook, CompactsOnlyWithTheByteSetAndALogAbove4096Bytes) {
   TempDir dir;
   {
     auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
-    EXPECT_FALSE(db->compact_on_close);
+    EXPECT_FALSE(TestHooks::compact_on_close(*db));
     for (int i = 0; i < 60; ++i) put(*db, "n" + std::to_string(i), R"({"pad":"0123456789012345678901234567890123456789"})");
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/snapshot.json"));
@@ -407,10 +409,10 @@ TEST(WalFormatSwitch, StartsALogOfTheNewFormOrKeepsTheOldOneOnFailure) {
     ASSERT_TRUE(db->switch_wal_format(WalFormat::Json).ok());
     EXPECT_EQ(file_bytes(dir.path() + "/wal.log"), std::string("QDWJ\1\0\0\0", 8));
     put(*db, "b", "{}");
-    EXPECT_EQ(db->wal_format, WalFormat::Json);
+    EXPECT_EQ(TestHooks::wal_format(*db), WalFormat::Json);
     std::filesystem::create_directory(dir.path() + "/snapshot.json.tmp");
     EXPECT_FALSE(db->switch_wal_format(WalFormat::Binary).ok());
-    EXPECT_EQ(db->wal_format, WalFormat::Json);
+    EXPECT_EQ(TestHooks::wal_format(*db), WalFormat::Json);
     std::filesystem::remove(dir.path() + "/snapshot.json.tmp");
     put(*db, "c", "{}");
   }
@@ -424,7 +426,7 @@ namespace {
 
 std::vector<std::pair<std::string, std::vector<NodeId>>> index_dump(const Database& db, std::string_view field) {
   std::vector<std::pair<std::string, std::vector<NodeId>>> out;
-  const OrderedIndex* index = db.btree_indexes.find(seahash("c"), field);
+  const OrderedIndex* index = db.view().btree_indexes().find(seahash("c"), field);
   if (!index) return out;
   for (const IndexEntry& e : index->scan(false)) {
     std::string key;
@@ -457,7 +459,7 @@ TEST(FieldIndexCheckpoint, IndexesAreWrittenRestoredAndTheirFilesDeletedWithThem
     EXPECT_EQ(index_dump(*db, "a"), before);
     put(*db, "c/9", R"({"_collection":"c","a":1})");
     EXPECT_EQ(index_dump(*db, "a")[1].second.size(), 3u);
-    db->btree_indexes.erase(seahash("c"), "a");
+    TestHooks::btree_indexes(*db).erase(seahash("c"), "a");
     ASSERT_TRUE(db->compact().ok());
   }
   EXPECT_FALSE(std::filesystem::exists(file));

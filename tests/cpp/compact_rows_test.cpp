@@ -1,10 +1,12 @@
 // The fast readers of stored object texts against the parse-and-write
-// answer they stand in for: the compact writer of whole rows, the member
+// answer they stand in for: the compact writer of whole rows (alone and
+// reused over texts of changing names), the member
 // extents (with and without the early stop of distinct names) and the
 // word-at-a-time string skip, over awkward texts and strings whose quotes
 // and backslashes fall at every position of a word.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,45 @@ INSTANTIATE_TEST_SUITE_P(
         // More members than the insertion sort takes, with repeated names.
         R"({"m":1,"l":2,"k":3,"j":4,"i":5,"h":6,"g":7,"f":8,"e":9,"d":10,"c":11,"b":12,"a":13,)"
         R"("z":1,"y":2,"x":3,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9,"q":10,"p":11,"o":12,"n":13,"a":14,"m":0})"));
+
+// One writer over texts whose names change from one to the next in ways a
+// reused member order could miss: one name differs, the same names come in
+// another order, names split differently over the same bytes, a name
+// repeats; between them texts that take the general way.
+TEST(CompactObject, OneWriterFollowsEveryChangeOfNames) {
+  std::vector<std::string> texts = {
+      R"({"b":1,"a":2})", R"({"b":3,"a":[4,"x"]})", R"({"b":3,"c":4})", R"({"a":1,"b":2})",
+      R"({"a":1,"a":2})", R"({"a":1,"b":2,"a":3})", R"({"a":1,"bb":2})", R"({"ab":1,"b":2})",
+      R"({"b":1,"a":2.50})", R"({"b":1,"a":2})", R"({"b":1, "a":2})", R"({})", R"({"a":{"y":1,"x":2}})",
+      R"({"a":{"x":1,"y":2}})", R"({"_id":"c/1","name":"caf)" "\xc3\xa9" R"(","age":-12,"tags":[],"z":{}})",
+      R"({"_id":"c/2","name":"x\u00e9","age":0,"tags":[true],"z":{"a":null}})",
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    CompactObjectWriter writer;
+    for (const std::string& text : texts) {
+      std::string out;
+      ASSERT_TRUE(writer.append(text, out)) << text;
+      EXPECT_EQ(out, written(text)) << text;
+    }
+    std::reverse(texts.begin(), texts.end());
+  }
+}
+
+// Strings with a byte past 0x7f, an escape or a quote at each offset of a
+// word, read from a block of exactly their size.
+TEST(CompactObject, StringsAreCheckedAtEveryOffset) {
+  CompactObjectWriter writer;
+  for (size_t pad = 0; pad < 20; ++pad) {
+    for (const char* inner : {"\xc3\xa9", "\\n", "\\\"", "\\u00e9", ""}) {
+      const std::string text = "{\"s\":\"" + std::string(pad, 'x') + inner + "y\",\"a\":" + std::to_string(pad) + "}";
+      std::unique_ptr<char[]> exact(new char[text.size()]);
+      std::copy(text.begin(), text.end(), exact.get());
+      std::string out;
+      ASSERT_TRUE(writer.append(std::string_view(exact.get(), text.size()), out)) << text;
+      EXPECT_EQ(out, written(text)) << text;
+    }
+  }
+}
 
 TEST(MemberExtents, EarlyStopAgreesWithTheFullWalkOnDistinctNames) {
   const std::string text = R"({"_collection":"c","name":"a \"q\" \\","age":85,"tags":["x","}"],"z":{"age":1}})";

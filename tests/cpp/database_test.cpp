@@ -12,6 +12,8 @@
 #include "common/json_reader.h"
 #include "lib/database.h"
 #include "lib/edge_listing.h"
+#include "lib/executor.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 
@@ -42,7 +44,7 @@ TEST(PutStamp, AppliesTheTimeItIsGiven) {
 
 TEST(PutStamp, DatabasePutUsesTheBatchClock) {
   Database db;
-  db.batch_now_ms = 42;
+  TestHooks::batch_now_ms(db) = 42;
   ASSERT_TRUE(db.put("k", "{}").ok());
   EXPECT_EQ(stored_text(db, "k"), R"({"_updated_unix":42,"_created_unix":42,"_id":"k","_key":"k"})");
 }
@@ -53,7 +55,7 @@ TEST(PutStamp, EachPutIsStampedWithItsOwnTime) {
   Database db;
   const int64_t times[] = {42, 42, 7, INT64_MIN, INT64_MAX, 0, INT64_MIN};
   for (size_t i = 0; i < std::size(times); ++i) {
-    db.batch_now_ms = times[i];
+    TestHooks::batch_now_ms(db) = times[i];
     const std::string slug = "k" + std::to_string(i), t = std::to_string(times[i]);
     ASSERT_TRUE(db.put(slug, "{}").ok());
     EXPECT_EQ(stored_text(db, slug), R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t +
@@ -71,12 +73,12 @@ TEST(PutStamp, ValidatingReadAndReplayStampAlike) {
       R"({"_collection":"c","_collection":5})", R"({"s":"_updated_unix","t":true})"};
   for (const char* text : payloads) {
     Database by_put, by_apply;
-    by_put.batch_now_ms = 1700000000000;
+    TestHooks::batch_now_ms(by_put) = 1700000000000;
     ASSERT_TRUE(by_put.put("users/u1", text).ok()) << text;
     ASSERT_TRUE(apply_put_at(by_apply, "users/u1", text, 1700000000000).ok()) << text;
     EXPECT_EQ(stored_text(by_put, "users/u1"), stored_text(by_apply, "users/u1")) << text;
-    EXPECT_EQ(by_put.nodes.find_slug("users/u1")->collection,
-              by_apply.nodes.find_slug("users/u1")->collection) << text;
+    EXPECT_EQ(by_put.view().nodes().find_slug("users/u1", by_put.view().payloads().memory())->collection,
+              by_apply.view().nodes().find_slug("users/u1", by_apply.view().payloads().memory())->collection) << text;
   }
 }
 
@@ -86,7 +88,7 @@ TEST(PutStamp, ValidatingReadAndReplayStampAlike) {
 // slugs that need escapes, refused puts and replaced nodes come between.
 TEST(PutStamp, TextsAreStoredWholeAcrossArenaChunks) {
   Database db;
-  db.batch_now_ms = 7;
+  TestHooks::batch_now_ms(db) = 7;
   std::unordered_map<std::string, std::string> expected;
   for (int i = 0; i < 3000; ++i) {
     const std::string slug = i % 7 == 3 ? "c/q\"u" + std::to_string(i) + "\n" : "c/u" + std::to_string(i % 2900);
@@ -102,7 +104,7 @@ TEST(PutStamp, TextsAreStoredWholeAcrossArenaChunks) {
     expected[slug] = text.substr(0, text.size() - 1) + R"(,"_updated_unix":7,"_created_unix":7,"_id":")" +
                      quoted_slug + R"(","_key":")" + key + "\"}";
   }
-  EXPECT_FALSE(db.nodes.find_slug("refused"));
+  EXPECT_FALSE(db.view().nodes().find_slug("refused", db.view().payloads().memory()));
   for (const auto& [slug, text] : expected) ASSERT_EQ(stored_text(db, slug), text) << slug;
 }
 
@@ -122,52 +124,52 @@ TEST(PutStamp, GeometryIsFoundAlikeFromTextAndValue) {
     Database by_put, by_apply;
     ASSERT_TRUE(by_put.put("k", payloads[i]).ok()) << payloads[i];
     ASSERT_TRUE(apply_put_at(by_apply, "k", payloads[i], 1).ok()) << payloads[i];
-    EXPECT_EQ(by_put.spatial_metas.contains(seahash("k")), has_geometry[i]) << payloads[i];
-    EXPECT_EQ(by_apply.spatial_metas.contains(seahash("k")), has_geometry[i]) << payloads[i];
+    EXPECT_EQ(TestHooks::spatial_metas(by_put).contains(seahash("k")), has_geometry[i]) << payloads[i];
+    EXPECT_EQ(TestHooks::spatial_metas(by_apply).contains(seahash("k")), has_geometry[i]) << payloads[i];
   }
 }
 
 TEST(PutRefusal, HashCollisionNamesBothSlugsAndChangesNothing) {
   Database db;
   const NodeId id = seahash("a");
-  NodeData& injected = db.nodes.insert(id, "zzz");
+  NodeData& injected = TestHooks::nodes(db).insert(id, "zzz");
   injected.payload_len = 0;
-  const uint64_t stored_before = db.payloads.memory()->size();
+  const uint64_t stored_before = db.view().payloads().memory()->size();
 
   Result<NodeId> r = db.put("a", R"({"_collection":"c","x":1})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "hash collision: 'a' and existing 'zzz' both hash to " +
                                    std::to_string(id) + "; refusing to overwrite (rename one key)");
-  EXPECT_EQ(db.nodes.size(), 1u);
-  EXPECT_EQ(db.nodes.find(id)->slug(), "zzz");
-  EXPECT_EQ(db.nodes.find(id)->collection, kNoCollection);
-  EXPECT_EQ(db.payloads.memory()->size(), stored_before);
+  EXPECT_EQ(db.view().nodes().size(), 1u);
+  EXPECT_EQ(db.slug_of(*db.view().nodes().find(id)), "zzz");
+  EXPECT_EQ(db.view().nodes().find(id)->collection, kNoCollection);
+  EXPECT_EQ(db.view().payloads().memory()->size(), stored_before);
   EXPECT_EQ(db.collection_members(seahash("c")), std::nullopt);
 }
 
 TEST(PutRefusal, PayloadLengthLimitCountsTheSystemMembers) {
   Database db;
-  db.batch_now_ms = 1700000000000;
+  TestHooks::batch_now_ms(db) = 1700000000000;
   ASSERT_TRUE(db.put("probe", R"({"a":1})").ok());
   const size_t stamped = stored_text(db, "probe").size();
 
   db.TEST_payload_len_limit = stamped;  // exactly fits
   EXPECT_TRUE(db.put("other", R"({"a":1})").ok());
   db.TEST_payload_len_limit = stamped - 1;
-  const uint64_t stored_before = db.payloads.memory()->size();
+  const uint64_t stored_before = db.view().payloads().memory()->size();
   Result<NodeId> r = db.put("third", R"({"a":1})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "payload too large (limit " + std::to_string(stamped - 1) + " bytes)");
-  EXPECT_FALSE(db.nodes.find_slug("third"));
-  EXPECT_EQ(db.payloads.memory()->size(), stored_before);
+  EXPECT_FALSE(db.view().nodes().find_slug("third", db.view().payloads().memory()));
+  EXPECT_EQ(db.view().payloads().memory()->size(), stored_before);
   // The replay path refuses it the same way.
   EXPECT_FALSE(apply_put_at(db, "third", R"({"a":1})", 1700000000000).ok());
-  EXPECT_FALSE(db.nodes.find_slug("third"));
+  EXPECT_FALSE(db.view().nodes().find_slug("third", db.view().payloads().memory()));
 }
 
 TEST(LinkRefusal, AttributeIdsStopBelowThePagedBit) {
   Database db;
-  db.edges.meta_id_limit = 2;
+  TestHooks::edges(db).meta_id_limit = 2;
   ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"k","w":1})").ok());
   ASSERT_TRUE(db.link_meta("a", "b", "t", "7").ok());
   for (const char* meta : {R"({"w":2})", "42", R"({"_key":"new"})"}) {
@@ -176,15 +178,15 @@ TEST(LinkRefusal, AttributeIdsStopBelowThePagedBit) {
     EXPECT_EQ(s.error().message, "too many edges with attributes (limit 2)");
   }
   EXPECT_FALSE(db.apply_link_meta("a", "c", "t", R"({"w":2})").ok());
-  EXPECT_EQ(db.edges.bags.size(), 2u);
-  EXPECT_EQ(db.edges.edge_count(), 2u);
+  EXPECT_EQ(db.view().edges().bags.size(), 2u);
+  EXPECT_EQ(db.view().edges().edge_count(), 2u);
   EXPECT_FALSE(db.in_edges(seahash("c")));
   // Updating a live identity takes no new id, so it still goes ahead.
   ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"k","w":5})").ok());
-  EXPECT_EQ(db.edges.get_attribute(seahash("t"), 0, "w"), json::Value(5));
+  EXPECT_EQ(db.view().edges().get_attribute(seahash("t"), 0, "w"), json::Value(5));
   // Plain links take no id at all.
   (void)db.link("a", "c", "t");
-  EXPECT_EQ(db.edges.edge_count(), 3u);
+  EXPECT_EQ(db.view().edges().edge_count(), 3u);
 }
 
 TEST(NodeMap, AgreesWithAModelUnderInsertsAndRemovals) {
@@ -204,7 +206,7 @@ TEST(NodeMap, AgreesWithAModelUnderInsertsAndRemovals) {
   }
   ASSERT_EQ(map.size(), model.size());
   for (const auto& [id, slug] : model) {
-    const NodeData* n = map.find_slug(slug);
+    const NodeData* n = map.find_slug(slug, nullptr);
     ASSERT_NE(n, nullptr) << slug;
     EXPECT_EQ(n->id, id);
     EXPECT_EQ(n->payload_len, slug.size());
@@ -271,11 +273,11 @@ TEST(NodeMap, GrowsAndShrinksAcrossRecordSegments) {
   for (int k = 0; k < n - 1000; ++k) {
     NodeData out;
     ASSERT_TRUE(map.take(seahash(slug(order[k])), out));
-    ASSERT_EQ(out.slug(), slug(order[k]));
+    ASSERT_EQ(map.slug(out, nullptr), slug(order[k]));
   }
   ASSERT_EQ(map.size(), 1000u);
   for (int k = 0; k < n; ++k) {
-    const NodeData* found = map.find_slug(slug(order[k]));
+    const NodeData* found = map.find_slug(slug(order[k]), nullptr);
     ASSERT_EQ(found != nullptr, k >= n - 1000) << k;
     if (found) {
       EXPECT_EQ(found->payload_offset, static_cast<uint64_t>(order[k]));
@@ -287,6 +289,80 @@ TEST(NodeMap, GrowsAndShrinksAcrossRecordSegments) {
   for (int i = 0; i < n; ++i)
     if (!map.find(seahash(slug(i)))) map.insert(seahash(slug(i)), slug(i));
   EXPECT_EQ(map.size(), static_cast<size_t>(n));
+}
+
+TEST(NodeMap, FindsASlugInAStoredTextOnlyWhereItIsVerbatim) {
+  struct Case {
+    std::string_view text, slug;
+    std::optional<uint32_t> at;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"_id":"s/1","_key":"1"})", "s/1", 14},
+      {R"({"_id":"s/12"})", "s/1", std::nullopt},           // a longer slug
+      {R"({"_id":"s/1"})", "s/12", std::nullopt},           // a shorter one
+      {R"({"x":"\"_id\":\"s/1\""})", "s/1", std::nullopt},  // inside a string
+      {R"({"_id":"s/1","_id":"s/2"})", "s/2", 20},
+      {R"({"_id":"s/1","_id":"s/2"})", "s/1", 8},
+      {R"({"_id":"s\"1"})", "s\"1", std::nullopt},          // a quote would end it
+      {R"({"_id":"s/1"})", "", std::nullopt},
+      {R"({"_id":"s/1"})", "s/1", 8},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NodeMap::text_slug_at(c.text, c.slug), c.at) << c.text << " " << c.slug;
+  // Only the last few quotes are tried (a put stamps `_id` near the end).
+  const std::string far = R"({"_id":"s/1","pad":")" + std::string(200, 'x') + R"(","more":1})";
+  EXPECT_EQ(NodeMap::text_slug_at(far, "s/1"), std::nullopt);
+}
+
+// A slug is read from its stored text when the text holds it verbatim (a
+// plain slug under a stamped `_id`) and from the arena otherwise; either
+// way every lookup gives the slug back, through re-puts that move it from
+// one place to the other, an UPDATE, an INSERT, a removal and edges.
+TEST(NodeMap, SlugsReadFromTextsOrTheArenaThroughWrites) {
+  struct Case {
+    std::string slug, text;
+    std::optional<bool> in_text;  // none: either is right
+  };
+  const std::vector<Case> cases = {
+      {"users/u1", R"({"a":1})", true},
+      {"users/\xC3\xA9t\xC3\xA9", R"({"a":1})", std::nullopt},
+      {"users/say\"hi", R"({"a":1})", false},
+      {"users/back\\slash", R"({"a":1})", false},
+      {"users/tab\t", R"({"a":1})", false},
+      {"users/own", R"({"_id":"other","a":1})", false},
+      {"users/same", R"({"a":1,"_id":"users/same"})", std::nullopt},
+      {"users/" + std::string(70000, 'p'), R"({"a":1})", std::nullopt},  // may span two chunks
+      {"users/\t" + std::string(70000, 'e'), R"({"a":1})", false},
+      {"loose", R"({"a":1})", true},
+  };
+  Database db;
+  auto check = [&](const std::string& slug, std::optional<bool> in_text, const char* when) {
+    const NodeData* n = db.view().nodes().find_slug(slug, db.view().payloads().memory());
+    ASSERT_NE(n, nullptr) << when << " " << slug.substr(0, 20);
+    EXPECT_EQ(db.slug_of(*n), slug) << when;
+    EXPECT_EQ(db.slug_of(db.resolve_node(seahash(slug))), slug) << when;
+    if (in_text) EXPECT_EQ(n->slug_in_text, *in_text) << when << " " << slug.substr(0, 20);
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db.put(c.slug, c.text).ok()) << c.slug.substr(0, 20);
+    check(c.slug, c.in_text, "put");
+  }
+  ASSERT_TRUE(db.put("users/u1", R"({"_id":"hand set"})").ok());
+  check("users/u1", false, "hand-set _id");
+  ASSERT_TRUE(db.put("users/u1", R"({"b":2})").ok());
+  check("users/u1", true, "stamped again");
+  ASSERT_TRUE(db.put("users/own", R"({"c":3})").ok());
+  check("users/own", true, "stamped");
+  ASSERT_TRUE(executor::execute_sql(db, "UPDATE users SET z = 1").ok());
+  ASSERT_TRUE(executor::execute_sql(db, "INSERT INTO users (_key, n) VALUES ('i1', 1), ('i2', 2)").ok());
+  for (const Case& c : cases) check(c.slug, std::nullopt, "update");
+  check("users/i1", std::nullopt, "insert");
+  ASSERT_TRUE(db.link("users/say\"hi", "users/u1", "t").ok());
+  ASSERT_TRUE(db.link("users/u1", "loose", "t").ok());
+  db.remove("users/say\"hi");
+  EXPECT_EQ(db.view().nodes().find_slug("users/say\"hi", db.view().payloads().memory()), nullptr);
+  for (const NodeData& n : db.view().nodes().records()) EXPECT_EQ(seahash(db.slug_of(n)), n.id);
+  EXPECT_EQ(db.node_slug(seahash("loose")), "loose");
+  EXPECT_EQ(db.node_slug(seahash("users/i1")), "users/i1");
 }
 
 TEST(Collections, MemberOrderFollowsTheLatestPutThroughRemovalsAndMoves) {
@@ -318,7 +394,7 @@ TEST(Collections, MemberOrderFollowsTheLatestPutThroughRemovalsAndMoves) {
     std::optional<std::vector<NodeId>> members = db.collection_members(seahash(c));
     ASSERT_TRUE(members.has_value());
     std::vector<std::string> slugs;
-    for (NodeId id : *members) slugs.emplace_back(db.nodes.find(id)->slug());
+    for (NodeId id : *members) slugs.emplace_back(db.slug_of(*db.view().nodes().find(id)));
     EXPECT_EQ(slugs, model[c]) << c;
   }
 }
@@ -348,8 +424,8 @@ TEST(EdgeIdentity, RepointMovesTheReverseEntryAndKeepsTheForwardPlace) {
   EXPECT_EQ(*db.out_edges(a), fwd);
   EXPECT_EQ(*db.in_edges(b), (std::vector<AdjEntry>{{a, t, NO_META}}));
   EXPECT_EQ(*db.in_edges(c), (std::vector<AdjEntry>{{a, t, NO_META}, {a, t, 0}}));
-  EXPECT_EQ(db.edges.get_attribute(t, 0, "w"), json::Value(2));
-  EXPECT_EQ(db.edges.bags.size(), 1u);
+  EXPECT_EQ(db.view().edges().get_attribute(t, 0, "w"), json::Value(2));
+  EXPECT_EQ(db.view().edges().bags.size(), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "lib/text_indexes.h"
 #include "sql/query_entry.h"
 #include "sql/statement.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 
@@ -50,7 +51,7 @@ uint64_t run(Database& db, std::string_view sql) {
 void put(Database& db, std::string_view slug, std::string_view text) { ASSERT_TRUE(db.put(slug, text).ok()); }
 
 const schema::IndexHint& hint(const Database& db, std::string_view table) {
-  return db.schemas.find(table)->indexes;
+  return db.view().schemas().find(table)->indexes;
 }
 
 using Strings = std::vector<std::string>;
@@ -73,13 +74,13 @@ TEST(IndexDeclarations, HashBuildsTheOrderedIndexAndItsDropKeepsIt) {
   Database db;
   put(db, "d/1", R"({"_collection":"d","x":1})");
   run(db, "CREATE INDEX ON d USING hash (x)");
-  ASSERT_NE(db.btree_indexes.find(seahash("d"), "x"), nullptr);
+  ASSERT_NE(db.view().btree_indexes().find(seahash("d"), "x"), nullptr);
   run(db, "DROP INDEX ON d USING hash (x)");
-  EXPECT_NE(db.btree_indexes.find(seahash("d"), "x"), nullptr);
+  EXPECT_NE(db.view().btree_indexes().find(seahash("d"), "x"), nullptr);
   EXPECT_TRUE(hint(db, "d").hash == Strings{"_key"});
   run(db, "CREATE INDEX ON d USING btree (x)");
   run(db, "DROP INDEX ON d USING btree (x)");
-  EXPECT_EQ(db.btree_indexes.find(seahash("d"), "x"), nullptr);
+  EXPECT_EQ(db.view().btree_indexes().find(seahash("d"), "x"), nullptr);
 }
 
 TEST(IndexDeclarations, ReplayBuildsOnlyOrderedIndexes) {
@@ -87,7 +88,7 @@ TEST(IndexDeclarations, ReplayBuildsOnlyOrderedIndexes) {
   put(db, "d/1", R"({"_collection":"d","x":1,"title":"hello","loc":{"type":"Point","coordinates":[1,2]}})");
   ASSERT_TRUE(db.put_vector("d/1", "emb", {1, 0}).ok());
   uint64_t builds = db.text_indexes().TEST_builds;
-  db.replaying = true;
+  TestHooks::replaying(db) = true;
   const Strings x{"x"}, title{"title"}, emb{"emb"}, loc{"loc"};
   db.build_index("d", sql::IndexKind::Btree, x);
   db.build_index("d", sql::IndexKind::Gin, title);
@@ -95,11 +96,11 @@ TEST(IndexDeclarations, ReplayBuildsOnlyOrderedIndexes) {
   db.build_index("d", sql::IndexKind::Gist, title);
   db.build_index("d", sql::IndexKind::Hnsw, emb);
   db.build_index("d", sql::IndexKind::Spatial, loc);
-  db.replaying = false;
-  EXPECT_NE(db.btree_indexes.find(seahash("d"), "x"), nullptr);
+  TestHooks::replaying(db) = false;
+  EXPECT_NE(db.view().btree_indexes().find(seahash("d"), "x"), nullptr);
   EXPECT_EQ(db.text_indexes().TEST_builds, builds);
   EXPECT_TRUE(db.text_indexes().gin.empty());
-  EXPECT_TRUE(db.hnsw_graphs.empty());
+  EXPECT_TRUE(db.view().hnsw_graphs().empty());
   EXPECT_EQ(db.grid(), nullptr);
   EXPECT_EQ(hint(db, "d").fulltext, title);
   EXPECT_EQ(hint(db, "d").vector, emb);
@@ -118,15 +119,15 @@ TEST(IndexDeclarations, LiveBuildsOfEveryKind) {
   EXPECT_NE(db.bm25_index("title"), nullptr);
   EXPECT_NE(db.search_index("d"), nullptr);
   EXPECT_NE(db.grid(), nullptr);
-  EXPECT_EQ(db.hnsw_graphs.count("emb"), 1u);
-  EXPECT_EQ(db.hnsw_params.at("emb").m, 16u);
+  EXPECT_EQ(db.view().hnsw_graphs().count("emb"), 1u);
+  EXPECT_EQ(TestHooks::hnsw_params(db).at("emb").m, 16u);
   EXPECT_EQ(hint(db, "d").build_versions.at("gin:title"), 3u);
   EXPECT_EQ(hint(db, "d").build_versions.at("bm25:title"), 1u);
   EXPECT_EQ(db.declared_vector_fields(), Strings{"emb"});
   run(db, "DROP INDEX ON d USING gin (title)");
   EXPECT_EQ(db.gin_index("title"), nullptr);
   run(db, "DROP INDEX ON d USING hnsw (emb)");
-  EXPECT_EQ(db.hnsw_graphs.count("emb"), 0u);
+  EXPECT_EQ(db.view().hnsw_graphs().count("emb"), 0u);
   run(db, "DROP INDEX ON d USING search (title)");
   EXPECT_EQ(db.search_index("d"), nullptr);
 }
@@ -186,7 +187,7 @@ TEST(DropTable, ReplayedEntryDropsWithoutLogging) {
   db.apply_wal_entry(BasicWalDropTable<WalOwned>{"t"});
   EXPECT_TRUE(spy.kinds.empty());
   EXPECT_FALSE(db.find_member_list(seahash("t")).has_value() && !db.find_member_list(seahash("t"))->empty());
-  EXPECT_EQ(db.nodes.size(), 1u);
+  EXPECT_EQ(db.view().nodes().size(), 1u);
 }
 
 TEST(ShowRows, EdgeSummaryRowsFrom) {
@@ -205,12 +206,12 @@ TEST(AlterTableHelper, SkipsIdsTheNodeMapLacks) {
   put(db, "t/a", R"({"_collection":"t"})");
   put(db, "t/c", R"({"_collection":"t"})");
   std::vector<NodeId> ids{seahash("t/a"), seahash("t/b"), seahash("t/c")};
-  std::vector<PayloadSpot> spots = alter_table_helper(ids, db.nodes);
+  std::vector<PayloadSpot> spots = alter_table_helper(ids, db.view().nodes());
   ASSERT_EQ(spots.size(), 2u);
   EXPECT_EQ(spots[0].id, seahash("t/a"));
   EXPECT_EQ(spots[1].id, seahash("t/c"));
   EXPECT_EQ(spots[1].length, db.resolve_node(seahash("t/c"))->payload_len);
-  EXPECT_TRUE(alter_table_helper(std::nullopt, db.nodes).empty());
+  EXPECT_TRUE(alter_table_helper(std::nullopt, db.view().nodes()).empty());
 }
 
 struct SourceCase {

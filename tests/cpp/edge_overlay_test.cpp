@@ -19,6 +19,7 @@
 #include "lib/database.h"
 #include "lib/session.h"
 #include "temp_dir.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 using quendal::test_support::TempDir;
@@ -175,7 +176,7 @@ TEST_P(TakeOverRefusal, RefusesTheWriteAndChangesNothing) {
   make_compacted(dir);
   if (c.remove_edgemeta) std::filesystem::remove(dir.file("edgemeta.bin"));
   auto db = open_paged(dir);
-  db->edges.meta_id_limit = c.meta_id_limit;
+  TestHooks::edges(*db).meta_id_limit = c.meta_id_limit;
   Result<uint64_t> n = db->unlink_where("a", "c", "rated", "{}");
   ASSERT_FALSE(n.ok());
   EXPECT_NE(n.error().message.find(c.message), std::string::npos) << n.error().message;

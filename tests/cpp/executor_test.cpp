@@ -16,6 +16,7 @@
 #include "storage/index/field_index.h"
 #include "storage/index/ordered_index.h"
 #include "test_support.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 using namespace quendal::test_support;
@@ -54,12 +55,12 @@ TEST_P(FlagDiscipline, FlagsComeBackAsTheyWere) {
   Database db;
   seed(db);
   if (std::string(sql) == "COMMIT") ASSERT_TRUE(exec(db, "BEGIN").ok());
-  db.bulk = flags & 1;
-  db.defer_upkeep = (flags >> 1) & 1;
+  TestHooks::bulk(db) = flags & 1;
+  TestHooks::defer_upkeep(db) = (flags >> 1) & 1;
   (void)exec(db, sql);
-  EXPECT_EQ(db.bulk, (flags & 1) != 0) << sql;
-  EXPECT_EQ(db.defer_upkeep, ((flags >> 1) & 1) != 0) << sql;
-  EXPECT_EQ(db.txn_depth, 0);
+  EXPECT_EQ(TestHooks::bulk(db), (flags & 1) != 0) << sql;
+  EXPECT_EQ(TestHooks::defer_upkeep(db), ((flags >> 1) & 1) != 0) << sql;
+  EXPECT_EQ(TestHooks::txn_depth(db), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statements, FlagDiscipline,
@@ -82,8 +83,8 @@ TEST(FlagDiscipline, OneSyncAndOneFlushPerBulkStatementAndPerCommit) {
   EXPECT_FALSE(exec(db, "COMMIT").ok());  // the bad INSERT ends it
   EXPECT_EQ(db.TEST_wal_syncs, 1u);
   EXPECT_EQ(db.TEST_index_flushes, 1u);
-  EXPECT_FALSE(db.bulk);
-  EXPECT_FALSE(db.defer_upkeep);
+  EXPECT_FALSE(TestHooks::bulk(db));
+  EXPECT_FALSE(TestHooks::defer_upkeep(db));
 }
 
 // A hash that gives every slug of the test one id.
@@ -95,10 +96,10 @@ TEST(InsertRows, TwoSlugsWithOneIdInOneStatementStoreNothing) {
   auto rows = exec(db, "INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)");
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(sql::parse_error_text(rows.error()), "invalid value: hash collision: 't/b' and existing 't/a' both hash to 42");
-  EXPECT_EQ(db.nodes.size(), 0u);
+  EXPECT_EQ(db.view().nodes().size(), 0u);
   // One slug twice is one node, the later row winning.
   ASSERT_TRUE(exec(db, "INSERT INTO t (_key, n) VALUES ('a', 1), ('a', 2)").ok());
-  EXPECT_EQ(db.nodes.size(), 1u);
+  EXPECT_EQ(db.view().nodes().size(), 1u);
 }
 
 // The re-put path stores hit by hit: a type mismatch on the third hit
@@ -121,8 +122,8 @@ TEST(ReputUpdate, MismatchOnTheThirdHitKeepsTheFirstTwo) {
   EXPECT_TRUE(db.get_vector("u/b", "v"));
   EXPECT_FALSE(db.get_vector("s/c", "v"));
   EXPECT_FALSE(db.get_vector("u/d", "v"));
-  EXPECT_FALSE(db.bulk);
-  EXPECT_FALSE(db.defer_upkeep);
+  EXPECT_FALSE(TestHooks::bulk(db));
+  EXPECT_FALSE(TestHooks::defer_upkeep(db));
 }
 
 // Keys equal, and each key the same ids (a splice keeps a member's slot,
@@ -180,10 +181,10 @@ TEST(StatementReplay, UpdateWritesItsLoggedTimeAndBadSchemasAreSkipped) {
   EXPECT_NE(db.read_payload_text("t/a").value()->find(R"("m":2)"), std::string::npos);
 
   db.apply_wal_entry(BasicWalCreateTable<WalOwned>{"s", "{not a schema"});
-  EXPECT_EQ(db.schemas.find("s"), nullptr);
+  EXPECT_EQ(db.view().schemas().find("s"), nullptr);
   ASSERT_TRUE(exec(db, "CREATE TABLE s (a TEXT)").ok());
   Database other;
-  other.apply_wal_entry(BasicWalCreateTable<WalOwned>{"s", schema::table_schema_to_json(*db.schemas.find("s"))});
+  other.apply_wal_entry(BasicWalCreateTable<WalOwned>{"s", schema::table_schema_to_json(*db.view().schemas().find("s"))});
   EXPECT_EQ(other.schema_ddl("s"), db.schema_ddl("s"));
 }
 

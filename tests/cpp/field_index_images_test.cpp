@@ -28,6 +28,7 @@
 #include "index_dump.h"
 #include "temp_dir.h"
 #include "test_support.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 using quendal::test_support::dump;
@@ -106,7 +107,7 @@ TEST(LoadFieldIndexFiles, NameRules) {
     EXPECT_EQ(field_index_lookup(index, num_key(static_cast<double>(i + 1))), std::vector<NodeId>{i + 1})
         << cases[i].name;
   }
-  EXPECT_EQ(db.field_index_files.size(), loaded);
+  EXPECT_EQ(db.view().field_index_files().size(), loaded);
 }
 
 TEST(LoadFieldIndexFiles, SkipsWhatIsNoImageAndLoadsNothingFromAMissingDirectory) {
@@ -129,7 +130,7 @@ TEST(LoadFieldIndexFiles, SkipsWhatIsNoImageAndLoadsNothingFromAMissingDirectory
       records_of({{1, "a"}, {2, "a"}, {3, "a"}, {4, "a"}, {5, "a"}, {6, "a"}, {7, "a"}});
   Database db;
   ASSERT_TRUE(db.load_field_index_files(dir.path(), records).ok());
-  EXPECT_EQ(db.field_index_files.size(), 2u);
+  EXPECT_EQ(db.view().field_index_files().size(), 2u);
   EXPECT_EQ(db.find_field_index(6, "a").form(), FieldIndexRef::Form::File);
   EXPECT_EQ(db.find_field_index(6, "a").id_count(), 0u);
   EXPECT_EQ(db.find_field_index(7, "a").form(), FieldIndexRef::Form::File);
@@ -137,7 +138,7 @@ TEST(LoadFieldIndexFiles, SkipsWhatIsNoImageAndLoadsNothingFromAMissingDirectory
 
   Database none;
   ASSERT_TRUE(none.load_field_index_files(dir.path() + "/missing", records).ok());
-  EXPECT_TRUE(none.field_index_files.empty());
+  EXPECT_TRUE(none.view().field_index_files().empty());
 }
 
 // ---- The accessors over an image against the index it was written from.
@@ -339,14 +340,14 @@ std::vector<std::string> run(const Database& db, const std::string& sql) {
 // Replaces every in-memory index of the database by its file image.
 void into_images(Database& db) {
   std::vector<std::tuple<uint64_t, std::string, std::string>> encoded;
-  db.btree_indexes.for_each([&](uint64_t hash, std::string_view field, const OrderedIndex& index) {
+  db.view().btree_indexes().for_each([&](uint64_t hash, std::string_view field, const OrderedIndex& index) {
     encoded.emplace_back(hash, std::string(field), encode_field_index_file(index));
   });
   for (auto& [hash, field, bytes] : encoded) {
-    db.btree_indexes.erase(hash, field);
+    TestHooks::btree_indexes(db).erase(hash, field);
     std::optional<FieldIndexFile> file = FieldIndexFile::from_bytes(std::move(bytes));
     ASSERT_TRUE(file);
-    db.field_index_files.put(hash, field, std::make_shared<const FieldIndexFile>(std::move(*file)));
+    TestHooks::field_index_files(db).put(hash, field, std::make_shared<const FieldIndexFile>(std::move(*file)));
   }
 }
 
@@ -364,11 +365,11 @@ class ImageQueries : public ::testing::Test {
   // The rows of the three databases agree, and the images read as many
   // payloads as the in-memory indexes.
   void compare(const std::string& sql, bool ordered) {
-    uint64_t before_memory = memory.payloads.read_count(), before_images = images.payloads.read_count();
+    uint64_t before_memory = memory.view().payloads().read_count(), before_images = images.view().payloads().read_count();
     std::vector<std::string> from_images = run(images, sql);
     std::vector<std::string> from_memory = run(memory, sql);
     std::vector<std::string> from_scan = run(scan, sql);
-    EXPECT_EQ(images.payloads.read_count() - before_images, memory.payloads.read_count() - before_memory) << sql;
+    EXPECT_EQ(images.view().payloads().read_count() - before_images, memory.view().payloads().read_count() - before_memory) << sql;
     EXPECT_EQ(from_images, from_memory) << sql;
     if (!ordered) {
       std::sort(from_images.begin(), from_images.end());
@@ -498,8 +499,8 @@ TEST(ImageHandOver, ACheckpointKeepsTheIndexesOfImages) {
     for (const char* f : {"a", "x"}) db->build_btree_index("c", f);
     ASSERT_TRUE(db->compact().ok());
     before = dump(field_index_scan(db->find_field_index(seahash("c"), "x"), false));
-    db->btree_indexes.erase(seahash("c"), "a");
-    db->btree_indexes.erase(seahash("c"), "x");
+    TestHooks::btree_indexes(*db).erase(seahash("c"), "a");
+    TestHooks::btree_indexes(*db).erase(seahash("c"), "x");
     ASSERT_TRUE(
         db->load_field_index_files(dir.path(), records_of({{seahash("c"), "a"}, {seahash("c"), "x"}})).ok());
     ASSERT_EQ(db->find_field_index(seahash("c"), "x").form(), FieldIndexRef::Form::File);

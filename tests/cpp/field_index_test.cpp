@@ -25,6 +25,7 @@
 #include "query/exec/field_value_map.h"
 #include "query/plan/step.h"
 #include "test_support.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 using query::Step;
@@ -202,7 +203,7 @@ TEST(BtreeBuild, FilesEachMemberUnderItsKey) {
   db.build_btree_index("c", "p");
   expect_entries(db, index_of(db, "c", "p"),
                  {{null_key(), {"c/n3"}}, {num_key(5), {"c/n1"}}, {str_key("x"), {"c/n2"}}});
-  EXPECT_EQ(db.btree_indexes.size(), 1u);
+  EXPECT_EQ(db.view().btree_indexes().size(), 1u);
 }
 
 TEST(BtreeBuild, UnknownCollectionGetsAnEmptyIndexThatPutsFill) {
@@ -248,9 +249,9 @@ TEST_P(FieldValueMap, AnswersAsTheScanDoes) {
   db.build_btree_index("c", "p");
   db.build_btree_index("c", "__JP_OBJ__p");
 
-  const uint64_t reads = db.payloads.read_count();
+  const uint64_t reads = db.view().payloads().read_count();
   std::optional<IndexNarrowing> answer = field_value_map(db, seahash("c"), c.steps);
-  EXPECT_EQ(db.payloads.read_count(), reads) << "an index answer read a payload";
+  EXPECT_EQ(db.view().payloads().read_count(), reads) << "an index answer read a payload";
 
   ASSERT_EQ(answer.has_value(), c.ids.has_value());
   if (!answer) return;
@@ -369,7 +370,7 @@ TEST(BtreeUpkeep, RemoveDropsTheIdAndAnEmptiedKey) {
 
 TEST(BtreeUpkeep, MembersThePutStampsAreFiledAsStored) {
   Database db;
-  db.batch_now_ms = 1700000000000;
+  TestHooks::batch_now_ms(db) = 1700000000000;
   db.build_btree_index("u", "_key");
   db.build_btree_index("u", "_updated_unix");
   put(db, "u/a", R"({"_collection":"u"})");
@@ -539,14 +540,14 @@ TEST_F(Accessors, RangeBounds) {
 }
 
 TEST_F(Accessors, ReadNoPayload) {
-  const uint64_t reads = db.payloads.read_count();
+  const uint64_t reads = db.view().payloads().read_count();
   field_index_lookup(index, num_key(1));
   field_index_range(index, {IndexBound::Unbounded{}}, {IndexBound::Unbounded{}});
   field_index_scan(index, true);
   field_index_visit(index, false, [](NodeId) { return true; });
   std::vector<Step> steps = {Step::WhereNeq{"k", 1}};
   EXPECT_TRUE(field_value_map(db, seahash("t"), steps));
-  EXPECT_EQ(db.payloads.read_count(), reads);
+  EXPECT_EQ(db.view().payloads().read_count(), reads);
 }
 
 TEST_F(Accessors, TrimKeepsEveryAnswer) {

@@ -14,6 +14,7 @@
 #include "lib/database.h"
 #include "query/exec/pipeline.h"
 #include "vector/hnsw_build.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 using namespace quendal::query;
@@ -40,44 +41,44 @@ TEST(HnswDatabase, BuildRecordsGraphParametersAndMetric) {
   Status missing = db.build_hnsw_with_params("x", 16, 200, VectorMetric::Cosine);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "no vectors stored for field 'x'");
-  EXPECT_TRUE(db.hnsw_graphs.empty());
+  EXPECT_TRUE(db.view().hnsw_graphs().empty());
   ASSERT_TRUE(db.build_hnsw_with_params("emb", 8, 40, VectorMetric::Dot).ok());
   ASSERT_TRUE(db.build_hnsw_with_params("emb", 1, 50, VectorMetric::L2).ok());
-  EXPECT_EQ(db.hnsw_graphs.at("emb").m, 2u);
-  EXPECT_EQ(db.hnsw_params.at("emb").m, 1u);  // as passed
-  EXPECT_EQ(db.hnsw_params.at("emb").ef_construction, 50u);
+  EXPECT_EQ(db.view().hnsw_graphs().at("emb").m, 2u);
+  EXPECT_EQ(TestHooks::hnsw_params(db).at("emb").m, 1u);  // as passed
+  EXPECT_EQ(TestHooks::hnsw_params(db).at("emb").ef_construction, 50u);
   EXPECT_EQ(db.hnsw_metric("emb"), VectorMetric::L2);
-  EXPECT_EQ(db.hnsw_graphs.at("emb").nodes.size(), 30u);
+  EXPECT_EQ(db.view().hnsw_graphs().at("emb").nodes.size(), 30u);
   // An empty store builds an empty graph.
   db.vector_store_mut("blank");
   ASSERT_TRUE(db.build_hnsw_with_params("blank", 16, 200, VectorMetric::Cosine).ok());
-  EXPECT_FALSE(db.hnsw_graphs.at("blank").entry_point.has_value());
+  EXPECT_FALSE(db.view().hnsw_graphs().at("blank").entry_point.has_value());
 }
 
 TEST(HnswDatabase, FailedBuildLeavesTheOldGraph) {
   Database db;
   fill(db, 40);
   ASSERT_TRUE(db.build_hnsw_with_params("emb", 16, 200, VectorMetric::Cosine).ok());
-  const HnswGraph before = db.hnsw_graphs.at("emb");
+  const HnswGraph before = db.view().hnsw_graphs().at("emb");
   TEST_fail_insert_position = 20;
   Status failed = db.build_hnsw_with_params("emb", 4, 10, VectorMetric::L1);
   TEST_fail_insert_position = UINT32_MAX;
   EXPECT_FALSE(failed.ok());
-  EXPECT_TRUE(same_graph(db.hnsw_graphs.at("emb"), before));
+  EXPECT_TRUE(same_graph(db.view().hnsw_graphs().at("emb"), before));
   EXPECT_EQ(db.hnsw_metric("emb"), VectorMetric::Cosine);
-  EXPECT_EQ(db.hnsw_params.at("emb").m, 16u);
+  EXPECT_EQ(TestHooks::hnsw_params(db).at("emb").m, 16u);
 }
 
 TEST(HnswDatabase, GraphFollowsPutVectorAndRemove) {
   Database db;
   fill(db, 20);
   ASSERT_TRUE(db.put_vector("docs/n0", "plain", {1, 2}).ok());
-  EXPECT_TRUE(db.hnsw_graphs.empty());  // no index, no graph
+  EXPECT_TRUE(db.view().hnsw_graphs().empty());  // no index, no graph
   ASSERT_TRUE(db.build_hnsw_with_params("emb", 16, 200, VectorMetric::Cosine).ok());
   ASSERT_TRUE(db.put_vector("orphan", "emb", {9, 9, 9}).ok());  // a key without a node
-  const HnswGraph& g = db.hnsw_graphs.at("emb");
+  const HnswGraph& g = db.view().hnsw_graphs().at("emb");
   EXPECT_NE(g.nodes.find(seahash("orphan")), nullptr);
-  EXPECT_EQ(db.vector_keys.find(seahash("orphan")) ? *db.vector_keys.find(seahash("orphan")) : "", "orphan");
+  EXPECT_EQ(TestHooks::vector_keys(db).find(seahash("orphan")) ? *TestHooks::vector_keys(db).find(seahash("orphan")) : "", "orphan");
   db.remove("docs/n3");
   EXPECT_EQ(g.nodes.find(seahash("docs/n3")), nullptr);
   g.nodes.for_each([&](NodeId, const HnswLevels& levels) {
@@ -102,10 +103,10 @@ TEST(HnswDatabase, RestoreInstallsSoundRecordsAndRebuildsTheRest) {
                       R"(":[[)" + std::to_string(b) + R"(]],")" + std::to_string(b) + R"(":[[)" + std::to_string(a) +
                       R"(]]},"entry_point":[)" + std::to_string(a) + ",0]}";
   db.restore_hnsw_record("emb", 1, 16, 200, VectorMetric::L2, broken_graph(sound.c_str()));
-  EXPECT_EQ(db.hnsw_graphs.at("emb").nodes.size(), 2u);  // as read
+  EXPECT_EQ(db.view().hnsw_graphs().at("emb").nodes.size(), 2u);  // as read
   EXPECT_EQ(db.hnsw_metric("emb"), VectorMetric::L2);
   db.restore_hnsw_record("emb", 2, 16, 200, VectorMetric::Cosine, broken_graph(sound.c_str()));
-  EXPECT_EQ(db.hnsw_graphs.at("emb").nodes.size(), 30u);  // rebuilt
+  EXPECT_EQ(db.view().hnsw_graphs().at("emb").nodes.size(), 30u);  // rebuilt
   // Records no builder could write are rebuilt; an entry level beyond the
   // entry's lists is installed, and its descent starts at the lists the
   // entry has. Every query on the result answers at once.
@@ -124,7 +125,7 @@ TEST(HnswDatabase, RestoreInstallsSoundRecordsAndRebuildsTheRest) {
   };
   for (const Hostile& h : hostile) {
     db.restore_hnsw_record("emb", 1, 16, 200, VectorMetric::Cosine, broken_graph(h.text.c_str()));
-    EXPECT_EQ(db.hnsw_graphs.at("emb").nodes.size(), h.nodes) << h.text;
+    EXPECT_EQ(db.view().hnsw_graphs().at("emb").nodes.size(), h.nodes) << h.text;
     EXPECT_EQ(run(db, {Step::VectorNear{"emb", {1, 0, 1}, 5}}).size(), std::min<size_t>(h.nodes, 5));
   }
   ASSERT_TRUE(db.put_vector("docs/n5", "emb", {1, 1, 1}).ok());  // grows the installed graph

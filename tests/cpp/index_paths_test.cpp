@@ -12,6 +12,7 @@
 #include "lib/database.h"
 #include "lib/session.h"
 #include "query/rows/runner.h"
+#include "storage/payload_store.h"
 
 using namespace quendal;
 using namespace quendal::query;
@@ -75,9 +76,9 @@ class IndexPathsTest : public ::testing::Test {
   }
   // Rows of both databases and the payload reads each made.
   void compare(const std::string& sql, bool ordered, uint64_t* indexed_reads = nullptr) {
-    uint64_t before = indexed.payloads.read_count();
+    uint64_t before = indexed.view().payloads().read_count();
     std::vector<std::string> with = run(indexed, sql);
-    if (indexed_reads) *indexed_reads = indexed.payloads.read_count() - before;
+    if (indexed_reads) *indexed_reads = indexed.view().payloads().read_count() - before;
     std::vector<std::string> without = run(scan, sql);
     if (!ordered) {
       std::sort(with.begin(), with.end());

@@ -14,6 +14,8 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "lib/session.h"
+#include "storage/collections.h"
+#include "storage/payload_store.h"
 #include "temp_dir.h"
 
 using namespace quendal;
@@ -65,7 +67,7 @@ Answers answers(const Database& db) {
   for (NodeId id : db.all_node_ids()) {
     NodeRef n = db.resolve_node(id);
     EXPECT_TRUE(n);
-    if (n) a.slugs.emplace_back(n->slug());
+    if (n) a.slugs.emplace_back(db.slug_of(n));
   }
   std::sort(a.slugs.begin(), a.slugs.end());
   a.count = db.node_count();
@@ -111,7 +113,7 @@ TEST(NodeOverlay, LookupsAndMemberListsAnswerAsAFullOpen) {
   ASSERT_TRUE(filed);
   EXPECT_TRUE(filed.is_owned());
   EXPECT_EQ(p.collection_of(*filed), "u");
-  EXPECT_EQ(p.member_count(p.collections.find(seahash("u"))), f.member_count(f.collections.find(seahash("u"))));
+  EXPECT_EQ(p.member_count(p.view().collections().find(seahash("u"))), f.member_count(f.view().collections().find(seahash("u"))));
   // The load keeps every answer.
   ASSERT_TRUE(p.load_deferred_topology().ok());
   EXPECT_EQ(p.deferred_topology(), nullptr);

@@ -25,6 +25,7 @@
 #include "lib/remote_open.h"
 #include "lib/session.h"
 #include "lib/topology_files.h"
+#include "storage/payload_store.h"
 
 namespace quendal::remote {
 namespace {
@@ -298,7 +299,7 @@ class TopologyPublication : public testing::Test {
     ASSERT_TRUE(writer.ok()) << writer.error().message;
     for (TopoFile f : kTopoFiles)
       objects_[std::string(topo_file_name(f))] = writer->image(f);
-    const MemoryPayloads* memory = local_.payloads.memory();
+    const MemoryPayloads* memory = local_.view().payloads().memory();
     ASSERT_TRUE(memory && memory->read(0, memory->size(), objects_["payloads.bin"]));
     ASSERT_GT(objects_["payloads.bin"].size(), 4 * BlockCache::kBlockSize);
     objects_["snapshot.json"] = std::string("QDSNAP\0\0\3\0\0\0\0\0\0\0", 16) +

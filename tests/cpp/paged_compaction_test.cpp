@@ -13,6 +13,7 @@
 #include "lib/database.h"
 #include "lib/session.h"
 #include "temp_dir.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 using quendal::test_support::TempDir;
@@ -43,10 +44,10 @@ struct Answers {
 Answers answers_of(const Database& db) {
   Answers a;
   for (NodeId id : db.all_node_ids())
-    if (NodeRef n = db.resolve_node(id)) a.slugs.emplace_back(n->slug());
+    if (NodeRef n = db.resolve_node(id)) a.slugs.emplace_back(db.slug_of(n));
   std::sort(a.slugs.begin(), a.slugs.end());
   for (NodeId id : db.collection_members(seahash("users")).value_or(std::vector<NodeId>{}))
-    if (NodeRef n = db.resolve_node(id)) a.users.emplace_back(n->slug());
+    if (NodeRef n = db.resolve_node(id)) a.users.emplace_back(db.slug_of(n));
   // Member lists come in id order from the files: compared as sets.
   std::sort(a.users.begin(), a.users.end());
   a.edges = db.edge_count();
@@ -84,22 +85,22 @@ TEST_P(PagedAutoCompaction, StartsAtTheOverlayNodeLimitAndEmptiesTheOverlay) {
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   Database& db = **opened;
   fill_overlay(db, GetParam().overlay_nodes);
-  ASSERT_EQ(db.nodes.size(), static_cast<size_t>(GetParam().overlay_nodes));
+  ASSERT_EQ(db.view().nodes().size(), static_cast<size_t>(GetParam().overlay_nodes));
   const Answers before = answers_of(db);
-  db.overlay_node_limit = 100;
-  db.write_count = 0;
+  TestHooks::overlay_node_limit(db) = 100;
+  TestHooks::write_count(db) = 0;
   // 63 counted writes that add no node never test the limit.
   for (int i = 0; i < 63; ++i) ASSERT_TRUE(session::put(db, "new/2", R"({"w":1})").ok());
-  ASSERT_EQ(db.nodes.size(), static_cast<size_t>(GetParam().overlay_nodes));
+  ASSERT_EQ(db.view().nodes().size(), static_cast<size_t>(GetParam().overlay_nodes));
   ASSERT_TRUE(session::put(db, "new/2", R"({"w":1})").ok());
   ASSERT_NE(db.deferred_topology(), nullptr);
-  EXPECT_EQ(db.nodes.size(), GetParam().compacts ? 0u : static_cast<size_t>(GetParam().overlay_nodes));
+  EXPECT_EQ(db.view().nodes().size(), GetParam().compacts ? 0u : static_cast<size_t>(GetParam().overlay_nodes));
   EXPECT_EQ(answers_of(db), before);
   if (!GetParam().compacts) return;
-  EXPECT_EQ(db.edges.edge_count(), 0u);
+  EXPECT_EQ(db.view().edges().edge_count(), 0u);
   // One node back in the overlay; 64 more writes stay below the limit.
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(session::put(db, "new/3", R"({"w":2})").ok());
-  EXPECT_EQ(db.nodes.size(), 1u);
+  EXPECT_EQ(db.view().nodes().size(), 1u);
   const Answers after = answers_of(db);
   opened->reset();
   EXPECT_EQ(full_open_answers(dir), after);
@@ -118,7 +119,7 @@ TEST(PagedCompaction, CarriesTheFilesForwardWithoutLoading) {
   const Answers before = answers_of(db);
   ASSERT_TRUE(db.compact().ok());
   ASSERT_NE(db.deferred_topology(), nullptr);
-  EXPECT_EQ(db.nodes.size(), 0u);
+  EXPECT_EQ(db.view().nodes().size(), 0u);
   EXPECT_EQ(answers_of(db), before);
   // Writes after the re-base land on the new files, and a second
   // compaction carries them too.

@@ -14,6 +14,7 @@
 #include "storage/payload_bulk.h"
 #include "storage/payload_fields.h"
 #include "lib/slug_key.h"
+#include "storage/payload_store.h"
 
 using namespace quendal;
 
@@ -27,7 +28,7 @@ NodeId put(Database& db, std::string_view slug, std::string_view text) {
 
 std::string stored(const Database& db, NodeId id) {
   auto at = db.payload_location(id);
-  return at ? db.payloads.read(at->offset, at->length).value_or("") : "";
+  return at ? db.view().payloads().read(at->offset, at->length).value_or("") : "";
 }
 
 // A payload of about `size` bytes: `head` members first, `middle` after
@@ -185,11 +186,11 @@ TEST(BulkRead, ReadsEachGroupOnceAndEachIdOnce) {
   BulkReader counting{
       [&](uint64_t offset, uint64_t length) {
         ++reads;
-        return db.payloads.read(offset, length);
+        return db.view().payloads().read(offset, length);
       },
       [&](uint64_t offset, uint32_t length) {
         ++single_reads;
-        return db.payloads.read_json_text(offset, length);
+        return db.view().payloads().read_json_text(offset, length);
       },
   };
   // a and d are 40000 bytes apart once c is not asked for: two reads.
@@ -217,7 +218,7 @@ TEST(BulkRead, FailedOrShortReadsFallBackOrLeaveEntriesOut) {
   std::vector<NodeId> ids = {a, b};
   BulkReader failing{
       [](uint64_t, uint64_t) { return std::optional<std::string>(); },
-      [&](uint64_t offset, uint32_t length) { return db.payloads.read_json_text(offset, length); },
+      [&](uint64_t offset, uint32_t length) { return db.view().payloads().read_json_text(offset, length); },
   };
   auto got = fetch_payloads_bulk(db, ids, failing);
   ASSERT_EQ(got.size(), 2u);
@@ -225,7 +226,7 @@ TEST(BulkRead, FailedOrShortReadsFallBackOrLeaveEntriesOut) {
   // A read that returns fewer bytes than asked: the slice of b runs past
   // them and b is left out, a is still served.
   BulkReader short_read{
-      [&](uint64_t offset, uint64_t length) { return db.payloads.read(offset, length - 1); },
+      [&](uint64_t offset, uint64_t length) { return db.view().payloads().read(offset, length - 1); },
       [](uint64_t, uint32_t) { return std::optional<std::string>(); },
   };
   got = fetch_payloads_bulk(db, ids, short_read);

@@ -14,6 +14,7 @@
 #include "lib/database.h"
 #include "storage/payload_store.h"
 #include "temp_dir.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 
@@ -228,7 +229,7 @@ TEST(PayloadDecoding, UnreadablePayloadIsAnErrorNotAbsence) {
   Result<PayloadStore> store = PayloadStore::open_file(file.path(), 0);
   ASSERT_TRUE(store.ok());
   Database db;
-  db.payloads = std::move(*store);
+  TestHooks::payloads(db) = std::move(*store);
   ASSERT_TRUE(db.put("k", R"({"a":1})").ok());
   Result<std::optional<std::string>> text = db.read_payload_text("k");
   ASSERT_TRUE(text.ok());
@@ -236,7 +237,7 @@ TEST(PayloadDecoding, UnreadablePayloadIsAnErrorNotAbsence) {
   EXPECT_EQ(text->value().substr(0, 6), R"({"a":1)");
 
   // The record now points past the end of payloads.bin.
-  db.nodes.find(seahash("k"))->payload_offset = 1 << 20;
+  TestHooks::nodes(db).find(seahash("k"))->payload_offset = 1 << 20;
   Result<std::optional<std::string>> broken = db.read_payload_text("k");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message, "cannot read the payload of 'k'");

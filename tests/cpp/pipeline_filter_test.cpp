@@ -14,6 +14,7 @@
 #include "query/exec/graph_steps.h"
 #include "query/exec/pipeline.h"
 #include "query/exec/step_predicate.h"
+#include "storage/payload_store.h"
 #include "test_support.h"
 
 using namespace quendal;
@@ -125,10 +126,10 @@ TEST_P(FieldFilters, KeepWhatTheConditionAccepts) {
   // the step's own index path may.
   for (const FilterCase& c : filter_cases()) {
     for (const Plan& plan : {Plan{collection("c"), c.step}, Plan{collection("c"), skip(0), c.step}}) {
-      uint64_t before = db.payloads.read_count();
+      uint64_t before = db.view().payloads().read_count();
       EXPECT_EQ(as_set(run(db, plan)), as_set(c.want)) << c.name;
       if (GetParam() && c.indexed) {
-        EXPECT_EQ(db.payloads.read_count(), before) << c.name;
+        EXPECT_EQ(db.view().payloads().read_count(), before) << c.name;
       }
     }
   }
@@ -173,9 +174,9 @@ class IndexShortcuts : public ::testing::Test {
   }
   // Runs a plan and also reports how many payload reads it made.
   Slugs counted(const Plan& plan, uint64_t& reads) {
-    uint64_t before = db.payloads.read_count();
+    uint64_t before = db.view().payloads().read_count();
     Slugs out = run(db, plan);
-    reads = db.payloads.read_count() - before;
+    reads = db.view().payloads().read_count() - before;
     return out;
   }
   Database db;
@@ -263,10 +264,10 @@ TEST(FieldValues, SixtyFourIdsAnswerAsSixtyThree) {
     EXPECT_EQ(sorted, (Slugs{"nested", "long", "inner"})) << n;
 
     // A run of conditions is one pass over the payloads.
-    uint64_t before = db.payloads.read_count();
+    uint64_t before = db.view().payloads().read_count();
     EXPECT_EQ(run(db, {collection("c"), Step::WhereGt{"k", 50}, Step::WhereLt{"k", 110}, Step::WhereEq{"p", 1}}),
               (Slugs{"n1", "n4", "n7"}));
-    uint64_t reads = db.payloads.read_count() - before;
+    uint64_t reads = db.view().payloads().read_count() - before;
     if (n == 64) {
       EXPECT_LT(reads, n);
     } else {

@@ -13,6 +13,7 @@
 #include "query/exec/graph_steps.h"
 #include "query/exec/pipeline.h"
 #include "query/exec/step_predicate.h"
+#include "storage/payload_store.h"
 #include "test_support.h"
 
 using namespace quendal;
@@ -133,9 +134,9 @@ TEST(SetOperations, CombineWithASubPlanOverTheWholeDatabase) {
   EXPECT_EQ(run(db, {collection("k"), Step::Union{{Step::All{}, Step::WhereEq{"_collection", "other"}}}}),
             (Slugs{"a", "b", "c", "z"}));
   // An empty list still runs its sub-plan.
-  uint64_t before = db.payloads.read_count();
+  uint64_t before = db.view().payloads().read_count();
   EXPECT_EQ(run(db, {take(0), Step::Intersect{{Step::All{}, Step::WhereEq{"x", 1}}}}), Slugs{});
-  EXPECT_EQ(db.payloads.read_count() - before, 4u);
+  EXPECT_EQ(db.view().payloads().read_count() - before, 4u);
 }
 
 // ---- LIKE.

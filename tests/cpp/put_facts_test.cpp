@@ -9,6 +9,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 
@@ -24,7 +25,7 @@ struct Stored {
 
 Stored put_and_read(std::string_view slug, std::string_view text, bool by_reader) {
   Database db;
-  db.batch_now_ms = 1700000000000;
+  TestHooks::batch_now_ms(db) = 1700000000000;
   db.TEST_facts_by_reader = by_reader;
   Stored s;
   Result<NodeId> put = db.put(slug, text);
@@ -34,11 +35,11 @@ Stored put_and_read(std::string_view slug, std::string_view text, bool by_reader
   }
   Result<std::optional<std::string>> stored = db.read_payload_text(slug);
   s.outcome = stored.ok() && stored->has_value() ? **stored : "<unreadable>";
-  const NodeData* node = db.nodes.find_slug(slug);
+  const NodeData* node = db.view().nodes().find_slug(slug, db.view().payloads().memory());
   if (node == nullptr) return s;
   s.distinct_names = node->distinct_names;
   if (node->collection != kNoCollection) {
-    const Collection& c = db.collections.at(node->collection);
+    const Collection& c = db.view().collections().at(node->collection);
     s.collection = c.name;
     s.odd_key = c.odd_keys.contains(node->id);
   }

@@ -35,12 +35,12 @@ struct State {
 
 State state_of(const Database& db) {
   State s;
-  for (const NodeData& n : db.nodes.records())
-    s.docs[std::string(n.slug())] = db.read_payload_text(n.slug()).value().value_or("");
-  db.edges.for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
+  for (const NodeData& n : db.view().nodes().records())
+    s.docs[std::string(db.slug_of(n))] = db.read_payload_text(db.slug_of(n)).value().value_or("");
+  db.view().edges().for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
     for (const AdjEntry& e : list)
       s.edges.emplace_back(db.end_slug(from).value_or("?"), db.end_slug(e.peer).value_or("?"),
-                           *db.edges.type_name(e.type_hash));
+                           *db.view().edges().type_name(e.type_hash));
   });
   std::sort(s.edges.begin(), s.edges.end());
   return s;

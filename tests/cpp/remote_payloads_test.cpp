@@ -11,6 +11,7 @@
 #include "engine/remote/block_cache.h"
 #include "lib/session.h"
 #include "test_support.h"
+#include "lib/test_hooks.h"
 
 namespace quendal {
 namespace {
@@ -28,7 +29,7 @@ struct RemoteDb {
       test_support::put(db, "docs/" + std::to_string(i),
                         R"({"_collection": "docs", "n": )" + std::to_string(i) + R"(, "pad": ")" + pad + "\"}");
     }
-    const MemoryPayloads* memory = db.payloads.memory();
+    const MemoryPayloads* memory = db.view().payloads().memory();
     EXPECT_TRUE(memory && memory->read(0, memory->size(), object));
     auto cache = std::make_unique<remote::BlockCache>(
         [this](uint64_t start, uint64_t end) -> Result<std::string> {
@@ -38,8 +39,15 @@ struct RemoteDb {
           return object.substr(start, end - start);
         },
         object.size(), 0);
-    db.payloads = PayloadStore::remote(std::move(cache));
-    db.read_only = 1;
+    // Records read their slugs in the memory store's texts, which the swap
+    // takes away: the slugs move to the node map's arena first.
+    for (int i = 0; i < 40; ++i) {
+      const std::string slug = "docs/" + std::to_string(i);
+      NodeData* n = TestHooks::nodes(db).find(seahash(slug));
+      TestHooks::nodes(db).place(*n, slug, {n->payload_offset, n->payload_len}, {}, nullptr);
+    }
+    TestHooks::payloads(db) = PayloadStore::remote(std::move(cache));
+    TestHooks::read_only(db) = 1;
   }
 };
 
@@ -140,7 +148,7 @@ TEST(RemotePayloads, AFailureWhileHoldingTheStorePoisonsIt) {
 
 TEST(RemotePayloads, AppendIsFatal) {
   RemoteDb r;
-  EXPECT_THROW(r.db.payloads.append("{}"), FatalError);
+  EXPECT_THROW(TestHooks::payloads(r.db).append("{}"), FatalError);
 }
 
 }  // namespace

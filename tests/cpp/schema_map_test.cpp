@@ -7,6 +7,7 @@
 #include "lib/database.h"
 #include "schema/schema_json.h"
 #include "schema/schema_map.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 using namespace quendal::schema;
@@ -73,21 +74,21 @@ TEST(SchemaMap, DeclaringCollectionsOfAField) {
 
 TEST(SchemaMap, BtreeBuildIsRecordedInDeclaringSchemasOnly) {
   Database db;
-  db.schemas.put(with_lists("a", {"price"}, {}, {}));
-  db.schemas.put(with_lists("b", {}, {}, {}));
+  TestHooks::schemas(db).put(with_lists("a", {"price"}, {}, {}));
+  TestHooks::schemas(db).put(with_lists("b", {}, {}, {}));
   ASSERT_TRUE(db.put("a/1", R"({"price":3})").ok());
   db.build_btree_index("a", "price");
-  EXPECT_EQ(db.schemas.find("a")->indexes.build_versions,
+  EXPECT_EQ(db.view().schemas().find("a")->indexes.build_versions,
             (std::map<std::string, uint32_t, std::less<>>{{"btree:price", 1}}));
-  EXPECT_TRUE(db.schemas.find("b")->indexes.build_versions.empty());
+  EXPECT_TRUE(db.view().schemas().find("b")->indexes.build_versions.empty());
 }
 
 TEST(SchemaMap, BuildRecordsByKindWord) {
   Database db;
-  db.schemas.put(with_lists("a", {"x"}, {"title"}, {}));
-  db.schemas.put(with_lists("b", {}, {}, {"body"}));
-  db.schemas.put(with_lists("c", {}, {"title"}, {"title"}));
-  const std::string lists_before = table_schema_to_json(*db.schemas.find("c"));
+  TestHooks::schemas(db).put(with_lists("a", {"x"}, {"title"}, {}));
+  TestHooks::schemas(db).put(with_lists("b", {}, {}, {"body"}));
+  TestHooks::schemas(db).put(with_lists("c", {}, {"title"}, {"title"}));
+  const std::string lists_before = table_schema_to_json(*db.view().schemas().find("c"));
 
   db.note_index_in_schemas("gin", "title", 3);
   db.note_index_in_schemas("bm25", "body", 1);
@@ -97,20 +98,20 @@ TEST(SchemaMap, BuildRecordsByKindWord) {
   db.note_index_in_schemas("btree", "title", 9);  // title is in no range list
 
   using Versions = std::map<std::string, uint32_t, std::less<>>;
-  EXPECT_EQ(db.schemas.find("a")->indexes.build_versions, (Versions{{"gin:title", 4}}));
-  EXPECT_EQ(db.schemas.find("b")->indexes.build_versions, (Versions{{"bm25:body", 1}}));
-  EXPECT_EQ(db.schemas.find("c")->indexes.build_versions, (Versions{{"gin:title", 4}}));
-  TableSchema c = *db.schemas.find("c");
+  EXPECT_EQ(db.view().schemas().find("a")->indexes.build_versions, (Versions{{"gin:title", 4}}));
+  EXPECT_EQ(db.view().schemas().find("b")->indexes.build_versions, (Versions{{"bm25:body", 1}}));
+  EXPECT_EQ(db.view().schemas().find("c")->indexes.build_versions, (Versions{{"gin:title", 4}}));
+  TableSchema c = *db.view().schemas().find("c");
   c.indexes.build_versions.clear();
   EXPECT_EQ(table_schema_to_json(c), lists_before);
 }
 
 TEST(SchemaDdl, Text) {
   Database db;
-  db.schemas.put(TableSchema{
+  TestHooks::schemas(db).put(TableSchema{
       "t", {column("id", FieldType::Integer, true), column("name", FieldType::Text)}, new_index_hint()});
   EXPECT_EQ(db.schema_ddl("t"), "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
-  db.schemas.put(TableSchema{"e", {}, new_index_hint()});
+  TestHooks::schemas(db).put(TableSchema{"e", {}, new_index_hint()});
   EXPECT_EQ(db.schema_ddl("e"), "CREATE TABLE e ()");
   EXPECT_EQ(db.schema_ddl("none"), std::nullopt);
 

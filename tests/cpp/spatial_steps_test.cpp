@@ -13,6 +13,7 @@
 #include "lib/database.h"
 #include "query/exec/pipeline.h"
 #include "query/exec/spatial_steps.h"
+#include "storage/payload_store.h"
 
 using namespace quendal;
 using namespace quendal::query;
@@ -131,14 +132,14 @@ TEST_F(SpatialPipeline, NearestShortcutOnlyForAscendingGeometryOverPoints) {
                 Step::Take{k}};
   };
   std::vector<uint64_t> want = run(points, plan(true, "geometry", 4));
-  uint64_t reads = points.payloads.read_count();
+  uint64_t reads = points.view().payloads().read_count();
   run(points, plan(true, "geometry", 4));
-  const uint64_t sort_reads = points.payloads.read_count() - reads;
+  const uint64_t sort_reads = points.view().payloads().read_count() - reads;
   points.rebuild_spatial_grid();
-  reads = points.payloads.read_count();
+  reads = points.view().payloads().read_count();
   EXPECT_EQ(run(points, plan(true, "geometry", 4)), want);
   // Only the 4 chosen members are read back, not all 20.
-  EXPECT_EQ(points.payloads.read_count() - reads, 4u);
+  EXPECT_EQ(points.view().payloads().read_count() - reads, 4u);
   EXPECT_GT(sort_reads, 4u);
   // Descending and other members run the sort.
   EXPECT_EQ(run(points, plan(false, "geometry", 2)).size(), 2u);

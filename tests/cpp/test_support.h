@@ -36,7 +36,7 @@ inline Slugs slugs_of(const Database& db, const std::vector<uint64_t>& ids) {
   Slugs out;
   for (uint64_t id : ids) {
     NodeRef n = db.resolve_node(id);
-    out.push_back(n ? std::string(n->slug()) : "?" + std::to_string(id));
+    out.push_back(n ? std::string(db.slug_of(n)) : "?" + std::to_string(id));
   }
   return out;
 }

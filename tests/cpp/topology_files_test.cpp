@@ -19,6 +19,7 @@
 #include "lib/topology_files.h"
 #include "storage/topology/topology_format.h"
 #include "test_support.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 using quendal::test_support::put;
@@ -48,21 +49,21 @@ TopologyImages images_of(const Database& db) {
 // A Database whose payload store holds the same bytes at the same offsets.
 std::unique_ptr<Database> over_same_payloads(const Database& db) {
   auto fresh = std::make_unique<Database>();
-  const uint64_t size = db.payloads.memory()->size();
-  std::optional<std::string> bytes = db.payloads.read(0, size);
+  const uint64_t size = db.view().payloads().memory()->size();
+  std::optional<std::string> bytes = db.view().payloads().read(0, size);
   EXPECT_TRUE(bytes.has_value());
-  fresh->payloads.append(*bytes);
+  TestHooks::payloads(*fresh).append(*bytes);
   return fresh;
 }
 
 // Every node: slug, collection, payload, spatial summary and odd-key mark.
 std::set<std::string> node_facts(const Database& db) {
   std::set<std::string> out;
-  for (const NodeData& n : db.nodes.records()) {
-    std::string line = std::string(n.slug()) + " | " + std::string(db.collection_of(n)) + " | " +
-                       db.read_payload_text(n.slug())->value_or("?");
+  for (const NodeData& n : db.view().nodes().records()) {
+    std::string line = std::string(db.slug_of(n)) + " | " + std::string(db.collection_of(n)) + " | " +
+                       db.read_payload_text(db.slug_of(n))->value_or("?");
     if (const SpatialMeta* m = db.spatial_meta(n.id)) line += " | at " + json::f64_text(m->centroid_lat) + "," + json::f64_text(m->centroid_lon);
-    if (n.collection != kNoCollection && db.collections.at(n.collection).odd_keys.contains(n.id)) line += " | odd";
+    if (n.collection != kNoCollection && db.view().collections().at(n.collection).odd_keys.contains(n.id)) line += " | odd";
     out.insert(line);
   }
   return out;
@@ -76,11 +77,11 @@ std::multiset<std::string> edge_facts(const Database& db) {
       std::optional<json::Object> attrs = db.edge_attributes(e);
       std::string text = attrs ? json::to_string(json::Value(std::move(*attrs))) : "-";
       out.insert(std::string(dir) + " " + db.node_slug(node).value_or("?") + " " +
-                 db.node_slug(e.peer).value_or("?") + " " + *db.edges.type_name(e.type_hash) + " " + text);
+                 db.node_slug(e.peer).value_or("?") + " " + *db.view().edges().type_name(e.type_hash) + " " + text);
     }
   };
-  db.edges.for_each_out([&](uint64_t n, const EdgeStore::AdjList& l) { add(">", n, l); });
-  db.edges.for_each_in([&](uint64_t n, const EdgeStore::AdjList& l) { add("<", n, l); });
+  db.view().edges().for_each_out([&](uint64_t n, const EdgeStore::AdjList& l) { add(">", n, l); });
+  db.view().edges().for_each_in([&](uint64_t n, const EdgeStore::AdjList& l) { add("<", n, l); });
   return out;
 }
 
@@ -175,8 +176,8 @@ TEST(TopologyFiles, AFailedLoadChangesNothing) {
     Status s = load_topology(*loaded, std::move(im));
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().message, c.message) << c.name;
-    EXPECT_EQ(loaded->nodes.size(), 0u) << c.name;
-    EXPECT_EQ(loaded->edges.edge_count(), 0u) << c.name;
+    EXPECT_EQ(loaded->view().nodes().size(), 0u) << c.name;
+    EXPECT_EQ(loaded->view().edges().edge_count(), 0u) << c.name;
   }
 }
 
@@ -203,7 +204,7 @@ TEST(TopologyFiles, WriterTakesTypeNamesAndMergedAttributes) {
   ASSERT_TRUE(db.link_meta("a", "b", "same", R"({"x":"1"})").ok());
   ASSERT_TRUE(db.link_meta("a", "b", "same", R"({"x":"1"})").ok());  // identical texts, two entries
   ASSERT_TRUE(db.link("a", "b", "nameless").ok());
-  db.edges.type_names.erase(seahash("nameless"));
+  TestHooks::edges(db).type_names.erase(seahash("nameless"));
   Result<Topology> t = Topology::open(images_of(db));
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->attribute_count(), 2u);
@@ -242,12 +243,12 @@ TEST(TopologyFiles, PagedWriterCarriesTheBaseForward) {
     for (const TopoEdge& e : t.neighbors(Topology::Direction::Out, i)) {
       if (t.edge_type_names()[e.type_id] != type) continue;
       std::string_view to = *t.slug(e.peer);
-      if (e.attribute == kTopoNoAttributes) paged->edges.insert_edge(seahash(from), seahash(to), seahash(type), type);
+      if (e.attribute == kTopoNoAttributes) TestHooks::edges(*paged).insert_edge(seahash(from), seahash(to), seahash(type), type);
       else ASSERT_TRUE(paged->apply_link_meta(from, to, type, *t.attribute_text(e.attribute)).ok());
     }
     skipped.insert({seahash(from), seahash(type)});
   };
-  for (Database* d : {full.get(), paged.get()}) d->batch_now_ms = 1700000000000;
+  for (Database* d : {full.get(), paged.get()}) TestHooks::batch_now_ms(*d) = 1700000000000;
 
   for (Database* d : {full.get(), paged.get()}) {
     put(*d, "users/new", R"({"_collection":"users"})");
@@ -258,7 +259,7 @@ TEST(TopologyFiles, PagedWriterCarriesTheBaseForward) {
   full->remove("free");
   take_over("free", "self");
   take_over("users/u2", "owns");
-  paged->edges.remove_node(seahash("free"));
+  TestHooks::edges(*paged).remove_node(seahash("free"));
   removed.insert(seahash("free"));
   ASSERT_TRUE(full->unlink("users/u1", "users/u2", "knows").ok());
   take_over("users/u1", "knows");

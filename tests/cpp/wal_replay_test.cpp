@@ -161,10 +161,10 @@ TEST(WalApply, EachKindDoesWhatItsLiveWriteDoes) {
       frame(WalCreateTable{"t", "{}"}) + frame(WalUpdate{"[", "{}", 7});
   std::unique_ptr<Database> db = open_with_log(dir, log);
   ASSERT_TRUE(db);
-  EXPECT_FALSE(db->nodes.find(seahash("bad")));
-  EXPECT_FALSE(db->nodes.find(seahash("arr")));
+  EXPECT_FALSE(db->view().nodes().find(seahash("bad")));
+  EXPECT_FALSE(db->view().nodes().find(seahash("arr")));
   EXPECT_EQ(**db->read_payload_text("p"), R"({"n":1,"_updated_unix":5,"_created_unix":5,"_id":"p","_key":"p"})");
-  EXPECT_TRUE(db->nodes.find(seahash("q")));
+  EXPECT_TRUE(db->view().nodes().find(seahash("q")));
   ASSERT_TRUE(db->out_edges(seahash("p")));
   EXPECT_EQ(db->out_edges(seahash("p"))->size(), 1u);
   EXPECT_EQ(db->get_vector("p", "emb"), (std::vector<float>{2.0f, 3.0f}));
@@ -178,7 +178,7 @@ TEST(WalApply, MarkersPassedDirectlyChangeNothing) {
   db.apply_wal_entry(BasicWalTxnBegin<WalOwned>{});
   db.apply_wal_entry(BasicWalTxnEnd<WalOwned>{});
   db.apply_wal_entry(BasicWalUnknown<WalOwned>{});
-  EXPECT_EQ(db.nodes.size(), 0u);
+  EXPECT_EQ(db.view().nodes().size(), 0u);
 }
 
 TEST(WalApply, WhichKindsMakeSavedIndexesStale) {

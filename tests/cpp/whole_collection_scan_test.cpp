@@ -3,7 +3,8 @@
 // databases whose collections have seen puts, re-puts, moves between
 // collections and removals (dead slots, rewritten member lists), with
 // escaped slugs and awkward payloads: the payload spots, the filters, the
-// whole-payload rows, and the lists the fast path must decline.
+// whole-payload rows, the group and aggregate rows, and the lists the fast
+// path must decline.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +15,14 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "lib/database.h"
+#include "lib/session.h"
 #include "query/exec/payload_scan.h"
 #include "query/exec/pipeline.h"
 #include "query/exec/step_predicate.h"
+#include "query/rows/grouping.h"
 #include "query/rows/result_rows.h"
+#include "query/rows/runner.h"
+#include "storage/payload_store.h"
 #include "test_support.h"
 
 using namespace quendal;
@@ -101,7 +106,7 @@ TEST_P(WholeCollectionScan, SpotsAreWhatEachLookupFinds) {
   std::string scratch;
   for (size_t i = 0; i < ids.size(); ++i) {
     NodeRef n = db.resolve_node(ids[i]);
-    EXPECT_EQ(seen[i], *db.payloads.read_json_view(n->payload_offset, n->payload_len, scratch)) << i;
+    EXPECT_EQ(seen[i], *db.view().payloads().read_json_view(n->payload_offset, n->payload_len, scratch)) << i;
   }
 }
 
@@ -109,6 +114,7 @@ TEST_P(WholeCollectionScan, FiltersKeepWhatTheNodePredicateKeeps) {
   const std::vector<Step> conditions = {
       Step::WhereGt{"age", 40}, Step::WhereLte{"age", 15}, Step::WhereEq{"age", 0},
       Step::WhereEq{"name", "caf\xc3\xa9"}, Step::WhereNeq{"age", 85}, Step::WhereIn{"age", {7, "60", nullptr}},
+      Step::WhereGte{"age", 0}, Step::WhereLt{"age", 41}, Step::WhereBetween{"age", 7, 60}, Step::WhereGt{"age", -1},
   };
   const std::vector<uint64_t> ids = members("c");
   for (const Step& condition : conditions) {
@@ -118,6 +124,17 @@ TEST_P(WholeCollectionScan, FiltersKeepWhatTheNodePredicateKeeps) {
     EXPECT_EQ(slugs_of(db, detail::run_checked_steps(db, std::vector<Step>{collection("c"), condition})),
               slugs_of(db, want))
         << condition.index();
+  }
+  // A run of conditions is tested in one pass: ranges alone on the bytes,
+  // a run with another kind on the parsed values.
+  for (const Step& second : {Step{Step::WhereLte{"age", 85}}, Step{Step::WhereNeq{"name", "plain"}}}) {
+    const Step first = Step::WhereGt{"age", 7};
+    std::vector<uint64_t> want;
+    for (uint64_t id : ids)
+      if (eval_step_predicate(db, id, first) && eval_step_predicate(db, id, second)) want.push_back(id);
+    EXPECT_EQ(slugs_of(db, detail::run_checked_steps(db, std::vector<Step>{collection("c"), first, second})),
+              slugs_of(db, want))
+        << second.index();
   }
 }
 
@@ -147,6 +164,46 @@ TEST_P(WholeCollectionScan, WholePayloadRowsAreTheParsedPayloadsWritten) {
   for (size_t i = 0; i < ids.size(); ++i) {
     ASSERT_TRUE(rows[i].text) << i;
     EXPECT_EQ(*rows[i].text, json::to_string(*db.read_node_value(ids[i]))) << rows[i].key;
+  }
+}
+
+// Grouping and aggregates read each node's members from its stored bytes
+// (over a whole collection, from the member spots); parsing each node
+// found by its own lookup must give the same rows, on the collection's
+// list and on one that is not a whole collection.
+TEST_P(WholeCollectionScan, GroupRowsAreWhatParsingEachPayloadGives) {
+  const char* kQueries[] = {
+      "SELECT age, COUNT(*) AS n FROM c GROUP BY age",
+      "SELECT name, COUNT(age), SUM(age), MIN(age), MAX(name), AVG(age) FROM c GROUP BY name",
+      "SELECT age, name, COUNT(*) FROM c GROUP BY age, name",
+      "SELECT z, COUNT(DISTINCT age) AS d FROM c GROUP BY z HAVING COUNT(*) > 3",
+      "SELECT b AS k, MIN(a), MAX(b) FROM c GROUP BY b",
+      "SELECT * FROM c GROUP BY age",
+      "SELECT COUNT(age), SUM(age), MIN(name), MAX(age), AVG(a) FROM c",
+      "SELECT name, SUM(age) AS s FROM c HAVING COUNT(*) > 1",
+  };
+  std::vector<uint64_t> swapped = members("c");
+  std::swap(swapped[10], swapped[11]);
+  auto text_of = [](const HitRecords& rows) {
+    std::vector<std::string> out;
+    for (const HitRecord& r : rows) out.push_back(r.key + " " + (r.payload ? json::to_string(*r.payload) : "-"));
+    return out;
+  };
+  for (const char* sql : kQueries) {
+    auto planned = plan_sql_text(db, sql);
+    ASSERT_TRUE(planned.ok()) << sql;
+    const std::vector<Step>& plan = planned->steps;
+    const RowSteps steps = row_steps_of(plan);
+    Result<std::vector<uint64_t>> ids = run_steps(db, plan);
+    ASSERT_TRUE(ids.ok()) << sql;
+    ASSERT_TRUE(whole_collection_spots(db, *ids).has_value()) << sql;
+    for (const std::vector<uint64_t>* list : {&*ids, &swapped}) {
+      if (steps.group_by) {
+        EXPECT_EQ(text_of(group_rows(db, *list, steps)), text_of(group_rows(db, *list, steps, true))) << sql;
+      } else {
+        EXPECT_EQ(text_of(aggregate_row(db, *list, steps)), text_of(aggregate_row(db, *list, steps, true))) << sql;
+      }
+    }
   }
 }
 

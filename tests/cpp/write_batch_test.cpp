@@ -11,6 +11,7 @@
 
 #include "lib/database.h"
 #include "lib/session.h"
+#include "lib/test_hooks.h"
 
 using namespace quendal;
 
@@ -45,12 +46,12 @@ TEST_P(BatchFlags, FlagsAndClockComeBackAsTheyWere) {
   if (in_bulk_scope) session::begin_bulk(db);
   const bool failing = call == Call::PutManyFailing;
   EXPECT_EQ(run(db, call).ok(), !failing);
-  EXPECT_EQ(db.bulk, in_bulk_scope);
-  EXPECT_FALSE(db.defer_upkeep);
-  EXPECT_FALSE(db.hold_wal_frames);
-  EXPECT_FALSE(db.batch_now_ms.has_value());
+  EXPECT_EQ(TestHooks::bulk(db), in_bulk_scope);
+  EXPECT_FALSE(TestHooks::defer_upkeep(db));
+  EXPECT_FALSE(TestHooks::hold_wal_frames(db));
+  EXPECT_FALSE(TestHooks::batch_now_ms(db).has_value());
   if (in_bulk_scope) session::end_bulk(db);
-  EXPECT_FALSE(db.bulk);
+  EXPECT_FALSE(TestHooks::bulk(db));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, BatchFlags,

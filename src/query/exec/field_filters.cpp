@@ -69,12 +69,84 @@ class MemberReader {
   std::vector<const json::Value*> found_;
 };
 
-}  // namespace
+// The raw bytes of the named members of one payload, unparsed, for tests
+// that read the bytes themselves.
+class ExtentReader {
+ public:
+  explicit ExtentReader(std::span<const std::string_view> names) : names_(names), extents_(names.size()) {}
 
-void keep_by_members(const StoreView& db, std::vector<uint64_t>& ids, std::span<const std::string_view> names,
-                     uint64_t limit, const std::function<bool(MemberValues)>& keep) {
+  // As MemberReader::read, the extents in place of the values (empty:
+  // absent).
+  std::span<const std::string_view> read(std::string_view payload, bool distinct_names) {
+    if (payload.empty() || !json_member_extents(payload, names_, extents_, distinct_names))
+      std::fill(extents_.begin(), extents_.end(), std::string_view());
+    return extents_;
+  }
+
+ private:
+  std::span<const std::string_view> names_;
+  std::vector<std::string_view> extents_;
+};
+
+// A range condition on a number (WhereGt, WhereGte, WhereLt, WhereLte,
+// WhereBetween) tested on a member's bytes: a plain integer is read
+// directly, any other form as the JSON reader reads it, with what
+// test_value_condition answers for the value.
+struct NumberTest {
+  size_t slot = 0;  // the member's position among the names read
+  std::optional<double> low, high;
+  bool low_or_equal = false, high_or_equal = false;
+
+  // The test of `step`; none when it is no range condition.
+  static std::optional<NumberTest> of(const Step& step, size_t slot) {
+    NumberTest t;
+    t.slot = slot;
+    if (const auto* s = std::get_if<Step::WhereGt>(&step.kind)) t.low = s->value;
+    else if (const auto* s = std::get_if<Step::WhereGte>(&step.kind)) t.low = s->value, t.low_or_equal = true;
+    else if (const auto* s = std::get_if<Step::WhereLt>(&step.kind)) t.high = s->value;
+    else if (const auto* s = std::get_if<Step::WhereLte>(&step.kind)) t.high = s->value, t.high_or_equal = true;
+    else if (const auto* s = std::get_if<Step::WhereBetween>(&step.kind))
+      t.low = s->low, t.high = s->high, t.low_or_equal = t.high_or_equal = true;
+    else return std::nullopt;
+    return t;
+  }
+
+  bool passes(std::string_view bytes, json::Value& scratch) const {
+    if (bytes.empty()) return false;
+    double f = 0;
+    if (!plain_integer(bytes, f)) {
+      if (!json_member_value(bytes, scratch)) return false;
+      std::optional<double> number = scratch.as_f64();
+      if (!number) return false;
+      f = *number;
+    }
+    if (low && !(low_or_equal ? f >= *low : f > *low)) return false;
+    if (high && !(high_or_equal ? f <= *high : f < *high)) return false;
+    return true;
+  }
+
+  // The value of an integer in the form the member reader reads directly
+  // (at most 18 digits, no leading zero, not "-0"), as a double.
+  static bool plain_integer(std::string_view bytes, double& out) {
+    const bool negative = bytes.front() == '-';
+    std::string_view digits = bytes.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0')) return false;
+    if (negative && digits == "0") return false;
+    long long v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = static_cast<double>(negative ? -v : v);
+    return true;
+  }
+};
+
+// Keeps, in order, the ids whose members as `reader` reads them pass
+// `keep`, stopping once `limit` ids are kept (keep_by_members).
+template <typename Reader, typename Keep>
+void keep_by_reader(const StoreView& db, std::vector<uint64_t>& ids, Reader& reader, uint64_t limit, Keep&& keep) {
   size_t kept = 0;
-  MemberReader reader(names);
   if (ids.size() < kPrefetchThreshold) {
     std::string scratch;
     for (size_t i = 0; i < ids.size() && kept < limit; ++i) {
@@ -128,6 +200,14 @@ void keep_by_members(const StoreView& db, std::vector<uint64_t>& ids, std::span<
   ids.resize(kept);
 }
 
+}  // namespace
+
+void keep_by_members(const StoreView& db, std::vector<uint64_t>& ids, std::span<const std::string_view> names,
+                     uint64_t limit, const std::function<bool(MemberValues)>& keep) {
+  MemberReader reader(names);
+  keep_by_reader(db, ids, reader, limit, keep);
+}
+
 void keep_by_field_value(const StoreView& db, std::vector<uint64_t>& ids, std::string_view field,
                          bool evaluate_functions, uint64_t limit,
                          const std::function<bool(const json::Value*)>& keep) {
@@ -177,6 +257,21 @@ void filter_by_value(Pipeline& p, size_t pos) {
     slots.push_back(static_cast<size_t>(at - names.begin()));
     if (at == names.end()) names.push_back(f);
     p.consume(j);
+  }
+  // Range conditions on numbers alone, the common scan, are tested on the
+  // members' bytes.
+  std::vector<NumberTest> numbers;
+  for (size_t c = 0; c < conditions.size(); ++c)
+    if (std::optional<NumberTest> t = NumberTest::of(*conditions[c], slots[c])) numbers.push_back(*t);
+  if (numbers.size() == conditions.size()) {
+    ExtentReader reader(names);
+    json::Value scratch;
+    keep_by_reader(p.db, p.list, reader, UINT64_MAX, [&](std::span<const std::string_view> extents) {
+      for (const NumberTest& t : numbers)
+        if (!t.passes(extents[t.slot], scratch)) return false;
+      return true;
+    });
+    return;
   }
   keep_by_members(p.db, p.list, names, UINT64_MAX, [&](MemberValues values) {
     for (size_t c = 0; c < conditions.size(); ++c)

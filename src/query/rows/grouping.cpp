@@ -1,5 +1,10 @@
 // The general grouping way, the one aggregate row without grouping, and
-// the HAVING row both build.
+// the HAVING row both build. Both read each node as the few members their
+// items name: a group key is written from the members' stored bytes, and a
+// member is parsed only when an aggregate or a new group needs its value,
+// so a row that joins a known group costs no allocation. A list that is a
+// whole collection is read from its member spots, without a node lookup
+// per id.
 #include "query/rows/grouping.h"
 
 #include <algorithm>
@@ -10,7 +15,9 @@
 #include "storage/store_view.h"
 #include "storage/payload_store.h"
 #include "storage/payload_fields.h"
+#include "storage/json_surgery.h"
 #include "query/rows/aggregates.h"
+#include "query/exec/payload_scan.h"
 #include "query/exec/robust_sort.h"
 #include "query/exec/select_item_eval.h"
 #include "query/plan/select_item_text.h"
@@ -46,6 +53,9 @@ struct Group {
   json::Object field_values;
   std::vector<std::optional<AggAccumulator>> item_accs;
   std::vector<AggAccumulator> having_accs;
+  // Where each accumulator's field stands in a row (RowSource::index_of).
+  std::vector<size_t> item_places;
+  std::vector<size_t> having_places;
   json::Value first_payload;
 };
 
@@ -53,71 +63,188 @@ bool unicode_upper_is(std::string_view fn, std::string_view upper) {
   return fn.size() == upper.size() && unicode::to_upper(fn) == upper;
 }
 
-// The group key text: the compact JSON of each group field's member (null
-// when missing), joined by 0x00 bytes; written into `key`.
-void group_key(const json::Value& payload, const std::vector<std::string>& fields, std::string& key) {
-  key.clear();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) key.push_back('\0');
-    const json::Value* v = payload.find(fields[i]);
-    if (v) json::write(*v, key);
-    else key.append("null");
+// One row as the grouping and aggregate ways read it: the named members of
+// a node's payload. A member row holds the extents of those members in the
+// stored object text and parses a member only when asked; an object row
+// holds the values as they were read whole (a payload that is no object
+// text, or a source that evaluates more than member names).
+class RowMembers {
+ public:
+  explicit RowMembers(std::span<const std::string_view> names)
+      : names_(names), extents_(names.size()), values_(names.size()), parsed_(names.size()) {}
+
+  // Takes the members of an object text from its bytes.
+  // `distinct_names`: the node's NodeData::distinct_names.
+  void set_text(std::string_view text, bool distinct_names) {
+    object_ = std::nullopt;
+    if (!json_member_extents(text, names_, extents_, distinct_names))
+      std::fill(extents_.begin(), extents_.end(), std::string_view());
+    std::fill(parsed_.begin(), parsed_.end(), kUnread);
   }
-}
+
+  // Takes the members of a value read whole.
+  void set_object(json::Value value) { object_ = std::move(value); }
+
+  // The value of names[k]; null when the row lacks it or its bytes do not
+  // parse.
+  const json::Value* member(size_t k) {
+    if (object_) return object_->find(names_[k]);
+    if (parsed_[k] == kUnread)
+      parsed_[k] = !extents_[k].empty() && json_member_value(extents_[k], values_[k]) ? kParsed : kAbsent;
+    return parsed_[k] == kParsed ? &values_[k] : nullptr;
+  }
+
+  // The member `name` of a value read whole; null for a member row, which
+  // holds only the named members.
+  const json::Value* find_read_whole(std::string_view name) const {
+    return object_ ? object_->find(name) : nullptr;
+  }
+
+  // Appends the written form of names[k] ("null" when the row lacks it),
+  // from the member's bytes where they are already in that form.
+  void append_written(size_t k, std::string& out) {
+    const json::Value* v = member(k);
+    if (v == nullptr) out.append("null");
+    else if (object_ || !json_append_compact(extents_[k], out)) json::write(*v, out);
+  }
+
+  // The row as one value: the value read whole, or an object of the named
+  // members the row has.
+  json::Value whole() {
+    if (object_) return *object_;
+    json::Object out;
+    out.reserve(names_.size());
+    for (size_t k = 0; k < names_.size(); ++k)
+      if (const json::Value* v = member(k)) out.insert_or_assign(std::string(names_[k]), *v);
+    return json::Value(std::move(out));
+  }
+
+ private:
+  enum : uint8_t { kUnread, kParsed, kAbsent };
+  std::span<const std::string_view> names_;
+  std::vector<std::string_view> extents_;
+  std::vector<json::Value> values_;
+  std::vector<uint8_t> parsed_;
+  std::optional<json::Value> object_;
+};
 
 // What the grouping and aggregate ways read of each node. When every item
 // they evaluate is an aggregate or a (possibly aliased) plain member name,
-// only the members they name are taken from the payload bytes, as one
-// object; otherwise the whole payload is parsed. A node without a readable
-// payload gives nothing either way.
+// only the members they name are taken from the payload bytes; otherwise
+// the whole payload is parsed. A node without a readable payload gives no
+// row either way.
 class RowSource {
  public:
   RowSource(const StoreView& db, const std::vector<std::string>* items,
-            const std::vector<std::string>& group_fields, const std::vector<std::string>& having_texts)
-      : db_(db) {
-    if (items == nullptr) return;  // rows show whole payloads
-    std::vector<std::string> names = group_fields;
+            const std::vector<std::string>& group_fields, const std::vector<std::string>& having_texts,
+            bool TEST_parse_payloads)
+      : db_(db), parse_payloads_(TEST_parse_payloads), names_owned_(group_fields) {
     auto add = [&](std::string_view name) {
-      if (name != "*" && std::find(names.begin(), names.end(), name) == names.end())
-        names.emplace_back(name);
+      if (name != "*" && std::find(names_owned_.begin(), names_owned_.end(), name) == names_owned_.end())
+        names_owned_.emplace_back(name);
     };
-    for (const std::string& item : *items) {
+    members_only_ = items != nullptr;  // no items: rows show whole payloads
+    for (const std::string& item : items ? *items : std::vector<std::string>()) {
       if (auto text = agg_item_text(item)) {
         add(agg_spec_of_text(*text).field);
         continue;
       }
       std::string_view inner = strip_aliases(item);
-      if (!is_plain_field_name(inner)) return;
+      members_only_ = members_only_ && is_plain_field_name(inner);
       add(inner);
     }
     for (const std::string& text : having_texts) add(agg_spec_of_text(text).field);
-    names_owned_ = std::move(names);
     names_.assign(names_owned_.begin(), names_owned_.end());
-    members_only_ = true;
   }
 
-  // The row of ids[i]. Hot loop of grouping: the node lookups of the ids
-  // a little ahead are prefetched (probe slot, then record), each node is
-  // probed once, and its bytes are read in place.
-  std::optional<json::Value> read(std::span<const uint64_t> ids, size_t i) {
+  // Where `name` stands among the names a row holds; npos when it is not
+  // among them.
+  size_t index_of(std::string_view name) const {
+    auto at = std::find(names_.begin(), names_.end(), name);
+    return at == names_.end() ? std::string_view::npos : static_cast<size_t>(at - names_.begin());
+  }
+
+  // Calls visit(row) for each node of `ids` that gives a row, in list
+  // order.
+  template <typename Visit>
+  void each(std::span<const uint64_t> ids, Visit&& visit) {
+    RowMembers row(names_);
+    if (members_only_ && !parse_payloads_) {
+      if (std::optional<std::vector<MemberSpot>> spots = whole_collection_spots(db_, ids)) {
+        each_spot(*spots, row, visit);
+        return;
+      }
+    }
+    // Hot loop of grouping a node list: the node lookups of the ids a
+    // little ahead are prefetched (probe slot, then record), each node is
+    // probed once, and its bytes are read in place.
     constexpr size_t kSlotAhead = 12, kRecordAhead = 6;
-    if (i + kSlotAhead < ids.size()) db_.nodes().prefetch_slot(ids[i + kSlotAhead]);
-    if (i + kRecordAhead < ids.size()) db_.nodes().prefetch_record(ids[i + kRecordAhead]);
-    if (!members_only_) return db_.read_node_value(ids[i]);
-    NodeRef node = db_.resolve_node(ids[i]);
-    if (!node) return std::nullopt;
-    std::optional<std::string_view> text = db_.payloads().read_view(node->payload_offset, node->payload_len, scratch_);
-    if (!text) return std::nullopt;
-    return json::Value(payload_field_values(db_, *text, names_, node->distinct_names));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kSlotAhead < ids.size()) db_.nodes().prefetch_slot(ids[i + kSlotAhead]);
+      if (i + kRecordAhead < ids.size()) db_.nodes().prefetch_record(ids[i + kRecordAhead]);
+      if (!members_only_) {
+        std::optional<json::Value> payload = db_.read_node_value(ids[i]);
+        if (!payload) continue;
+        row.set_object(std::move(*payload));
+        visit(row);
+        continue;
+      }
+      NodeRef node = db_.resolve_node(ids[i]);
+      if (!node) continue;
+      std::optional<std::string_view> text =
+          db_.payloads().read_view(node->payload_offset, node->payload_len, scratch_);
+      if (!text) continue;
+      take(*text, node->distinct_names, row);
+      visit(row);
+    }
   }
 
  private:
+  // Hot loop of grouping a whole collection: the payloads are found from
+  // the member spots, without a lookup per id, and read in place.
+  template <typename Visit>
+  void each_spot(std::span<const MemberSpot> spots, RowMembers& row, Visit& visit) {
+    const MemoryPayloads* memory = db_.payloads().memory();
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < spots.size(); ++i) {
+      const MemberSpot& s = spots[i];
+      if (memory && i + kAhead < spots.size()) memory->prefetch(spots[i + kAhead].offset);
+      const char* bytes = memory ? memory->data_at(s.offset, s.length) : nullptr;
+      std::optional<std::string_view> text;
+      if (bytes) text = std::string_view(bytes, s.length);
+      else text = db_.payloads().read_view(s.offset, s.length, scratch_);
+      if (!text) continue;
+      take(*text, s.distinct_names, row);
+      visit(row);
+    }
+  }
+
+  // Sets the row from a payload's stored bytes: members from an object
+  // text, else the members the payload reader finds.
+  void take(std::string_view bytes, bool distinct_names, RowMembers& row) {
+    if (!bytes.empty() && bytes[0] == '{' && !parse_payloads_) row.set_text(bytes, distinct_names);
+    else row.set_object(json::Value(payload_field_values(db_, bytes, names_, distinct_names)));
+  }
+
   const StoreView& db_;
+  bool parse_payloads_;
   bool members_only_ = false;
   std::vector<std::string> names_owned_;
   std::vector<std::string_view> names_;
   std::string scratch_;
 };
+
+// Feeds one row to an accumulator; `k` is the place of its field in the
+// row (unused for a count of rows).
+void feed(AggAccumulator& acc, size_t k, RowMembers& row) {
+  if (acc.field == "*") ++acc.row_count;
+  else if (k == std::string_view::npos) agg_feed(acc, row.find_read_whole(acc.field));
+  else agg_feed(acc, row.member(k));
+}
+
+size_t field_place(const RowSource& source, const AggAccumulator& acc) {
+  return acc.field == "*" ? 0 : source.index_of(acc.field);
+}
 
 }  // namespace
 
@@ -164,7 +291,8 @@ void slice_rows(HitRecords& rows, std::span<const Step> slices) {
   }
 }
 
-HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps) {
+HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps,
+                      bool TEST_parse_payloads) {
   static const std::vector<std::string> kNoItems;
   const std::vector<std::string>& items = steps.items ? *steps.items : kNoItems;
   const std::vector<std::string>& fields = steps.group_by->fields;
@@ -174,36 +302,48 @@ HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const 
   for (const std::string& item : items) aggs.push_back(agg_spec_of(item));
   std::vector<std::string> having_texts = having_aggregate_texts(steps.having);
 
-  RowSource source(db, steps.items, fields, having_texts);
+  RowSource source(db, steps.items, fields, having_texts, TEST_parse_payloads);
+  std::vector<size_t> field_places;
+  for (const std::string& f : fields) field_places.push_back(source.index_of(f));
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
   std::string key;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    std::optional<json::Value> payload = source.read(ids, i);
-    if (!payload) continue;
-    group_key(*payload, fields, key);
+  source.each(ids, [&](RowMembers& row) {
+    // The group key: the written form of each group field's member (null
+    // when missing), joined by 0x00 bytes.
+    key.clear();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) key.push_back('\0');
+      row.append_written(field_places[i], key);
+    }
     auto it = index.find(key);
     if (it == index.end()) {
       it = index.emplace(key, groups.size()).first;
       Group g;
-      for (const std::string& f : fields)
-        if (const json::Value* v = payload->find(f)) g.field_values.insert_or_assign(f, *v);
+      for (size_t i = 0; i < fields.size(); ++i)
+        if (const json::Value* v = row.member(field_places[i])) g.field_values.insert_or_assign(fields[i], *v);
       for (const auto& agg : aggs) {
-        if (agg) g.item_accs.push_back(agg_init(agg->function, agg->field));
-        else g.item_accs.emplace_back();
+        if (agg) {
+          g.item_accs.push_back(agg_init(agg->function, agg->field));
+          g.item_places.push_back(field_place(source, *g.item_accs.back()));
+        } else {
+          g.item_accs.emplace_back();
+          g.item_places.push_back(0);
+        }
       }
       for (const std::string& text : having_texts) {
         AggSpec agg = agg_spec_of_text(text);
         g.having_accs.push_back(agg_init(agg.function, agg.field));
+        g.having_places.push_back(field_place(source, g.having_accs.back()));
       }
-      g.first_payload = *payload;
+      g.first_payload = row.whole();
       groups.push_back(std::move(g));
     }
     Group& g = groups[it->second];
-    for (auto& acc : g.item_accs)
-      if (acc) agg_update(*acc, *payload);
-    for (auto& acc : g.having_accs) agg_update(acc, *payload);
-  }
+    for (size_t i = 0; i < g.item_accs.size(); ++i)
+      if (g.item_accs[i]) feed(*g.item_accs[i], g.item_places[i], row);
+    for (size_t i = 0; i < g.having_accs.size(); ++i) feed(g.having_accs[i], g.having_places[i], row);
+  });
 
   HitRecords rows;
   rows.reserve(groups.size());
@@ -249,7 +389,8 @@ HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const 
   return rows;
 }
 
-HitRecords aggregate_row(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps) {
+HitRecords aggregate_row(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps,
+                         bool TEST_parse_payloads) {
   const std::vector<std::string>& items = *steps.items;
   std::vector<std::optional<AggSpec>> aggs;
   aggs.reserve(items.size());
@@ -280,19 +421,24 @@ HitRecords aggregate_row(const StoreView& db, std::span<const uint64_t> ids, con
     for (auto& acc : accs) acc->row_count = ids.size();
     for (auto& acc : having_accs) acc.row_count = ids.size();
   } else {
-    RowSource source(db, steps.items, {}, having_texts);
-    for (size_t n = 0; n < ids.size(); ++n) {
-      std::optional<json::Value> payload = source.read(ids, n);
-      if (!payload) continue;
+    RowSource source(db, steps.items, {}, having_texts, TEST_parse_payloads);
+    std::vector<size_t> places(items.size(), 0), having_places;
+    for (size_t i = 0; i < items.size(); ++i)
+      if (accs[i]) places[i] = field_place(source, *accs[i]);
+    for (const AggAccumulator& acc : having_accs) having_places.push_back(field_place(source, acc));
+    std::optional<json::Value> first_row;
+    source.each(ids, [&](RowMembers& row) {
       for (size_t i = 0; i < items.size(); ++i) {
         if (accs[i]) {
-          agg_update(*accs[i], *payload);
+          feed(*accs[i], places[i], row);
         } else if (!first_values[i]) {
-          first_values[i] = eval_projection_item(items[i], *payload);
+          if (!first_row) first_row = row.whole();
+          first_values[i] = eval_projection_item(items[i], *first_row);
         }
       }
-      for (auto& acc : having_accs) agg_update(acc, *payload);
-    }
+      first_row.reset();
+      for (size_t i = 0; i < having_accs.size(); ++i) feed(having_accs[i], having_places[i], row);
+    });
   }
 
   json::Object out;

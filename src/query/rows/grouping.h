@@ -44,13 +44,18 @@ std::vector<std::string> having_aggregate_texts(const std::vector<const std::vec
 bool having_holds(const std::vector<const std::vector<Step>*>& having, const json::Value& row);
 
 // The rows of the general grouping way over the pipeline's node ids.
-HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps);
+// `TEST_parse_payloads` reads every node by its own lookup and parses its
+// members into one object, the way the member bytes stand in for.
+HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps,
+                      bool TEST_parse_payloads = false);
 
 // The one row of a query with aggregate items and no GROUP BY: every
 // aggregate item gets its column (also over no node: COUNT 0, SUM 0.0,
 // AVG, MIN and MAX null); another item takes its value from the first node
 // that gives one. HAVING, when present, may drop the row.
-HitRecords aggregate_row(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps);
+// `TEST_parse_payloads` as for group_rows.
+HitRecords aggregate_row(const StoreView& db, std::span<const uint64_t> ids, const RowSteps& steps,
+                         bool TEST_parse_payloads = false);
 
 // Applies the Skip and Take steps, in their order, to the rows.
 void slice_rows(HitRecords& rows, std::span<const Step> slices);

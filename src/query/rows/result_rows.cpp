@@ -33,7 +33,7 @@ HitRecords node_rows(const StoreView& db, std::span<const uint64_t> ids, Make&& 
   for (uint64_t id : ids) {
     NodeRef node = db.resolve_node(id);
     if (node == nullptr) continue;
-    rows.push_back(HitRecord{std::string(node->slug()), make(id), id});
+    rows.push_back(HitRecord{std::string(db.slug_of(node)), make(id), id});
   }
   return rows;
 }
@@ -125,7 +125,7 @@ HitRecords text_rows(const StoreView& db, std::span<const uint64_t> ids, Write&&
     if (i + kRecordAhead < ids.size()) db.nodes().prefetch_record(ids[i + kRecordAhead]);
     NodeRef node = db.resolve_node(ids[i]);
     if (node == nullptr) continue;
-    HitRecord& row = rows.emplace_back(HitRecord{std::string(node->slug()), std::nullopt, ids[i], std::string()});
+    HitRecord& row = rows.emplace_back(HitRecord{std::string(db.slug_of(node)), std::nullopt, ids[i], std::string()});
     std::optional<std::string_view> text = db.payloads().read_json_view(node->payload_offset, node->payload_len, scratch);
     if (!write(*node, text, *row.text)) row.text.reset();
   }

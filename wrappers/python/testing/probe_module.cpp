@@ -8,6 +8,7 @@
 // panic class). It is never installed.
 #include <Python.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "errors.h"
 #include "hit_object.h"
 #include "lib/database.h"
+#include "lib/test_hooks.h"
 #include "py_ref.h"
 
 namespace quendal::py {
@@ -285,7 +287,7 @@ PROBE_FUNCTION(probe_text_index) {
 PROBE_FUNCTION(probe_payload_reads) {
   static const Signature signature("payload_reads", "db");
   return read_db(signature, args, nargs, kwnames, true, [](const Database& db) {
-    return PyLong_FromUnsignedLongLong(db.payloads.read_count());
+    return PyLong_FromUnsignedLongLong(TestHooks::payload_reads(db));
   });
 }
 
@@ -371,9 +373,9 @@ PROBE_FUNCTION(probe_hnsw_node_count) {
     DbCall db_call(v[0], signature, v);
     const Database* db = db_call.database();
     if (db == nullptr) return nullptr;
-    auto g = db->hnsw_graphs.find(field);
-    if (g == db->hnsw_graphs.end()) Py_RETURN_NONE;
-    return PyLong_FromSize_t(g->second.nodes.size());
+    std::optional<size_t> nodes = TestHooks::hnsw_node_count(*db, field);
+    if (!nodes) Py_RETURN_NONE;
+    return PyLong_FromSize_t(*nodes);
   });
 }
 
@@ -391,7 +393,7 @@ PROBE_FUNCTION(probe_topology_mapped) {
 PROBE_FUNCTION(probe_overlay_node_count) {
   static const Signature signature("overlay_node_count", "db");
   return read_db(signature, args, nargs, kwnames, false, [](const Database& db) {
-    return PyLong_FromSize_t(db.nodes.size());
+    return PyLong_FromSize_t(db.view().nodes().size());
   });
 }
 
