@@ -1,6 +1,12 @@
 // The adjacency lists of the edge store: for every node, the list of edges
 // leaving it (out) and the list of edges entering it (in).
 //
+// An entry is 20 bytes with 4-byte alignment: its two 64-bit fields are
+// SplitU64 (two 32-bit halves), so the 32-bit meta id leaves no tail
+// padding. Entries are most of the store's memory (two per edge), and 24
+// bytes would cost 8 more per edge. No packing pragma is used, so a
+// reference to a field is never misaligned; fields read as values.
+//
 // Layout, chosen for memory and for the cost of a link: one index from
 // NodeId to a dense ordinal, shared by both directions, and one 40-byte
 // slot per ordinal holding the node's id and its two list headers. The
@@ -27,10 +33,12 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/prefetch.h"
+#include "common/split_u64.h"
 #include "storage/adj_blocks.h"
 #include "storage/adj_ordinals.h"
 
@@ -39,11 +47,13 @@ namespace quendal {
 using NodeId = uint64_t;
 
 struct AdjEntry {
-  NodeId peer;  // the target in an out list, the source in an in list
-  uint64_t type_hash;
+  SplitU64 peer;  // NodeId: the target in an out list, the source in an in list
+  SplitU64 type_hash;
   uint32_t meta_id;
   friend bool operator==(const AdjEntry&, const AdjEntry&) = default;
 };
+static_assert(sizeof(AdjEntry) == 20 && alignof(AdjEntry) == 4);
+static_assert(std::is_trivial_v<AdjEntry>);
 
 enum class AdjDir : uint8_t { Out, In };
 
