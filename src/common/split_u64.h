@@ -22,7 +22,6 @@ class SplitU64 {
   constexpr SplitU64(uint64_t v)  // NOLINT: implicit by design
       : lo_(static_cast<uint32_t>(v)), hi_(static_cast<uint32_t>(v >> 32)) {}
   constexpr operator uint64_t() const { return (uint64_t{hi_} << 32) | lo_; }  // NOLINT
-  constexpr uint64_t value() const { return *this; }
 
  private:
   // Low half first: on a little-endian machine the bytes are those of the
