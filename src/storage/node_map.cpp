@@ -191,15 +191,13 @@ std::optional<uint32_t> NodeMap::text_slug_at(std::string_view text, std::string
   return std::nullopt;
 }
 
-size_t NodeMap::next_size(size_t cap) { return cap == 0 ? kFirstSlots : cap * 2; }
-
 size_t NodeMap::slots_for(size_t count) {
   size_t cap = kFirstSlots;
-  while (count * 4 > cap * 3) cap = next_size(cap);
+  while (count * 4 > cap * 3) cap *= 2;
   return cap;
 }
 
-void NodeMap::grow() { rehash(table_.empty() ? kFirstSlots : next_size(table_.size())); }
+void NodeMap::grow() { rehash(table_.empty() ? kFirstSlots : table_.size() * 2); }
 
 void NodeMap::rehash(size_t cap) {
   // A new vector rather than assign, so that a smaller table also gives
@@ -207,6 +205,9 @@ void NodeMap::rehash(size_t cap) {
   // are: a home needs only the tag a slot holds.
   std::vector<uint64_t, LargeAllocator<uint64_t>> old(cap, kEmptySlot);
   old.swap(table_);
+  mask_ = cap - 1;
+  shift_ = 64;
+  for (size_t c = cap; c > 1; c >>= 1) --shift_;
   for (uint64_t slot : old) {
     if (record_of(slot) == kEmpty) continue;
     size_t i = home(slot);
@@ -308,7 +309,6 @@ bool NodeMap::take(NodeId id, NodeData& out) {
   if (segments_.size() > 2 && count_ <= (segments_.size() - 2) * kSegmentSize) pop_segment(segments_, capacity_);
   return true;
 }
-
 
 void NodeMap::reserve_one() {
   if (count_ < capacity_) return;

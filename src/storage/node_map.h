@@ -237,26 +237,22 @@ class NodeMap {
   // The upper half of an id, or of the id a slot holds.
   static uint64_t tag_of(uint64_t id_or_slot) { return id_or_slot & ~uint64_t{0xFFFFFFFF}; }
 
-  // The table may have any number of slots: a home is the id's mixed
-  // upper half scaled to the table's size (a multiply, not a mask).
+  // The table's size is a power of two: a home is the top bits of the
+  // id's mixed upper half.
   // Requires: a table.
   size_t home(NodeId id) const {
-    const uint64_t mixed = (tag_of(id) ^ seed_) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>((static_cast<unsigned __int128>(mixed) * table_.size()) >> 64);
+    return static_cast<size_t>(((tag_of(id) ^ seed_) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
-  size_t next_slot(size_t i) const { return i + 1 == table_.size() ? 0 : i + 1; }
+  size_t next_slot(size_t i) const { return (i + 1) & mask_; }
   // The probe-table slot holding id, or npos.
   size_t slot_of(NodeId id) const;
   void grow();
   // Rebuilds the probe table with `cap` slots.
   void rehash(size_t cap);
-  // The table size after `cap`. Any size would do (a home scales to the
-  // size), but the table doubles: a fuller table would hold fewer spare
-  // slots, yet its longer probe runs were measured to cost every put of a
-  // new node more than that was worth.
-  static size_t next_size(size_t cap);
-  // The fewest slots, along the sizes next_size steps through, that hold
-  // `count` records at most three quarters full.
+  // The fewest slots, a power of two, that hold `count` records at most
+  // three quarters full. (A table growing by half would hold fewer spare
+  // slots, but its longer probe runs were measured to cost every put of a
+  // new node more than that was worth.)
   static size_t slots_for(size_t count);
   void erase_slot(size_t slot);
 
@@ -281,6 +277,8 @@ class NodeMap {
   size_t count_ = 0;
   size_t capacity_ = 0;
   std::vector<uint64_t, LargeAllocator<uint64_t>> table_;
+  size_t mask_ = 0;  // table_.size() - 1
+  int shift_ = 64;   // 64 - log2(table_.size())
   uint64_t seed_;
   SlugArena slugs_;
 
