@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/snapshot.h"
+#include "persist/snapshot.h"
 
 using namespace quendal;
 

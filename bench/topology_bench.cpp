@@ -27,8 +27,8 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
-#include "lib/topology_files.h"
 #include "lib/test_hooks.h"
+#include "persist/topology_files.h"
 
 using namespace quendal;
 

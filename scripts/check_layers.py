@@ -30,7 +30,12 @@ ALLOWED = {
     "sql": ["common", "query/plan", *LOWER],
     "query/exec": ["common", "storage", "query/plan", "engine", *LOWER],
     "query/rows": ["common", "storage", "query/plan", "query/exec", "engine", *LOWER],
-    "lib": ["common", "storage", "query/plan", "query/exec", "query/rows", "sql", "engine", *LOWER],
+    "query/graph": ["common", "storage", "query/plan", "query/exec", "query/rows", "engine", *LOWER],
+    "lib": ["common", "storage", "query/plan", "query/exec", "query/rows", "query/graph", "sql", "engine", *LOWER],
+    "persist": ["lib", "common", "storage", "query/plan", "query/exec", "query/rows", "query/graph", "sql", "engine",
+                *LOWER],
+    "statements": ["persist", "lib", "common", "storage", "query/plan", "query/exec", "query/rows", "query/graph",
+                   "sql", "engine", *LOWER],
     # The binding sees the core only through src/lib's public headers and
     # the src/common types they expose.
     "wrappers/python": ["lib", "common"],

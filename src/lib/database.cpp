@@ -9,7 +9,7 @@
 #include "common/hash.h"
 #include "geo/spatial_grid.h"
 #include "lib/text_indexes.h"
-#include "lib/views.h"
+#include "lib/view_map.h"
 #include "schema/schema_map.h"
 #include "storage/collections.h"
 #include "storage/index/btree_indexes.h"
@@ -176,6 +176,16 @@ int64_t Database::put_time_ms() const {
   if (batch_now_ms) return *batch_now_ms;
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+const ViewMap& Database::materialized_views() const { return *views; }
+
+void Database::define_materialized_view(std::string name, MaterializedView view) {
+  views->insert_or_assign(std::move(name), std::move(view));
+}
+
+const char* read_only_refusal(const Database& db) {
+  return db.view().payloads().is_remote() ? kRemoteWriteRefusal : kReadOnlyRefusal;
 }
 
 }  // namespace quendal

@@ -30,15 +30,16 @@
 
 #include "common/json_value.h"
 #include "common/result.h"
+#include "common/vector_metric.h"
 #include "geo/spatial_meta.h"
-#include "storage/node_map.h"
-#include "storage/store_view.h"
+#include "query/graph/cancel_hook.h"
 #include "sql/parse_error.h"
 #include "storage/adj_view.h"
 #include "storage/edge_store.h"
+#include "storage/node_map.h"
+#include "storage/store_view.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_sync.h"
-#include "common/vector_metric.h"
 #include "vector/hnsw_defaults.h"
 
 namespace quendal {
@@ -67,7 +68,7 @@ struct HnswGraph;
 struct PayloadLocation;
 struct CompactIndex;
 struct MaterializedView;
-// As vector/compact_index.h and lib/views.h name them.
+// As vector/compact_index.h and lib/view_map.h name them.
 using CompactIndexes = std::map<std::string, CompactIndex, std::less<>>;
 using ViewMap = std::map<std::string, MaterializedView, std::less<>>;
 struct Snapshot;
@@ -78,13 +79,13 @@ struct Bm25Index;
 struct GinIndex;
 struct GistIndex;
 struct SearchIndex;
-// The statements queued by an open transaction (lib/transactions.cpp).
+// The statements queued by an open transaction (statements/transactions.cpp).
 struct TxnQueue;
 struct TxnQueueDeleter {
   void operator()(TxnQueue* queue) const;
 };
 // The mapped topology of a paged open, not loaded yet
-// (lib/deferred_topology.h).
+// (persist/deferred_topology.h).
 struct DeferredTopology;
 struct IndexOpenMode;
 struct OpenOptions;
@@ -96,11 +97,6 @@ class TopologyWriter;
 class MemberSlots;
 struct IndexEntry;
 
-// Long queries (graph walks) ask this hook every 4096 adjacency lists; an
-// error ends the query with it. The Python binding installs one that runs
-// the interpreter's pending signal handlers.
-using QueryCancelHook = Status (*)();
-void set_query_cancel_hook(QueryCancelHook hook);
 
 // One line of Database::memory_report.
 struct MemoryItem {
@@ -125,7 +121,7 @@ class Database : public StoreView, private FileLayer {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // ---- A paged handle's deferred topology (lib/deferred_topology.h). While
+  // ---- A paged handle's deferred topology (persist/deferred_topology.h). While
   // one is held, the node lookups, the edge reads and writes and the edge
   // listings (lib/edge_listing.h) see the nodes and edges of the files
   // under the in-memory overlay; every other use must call
@@ -146,7 +142,7 @@ class Database : public StoreView, private FileLayer {
   void restore_paged_field_indexes();
   // Whether a paged handle declares a text index it has not built, so
   // that its checkpoint deletes the text index files instead of writing
-  // them (lib/paged_checkpoint.cpp).
+  // them (persist/paged_checkpoint.cpp).
   bool text_index_files_unbuilt() const;
   // The index slot of id among the members of `collection`, in either
   // layer of a paged handle (storage/index/ordered_index.h); none for an
@@ -180,11 +176,11 @@ class Database : public StoreView, private FileLayer {
   // that text would: it moves to the end of its collection's list, and its
   // summary is read from the text.
   Status adopt_filed_node(std::string_view slug, PayloadLocation at);
-  // Holds the open's index step (lib/open_indexes.h) for the load to run;
+  // Holds the open's index step (persist/open_indexes.h) for the load to run;
   // false, holding nothing, when no topology is deferred.
   bool defer_index_step(const IndexOpenMode& mode);
 
-  // ---- The edge overlay of a paged handle (lib/edge_overlay.cpp). The
+  // ---- The edge overlay of a paged handle (persist/edge_overlay.cpp). The
   // files' edges stay in the files until a write needs one (source, type)
   // pair in memory: that write first takes the pair over, copying every
   // edge of it into the edge store (attributes and `_key` identity
@@ -232,7 +228,7 @@ class Database : public StoreView, private FileLayer {
   Result<uint64_t> insert_rows(std::vector<std::pair<std::string, json::Value>> rows);
   // Test hook: the id insert_rows gives a slug (SeaHash when unset).
   NodeId (*TEST_row_id)(std::string_view slug) = nullptr;
-  // UPDATE by splicing (lib/update_where.cpp): sets the assigned top-level
+  // UPDATE by splicing (statements/update_where.cpp): sets the assigned top-level
   // members and `_updated_unix` (now_ms) in the stored text of every node
   // the plan selects, without parsing whole documents. The change is
   // logged before any payload is written: as one Update entry in logical
@@ -335,7 +331,7 @@ class Database : public StoreView, private FileLayer {
   // The CREATE TABLE text of the collection's schema; none without one.
   std::optional<std::string> schema_ddl(std::string_view collection) const;
 
-  // ---- Index declarations (lib/index_declarations.cpp). A declaration
+  // ---- Index declarations (statements/index_declarations.cpp). A declaration
   // lives in the collection's IndexHint; the build follows it.
 
   // Declares `fields` with `kind` in the collection's schema (made, without
@@ -347,7 +343,7 @@ class Database : public StoreView, private FileLayer {
   // built index in line; false, changing nothing, when there was none.
   bool drop_index(std::string_view collection, sql::IndexKind kind, std::string_view field);
 
-  // ---- Whole tables (lib/collection_drop.cpp, lib/alter_table.cpp).
+  // ---- Whole tables (statements/collection_drop.cpp, statements/alter_table.cpp).
 
   // The in-memory member list of a collection, none without one.
   std::optional<std::vector<NodeId>> find_member_list(uint64_t collection_hash) const;
@@ -369,7 +365,7 @@ class Database : public StoreView, private FileLayer {
                              std::string_view new_collection, std::string_view new_text,
                              const json::Value& value);
 
-  // ---- Materialized views (lib/views.cpp). Definitions live in memory
+  // ---- Materialized views (statements/views.cpp). Definitions live in memory
   // only; the rows are ordinary logged nodes of the view's collection.
 
   // The definitions, by view name.
@@ -404,7 +400,7 @@ class Database : public StoreView, private FileLayer {
   // The summary of a live node of either layer of a paged handle (from
   // spatial.bin, or from its payload when the files have none);
   // spatial_meta's on any other handle.
-  std::optional<SpatialMeta> node_spatial_meta(NodeId id) const;
+  std::optional<SpatialMeta> node_spatial_meta(NodeId id) const override;
   // One (id, summary) item per node that has a summary, in node order.
   std::vector<std::pair<NodeId, SpatialMeta>> spatial_items() const;
   // Builds a fresh grid from spatial_items and installs it, with the rings
@@ -467,7 +463,7 @@ class Database : public StoreView, private FileLayer {
   // otherwise.
   bool load_search_file_bytes(std::string_view bytes);
 
-  // ---- The text indexes of an open (lib/open_indexes.cpp): the files of
+  // ---- The text indexes of an open (persist/open_indexes.cpp): the files of
   // the directory loaded when they are current, else rebuilt over every
   // live node from the declarations of the schemas.
 
@@ -566,7 +562,7 @@ class Database : public StoreView, private FileLayer {
   // Whether applying `entry` can leave saved index files stale.
   static bool changes_indexed_state(const OwnedWalEntry& entry);
 
-  // ---- Checkpoints (lib/compaction.h, lib/restore.h).
+  // ---- Checkpoints (lib/compaction.h, persist/restore.h).
 
   // Writes the state into the directory's files as one checkpoint and
   // starts a new log; does nothing without a directory.
@@ -577,7 +573,7 @@ class Database : public StoreView, private FileLayer {
   Status switch_wal_format(WalFormat format);
   // The snapshot.json content of a checkpoint; only reads the state.
   Snapshot build_snapshot_image() const;
-  // Applies a read snapshot (lib/restore.h); the index work it collects
+  // Applies a read snapshot (persist/restore.h); the index work it collects
   // runs in finish_restore, once every node is in memory.
   RestoreWork restore_snapshot(Snapshot snapshot, bool nodes_from_snapshot);
   void finish_restore(RestoreWork work);
@@ -605,8 +601,8 @@ class Database : public StoreView, private FileLayer {
   // and hide the view's accessors.
   const StoreView& view() const { return *this; }
 
-  // ---- Set by the opens (lib/database_open.cpp, lib/read_only_open.cpp,
-  // lib/remote_open.cpp) before the first write.
+  // ---- Set by the opens (persist/database_open.cpp, persist/read_only_open.cpp,
+  // persist/remote_open.cpp) before the first write.
 
   // The database directory, and db.lock's descriptor, which the teardown
   // releases.
@@ -636,7 +632,7 @@ class Database : public StoreView, private FileLayer {
   void begin_bulk() { bulk = true; }
   void end_bulk();
 
-  // ---- Transactions (lib/transactions.cpp).
+  // ---- Transactions (statements/transactions.cpp).
 
   // The statements BEGIN queues; null when no transaction is open.
   TxnQueue* txn_queue() const { return txn_buffer.get(); }
@@ -665,7 +661,7 @@ class Database : public StoreView, private FileLayer {
   // The scopes that set and restore the bulk, deferred-upkeep, held-frame
   // and batch-clock flags below (lib/write_batch.h, lib/bulk_section.h);
   // the topology files' load, which fills the stores as restore does
-  // (lib/topology_files.cpp); and the tests' hooks (lib/test_hooks.h).
+  // (persist/topology_files.cpp); and the tests' hooks (lib/test_hooks.h).
   friend class WriteBatch;
   friend class BulkSection;
   friend class TopologyFiles;
@@ -789,7 +785,7 @@ class Database : public StoreView, private FileLayer {
   // steps belong to the statement executor.
   void apply_statement_entry(const OwnedWalEntry& entry);
   [[noreturn]] void fail_wal(const char* message);
-  // The log rotation of a compaction (lib/compaction.cpp).
+  // The log rotation of a compaction (persist/compaction.cpp).
   Status rotate_wal();
   // Every 64th counted write: compacts when the log has grown past
   // wal_compact_bytes.
@@ -882,7 +878,7 @@ class Database : public StoreView, private FileLayer {
 
   // The file layer of a paged handle (storage/store_view.h): the view's
   // lookups call these while deferred_ is set. merged_edges and the edge
-  // hooks are in lib/edge_overlay.cpp, the node hooks in
+  // hooks are in persist/edge_overlay.cpp, the node hooks in
   // lib/deferred_topology.cpp.
   AdjView merged_edges(NodeId node, bool incoming) const override;
   std::optional<json::Object> paged_edge_attributes(uint32_t attribute) const override;
@@ -901,7 +897,7 @@ class Database : public StoreView, private FileLayer {
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred_;
   // The files' record of id, unless the overlay removed it.
   NodeRef paged_node(NodeId id) const override;
-  // The merged lookups of a paged handle (lib/deferred_topology.cpp).
+  // The merged lookups of a paged handle (persist/deferred_topology.cpp).
   const std::vector<NodeId>& paged_members(uint32_t collection) const override;
   size_t paged_node_count() const override;
   std::vector<NodeId> paged_node_ids() const override;
@@ -929,7 +925,7 @@ class Database : public StoreView, private FileLayer {
   std::vector<std::pair<NodeId, SpatialMeta>> paged_spatial_items() const;
   // Whether the overlay takes a put of id into `collection` as it is.
   bool overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const;
-  // A paged handle's checkpoint without loading (lib/paged_checkpoint.cpp):
+  // A paged handle's checkpoint without loading (persist/paged_checkpoint.cpp):
   // whether its files and overlay can be written as they are; the
   // topology writer over both; the field-index records and files carried
   // from the files; and the re-base onto the files just installed.
@@ -948,5 +944,11 @@ class Database : public StoreView, private FileLayer {
   mutable std::optional<int64_t> stamp_text_ms_;
   mutable std::string stamp_text_;
 };
+
+// The refusal of every write through a read-only handle.
+inline constexpr const char* kReadOnlyRefusal = "database is opened read-only";
+// The text a read-only handle refuses a write with: kReadOnlyRefusal, or
+// the remote store's own refusal when its payloads live in an object store.
+const char* read_only_refusal(const Database& db);
 
 }  // namespace quendal

@@ -3,7 +3,7 @@
 // with slugs, type names and attributes, the distinct (collection, type,
 // collection) shapes of the graph, and the collection names. They read
 // the in-memory maps and keep no cache; the edges of one node also come
-// from a paged handle's deferred topology (lib/deferred_topology.h).
+// from a paged handle's deferred topology (persist/deferred_topology.h).
 #pragma once
 
 #include <array>

@@ -10,7 +10,7 @@
 // On a paged handle, the writes that must see the existing edges of their
 // (source, type) pair (unlink, unlink_where, update_edge, and link_meta
 // with a text `_key`) first take that pair over from the files
-// (lib/edge_overlay.cpp). The public forms do so before logging, so that a
+// (persist/edge_overlay.cpp). The public forms do so before logging, so that a
 // take-over that fails refuses the write unlogged; the take-over changes
 // what memory holds, not what the database answers.
 #include <array>

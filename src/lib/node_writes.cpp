@@ -24,11 +24,11 @@
 #include "common/json_writer.h"
 #include "geo/geojson.h"
 #include "lib/database.h"
+#include "lib/text_indexes.h"
 #include "storage/collections.h"
 #include "storage/json_surgery.h"
-#include "lib/slug_key.h"
-#include "lib/text_indexes.h"
 #include "storage/payload_store.h"
+#include "storage/slug_key.h"
 #include "vector/hnsw_graph.h"
 #include "vector/vector_store.h"
 

@@ -1,14 +1,14 @@
 // What a paged handle needs before it answers a query over its overlay
 // (the mapped topology files under the in-memory maps) without loading the
 // files. The node lookups, the collection member lists, the field indexes
-// and the adjacency lists (lib/edge_overlay.cpp) see both layers, so
+// and the adjacency lists (persist/edge_overlay.cpp) see both layers, so
 // sources, field filters, LIKE, graph steps, shortest paths, several-source
 // queries, grouping, sorting and slicing answer as after a load. The text
 // indexes, the HNSW graphs and the spatial grid are brought up over the
 // merged view first (Database::ready_overlay_indexes) for the steps that
 // read them; MATCH's distance filter reads the summaries of both layers.
 // SHOW and the statements have their own rules (lib/show.cpp,
-// lib/overlay_statements.h).
+// persist/overlay_statements.h).
 #pragma once
 
 #include <span>

@@ -4,17 +4,16 @@
 #include <chrono>
 
 #include "common/hash.h"
+#include "lib/checked_read.h"
 #include "lib/database.h"
-#include "lib/database_open.h"
-#include "lib/executor.h"
 #include "lib/explain_catalog.h"
-#include "lib/graph_runner.h"
-#include "lib/match_exec.h"
-#include "lib/multi_source.h"
 #include "lib/overlay_queries.h"
-#include "lib/shortest_path.h"
 #include "lib/show.h"
 #include "lib/write_batch.h"
+#include "query/graph/graph_runner.h"
+#include "query/graph/match_exec.h"
+#include "query/graph/multi_source.h"
+#include "query/graph/shortest_path.h"
 #include "query/plan/capability.h"
 #include "query/plan/explain.h"
 #include "sql/lexer.h"
@@ -132,17 +131,6 @@ Status refuse_read_only_write(const Database& db) {
   return {};
 }
 
-// Runs a read, then fails it with the first payload fetch that failed
-// while it ran: a fetch failure says nothing about the document, so no row
-// may be dropped or answered as absent because of it.
-template <typename F>
-auto checked_read(const Database& db, F&& read) -> decltype(read()) {
-  (void)db.view().payloads().take_read_failure();
-  auto result = read();
-  if (Status failed = db.view().payloads().take_read_failure(); !failed.ok()) return std::move(failed).error();
-  return result;
-}
-
 // The session's callers take rows as text, so the row makers that can
 // write them straight from stored bytes do.
 Result<Rows> run(sql::ParseResult<query::PlannedQuery> planned) {
@@ -227,43 +215,10 @@ static Result<std::vector<json::Value>> explain_rows(const Database& db, std::st
   return rows;
 }
 
-namespace {
-
-Result<uint64_t> rows_affected(executor::Rows rows) {
-  if (!rows.ok()) return sql::to_error(rows.error());
-  return *rows;
-}
-
-}  // namespace
-
-Result<uint64_t> execute(Database& db, std::string_view sql) {
-  return checked_read(db, [&] { return rows_affected(executor::execute_sql(db, sql)); });
-}
-
-Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<json::Value>& params) {
-  return checked_read(db, [&] { return rows_affected(executor::execute_with_params(db, sql, params)); });
-}
-
 Result<NodeId> put(Database& db, std::string_view slug, std::string_view text) {
   QD_TRY(refuse_read_only_write(db));
   return db.put(slug, text);
 }
-
-Result<std::unique_ptr<Database>> open_directory(const std::string& path) {
-  return open_database_dir(path, OpenOptions{});
-}
-
-Result<std::unique_ptr<Database>> open_paged(const std::string& path) {
-  OpenOptions options;
-  options.paged = true;
-  return open_database_dir(path, options);
-}
-
-Result<std::unique_ptr<Database>> open_read_only(const std::string& path) {
-  return quendal::open_read_only(path);
-}
-
-Result<std::unique_ptr<Database>> open_s3(const S3OpenArgs& args) { return open_s3_database(args); }
 
 Status put_many(Database& db, std::span<const std::pair<std::string_view, std::string_view>> pairs) {
   QD_TRY(refuse_read_only_write(db));

@@ -24,7 +24,7 @@
 #include "common/json_value.h"
 #include "common/result.h"
 #include "lib/edge_listing.h"
-#include "lib/remote_open.h"
+#include "lib/s3_open_args.h"
 #include "query/rows/hit_record.h"
 #include "query/rows/runner.h"
 #include "sql/parse_error.h"
@@ -97,17 +97,17 @@ Result<uint64_t> execute(Database& db, std::string_view sql, const std::vector<j
 // its log replayed and reopened for appending.
 Result<std::unique_ptr<Database>> open_directory(const std::string& path);
 // The same with the topology files mapped rather than read (see
-// lib/database_open.h). When the log replays only edge writes the files
-// stay deferred (lib/deferred_topology.h): get, contains and the edge
+// persist/database_open.h). When the log replays only edge writes the files
+// stay deferred (persist/deferred_topology.h): get, contains and the edge
 // reads and writes work on them, and every other use must call
 // Database::load_deferred_topology first, as the binding does.
 Result<std::unique_ptr<Database>> open_paged(const std::string& path);
 // A directory opened beside a writer: no lock, no byte written, the
 // database as it stood at the open; every write is refused with "database
-// is opened read-only" (see lib/database_open.h).
+// is opened read-only" (see persist/database_open.h).
 Result<std::unique_ptr<Database>> open_read_only(const std::string& path);
 // A database published to an S3-compatible store, opened read-only (see
-// lib/remote_open.h). Its writes are refused with "quendal: cannot write to
+// persist/remote_open.h). Its writes are refused with "quendal: cannot write to
 // remote payload store (read-only)", and a read whose payload fetch fails
 // fails with "fetching payloads.bin: ...".
 Result<std::unique_ptr<Database>> open_s3(const S3OpenArgs& args);

@@ -55,6 +55,7 @@ struct Bm25Index;
 struct GinIndex;
 struct GistIndex;
 struct SearchIndex;
+struct SpatialMeta;
 namespace schema {
 class SchemaMap;
 }
@@ -65,7 +66,7 @@ using HnswGraphs = std::map<std::string, HnswGraph, std::less<>>;
 using HnswMetrics = std::map<std::string, VectorMetric, std::less<>>;
 
 // The node and edge lookups of a paged handle's mapped files, merged with
-// the in-memory overlay (lib/deferred_topology.h says how). Implemented
+// the in-memory overlay (persist/deferred_topology.h says how). Implemented
 // above this layer, where the topology files are decoded.
 class FileLayer {
  public:
@@ -136,6 +137,10 @@ class StoreView {
   const schema::SchemaMap& schemas() const { return *stores_.schemas; }
   // The spatial grid, when one has been built.
   const SpatialGrid* grid() const { return stores_.spatial_grid->get(); }
+
+  // Whether the lookups merge a paged handle's mapped files under the
+  // in-memory stores; the stores alone then do not hold every node.
+  bool merges_files() const { return files_ != nullptr; }
 
   // ---- Node lookups. None fails: an unknown node gives an absent result.
 
@@ -225,6 +230,9 @@ class StoreView {
   // The first search index (by collection name) that holds the node, with
   // the node's record ordinal there.
   virtual std::optional<std::pair<const SearchIndex*, uint32_t>> search_record_of(NodeId id) const = 0;
+  // The summary of a live node's geometry, from either layer of a paged
+  // handle; none when it has no geometry with a vertex (or no node).
+  virtual std::optional<SpatialMeta> node_spatial_meta(NodeId id) const = 0;
 
  protected:
   explicit StoreView(const Stores& stores) : stores_(stores) {}

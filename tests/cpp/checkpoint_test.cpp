@@ -14,14 +14,14 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
-#include "lib/database_open.h"
-#include "lib/restore.h"
+#include "lib/test_hooks.h"
+#include "persist/database_open.h"
+#include "persist/restore.h"
 #include "storage/checkpoint_files.h"
 #include "storage/index/field_index_file.h"
 #include "storage/index/ordered_index.h"
 #include "temp_dir.h"
 #include "test_support.h"
-#include "lib/test_hooks.h"
 
 using namespace quendal;
 using test_support::put;

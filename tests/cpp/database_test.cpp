@@ -12,8 +12,8 @@
 #include "common/json_reader.h"
 #include "lib/database.h"
 #include "lib/edge_listing.h"
-#include "lib/executor.h"
 #include "lib/test_hooks.h"
+#include "statements/executor.h"
 
 using namespace quendal;
 

@@ -6,14 +6,14 @@
 
 #include "common/hash.h"
 #include "common/json_writer.h"
-#include "lib/alter_table.h"
 #include "lib/database.h"
-#include "lib/executor.h"
 #include "lib/show.h"
+#include "lib/test_hooks.h"
 #include "lib/text_indexes.h"
 #include "sql/query_entry.h"
 #include "sql/statement.h"
-#include "lib/test_hooks.h"
+#include "statements/alter_table.h"
+#include "statements/executor.h"
 
 using namespace quendal;
 

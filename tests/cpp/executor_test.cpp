@@ -10,13 +10,13 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
-#include "lib/executor.h"
+#include "lib/test_hooks.h"
 #include "query/plan/plan_json.h"
 #include "schema/schema_json.h"
+#include "statements/executor.h"
 #include "storage/index/field_index.h"
 #include "storage/index/ordered_index.h"
 #include "test_support.h"
-#include "lib/test_hooks.h"
 
 using namespace quendal;
 using namespace quendal::test_support;

@@ -17,18 +17,18 @@
 
 #include "common/hash.h"
 #include "common/json_writer.h"
+#include "index_dump.h"
 #include "lib/database.h"
-#include "lib/database_open.h"
 #include "lib/session.h"
-#include "lib/snapshot.h"
+#include "lib/test_hooks.h"
+#include "persist/database_open.h"
+#include "persist/snapshot.h"
 #include "query/rows/runner.h"
 #include "storage/index/field_index.h"
 #include "storage/index/field_index_file.h"
 #include "storage/index/ordered_index.h"
-#include "index_dump.h"
 #include "temp_dir.h"
 #include "test_support.h"
-#include "lib/test_hooks.h"
 
 using namespace quendal;
 using quendal::test_support::dump;

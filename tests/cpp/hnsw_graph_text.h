@@ -8,8 +8,8 @@
 
 #include "common/json_reader.h"
 #include "common/result.h"
-#include "lib/restore.h"
-#include "lib/snap_hnsw_graph.h"
+#include "persist/restore.h"
+#include "persist/snap_hnsw_graph.h"
 #include "vector/hnsw_graph.h"
 
 namespace quendal::test_support {

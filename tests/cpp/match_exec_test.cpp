@@ -12,11 +12,11 @@
 #include "common/hash.h"
 #include "common/json_writer.h"
 #include "lib/database.h"
-#include "lib/match_anchored.h"
-#include "lib/match_exec.h"
-#include "lib/match_expand.h"
-#include "lib/match_where_index.h"
-#include "lib/walk_counts.h"
+#include "query/graph/match_anchored.h"
+#include "query/graph/match_exec.h"
+#include "query/graph/match_expand.h"
+#include "query/graph/match_where_index.h"
+#include "query/graph/walk_counts.h"
 #include "sql/query_entry.h"
 
 namespace quendal::query {

@@ -13,7 +13,7 @@
 
 #include "common/json_writer.h"
 #include "lib/database.h"
-#include "lib/match_exec.h"
+#include "query/graph/match_exec.h"
 #include "sql/query_entry.h"
 
 namespace quendal::query {

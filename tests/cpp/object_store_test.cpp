@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "engine/remote/object_store.h"
-#include "engine/remote/remote_engine.h"
 #include "common/hash.h"
 #include "engine/remote/block_cache.h"
+#include "engine/remote/object_store.h"
+#include "engine/remote/remote_engine.h"
 #include "lib/database.h"
-#include "lib/remote_open.h"
 #include "lib/session.h"
-#include "lib/topology_files.h"
+#include "persist/remote_open.h"
+#include "persist/topology_files.h"
 #include "storage/payload_store.h"
 
 namespace quendal::remote {

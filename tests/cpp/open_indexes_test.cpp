@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "lib/database.h"
-#include "lib/database_open.h"
 #include "lib/session.h"
 #include "lib/text_indexes.h"
+#include "persist/database_open.h"
 #include "sql/statement.h"
 #include "temp_dir.h"
 #include "test_support.h"

@@ -13,8 +13,8 @@
 #include "lib/database.h"
 #include "storage/payload_bulk.h"
 #include "storage/payload_fields.h"
-#include "lib/slug_key.h"
 #include "storage/payload_store.h"
+#include "storage/slug_key.h"
 
 using namespace quendal;
 

@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "lib/database.h"
-#include "lib/database_open.h"
+#include "persist/database_open.h"
 #include "storage/checkpoint_files.h"
 #include "temp_dir.h"
 #include "test_support.h"

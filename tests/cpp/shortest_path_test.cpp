@@ -9,8 +9,8 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
-#include "lib/match_expand.h"
-#include "lib/shortest_path.h"
+#include "query/graph/match_expand.h"
+#include "query/graph/shortest_path.h"
 
 namespace quendal::query {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "common/json_reader.h"
-#include "lib/snapshot.h"
+#include "persist/snapshot.h"
 #include "temp_dir.h"
 
 using namespace quendal;

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "common/json_reader.h"
-#include "lib/snapshot.h"
+#include "persist/snapshot.h"
 #include "temp_dir.h"
 
 using namespace quendal;

@@ -16,10 +16,10 @@
 #include "common/hash.h"
 #include "common/json_writer.h"
 #include "lib/database.h"
-#include "lib/topology_files.h"
+#include "lib/test_hooks.h"
+#include "persist/topology_files.h"
 #include "storage/topology/topology_format.h"
 #include "test_support.h"
-#include "lib/test_hooks.h"
 
 using namespace quendal;
 using quendal::test_support::put;

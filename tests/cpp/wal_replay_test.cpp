@@ -11,7 +11,7 @@
 
 #include "common/hash.h"
 #include "lib/database.h"
-#include "lib/database_open.h"
+#include "persist/database_open.h"
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_reader.h"
 #include "storage/wal/wal_writer.h"

@@ -33,8 +33,8 @@
 #include "engine/remote/store_path.h"
 #include "fuzz_target.h"
 #include "lib/database.h"
-#include "lib/remote_open.h"
 #include "lib/session.h"
+#include "persist/remote_open.h"
 
 namespace quendal::fuzz {
 namespace {

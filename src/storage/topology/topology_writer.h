@@ -1,7 +1,8 @@
 // Building the nine topology files from plain rows: the nodes (id, slug,
 // collection name, payload location), their spatial summaries, and the
 // edges one at a time. The writer knows nothing of the Database; the
-// adapter in src/lib feeds it the node map and the edge store.
+// adapter in persist/topology_files.h feeds it the node map and the edge
+// store.
 //
 // Cost: a checkpoint of a large graph is built here, so the working state
 // is small and flat. Node rows are sorted once by NodeId (a row's position

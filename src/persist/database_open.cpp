@@ -1,0 +1,321 @@
+// The log-only open of a database directory (see database_open.h).
+#include "persist/database_open.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "common/hash.h"
+#include "lib/database.h"
+#include "lib/session.h"
+#include "persist/checkpoint.h"
+#include "persist/deferred_topology.h"
+#include "persist/open_indexes.h"
+#include "persist/open_steps.h"
+#include "persist/overlay_statements.h"
+#include "persist/restore.h"
+#include "persist/snapshot.h"
+#include "persist/topology_files.h"
+#include "storage/checkpoint_files.h"
+#include "storage/payload_record.h"
+#include "storage/wal/wal_reader.h"
+#include "storage/wal/wal_writer.h"
+
+namespace quendal {
+namespace {
+
+Error system_error() { return make_error(std::strerror(errno)); }
+
+uint64_t g_conversion_bytes = 0;
+
+std::string join(const std::string& dir, const char* name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Whether a file exists; only "not found" counts as absent.
+Result<bool> file_exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return system_error();
+}
+
+Status create_directories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return make_error(ec.message());
+  if (!std::filesystem::is_directory(path, ec))
+    return make_error(ec ? ec.message() : std::strerror(ENOTDIR));
+  return {};
+}
+
+// What identifies the snapshot.json that was read: a checkpoint finished
+// by the recovery, or by another process between the read and the lock,
+// replaces it.
+struct FileStamp {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileStamp stamp_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return FileStamp{true, st.st_ino, st.st_size, st.st_mtim};
+}
+
+Result<int> take_lock(const std::string& dir) {
+  int fd = ::open(join(dir, "db.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return system_error();
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    Error e = errno == EWOULDBLOCK ? make_error("database is locked by another process")
+                                   : system_error();
+    ::close(fd);
+    return e;
+  }
+  return fd;
+}
+
+Status empty_payload_store(Database& db, const std::string& dir) {
+  int fd = ::open(join(dir, "payloads.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return system_error();
+  db.install_payload_store(PayloadStore::adopt_file(fd, 0));
+  return {};
+}
+
+// payloads.bin as it is, appended to after its last byte.
+Status reuse_payload_store(Database& db, const std::string& dir) {
+  const std::string path = join(dir, "payloads.bin");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return system_error();
+    return empty_payload_store(db, dir);
+  }
+  QD_ASSIGN_OR_RETURN(PayloadStore store, PayloadStore::open_file(path, static_cast<uint64_t>(st.st_size)));
+  db.install_payload_store(std::move(store));
+  return {};
+}
+
+// The paged branch: the snapshot restores everything but the nodes, which
+// come from the topology files mapped read-only rather than read whole, and
+// the field-index files the snapshot names are mapped as images that
+// answer in place of the in-memory indexes restore builds (restore builds
+// only those without an image, over the files' members). The topology
+// files stay deferred (persist/deferred_topology.h) unless the snapshot holds
+// edges that must follow theirs.
+Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snapshot) {
+  QD_ASSIGN_OR_RETURN(Topology topology, Topology::map_files(dir));
+  RestoreWork work = db.restore_snapshot(std::move(snapshot), false);
+  QD_TRY(db.load_field_index_files(dir, work.btree_records));
+  // Files' entries carry their attribute index in the low 31 bits of a
+  // meta id (PAGED_META_BIT), so files with more texts than that holds
+  // are loaded, where the edge store's own limit refuses them.
+  if (!work.edges.empty() || topology.attribute_count() >= kMetaIdLimit) {
+    QD_TRY(load_topology(db, topology));
+    db.finish_restore(std::move(work));
+    db.prefer_field_index_images();
+    return {};
+  }
+  std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred(
+      new DeferredTopology{.topology = std::move(topology), .work = std::move(work)});
+  db.defer_topology(std::move(deferred));
+  // The field indexes no image answers are built now, over both layers,
+  // so that the log replay keeps them as any write does.
+  db.restore_paged_field_indexes();
+  return {};
+}
+
+// Replays wal.log into `db` and cuts off what follows its last usable
+// entry. Writes the notices of an unterminated group and of damage.
+Status replay_log(Database& db, const std::string& dir, const std::string& wal_path,
+                  uint64_t start, OpenReport& report) {
+  db.set_replaying(true);
+  // A put or a removal goes into a paged handle's overlay when it can,
+  // and so does an edge entry (edge writes run on the files); any other
+  // entry needs the files loaded first. A load that fails fails the open,
+  // and no later entry is applied without them.
+  Status loaded;
+  Result<WalReplayOutcome> outcome = replay_wal_file(wal_path, [&](OwnedWalEntry&& entry) {
+    const bool indexed = Database::changes_indexed_state(entry);
+    if (loaded.ok()) {
+      if (const auto* put = std::get_if<BasicWalPut<WalOwned>>(&entry))
+        loaded = db.ready_for_logged_put(put->slug, put->payload);
+      else if (const auto* removal = std::get_if<BasicWalRemove<WalOwned>>(&entry))
+        loaded = db.ready_for_remove(seahash(removal->slug));
+      else if (const auto* vector = std::get_if<BasicWalPutVector<WalOwned>>(&entry))
+        loaded = db.ready_for_vector(vector->field);
+      else if (indexed && !overlay_applies_entry(db, entry))
+        loaded = db.load_deferred_topology();
+    }
+    if (!loaded.ok()) return;
+    if (indexed) report.nodes_changed = true;
+    db.apply_wal_entry(std::move(entry));
+  }, start);
+  db.set_replaying(false);
+  if (!outcome.ok()) return std::move(outcome).error();
+  QD_TRY(std::move(loaded));
+  report_replay(*outcome, wal_path, false);
+  if (std::optional<uint64_t> cut = outcome->cut_point()) QD_TRY(cut_wal_tail(dir, wal_path, *cut));
+  return {};
+}
+
+}  // namespace
+
+Result<FieldTable> load_field_table(const FilePath& path_of) {
+  std::optional<Error> unreadable;
+  for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
+    Result<std::optional<std::string>> bytes = read_file_in("", path_of(name));
+    if (!bytes.ok()) {
+      if (!unreadable) unreadable = std::move(bytes).error();
+      continue;
+    }
+    if (!*bytes) continue;
+    QD_ASSIGN_OR_RETURN(std::optional<FieldTable> table, read_field_table_copy(**bytes));
+    if (table) return std::move(*table);
+  }
+  if (unreadable) return std::move(*unreadable);
+  return FieldTable{};
+}
+
+Status bring_in_graph(Database& db, std::optional<Snapshot> snapshot, bool has_topology,
+                      const FilePath& path_of) {
+  auto load_files = [&]() -> Status {
+    QD_ASSIGN_OR_RETURN(TopologyImages images, read_topology_images(path_of));
+    return load_topology(db, std::move(images));
+  };
+  if (!snapshot) {
+    if (has_topology) QD_TRY(load_files());
+    return {};
+  }
+  const bool in_files = snapshot->topology_in_files;
+  RestoreWork work = db.restore_snapshot(std::move(*snapshot), !in_files);
+  if (in_files) QD_TRY(load_files());
+  db.finish_restore(std::move(work));
+  return {};
+}
+
+void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path, bool quiet_cut_short) {
+  if (outcome.group_open) {
+    std::fprintf(stderr,
+                 "quendal: WAL at `%s` had an incomplete transaction — discarded uncommitted "
+                 "entries.\n",
+                 wal_path.c_str());
+  }
+  if (outcome.damaged && !(quiet_cut_short && outcome.cut_short)) {
+    std::fprintf(stderr,
+                 "quendal: WAL at `%s` had a corrupted frame — replayed up to last good entry. "
+                 "Run compact() to clean up.\n",
+                 wal_path.c_str());
+  }
+  std::fflush(stderr);
+}
+
+void TEST_set_snapshot_conversion_bytes(uint64_t bytes) { g_conversion_bytes = bytes; }
+
+Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
+                                                    const OpenOptions& options,
+                                                    OpenReport* report) {
+  if (options.read_only) return open_read_only(path);
+  QD_TRY(create_directories(path));
+  const std::string snapshot_path = join(path, kSnapshotFileName);
+  // Read before anything is created, so that a refused snapshot leaves the
+  // directory as it was.
+  FileStamp stamp = stamp_of(snapshot_path);
+  QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, read_snapshot_file(path));
+  QD_ASSIGN_OR_RETURN(int lock, take_lock(path));
+  auto db = std::make_unique<Database>();
+  db->attach_directory(path, lock);  // the lock is released with the Database, also on failure below
+  QD_ASSIGN_OR_RETURN(CheckpointRecovery recovery, recover_checkpoint(path));
+  if (recovery.changed_files || !(stamp_of(snapshot_path) == stamp)) {
+    QD_ASSIGN_OR_RETURN(snapshot, read_snapshot_file(path));
+  }
+  QD_ASSIGN_OR_RETURN(bool has_topology, file_exists(join(path, "nodes.bin")));
+  QD_ASSIGN_OR_RETURN(FieldTable field_table,
+                      load_field_table([&](std::string_view name) { return path_in(path, name); }));
+  if (snapshot ? snapshot->is_disk_backed : has_topology) QD_TRY(reuse_payload_store(*db, path));
+  else QD_TRY(empty_payload_store(*db, path));
+  db->set_payload_format(options.binary_payloads, std::move(field_table));
+  db->apply_open_options(options);
+  // Not while a kept marker names a superseded log: the conversion's
+  // marker, which supersedes none, would replace it.
+  const bool has_checkpoint = snapshot.has_value() || has_topology;
+  const bool convert = snapshot && recovery.replay_from == 0 && stamp_of(snapshot_path).size >
+                                       static_cast<off_t>(g_conversion_bytes ? g_conversion_bytes : kSnapshotConversionBytes);
+  QD_ASSIGN_OR_RETURN(bool has_collections, file_exists(join(path, "collections.bin")));
+  if (options.paged && snapshot && snapshot->topology_in_files && has_topology && has_collections) {
+    QD_TRY(bring_in_paged_graph(*db, path, std::move(*snapshot)));
+  } else {
+    QD_TRY(bring_in_graph(*db, std::move(snapshot), has_topology,
+                          [&](std::string_view name) { return path_in(path, name); }));
+  }
+  if (convert) (void)db->compact();
+
+  const std::string wal_path = join(path, "wal.log");
+  OpenReport local;
+  OpenReport& found = report ? *report : local;
+  QD_ASSIGN_OR_RETURN(bool has_log, file_exists(wal_path));
+  if (has_log) QD_TRY(replay_log(*db, path, wal_path, recovery.replay_from, found));
+  QD_ASSIGN_OR_RETURN(std::unique_ptr<WalWriter> writer, WalWriter::open(wal_path, options.binary_wal));
+  db->install_wal_writer(std::move(writer));
+  const IndexOpenMode indexes{found.nodes_changed, has_checkpoint, true};
+  // Indexes built over a deferred topology would miss its nodes (and a
+  // file written from them would lose them for good): they wait for the
+  // load, which every reader of an index runs first.
+  if (!db->defer_index_step(indexes)) open_indexes(*db, path, indexes, found);
+  return db;
+}
+
+void Database::attach_directory(std::string path, int lock) {
+  directory = std::move(path);
+  lock_fd = lock;
+}
+
+void Database::install_payload_store(PayloadStore store) { payloads = std::move(store); }
+
+void Database::set_payload_format(bool binary, FieldTable fields) {
+  payloads.write_binary = binary;
+  payloads.field_table = std::move(fields);
+}
+
+void Database::apply_open_options(const OpenOptions& options) {
+  wal_compact_bytes = options.wal_compact_bytes;
+  overlay_node_limit = options.overlay_node_limit;
+  auto_compact = options.auto_compact_mode == 2;
+  no_sync = options.no_sync;
+  compact_on_close = options.compact_on_close == 1;
+}
+
+}  // namespace quendal
+
+namespace quendal::session {
+
+// The session's directory opens (lib/session.h).
+Result<std::unique_ptr<Database>> open_directory(const std::string& path) {
+  return open_database_dir(path, OpenOptions{});
+}
+
+Result<std::unique_ptr<Database>> open_paged(const std::string& path) {
+  OpenOptions options;
+  options.paged = true;
+  return open_database_dir(path, options);
+}
+
+Result<std::unique_ptr<Database>> open_read_only(const std::string& path) {
+  return quendal::open_read_only(path);
+}
+
+}  // namespace quendal::session

@@ -1,0 +1,121 @@
+// The statements a paged handle runs over its overlay (see
+// overlay_statements.h), and the Database's overlay rules they share with
+// the binding's vector writes.
+#include "persist/overlay_statements.h"
+
+#include <variant>
+
+#include "common/hash.h"
+#include "lib/database.h"
+#include "lib/overlay_queries.h"
+#include "query/plan/plan_json.h"
+#include "schema/schema_json.h"
+#include "schema/schema_map.h"
+#include "vector/hnsw_graph.h"
+
+namespace quendal {
+
+bool Database::overlay_takes_writes_into(std::string_view collection) const {
+  if (!deferred_) return true;
+  if (!overlay_keeps_indexes()) return false;
+  return !has_field_index(seahash(collection));
+}
+
+Status Database::ready_for_vector(std::string_view field) {
+  if (!deferred_) return {};
+  // A vector graph covers every vector of its field; the open builds the
+  // declared ones at the load.
+  if (declares_vector_index(field) || hnsw_graphs.contains(field)) return load_deferred_topology();
+  return {};
+}
+
+namespace {
+
+// Whether a declared table has an index that ALTER TABLE keeps in step
+// over every member, which the overlay does not list. The hash
+// declarations (`_key`'s, at least) build nothing.
+bool declares_indexes(const Database& db, std::string_view table) {
+  const schema::TableSchema* schema = db.view().schemas().find(table);
+  if (schema == nullptr) return false;
+  const schema::IndexHint& h = schema->indexes;
+  return !h.range.empty() || !h.fulltext.empty() || !h.bm25.empty() || !h.spatial.empty() ||
+         !h.vector.empty() || !h.search.empty();
+}
+
+// ALTER TABLE: the column forms rewrite the members' documents through the
+// merged member list; RENAME TABLE moves the collection's name, which the
+// files list their members under.
+struct AlterOnOverlay {
+  const Database& db;
+  std::string_view table;
+  bool rewrites() const { return !declares_indexes(db, table) && db.overlay_takes_writes_into(table); }
+  bool operator()(const schema::alter::AddColumn&) const { return true; }
+  bool operator()(const schema::alter::DropColumn&) const { return rewrites(); }
+  bool operator()(const schema::alter::RenameColumn&) const { return rewrites(); }
+  bool operator()(const schema::alter::AlterColumnType&) const { return !declares_indexes(db, table); }
+  bool operator()(const schema::alter::RenameTable&) const { return false; }
+};
+
+bool alter_on_overlay(const Database& db, std::string_view table, const schema::AlterTableOp& op) {
+  return std::visit(AlterOnOverlay{db, table}, op.kind);
+}
+
+// One named arm per statement kind: true when it runs over the overlay.
+struct StatementOnOverlay {
+  const Database& db;
+  using S = sql::Statement;
+  // Node writes go through put; their plans read the merged lookups.
+  bool operator()(const sql::stmt::InsertOne&) const { return true; }
+  bool operator()(const sql::stmt::InsertMany&) const { return true; }
+  bool operator()(const sql::stmt::Delete& s) const { return overlay_answers(s.steps); }
+  bool operator()(const sql::stmt::Update& s) const { return overlay_answers(s.steps); }
+  // Edge writes take their pair over first.
+  bool operator()(const sql::stmt::InsertEdge&) const { return true; }
+  bool operator()(const sql::stmt::DeleteEdge&) const { return true; }
+  bool operator()(const sql::stmt::UpdateEdge&) const { return true; }
+  bool operator()(const sql::stmt::MatchInsert& s) const { return overlay_answers(s.steps); }
+  // A schema alone changes no node or index.
+  bool operator()(const sql::stmt::CreateTable&) const { return true; }
+  // Indexes and views are built over every member.
+  bool operator()(const sql::stmt::CreateIndex&) const { return false; }
+  bool operator()(const sql::stmt::CreateMaterializedView&) const { return false; }
+  bool operator()(const sql::stmt::RefreshMaterializedView&) const { return false; }
+  bool operator()(const sql::stmt::DropIndex&) const { return false; }
+  bool operator()(const sql::stmt::Reindex&) const { return false; }
+  // DROP TABLE removes the merged members one by one.
+  bool operator()(const sql::stmt::DropTable& s) const { return db.overlay_takes_writes_into(s.name); }
+  bool operator()(const sql::stmt::AlterTable& s) const { return alter_on_overlay(db, s.table, s.op); }
+  // Each queued statement was decided as it was queued.
+  bool operator()(const sql::stmt::Begin&) const { return true; }
+  bool operator()(const sql::stmt::Commit&) const { return true; }
+  bool operator()(const sql::stmt::Rollback&) const { return true; }
+  // A compaction decides for itself (Database::compact).
+  bool operator()(const sql::stmt::Compact&) const { return true; }
+  bool operator()(const sql::stmt::SetWalFormat&) const { return true; }
+  bool operator()(const sql::stmt::SetWalMode&) const { return true; }
+  bool operator()(const sql::stmt::SetWalSync&) const { return true; }
+};
+
+}  // namespace
+
+Status ready_for_statement(Database& db, const sql::Statement& statement) {
+  if (!db.deferred_topology() || std::visit(StatementOnOverlay{db}, statement.kind)) return {};
+  return db.load_deferred_topology();
+}
+
+bool overlay_applies_entry(const Database& db, const OwnedWalEntry& entry) {
+  if (const auto* update = std::get_if<BasicWalUpdate<WalOwned>>(&entry)) {
+    // A plan that does not read back is skipped by the replay anyway.
+    Result<std::vector<query::Step>> steps = query::parse_step_list(update->steps_json);
+    return !steps.ok() || overlay_answers(*steps);
+  }
+  if (const auto* drop = std::get_if<BasicWalDropTable<WalOwned>>(&entry))
+    return db.overlay_takes_writes_into(drop->collection);
+  if (const auto* alter = std::get_if<BasicWalAlterTable<WalOwned>>(&entry)) {
+    Result<schema::AlterTableOp> op = schema::deserialize_alter_table_op(alter->op_json);
+    return !op.ok() || alter_on_overlay(db, alter->collection, *op);
+  }
+  return std::holds_alternative<BasicWalCreateTable<WalOwned>>(entry);
+}
+
+}  // namespace quendal

@@ -1,0 +1,506 @@
+// Shortcuts of the MATCH matcher; see match_shortcuts.h.
+#include "query/graph/match_shortcuts.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "common/json_writer.h"
+#include "query/exec/match_eval.h"
+#include "query/graph/match_anchored.h"
+#include "query/graph/match_exec.h"
+#include "query/graph/match_where_index.h"
+#include "query/graph/walk_counts.h"
+#include "storage/payload_fields.h"
+#include "storage/payload_store.h"
+#include "storage/store_view.h"
+
+namespace quendal::query {
+
+namespace {
+
+// How a shortcut may produce an item from one row per distinct node (or
+// edge) instead of one row per match.
+enum class ItemRole : uint8_t {
+  Count,    // COUNT(*): the number of matches
+  Fold,     // an aggregate that a repeated row does not change
+  First,    // not an aggregate: its value on the group's first row
+  Spread,   // v.*: the members of the group's first row
+  Ordered,  // SUM or AVG: the value depends on the order of additions
+  Refused,  // COUNT(v.f): left to the general path
+};
+
+struct RoleOf {
+  ItemRole operator()(const MatchExpr::VarField&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::WholeVar&) const { return ItemRole::Spread; }
+  ItemRole operator()(const MatchExpr::CountDistinct&) const { return ItemRole::Fold; }
+  ItemRole operator()(const MatchExpr::Sum&) const { return ItemRole::Ordered; }
+  ItemRole operator()(const MatchExpr::CountAll&) const { return ItemRole::Count; }
+  ItemRole operator()(const MatchExpr::Avg&) const { return ItemRole::Ordered; }
+  ItemRole operator()(const MatchExpr::Min&) const { return ItemRole::Fold; }
+  ItemRole operator()(const MatchExpr::Max&) const { return ItemRole::Fold; }
+  ItemRole operator()(const MatchExpr::PathAvg&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathSum&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathMin&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathMax&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathProduct&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathFirst&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathLast&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::Case&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::AgeDays&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::AgeHours&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::Now&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::JsonArrayLength&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::PathFn&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::Text&) const { return ItemRole::First; }
+  ItemRole operator()(const MatchExpr::CountValues&) const { return ItemRole::Refused; }
+};
+
+ItemRole role_of(const MatchItem& item) { return std::visit(RoleOf{}, item.expr.kind); }
+
+// The general path folds these over a group: with none, each row is its
+// own result row.
+struct IsAggregate {
+  bool operator()(const MatchExpr::VarField&) const { return false; }
+  bool operator()(const MatchExpr::WholeVar&) const { return false; }
+  bool operator()(const MatchExpr::CountDistinct&) const { return true; }
+  bool operator()(const MatchExpr::Sum&) const { return true; }
+  bool operator()(const MatchExpr::CountAll&) const { return true; }
+  bool operator()(const MatchExpr::Avg&) const { return true; }
+  bool operator()(const MatchExpr::Min&) const { return true; }
+  bool operator()(const MatchExpr::Max&) const { return true; }
+  bool operator()(const MatchExpr::PathAvg&) const { return false; }
+  bool operator()(const MatchExpr::PathSum&) const { return false; }
+  bool operator()(const MatchExpr::PathMin&) const { return false; }
+  bool operator()(const MatchExpr::PathMax&) const { return false; }
+  bool operator()(const MatchExpr::PathProduct&) const { return false; }
+  bool operator()(const MatchExpr::PathFirst&) const { return false; }
+  bool operator()(const MatchExpr::PathLast&) const { return false; }
+  bool operator()(const MatchExpr::Case&) const { return false; }
+  bool operator()(const MatchExpr::AgeDays&) const { return false; }
+  bool operator()(const MatchExpr::AgeHours&) const { return false; }
+  bool operator()(const MatchExpr::Now&) const { return false; }
+  bool operator()(const MatchExpr::JsonArrayLength&) const { return false; }
+  bool operator()(const MatchExpr::PathFn&) const { return false; }
+  bool operator()(const MatchExpr::Text&) const { return false; }
+  bool operator()(const MatchExpr::CountValues&) const { return true; }
+};
+
+bool any_aggregate(const MatchQuery& q) {
+  for (const MatchItem& item : q.items)
+    if (std::visit(IsAggregate{}, item.expr.kind)) return true;
+  return false;
+}
+
+// Every variable the query reads is `var`.
+bool reads_only(const VarNeeds& needs, std::string_view var) {
+  for (const std::string& v : needs.whole)
+    if (v != var) return false;
+  for (const std::string& v : needs.by_members)
+    if (v != var) return false;
+  return true;
+}
+
+// `var` names one thing of the pattern only: the start, a hop target, an
+// edge or the path. Bound twice, the later binding would win on the
+// general path.
+bool named_once(const MatchQuery& q, std::string_view var) {
+  int uses = match_start_name(q) == var;
+  for (const PatternHop& hop : q.hops) uses += (hop.target_var == var) + (hop.edge_var && *hop.edge_var == var);
+  uses += q.path_var && *q.path_var == var;
+  return uses == 1;
+}
+
+bool literal_predicates(const MatchQuery& q) {
+  for (const MatchWhere& w : q.where_preds)
+    if (!std::holds_alternative<MatchValue::Lit>(w.value.kind)) return false;
+  return true;
+}
+
+// ---- Edge aggregates.
+
+bool takes_edge_aggregates(const MatchQuery& q, const VarNeeds& needs) {
+  if (q.hops.size() != 1 || q.group_by || !q.where_preds.empty() || !q.filter_fns.empty() || q.items.empty())
+    return false;
+  const PatternHop& hop = q.hops.front();
+  if (hop.max_hops != 1 || !hop.edge_var) return false;
+  for (const MatchItem& item : q.items) {
+    const auto& k = item.expr.kind;
+    bool allowed = std::holds_alternative<MatchExpr::Sum>(k) || std::holds_alternative<MatchExpr::Avg>(k) ||
+                   std::holds_alternative<MatchExpr::Min>(k) || std::holds_alternative<MatchExpr::Max>(k) ||
+                   std::holds_alternative<MatchExpr::CountAll>(k) || std::holds_alternative<MatchExpr::Now>(k);
+    if (!allowed) return false;
+  }
+  return reads_only(needs, *hop.edge_var) && named_once(q, *hop.edge_var);
+}
+
+// The adjacency lists a one-edge hop reads from a node, in the general
+// path's order: outgoing, then incoming for an undirected hop.
+std::vector<AdjView> hop_lists(const StoreView& db, const PatternHop& hop, uint64_t node) {
+  std::vector<AdjView> lists;
+  if (hop.undirected) {
+    lists.push_back(db.out_edges(node));
+    lists.push_back(db.in_edges(node));
+  } else {
+    lists.push_back(hop.backward ? db.in_edges(node) : db.out_edges(node));
+  }
+  return lists;
+}
+
+Result<HitRecords> edge_aggregates(MatchContext& ctx, const MatchQuery& q, const std::vector<uint64_t>& starts) {
+  const StoreView& db = ctx.db();
+  const PatternHop& hop = q.hops.front();
+  std::vector<ItemFold> folds;
+  folds.reserve(q.items.size());
+  for (const MatchItem& item : q.items) folds.emplace_back(item);
+  BindingMap row;
+  for (uint64_t id : starts) {
+    if (!db.resolve_node(id)) continue;
+    for (const AdjView& list : hop_lists(db, hop, id)) {
+      QD_TRY(ctx.tick());
+      if (!list) continue;
+      for (const AdjEntry& e : *list) {
+        if (hop.type_hash != 0 && e.type_hash != hop.type_hash) continue;
+        if (!db.resolve_node(e.peer)) continue;
+        std::optional<json::Object> attrs = db.edge_attributes(AdjEntry{0, e.type_hash, e.meta_id});
+        row.bind(*hop.edge_var, json::Value(attrs ? std::move(*attrs) : json::Object()));
+        for (ItemFold& fold : folds) fold.add(row);
+      }
+    }
+  }
+  json::Object out;
+  for (size_t i = 0; i < q.items.size(); ++i) out.insert_or_assign(q.items[i].alias, folds[i].value());
+  return match_hits({json::Value(std::move(out))}, q.limit);
+}
+
+// ---- Counted nodes.
+
+// The variable a counted-nodes shortcut groups by, when it takes the
+// query: the last hop's target or the start.
+struct CountedVar {
+  std::string name;
+  bool at_start = false;
+};
+
+bool counted_items(const MatchQuery& q) {
+  for (const MatchItem& item : q.items) {
+    switch (role_of(item)) {
+      case ItemRole::Count: break;
+      case ItemRole::Fold: break;
+      case ItemRole::First: break;
+      case ItemRole::Spread: break;
+      case ItemRole::Ordered: return false;
+      case ItemRole::Refused: return false;
+    }
+  }
+  return true;
+}
+
+std::optional<CountedVar> counted_var(const MatchQuery& q, const VarNeeds& needs) {
+  if (q.hops.empty() || !q.filter_fns.empty() || !literal_predicates(q) || !counted_items(q)) return std::nullopt;
+  // Without GROUP BY and aggregates every match is a result row of its own.
+  if (!q.group_by && !any_aggregate(q)) return std::nullopt;
+  bool one_edge = true;
+  for (const PatternHop& hop : q.hops) {
+    if (hop.undirected) return std::nullopt;
+    one_edge = one_edge && hop.max_hops == 1;
+  }
+  const std::string& last = q.hops.back().target_var;
+  if (reads_only(needs, last) && named_once(q, last)) return CountedVar{last, false};
+  // Rows come start by start only while every hop is one edge.
+  if (q.start_var && one_edge && reads_only(needs, *q.start_var) && named_once(q, *q.start_var))
+    return CountedVar{*q.start_var, true};
+  return std::nullopt;
+}
+
+enum class Need : uint8_t { None, Members, Whole };
+
+Need need_of(const VarNeeds& needs, std::string_view var) {
+  for (const std::string& v : needs.whole)
+    if (v == var) return Need::Whole;
+  for (const std::string& v : needs.by_members)
+    if (v == var) return Need::Members;
+  return Need::None;
+}
+
+// One group: its first row, its number of matches and its item folds.
+struct CountedGroup {
+  std::optional<BindingMap> first;  // none for the aggregate row over no match
+  uint64_t matches = 0;
+  std::vector<ItemFold> folds;
+};
+
+class CountedGroups {
+ public:
+  explicit CountedGroups(const MatchQuery& q) : q_(q) {}
+
+  Status add(const BindingMap& row, uint64_t matches) {
+    CountedGroup& g = group_of(row);
+    uint64_t sum = g.matches + matches;
+    if (sum < g.matches) return Error{"walk count exceeds 18446744073709551615"};
+    g.matches = sum;
+    for (size_t i = 0; i < g.folds.size(); ++i)
+      if (role_of(q_.items[i]) == ItemRole::Fold) g.folds[i].add(row);
+    return {};
+  }
+
+  // One row per group in first-met order; without GROUP BY the one row of
+  // the aggregates, also over no match.
+  std::vector<json::Value> rows() {
+    if (!q_.group_by && groups_.empty()) fresh();
+    std::vector<json::Value> out;
+    out.reserve(groups_.size());
+    for (const CountedGroup& g : groups_) out.push_back(row_of(g));
+    return out;
+  }
+
+ private:
+  // Folds only where some item aggregates beyond COUNT(*).
+  CountedGroup& fresh() {
+    CountedGroup& g = groups_.emplace_back();
+    bool folds = false;
+    for (const MatchItem& item : q_.items) folds = folds || role_of(item) == ItemRole::Fold;
+    if (!folds) return g;
+    g.folds.reserve(q_.items.size());
+    for (const MatchItem& item : q_.items) g.folds.emplace_back(item);
+    return g;
+  }
+
+  CountedGroup& group_of(const BindingMap& row) {
+    std::string text;
+    if (q_.group_by) {
+      for (size_t i = 0; i < q_.group_by->size(); ++i) {
+        if (i) text.push_back('\0');
+        const auto& [var, field] = (*q_.group_by)[i];
+        const json::Value* v = bound_field(row, var, field);
+        text += v ? json::to_string(*v) : std::string("null");
+      }
+    }
+    auto [it, fresh_key] = index_.try_emplace(std::move(text), groups_.size());
+    if (!fresh_key) return groups_[it->second];
+    CountedGroup& g = fresh();
+    g.first = row;
+    return g;
+  }
+
+  json::Value row_of(const CountedGroup& g) const {
+    json::Object out;
+    std::span<const BindingMap> first;
+    if (g.first) first = std::span<const BindingMap>(&*g.first, 1);
+    for (size_t i = 0; i < q_.items.size(); ++i) {
+      const MatchItem& item = q_.items[i];
+      switch (role_of(item)) {
+        case ItemRole::Count: out.insert_or_assign(item.alias, json::Value(g.matches)); break;
+        case ItemRole::Spread: project_match_item(out, item, first); break;
+        case ItemRole::Fold: out.insert_or_assign(item.alias, g.folds[i].value()); break;
+        case ItemRole::First: out.insert_or_assign(item.alias, eval_expr(item, first)); break;
+        case ItemRole::Ordered: break;  // never taken (counted_items)
+        case ItemRole::Refused: break;  // never taken (counted_items)
+      }
+    }
+    return json::Value(std::move(out));
+  }
+
+  const MatchQuery& q_;
+  std::vector<CountedGroup> groups_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// The value each counted node is bound to, as the general path binds it
+// (the whole payload, JSON null without one; or an object of the read
+// members). Each node is read once, in payload-offset order.
+std::vector<std::shared_ptr<const json::Value>> counted_values(const StoreView& db, const std::vector<EndCount>& counted,
+                                                               Need need, std::span<const std::string_view> members) {
+  std::vector<std::shared_ptr<const json::Value>> values(counted.size());
+  if (need == Need::None) return values;
+  std::vector<std::pair<uint64_t, size_t>> by_offset;  // (offset, place in counted)
+  by_offset.reserve(counted.size());
+  for (size_t i = 0; i < counted.size(); ++i) {
+    std::optional<PayloadLocation> at = db.payload_location(counted[i].node);
+    by_offset.emplace_back(at ? at->offset : UINT64_MAX, i);
+  }
+  std::sort(by_offset.begin(), by_offset.end());
+  std::string scratch;
+  for (const auto& [offset, i] : by_offset) {
+    uint64_t node = counted[i].node;
+    if (need == Need::Members) {
+      values[i] = std::make_shared<const json::Value>(node_field_values(db, node, members, scratch));
+    } else {
+      std::optional<json::Value> v = db.read_node_value(node);
+      values[i] = std::make_shared<const json::Value>(v ? std::move(*v) : json::Value());
+    }
+  }
+  return values;
+}
+
+// The counts of the anchored single hop's rows: per start, in start order
+// (a start's rows are consecutive), or for the one target.
+std::vector<EndCount> counts_of_rows(const std::vector<BindingRow>& rows, bool at_start) {
+  std::vector<EndCount> out;
+  for (const BindingRow& row : rows) {
+    uint64_t node = at_start ? row.start_id : row.hop_nodes.back();
+    if (out.empty() || out.back().node != node) out.push_back(EndCount{node, 0});
+    ++out.back().count;
+  }
+  return out;
+}
+
+// The predicates field indexes answer for the counted end nodes; none for
+// counts per start, whose predicates name the start.
+IndexedWhere indexed_where(MatchContext& ctx, const MatchQuery& q, const CountedVar& var,
+                           const std::vector<EndCount>& counted) {
+  if (var.at_start || counted.empty() || q.where_preds.empty()) return IndexedWhere(q.where_preds);
+  const size_t last = q.hops.size() - 1;
+  auto representative = [&](size_t hop) -> uint64_t { return hop == last ? counted.front().node : 0; };
+  return IndexedWhere(ctx.db(), q, representative, counted.size());
+}
+
+Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const CountedVar& var,
+                                 const std::vector<uint64_t>& starts) {
+  std::vector<EndCount> counted;
+  if (auto rows = expand_anchored_hop(ctx, q, starts, ExpandOptions{})) {
+    if (!rows->ok()) return rows->error();
+    counted = counts_of_rows(**rows, var.at_start);
+  } else if (var.at_start) {
+    QD_ASSIGN_OR_RETURN(counted, count_walks_per_start(ctx, starts, q.hops));
+  } else {
+    QD_ASSIGN_OR_RETURN(counted, count_walks_by_end(ctx, starts, q.hops));
+  }
+  IndexedWhere indexed = indexed_where(ctx, q, var, counted);
+  if (indexed.serves_any()) {
+    std::erase_if(counted, [&](const EndCount& c) { return !indexed.node_passes(ctx, q.hops.size() - 1, c.node); });
+  }
+  // What the rows read of the node once the index has answered its part.
+  VarNeeds rest_needs = match_var_needs(q, indexed.rest());
+  Need need = need_of(rest_needs, var.name);
+  std::vector<std::string_view> members(rest_needs.members.begin(), rest_needs.members.end());
+  std::vector<std::shared_ptr<const json::Value>> values = counted_values(ctx.db(), counted, need, members);
+  CountedGroups groups(q);
+  BindingMap row;
+  for (size_t i = 0; i < counted.size(); ++i) {
+    if (need != Need::None) row.bind(var.name, values[i], counted[i].node);
+    if (!row_matches_conds(indexed.rest(), row)) continue;
+    QD_TRY(groups.add(row, counted[i].count));
+  }
+  return match_hits(groups.rows(), q.limit);
+}
+
+
+// ---- Distinct node lists.
+
+// `var` is bound by hops only: not the start, an edge or the path.
+bool hop_target_only(const MatchQuery& q, std::string_view var) {
+  if (match_start_name(q) == var || (q.path_var && *q.path_var == var)) return false;
+  bool target = false;
+  for (const PatternHop& hop : q.hops) {
+    if (hop.edge_var && *hop.edge_var == var) return false;
+    target = target || hop.target_var == var;
+  }
+  return target;
+}
+
+// Grouping or aggregating queries that read hop targets only: a match is
+// then known by its list of hop nodes, and matches with one list give
+// equal rows.
+bool takes_node_lists(const MatchQuery& q, const VarNeeds& needs) {
+  if (q.hops.empty() || !q.filter_fns.empty() || !literal_predicates(q) || !counted_items(q)) return false;
+  if (!q.group_by && !any_aggregate(q)) return false;
+  for (const std::string& v : needs.whole)
+    if (!hop_target_only(q, v)) return false;
+  for (const std::string& v : needs.by_members)
+    if (!hop_target_only(q, v)) return false;
+  return true;
+}
+
+struct ListHash {
+  size_t operator()(const std::vector<uint64_t>& list) const {
+    uint64_t h = list.size();
+    for (uint64_t n : list) h = (h ^ n) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+// The distinct hop-node lists of `rows` in first-met order, each with its
+// number of rows.
+std::vector<std::pair<std::vector<uint64_t>, uint64_t>> distinct_lists(std::vector<BindingRow>& rows) {
+  std::vector<std::pair<std::vector<uint64_t>, uint64_t>> lists;
+  std::unordered_map<std::vector<uint64_t>, size_t, ListHash> index;
+  for (BindingRow& row : rows) {
+    auto [it, fresh] = index.try_emplace(row.hop_nodes, lists.size());
+    if (fresh) lists.emplace_back(std::move(row.hop_nodes), 0);
+    ++lists[it->second].second;
+  }
+  return lists;
+}
+
+// One binding per list, as the general path binds a row's hop targets.
+BindingMap bind_list(MatchContext& ctx, const MatchQuery& q, const VarNeeds& needs,
+                     std::span<const std::string_view> members, const std::vector<uint64_t>& list) {
+  BindingMap row;
+  for (size_t h = 0; h < q.hops.size(); ++h) {
+    const std::string& var = q.hops[h].target_var;
+    uint64_t node = h < list.size() ? list[h] : 0;
+    switch (need_of(needs, var)) {
+      case Need::None: break;
+      case Need::Members: row.bind(var, ctx.members(node, members), node); break;
+      case Need::Whole: row.bind(var, ctx.payload(node), node); break;
+    }
+  }
+  return row;
+}
+
+// Reads the payloads the lists need, in payload-offset order.
+void load_list_values(MatchContext& ctx, const MatchQuery& q, const VarNeeds& needs,
+                      std::span<const std::string_view> members,
+                      const std::vector<std::pair<std::vector<uint64_t>, uint64_t>>& lists) {
+  std::vector<uint64_t> whole, by_members;
+  for (const auto& [list, count] : lists) {
+    for (size_t h = 0; h < q.hops.size() && h < list.size(); ++h) {
+      switch (need_of(needs, q.hops[h].target_var)) {
+        case Need::None: break;
+        case Need::Members: by_members.push_back(list[h]); break;
+        case Need::Whole: whole.push_back(list[h]); break;
+      }
+    }
+  }
+  ctx.load_payloads(std::move(whole));
+  ctx.load_members(std::move(by_members), members);
+}
+
+Result<HitRecords> node_lists(MatchContext& ctx, const MatchQuery& q, const std::vector<uint64_t>& starts) {
+  std::optional<Result<std::vector<BindingRow>>> anchored = expand_anchored_hop(ctx, q, starts, ExpandOptions{});
+  Result<std::vector<BindingRow>> expanded =
+      anchored ? std::move(*anchored) : expand_match_pattern(ctx, starts, q.hops, ExpandOptions{});
+  if (!expanded.ok()) return expanded.error();
+  std::vector<BindingRow>& rows = *expanded;
+  IndexedWhere indexed = IndexedWhere::for_rows(ctx.db(), q, rows);
+  indexed.filter(ctx, rows);
+  std::vector<std::pair<std::vector<uint64_t>, uint64_t>> lists = distinct_lists(rows);
+  rows = {};
+  VarNeeds needs = match_var_needs(q, indexed.rest());
+  std::vector<std::string_view> members(needs.members.begin(), needs.members.end());
+  load_list_values(ctx, q, needs, members, lists);
+  CountedGroups groups(q);
+  for (const auto& [list, count] : lists) {
+    BindingMap row = bind_list(ctx, q, needs, members, list);
+    if (!row_matches_conds(indexed.rest(), row)) continue;
+    QD_TRY(groups.add(row, count));
+  }
+  return match_hits(groups.rows(), q.limit);
+}
+
+}  // namespace
+
+std::optional<Result<HitRecords>> try_match_shortcut(MatchContext& ctx, const MatchQuery& q,
+                                                     const std::vector<uint64_t>& starts) {
+  VarNeeds needs = match_var_needs(q);
+  if (takes_edge_aggregates(q, needs)) return edge_aggregates(ctx, q, starts);
+  if (std::optional<CountedVar> var = counted_var(q, needs)) return counted_nodes(ctx, q, *var, starts);
+  if (takes_node_lists(q, needs)) return node_lists(ctx, q, starts);
+  return std::nullopt;
+}
+
+}  // namespace quendal::query

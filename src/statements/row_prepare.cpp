@@ -1,0 +1,146 @@
+// Row preparation against a schema; see row_prepare.h.
+#include "statements/row_prepare.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/json_writer.h"
+#include "scalar/uuid.h"
+#include "schema/gen_expr.h"
+#include "sql/literals.h"
+
+namespace quendal::executor {
+
+namespace {
+
+using schema::FieldType;
+
+// Whether a value of this JSON kind suits the column type.
+bool accepts(FieldType type, const json::Value& v) {
+  switch (type) {
+    case FieldType::Text: return v.is_string();
+    case FieldType::Integer: return v.is_number();
+    case FieldType::Real: return v.is_number();
+    case FieldType::Bool: return v.is_bool();
+    case FieldType::Timestamptz: return v.is_number() || v.is_string();
+    case FieldType::Geo: return v.is_array() || v.is_object();
+    case FieldType::Vector: return v.is_array();
+    case FieldType::Json: return true;
+  }
+  return true;
+}
+
+sql::ParseStatus check_value(const schema::FieldDef& column, const json::Value& v) {
+  if (v.is_null() || accepts(column.ty, v)) return {};
+  return sql::InvalidValueError{"field '" + column.name + "': expected " +
+                                std::string(schema::field_type_name(column.ty)) + ", got " +
+                                json::to_string(v)};
+}
+
+const schema::FieldDef* column_named(const schema::TableSchema& schema, std::string_view name) {
+  for (const schema::FieldDef& f : schema.fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+sql::ParseStatus check_row_types(std::span<const schema::FieldDef> columns, const json::Value& doc) {
+  if (!doc.is_object()) return {};
+  for (const schema::FieldDef& column : columns) {
+    const json::Value* v = doc.find(column.name);
+    if (v) QD_TRY(check_value(column, *v));
+  }
+  return {};
+}
+
+sql::ParseStatus check_field_type(std::span<const schema::FieldDef> columns, const sql::Assignments& sets) {
+  for (const auto& [field, value] : sets) {
+    for (const schema::FieldDef& column : columns) {
+      if (column.name != field) continue;
+      QD_TRY(check_value(column, value));
+      break;
+    }
+  }
+  return {};
+}
+
+void move_geo_columns_back(const schema::TableSchema& schema, sql::VectorColumns& vectors, json::Object& doc) {
+  auto geo = [&](const std::string& name) {
+    const schema::FieldDef* column = column_named(schema, name);
+    return column && column->ty == FieldType::Geo;
+  };
+  std::erase_if(vectors, [&](auto& entry) {
+    if (!geo(entry.first)) return false;
+    json::Array numbers;
+    numbers.reserve(entry.second.size());
+    for (float f : entry.second)
+      numbers.push_back(std::isfinite(f) ? json::Value(static_cast<double>(f)) : json::Value(nullptr));
+    doc.insert_or_assign(entry.first, json::Value(std::move(numbers)));
+    return true;
+  });
+}
+
+void fill_uuid_defaults(const schema::TableSchema& schema, json::Object& doc) {
+  for (const schema::FieldDef& column : schema.fields) {
+    if (doc.contains(column.name)) continue;
+    if (column.default_uuid4)
+      doc.insert_or_assign(column.name, json::Value(uuid4_text()));
+    else if (column.default_uuid5)
+      doc.insert_or_assign(column.name,
+                           json::Value(uuid5_text(column.default_uuid5->first, column.default_uuid5->second)));
+  }
+}
+
+void compute_generated_columns(const schema::TableSchema& schema, json::Object& doc) {
+  for (const schema::FieldDef& column : schema.fields)
+    if (column.generated) doc.insert_or_assign(column.name, json::Value(eval_gen_expr(*column.generated, doc)));
+}
+
+bool has_generated_columns(const schema::TableSchema& schema) {
+  for (const schema::FieldDef& column : schema.fields)
+    if (column.generated) return true;
+  return false;
+}
+
+sql::ParseStatus check_finite_vector(std::string_view field, std::span<const float> data) {
+  for (float f : data)
+    if (!std::isfinite(f))
+      return sql::InvalidValueError{"non-finite number in vector '" + std::string(field) + "'"};
+  return {};
+}
+
+std::optional<std::vector<float>> json_array_to_vector(const json::Array& elements) {
+  std::vector<float> out;
+  out.reserve(elements.size());
+  for (const json::Value& v : elements) {
+    std::optional<double> d = v.is_number() ? v.as_f64() : std::nullopt;
+    if (!d) return std::nullopt;
+    out.push_back(sql::to_f32(*d));
+  }
+  return out;
+}
+
+bool any_vector_assignment(const sql::Assignments& sets) {
+  for (const auto& [field, value] : sets)
+    if (value.is_array() && !value.as_array().empty() && json_array_to_vector(value.as_array())) return true;
+  return false;
+}
+
+sql::ParseStatus check_vector_assignments(const sql::Assignments& sets) {
+  for (const auto& [field, value] : sets) {
+    if (!value.is_array() || value.as_array().empty()) continue;
+    bool numbers_or_null = true, has_null = false;
+    for (const json::Value& item : value.as_array()) {
+      has_null |= item.is_null();
+      numbers_or_null &= item.is_null() || item.is_number();
+    }
+    if (!numbers_or_null) continue;
+    if (has_null) return check_finite_vector(field, std::vector<float>{std::numeric_limits<float>::quiet_NaN()});
+    if (std::optional<std::vector<float>> v = json_array_to_vector(value.as_array()))
+      QD_TRY(check_finite_vector(field, *v));
+  }
+  return {};
+}
+
+}  // namespace quendal::executor
