@@ -15,7 +15,6 @@
 #include "lib/shortest_path.h"
 #include "lib/show.h"
 #include "lib/write_batch.h"
-#include "query/plan/capability.h"
 #include "query/plan/explain.h"
 #include "sql/lexer.h"
 #include "sql/query_entry.h"

@@ -17,8 +17,7 @@
 // (plan_json.cpp), EXPLAIN (explain.cpp), the non-finite check
 // (non_finite.cpp), releasing (step.cpp), the index walk
 // (storage/index/field_index.cpp), the pipeline's visitor
-// (query/exec/pipeline.cpp); add its `fields` for `identical` (step.cpp),
-// and a row in query/plan/capability.cpp while it cannot be evaluated.
+// (query/exec/pipeline.cpp); add its `fields` for `identical` (step.cpp).
 #pragma once
 
 #include <array>
