@@ -14,7 +14,6 @@
 #include "query/graph/match_exec.h"
 #include "query/graph/multi_source.h"
 #include "query/graph/shortest_path.h"
-#include "query/plan/capability.h"
 #include "query/plan/explain.h"
 #include "sql/lexer.h"
 #include "sql/query_entry.h"

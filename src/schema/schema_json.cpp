@@ -2,6 +2,7 @@
 #include "schema/schema_json.h"
 
 #include <array>
+#include <variant>
 
 #include "common/json_fields.h"
 #include "common/json_writer.h"
@@ -16,18 +17,29 @@ namespace {
 constexpr std::array<std::string_view, kFieldTypeCount> kTypeNames = {
     "Text", "Integer", "Real", "Bool", "Timestamptz", "Geo", "Vector", "Json"};
 
+// Each member list comes with its positions named, in the same order, for
+// the readers' switches.
+enum class SchemaMember : size_t { Collection, Fields, Indexes };
 constexpr std::array<std::string_view, 3> kSchemaMembers = {"collection", "fields", "indexes"};
 
+enum class FieldMember : size_t {
+  Name, Ty, IsPrimaryKey, IsTimestamptz, DefaultNow, DefaultUuid4, DefaultUuid5, Generated,
+};
 constexpr std::array<std::string_view, 8> kFieldMembers = {
     "name",        "ty",           "is_primary_key", "is_timestamptz",
     "default_now", "default_uuid4", "default_uuid5",  "generated"};
 
+enum class HintMember : size_t { Hash, Range, Fulltext, Bm25, Spatial, Vector, Search, BuildVersions };
 constexpr std::array<std::string_view, 8> kHintMembers = {
     "hash", "range", "fulltext", "bm25", "spatial", "vector", "search", "build_versions"};
 
+// The variants of GenExpr, in the order of `GenExpr::Kind`.
+enum class GenName : int { Field, Lit, Concat, ConcatWs, Lower, Upper, Coalesce };
 constexpr std::array<std::string_view, 7> kGenNames = {
     "Field", "Lit", "Concat", "ConcatWs", "Lower", "Upper", "Coalesce"};
+static_assert(std::variant_size_v<GenExpr::Kind> == kGenNames.size());
 
+enum class OpName : int { AddColumn, DropColumn, RenameColumn, RenameTable, AlterColumnType };
 constexpr std::array<std::string_view, 5> kOpNames = {
     "add_column", "drop_column", "rename_column", "rename_table", "alter_column_type"};
 constexpr std::array<std::string_view, 5> kOpVariants = {
@@ -35,6 +47,7 @@ constexpr std::array<std::string_view, 5> kOpVariants = {
 
 // The fields of the operations, and which of them (by position in
 // kOpFields, -1 for none) each variant has, in declaration order.
+enum class OpField : int { Def, Name, IfExists, OldName, NewName, Ty };
 constexpr std::array<std::string_view, 6> kOpFields = {"def",      "name",     "if_exists",
                                                        "old_name", "new_name", "ty"};
 constexpr std::array<std::array<int, 2>, 5> kOpFieldsOf = {{{0, -1}, {1, 2}, {3, 4}, {4, -1}, {1, 5}}};
@@ -163,16 +176,17 @@ Status read_build_versions(Reader& r, std::map<std::string, uint32_t, std::less<
 }
 
 Status read_index_member(Reader& r, size_t i, IndexHint& h) {
-  switch (i) {
-    case 0: return read_string_list(r, h.hash);
-    case 1: return read_string_list(r, h.range);
-    case 2: return read_string_list(r, h.fulltext);
-    case 3: return read_string_list(r, h.bm25);
-    case 4: return read_string_list(r, h.spatial);
-    case 5: return read_string_list(r, h.vector);
-    case 6: return read_search_list(r, h.search);
-    default: return read_build_versions(r, h.build_versions);
+  switch (static_cast<HintMember>(i)) {
+    case HintMember::Hash: return read_string_list(r, h.hash);
+    case HintMember::Range: return read_string_list(r, h.range);
+    case HintMember::Fulltext: return read_string_list(r, h.fulltext);
+    case HintMember::Bm25: return read_string_list(r, h.bm25);
+    case HintMember::Spatial: return read_string_list(r, h.spatial);
+    case HintMember::Vector: return read_string_list(r, h.vector);
+    case HintMember::Search: return read_search_list(r, h.search);
+    case HintMember::BuildVersions: return read_build_versions(r, h.build_versions);
   }
+  return {};
 }
 
 // null, or a GenExpr.
@@ -200,19 +214,20 @@ Status read_uuid5(Reader& r, std::optional<std::pair<std::string, std::string>>&
 }
 
 Status read_field_member(Reader& r, size_t i, Source source, FieldDef& f) {
-  switch (i) {
-    case 0: return read_string_into(r, f.name);
-    case 1: {
+  switch (static_cast<FieldMember>(i)) {
+    case FieldMember::Name: return read_string_into(r, f.name);
+    case FieldMember::Ty: {
       QD_ASSIGN_OR_RETURN(f.ty, deserialize_field_type(r, source));
       return {};
     }
-    case 2: return read_bool_into(r, f.is_primary_key);
-    case 3: return read_bool_into(r, f.is_timestamptz);
-    case 4: return read_bool_into(r, f.default_now);
-    case 5: return read_bool_into(r, f.default_uuid4);
-    case 6: return read_uuid5(r, f.default_uuid5);
-    default: return read_generated(r, f.generated);
+    case FieldMember::IsPrimaryKey: return read_bool_into(r, f.is_primary_key);
+    case FieldMember::IsTimestamptz: return read_bool_into(r, f.is_timestamptz);
+    case FieldMember::DefaultNow: return read_bool_into(r, f.default_now);
+    case FieldMember::DefaultUuid4: return read_bool_into(r, f.default_uuid4);
+    case FieldMember::DefaultUuid5: return read_uuid5(r, f.default_uuid5);
+    case FieldMember::Generated: return read_generated(r, f.generated);
   }
+  return {};
 }
 
 Status read_field_def(Reader& r, Source source, FieldDef& f) {
@@ -232,43 +247,44 @@ Status read_gen_list(Reader& r, std::vector<GenExpr>& out) {
 
 // The payload of the variant `index`, with the reader on it.
 Result<GenExpr> read_gen_payload(Reader& r, int index) {
-  switch (index) {
-    case 0: {  // Field
+  switch (static_cast<GenName>(index)) {
+    case GenName::Field: {
       gen::Field e;
       QD_TRY(read_string_into(r, e.name));
       return GenExpr{std::move(e)};
     }
-    case 1: {  // Lit
+    case GenName::Lit: {
       gen::Lit e;
       QD_TRY(read_string_into(r, e.text));
       return GenExpr{std::move(e)};
     }
-    case 2: {  // Concat
+    case GenName::Concat: {
       gen::Concat e;
       QD_TRY(read_gen_list(r, e.parts));
       return GenExpr{std::move(e)};
     }
-    case 3: {  // ConcatWs: [separator, [parts...]]
+    case GenName::ConcatWs: {  // [separator, [parts...]]
       gen::ConcatWs e;
       QD_TRY(read_fixed_array(r, 2, "tuple variant GenExpr::ConcatWs", true, [&](size_t i) {
         return i == 0 ? read_string_into(r, e.separator) : read_gen_list(r, e.parts);
       }));
       return GenExpr{std::move(e)};
     }
-    case 4: {  // Lower
+    case GenName::Lower: {
       QD_ASSIGN_OR_RETURN(GenExpr inner, deserialize_gen_expr(r));
       return GenExpr{gen::Lower{gen::Operand(std::move(inner))}};
     }
-    case 5: {  // Upper
+    case GenName::Upper: {
       QD_ASSIGN_OR_RETURN(GenExpr inner, deserialize_gen_expr(r));
       return GenExpr{gen::Upper{gen::Operand(std::move(inner))}};
     }
-    default: {  // Coalesce
+    case GenName::Coalesce: {
       gen::Coalesce e;
       QD_TRY(read_gen_list(r, e.parts));
       return GenExpr{std::move(e)};
     }
   }
+  return r.error("unknown generated expression kind");
 }
 
 // The fields an operation may carry, read from their buffered values.
@@ -282,30 +298,32 @@ struct OpFields {
 };
 
 Status read_op_field(Reader& r, int field, OpFields& out) {
-  switch (field) {
-    case 0: {
+  switch (static_cast<OpField>(field)) {
+    case OpField::Def: {
       QD_ASSIGN_OR_RETURN(out.def, deserialize_field_def(r, Source::Buffered));
       return {};
     }
-    case 1: return read_string_into(r, out.name);
-    case 2: return read_bool_into(r, out.if_exists);
-    case 3: return read_string_into(r, out.old_name);
-    case 4: return read_string_into(r, out.new_name);
-    default: {
+    case OpField::Name: return read_string_into(r, out.name);
+    case OpField::IfExists: return read_bool_into(r, out.if_exists);
+    case OpField::OldName: return read_string_into(r, out.old_name);
+    case OpField::NewName: return read_string_into(r, out.new_name);
+    case OpField::Ty: {
       QD_ASSIGN_OR_RETURN(out.ty, deserialize_field_type(r, Source::Buffered));
       return {};
     }
   }
+  return {};
 }
 
 AlterTableOp make_op(int op, OpFields&& f) {
-  switch (op) {
-    case 0: return AlterTableOp{alter::AddColumn{std::move(f.def)}};
-    case 1: return AlterTableOp{alter::DropColumn{std::move(f.name), f.if_exists}};
-    case 2: return AlterTableOp{alter::RenameColumn{std::move(f.old_name), std::move(f.new_name)}};
-    case 3: return AlterTableOp{alter::RenameTable{std::move(f.new_name)}};
-    default: return AlterTableOp{alter::AlterColumnType{std::move(f.name), f.ty}};
+  switch (static_cast<OpName>(op)) {
+    case OpName::AddColumn: return AlterTableOp{alter::AddColumn{std::move(f.def)}};
+    case OpName::DropColumn: return AlterTableOp{alter::DropColumn{std::move(f.name), f.if_exists}};
+    case OpName::RenameColumn: return AlterTableOp{alter::RenameColumn{std::move(f.old_name), std::move(f.new_name)}};
+    case OpName::RenameTable: return AlterTableOp{alter::RenameTable{std::move(f.new_name)}};
+    case OpName::AlterColumnType: break;
   }
+  return AlterTableOp{alter::AlterColumnType{std::move(f.name), f.ty}};
 }
 
 size_t op_field_count(int op) { return kOpFieldsOf[static_cast<size_t>(op)][1] < 0 ? 1 : 2; }
@@ -505,17 +523,18 @@ Result<TableSchema> table_schema_from_json(std::string_view text) {
 Result<TableSchema> read_table_schema(Reader& r) {
   TableSchema schema;
   QD_TRY(read_record(r, "struct TableSchema", kSchemaMembers, [&](size_t i) -> Status {
-    switch (i) {
-      case 0: return read_string_into(r, schema.collection);
-      case 1: {
+    switch (static_cast<SchemaMember>(i)) {
+      case SchemaMember::Collection: return read_string_into(r, schema.collection);
+      case SchemaMember::Fields: {
         QD_ASSIGN_OR_RETURN(schema.fields, deserialize_field_def_slice(r, Source::Text));
         return {};
       }
-      default: {
+      case SchemaMember::Indexes: {
         QD_ASSIGN_OR_RETURN(schema.indexes, deserialize_index_hint(r));
         return {};
       }
     }
+    return {};
   }));
   return schema;
 }

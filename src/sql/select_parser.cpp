@@ -6,7 +6,6 @@
 #include "sql/select_parser.h"
 
 #include "common/hash.h"
-#include "query/plan/capability.h"
 #include "sql/cond_lowering.h"
 #include "sql/cond_parser.h"
 #include "sql/literals.h"

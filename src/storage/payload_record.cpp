@@ -49,18 +49,19 @@ std::optional<json::Value> decode_object(std::string_view bytes, size_t& at, con
 
 std::optional<json::Value> decode_at(std::string_view bytes, size_t& at, const FieldTable& table, int depth) {
   if (at >= bytes.size() || depth > kMaxRecordDepth) return std::nullopt;
-  const uint8_t tag = static_cast<uint8_t>(bytes[at++]);
-  switch (tag) {
-    case 0: return json::Value(nullptr);
-    case 1: return json::Value(false);
-    case 2: return json::Value(true);
-    case 3: {
+  std::optional<RecordTag> tag = record_tag(static_cast<uint8_t>(bytes[at++]));
+  if (!tag) return std::nullopt;
+  switch (*tag) {
+    case RecordTag::Null: return json::Value(nullptr);
+    case RecordTag::False: return json::Value(false);
+    case RecordTag::True: return json::Value(true);
+    case RecordTag::SignedInt: {
       std::optional<uint64_t> u = read_leb128_u64(bytes, at);
       if (!u) return std::nullopt;
       const int64_t v = static_cast<int64_t>((*u >> 1) ^ (0 - (*u & 1)));
       return json::Value(static_cast<long long>(v));
     }
-    case 4: {
+    case RecordTag::Double: {
       if (bytes.size() - at < 8) return std::nullopt;
       uint64_t bits = 0;
       for (int i = 0; i < 8; ++i) bits |= uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
@@ -69,12 +70,12 @@ std::optional<json::Value> decode_at(std::string_view bytes, size_t& at, const F
       if (!std::isfinite(d)) return std::nullopt;
       return json::Value(d);
     }
-    case 5: {
+    case RecordTag::UnsignedInt: {
       std::optional<uint64_t> u = read_leb128_u64(bytes, at);
       if (!u) return std::nullopt;
       return json::Value(static_cast<unsigned long long>(*u));
     }
-    case 6: {
+    case RecordTag::Text: {
       std::optional<uint64_t> n = read_leb128_u64(bytes, at);
       if (!n || *n > bytes.size() - at) return std::nullopt;
       std::string_view text = bytes.substr(at, *n);
@@ -82,47 +83,48 @@ std::optional<json::Value> decode_at(std::string_view bytes, size_t& at, const F
       at += *n;
       return json::Value(text);
     }
-    case 7: return decode_array(bytes, at, table, depth);
-    case 8: return decode_object(bytes, at, table, depth);
-    default: return std::nullopt;
+    case RecordTag::Array: return decode_array(bytes, at, table, depth);
+    case RecordTag::Object: return decode_object(bytes, at, table, depth);
   }
+  return std::nullopt;
 }
 
 bool skip_at(std::string_view bytes, size_t& at, int depth) {
   if (at >= bytes.size() || depth > kMaxRecordDepth) return false;
-  const uint8_t tag = static_cast<uint8_t>(bytes[at++]);
-  switch (tag) {
-    case 0:
-    case 1:
-    case 2: return true;
-    case 3:
-    case 5: return read_leb128_u64(bytes, at).has_value();
-    case 4:
+  std::optional<RecordTag> tag = record_tag(static_cast<uint8_t>(bytes[at++]));
+  if (!tag) return false;
+  switch (*tag) {
+    case RecordTag::Null:
+    case RecordTag::False:
+    case RecordTag::True: return true;
+    case RecordTag::SignedInt:
+    case RecordTag::UnsignedInt: return read_leb128_u64(bytes, at).has_value();
+    case RecordTag::Double:
       if (bytes.size() - at < 8) return false;
       at += 8;
       return true;
-    case 6: {
+    case RecordTag::Text: {
       std::optional<uint64_t> n = read_leb128_u64(bytes, at);
       if (!n || *n > bytes.size() - at) return false;
       at += *n;
       return true;
     }
-    case 7: {
+    case RecordTag::Array: {
       std::optional<uint64_t> n = read_leb128_u64(bytes, at);
       if (!n || *n > bytes.size() - at) return false;
       for (uint64_t i = 0; i < *n; ++i)
         if (!skip_at(bytes, at, depth + 1)) return false;
       return true;
     }
-    case 8: {
+    case RecordTag::Object: {
       std::optional<uint64_t> n = read_leb128_u64(bytes, at);
       if (!n || *n > bytes.size() - at) return false;
       for (uint64_t i = 0; i < *n; ++i)
         if (!read_leb128_u64(bytes, at) || !skip_at(bytes, at, depth + 1)) return false;
       return true;
     }
-    default: return false;
   }
+  return false;
 }
 
 // Steps 1 and 2 of a record's decoding: kind and CRC.

@@ -45,6 +45,25 @@ inline constexpr char kFieldTableMagic[4] = {'Q', 'D', 'F', 'T'};
 inline constexpr uint8_t kFieldTableVersion = 1;
 inline constexpr int kMaxRecordDepth = 512;
 
+// The tag byte of a value; a byte above `Object` is invalid.
+enum class RecordTag : uint8_t {
+  Null = 0,
+  False = 1,
+  True = 2,
+  SignedInt = 3,    // zigzag LEB128
+  Double = 4,       // 8 bytes, finite
+  UnsignedInt = 5,  // LEB128
+  Text = 6,         // LEB128 length, UTF-8 bytes
+  Array = 7,        // LEB128 count, values
+  Object = 8,       // LEB128 count, (LEB128 field index, value) members
+};
+
+// The tag of a byte, or none for a byte that names no tag.
+inline std::optional<RecordTag> record_tag(uint8_t byte) {
+  if (byte > static_cast<uint8_t>(RecordTag::Object)) return std::nullopt;
+  return static_cast<RecordTag>(byte);
+}
+
 // Advances `at` past the number; none when the bytes end first or a tenth
 // byte has its high bit set.
 std::optional<uint64_t> read_leb128_u64(std::string_view bytes, size_t& at);

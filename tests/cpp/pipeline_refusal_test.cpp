@@ -1,4 +1,5 @@
-// The row test of HAVING and the plans the pipeline refuses.
+// The row test of HAVING and the plans the pipeline refuses, by the
+// pipeline and through the session's query and EXPLAIN ANALYZE.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "lib/database.h"
+#include "lib/session.h"
 #include "query/exec/graph_steps.h"
 #include "query/exec/pipeline.h"
 #include "query/exec/step_predicate.h"
@@ -77,5 +79,33 @@ TEST(PlanRefusals, StepsDecidedOnlyOverAListStayOutOfNotOrAndHaving) {
                                      "` cannot be used inside NOT, OR or HAVING");
   }
 }
+
+struct RefusedSql {
+  const char* sql;
+  const char* error;
+};
+
+void PrintTo(const RefusedSql& c, std::ostream* os) { *os << c.sql; }
+
+class RefusedForms : public ::testing::TestWithParam<RefusedSql> {};
+
+// Each form is refused with its exact text by query, and by EXPLAIN
+// ANALYZE, which runs the query.
+TEST_P(RefusedForms, AreRefusedByQueryAndExplainAnalyze) {
+  Database db;
+  ASSERT_TRUE(db.put("users/a", R"({"_collection":"users","name":"a"})").ok());
+  auto rows = session::query(db, GetParam().sql);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().message, GetParam().error);
+  auto explained = session::explain(db, GetParam().sql, true);
+  ASSERT_FALSE(explained.ok());
+  EXPECT_EQ(explained.error().message, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotOrHaving, RefusedForms,
+    ::testing::Values(
+        RefusedSql{"SELECT name FROM users WHERE NOT VECTOR_NEAR(v, [1.0, 2.0], 3)",
+                   "invalid value: step `VectorNear` cannot be used inside NOT, OR or HAVING"}));
 
 }  // namespace

@@ -12,7 +12,9 @@ namespace {
 using json_fields::read_record;
 using json_fields::read_unsigned_exact;
 
+enum class SegmentMember : size_t { Name, Size, Crc32 };
 constexpr std::array<std::string_view, 3> kSegmentMembers = {"name", "size", "crc32"};
+enum class ManifestMember : size_t { Version, Generation, Segments, CreatedUnix };
 constexpr std::array<std::string_view, 4> kManifestMembers = {"version", "generation", "segments",
                                                               "created_unix"};
 
@@ -24,18 +26,19 @@ constexpr int kManifestMaxDepth = 64;
 // segment's name and numbers are only compared, never used to allocate.
 Status read_segment(json::Reader& r, Segment& out) {
   return read_record(r, "struct Segment", kSegmentMembers, [&](size_t i) -> Status {
-    switch (i) {
-      case 0: return json_fields::read_string_into(r, out.name);
-      case 1: {
+    switch (static_cast<SegmentMember>(i)) {
+      case SegmentMember::Name: return json_fields::read_string_into(r, out.name);
+      case SegmentMember::Size: {
         QD_ASSIGN_OR_RETURN(out.size, read_unsigned_exact(r, 64, "u64"));
         return {};
       }
-      default: {
+      case SegmentMember::Crc32: {
         QD_ASSIGN_OR_RETURN(uint64_t crc, read_unsigned_exact(r, 32, "u32"));
         out.crc32 = static_cast<uint32_t>(crc);
         return {};
       }
     }
+    return {};
   });
 }
 
@@ -49,22 +52,23 @@ Status read_segments(json::Reader& r, std::vector<Segment>& out) {
 }
 
 Status read_manifest_member(json::Reader& r, size_t i, Manifest& out) {
-  switch (i) {
-    case 0: {
+  switch (static_cast<ManifestMember>(i)) {
+    case ManifestMember::Version: {
       QD_ASSIGN_OR_RETURN(uint64_t version, read_unsigned_exact(r, 32, "u32"));
       out.version = static_cast<uint32_t>(version);
       return {};
     }
-    case 1: {
+    case ManifestMember::Generation: {
       QD_ASSIGN_OR_RETURN(out.generation, read_unsigned_exact(r, 64, "u64"));
       return {};
     }
-    case 2: return read_segments(r, out.segments);
-    default: {
+    case ManifestMember::Segments: return read_segments(r, out.segments);
+    case ManifestMember::CreatedUnix: {
       QD_ASSIGN_OR_RETURN(out.created_unix, read_unsigned_exact(r, 64, "u64"));
       return {};
     }
   }
+  return {};
 }
 
 bool lists_with_body(const Manifest& manifest, std::string_view name) {

@@ -27,10 +27,9 @@ namespace quendal::query {
 // can exhaust the stack.
 inline constexpr int kScoreWalkDepthLimit = 1024;
 
-// A SearchScore leaf scores the node against the search index holding it.
-// StDistance leaves come with the spatial work: they evaluate to NaN here,
-// and the query runner refuses queries that hold them before evaluating
-// anything (query/plan/capability.h).
+// A SearchScore leaf scores the node against the search index holding it;
+// a StDistance leaf is the metres from the member's nearest vertex to the
+// point, the largest finite number when there is nothing to measure.
 double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const StoreView& db,
                        const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors);
 

@@ -77,25 +77,25 @@ class Walk {
       push_expr(x.right.get());
       push_expr(x.left.get());
     };
-    switch (e.index()) {
-      case 0: check(std::get<ScoreExpr::Lit>(k).value); break;
-      case 1: case 2: case 4: break;
-      case 3: check(std::get<ScoreExpr::Bm25Norm>(k).k); break;
-      case 5: check(std::get<ScoreExpr::VectorCosine>(k).query); break;
-      case 6: check(std::get<ScoreExpr::VectorL2>(k).query); break;
-      case 7: check(std::get<ScoreExpr::VectorDot>(k).query); break;
-      case 8: check(std::get<ScoreExpr::VectorL1>(k).query); break;
-      case 9: {
+    switch (score_kind_id(e)) {
+      case ScoreKind::Lit: check(std::get<ScoreExpr::Lit>(k).value); break;
+      case ScoreKind::Field: case ScoreKind::Bm25: case ScoreKind::SearchScore: break;  // no floats
+      case ScoreKind::Bm25Norm: check(std::get<ScoreExpr::Bm25Norm>(k).k); break;
+      case ScoreKind::VectorCosine: check(std::get<ScoreExpr::VectorCosine>(k).query); break;
+      case ScoreKind::VectorL2: check(std::get<ScoreExpr::VectorL2>(k).query); break;
+      case ScoreKind::VectorDot: check(std::get<ScoreExpr::VectorDot>(k).query); break;
+      case ScoreKind::VectorL1: check(std::get<ScoreExpr::VectorL1>(k).query); break;
+      case ScoreKind::StDistance: {
         const auto& x = std::get<ScoreExpr::StDistance>(k);
         check(x.lat);
         check(x.lon);
         break;
       }
-      case 10: binary(std::get<ScoreExpr::Add>(k)); break;
-      case 11: binary(std::get<ScoreExpr::Sub>(k)); break;
-      case 12: binary(std::get<ScoreExpr::Mul>(k)); break;
-      case 13: binary(std::get<ScoreExpr::Div>(k)); break;
-      case 14: push_expr(std::get<ScoreExpr::Neg>(k).operand.get()); break;
+      case ScoreKind::Add: binary(std::get<ScoreExpr::Add>(k)); break;
+      case ScoreKind::Sub: binary(std::get<ScoreExpr::Sub>(k)); break;
+      case ScoreKind::Mul: binary(std::get<ScoreExpr::Mul>(k)); break;
+      case ScoreKind::Div: binary(std::get<ScoreExpr::Div>(k)); break;
+      case ScoreKind::Neg: push_expr(std::get<ScoreExpr::Neg>(k).operand.get()); break;
     }
   }
 

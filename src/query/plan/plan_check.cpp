@@ -4,14 +4,8 @@
 
 #include <string>
 
-#include "query/plan/capability.h"
-
 namespace quendal::query {
 namespace {
-
-Error not_supported(std::string_view what) {
-  return make_error("invalid value: step `" + std::string(what) + "` is not supported yet");
-}
 
 Error not_in_predicate(std::string_view kind) {
   return make_error("invalid value: step `" + std::string(kind) +
@@ -46,15 +40,8 @@ Status check_predicate(const Step& step, PredicateOf of) {
   return not_in_predicate(step_name(k));
 }
 
-// Refused kinds (capability.h) first; then the nested step lists.
+// The predicate positions and the nested step lists.
 Status check_step(const Step& step) {
-  size_t k = step.index();
-  if (is_refused_step(k)) return not_supported(step_name(k));
-  if (const auto* e = std::get_if<Step::SortByExpr>(&step.kind)) {
-    if (const ScoreExpr* leaf = first_refused_leaf(e->expr))
-      return not_supported("SortByExpr` with `" + std::string(score_expr_name(leaf->index())));
-    return {};
-  }
   if (const auto* n = std::get_if<Step::WhereNot>(&step.kind))
     return check_predicate(*n->inner, PredicateOf::kNode);
   if (const auto* o = std::get_if<Step::WhereOr>(&step.kind)) {

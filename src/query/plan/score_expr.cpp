@@ -19,14 +19,18 @@ namespace {
 
 // The operand cells of an operator node, or nulls for a leaf.
 std::pair<Box<ScoreExpr>*, Box<ScoreExpr>*> operands(ScoreExpr& e) {
-  switch (e.index()) {
-    case 10: { auto& x = std::get<ScoreExpr::Add>(e.kind); return {&x.left, &x.right}; }
-    case 11: { auto& x = std::get<ScoreExpr::Sub>(e.kind); return {&x.left, &x.right}; }
-    case 12: { auto& x = std::get<ScoreExpr::Mul>(e.kind); return {&x.left, &x.right}; }
-    case 13: { auto& x = std::get<ScoreExpr::Div>(e.kind); return {&x.left, &x.right}; }
-    case 14: { auto& x = std::get<ScoreExpr::Neg>(e.kind); return {&x.operand, nullptr}; }
-    default: return {nullptr, nullptr};
+  switch (score_kind_id(e)) {
+    case ScoreKind::Add: { auto& x = std::get<ScoreExpr::Add>(e.kind); return {&x.left, &x.right}; }
+    case ScoreKind::Sub: { auto& x = std::get<ScoreExpr::Sub>(e.kind); return {&x.left, &x.right}; }
+    case ScoreKind::Mul: { auto& x = std::get<ScoreExpr::Mul>(e.kind); return {&x.left, &x.right}; }
+    case ScoreKind::Div: { auto& x = std::get<ScoreExpr::Div>(e.kind); return {&x.left, &x.right}; }
+    case ScoreKind::Neg: { auto& x = std::get<ScoreExpr::Neg>(e.kind); return {&x.operand, nullptr}; }
+    case ScoreKind::Lit: case ScoreKind::Field: case ScoreKind::Bm25: case ScoreKind::Bm25Norm:
+    case ScoreKind::SearchScore: case ScoreKind::VectorCosine: case ScoreKind::VectorL2:
+    case ScoreKind::VectorDot: case ScoreKind::VectorL1: case ScoreKind::StDistance:
+      break;  // leaves
   }
+  return {nullptr, nullptr};
 }
 
 }  // namespace
@@ -38,7 +42,9 @@ ScoreExpr::~ScoreExpr() {
   auto [l, r] = operands(*this);
   if (l == nullptr) return;
   // Operands that are leaves are released the ordinary way, one level deep.
-  auto is_leaf = [](const Box<ScoreExpr>* cell) { return cell == nullptr || cell->empty() || cell->get()->index() < 10; };
+  auto is_leaf = [](const Box<ScoreExpr>* cell) {
+    return cell == nullptr || cell->empty() || operands(*cell->get()).first == nullptr;
+  };
   if (is_leaf(l) && is_leaf(r)) return;
   std::vector<std::unique_ptr<ScoreExpr>> pending;
   auto take = [&pending](Box<ScoreExpr>* cell) {
@@ -83,34 +89,34 @@ bool same_binary(const T& x, const T& y) {
 
 bool identical(const ScoreExpr& a, const ScoreExpr& b) {
   if (a.index() != b.index()) return false;
-  switch (a.index()) {
-    case 0: return same_bits(std::get<ScoreExpr::Lit>(a.kind).value, std::get<ScoreExpr::Lit>(b.kind).value);
-    case 1: return std::get<ScoreExpr::Field>(a.kind).name == std::get<ScoreExpr::Field>(b.kind).name;
-    case 2: {
+  switch (score_kind_id(a)) {
+    case ScoreKind::Lit: return same_bits(std::get<ScoreExpr::Lit>(a.kind).value, std::get<ScoreExpr::Lit>(b.kind).value);
+    case ScoreKind::Field: return std::get<ScoreExpr::Field>(a.kind).name == std::get<ScoreExpr::Field>(b.kind).name;
+    case ScoreKind::Bm25: {
       auto& x = std::get<ScoreExpr::Bm25>(a.kind);
       auto& y = std::get<ScoreExpr::Bm25>(b.kind);
       return x.field == y.field && x.query == y.query;
     }
-    case 3: {
+    case ScoreKind::Bm25Norm: {
       auto& x = std::get<ScoreExpr::Bm25Norm>(a.kind);
       auto& y = std::get<ScoreExpr::Bm25Norm>(b.kind);
       return x.field == y.field && x.query == y.query && same_bits(x.k, y.k);
     }
-    case 4: return std::get<ScoreExpr::SearchScore>(a.kind).query == std::get<ScoreExpr::SearchScore>(b.kind).query;
-    case 5: return same_vector_variant(std::get<ScoreExpr::VectorCosine>(a.kind), std::get<ScoreExpr::VectorCosine>(b.kind));
-    case 6: return same_vector_variant(std::get<ScoreExpr::VectorL2>(a.kind), std::get<ScoreExpr::VectorL2>(b.kind));
-    case 7: return same_vector_variant(std::get<ScoreExpr::VectorDot>(a.kind), std::get<ScoreExpr::VectorDot>(b.kind));
-    case 8: return same_vector_variant(std::get<ScoreExpr::VectorL1>(a.kind), std::get<ScoreExpr::VectorL1>(b.kind));
-    case 9: {
+    case ScoreKind::SearchScore: return std::get<ScoreExpr::SearchScore>(a.kind).query == std::get<ScoreExpr::SearchScore>(b.kind).query;
+    case ScoreKind::VectorCosine: return same_vector_variant(std::get<ScoreExpr::VectorCosine>(a.kind), std::get<ScoreExpr::VectorCosine>(b.kind));
+    case ScoreKind::VectorL2: return same_vector_variant(std::get<ScoreExpr::VectorL2>(a.kind), std::get<ScoreExpr::VectorL2>(b.kind));
+    case ScoreKind::VectorDot: return same_vector_variant(std::get<ScoreExpr::VectorDot>(a.kind), std::get<ScoreExpr::VectorDot>(b.kind));
+    case ScoreKind::VectorL1: return same_vector_variant(std::get<ScoreExpr::VectorL1>(a.kind), std::get<ScoreExpr::VectorL1>(b.kind));
+    case ScoreKind::StDistance: {
       auto& x = std::get<ScoreExpr::StDistance>(a.kind);
       auto& y = std::get<ScoreExpr::StDistance>(b.kind);
       return x.field == y.field && same_bits(x.lat, y.lat) && same_bits(x.lon, y.lon);
     }
-    case 10: return same_binary(std::get<ScoreExpr::Add>(a.kind), std::get<ScoreExpr::Add>(b.kind));
-    case 11: return same_binary(std::get<ScoreExpr::Sub>(a.kind), std::get<ScoreExpr::Sub>(b.kind));
-    case 12: return same_binary(std::get<ScoreExpr::Mul>(a.kind), std::get<ScoreExpr::Mul>(b.kind));
-    case 13: return same_binary(std::get<ScoreExpr::Div>(a.kind), std::get<ScoreExpr::Div>(b.kind));
-    case 14: return same_box(std::get<ScoreExpr::Neg>(a.kind).operand, std::get<ScoreExpr::Neg>(b.kind).operand);
+    case ScoreKind::Add: return same_binary(std::get<ScoreExpr::Add>(a.kind), std::get<ScoreExpr::Add>(b.kind));
+    case ScoreKind::Sub: return same_binary(std::get<ScoreExpr::Sub>(a.kind), std::get<ScoreExpr::Sub>(b.kind));
+    case ScoreKind::Mul: return same_binary(std::get<ScoreExpr::Mul>(a.kind), std::get<ScoreExpr::Mul>(b.kind));
+    case ScoreKind::Div: return same_binary(std::get<ScoreExpr::Div>(a.kind), std::get<ScoreExpr::Div>(b.kind));
+    case ScoreKind::Neg: return same_box(std::get<ScoreExpr::Neg>(a.kind).operand, std::get<ScoreExpr::Neg>(b.kind).operand);
   }
   return false;
 }

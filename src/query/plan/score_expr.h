@@ -2,19 +2,22 @@
 // `SortByExpr` steps carry (constants, payload members, BM25 and search
 // scores, vector similarities, geodesic distance, arithmetic). A node owns
 // its operands. The alternatives of `ScoreExpr::Kind` are in their fixed
-// order: the index of an alternative is the variant's number.
+// order: the index of an alternative is the variant's number, named by
+// `ScoreKind` so that a switch over the kinds names each one.
 //
 // Trees built in memory may be far deeper than any text the reader
 // accepts, so releasing a tree never recurses once per level.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "query/plan/box.h"
+#include "query/plan/variant_index.h"
 
 namespace quendal::query {
 
@@ -59,9 +62,43 @@ struct ScoreExpr {
   Kind kind;
 };
 
-inline constexpr std::array<std::string_view, 15> kScoreExprNames = {
+// The kinds as named constants, in the order of `ScoreExpr::Kind`: a switch
+// over `score_kind_id()` names each kind, and the build refuses one that
+// leaves a kind out (-Werror=switch), so a new kind cannot pass silently.
+enum class ScoreKind : uint8_t {
+  Lit, Field, Bm25, Bm25Norm, SearchScore, VectorCosine, VectorL2, VectorDot, VectorL1, StDistance,
+  Add, Sub, Mul, Div, Neg,
+};
+
+inline constexpr size_t kScoreKindCount = 15;
+static_assert(std::variant_size_v<ScoreExpr::Kind> == kScoreKindCount);
+
+inline constexpr std::array<std::string_view, kScoreKindCount> kScoreExprNames = {
     "Lit", "Field", "Bm25", "Bm25Norm", "SearchScore", "VectorCosine", "VectorL2",
     "VectorDot", "VectorL1", "StDistance", "Add", "Sub", "Mul", "Div", "Neg"};
+
+// The identifier of a kind: `score_index<ScoreExpr::Neg>` is 14.
+template <typename T>
+inline constexpr size_t score_index = detail::IndexIn<T, ScoreExpr::Kind>::value;
+
+// Each named kind is its alternative of `ScoreExpr::Kind`.
+static_assert(score_index<ScoreExpr::Lit> == static_cast<size_t>(ScoreKind::Lit));
+static_assert(score_index<ScoreExpr::Field> == static_cast<size_t>(ScoreKind::Field));
+static_assert(score_index<ScoreExpr::Bm25> == static_cast<size_t>(ScoreKind::Bm25));
+static_assert(score_index<ScoreExpr::Bm25Norm> == static_cast<size_t>(ScoreKind::Bm25Norm));
+static_assert(score_index<ScoreExpr::SearchScore> == static_cast<size_t>(ScoreKind::SearchScore));
+static_assert(score_index<ScoreExpr::VectorCosine> == static_cast<size_t>(ScoreKind::VectorCosine));
+static_assert(score_index<ScoreExpr::VectorL2> == static_cast<size_t>(ScoreKind::VectorL2));
+static_assert(score_index<ScoreExpr::VectorDot> == static_cast<size_t>(ScoreKind::VectorDot));
+static_assert(score_index<ScoreExpr::VectorL1> == static_cast<size_t>(ScoreKind::VectorL1));
+static_assert(score_index<ScoreExpr::StDistance> == static_cast<size_t>(ScoreKind::StDistance));
+static_assert(score_index<ScoreExpr::Add> == static_cast<size_t>(ScoreKind::Add));
+static_assert(score_index<ScoreExpr::Sub> == static_cast<size_t>(ScoreKind::Sub));
+static_assert(score_index<ScoreExpr::Mul> == static_cast<size_t>(ScoreKind::Mul));
+static_assert(score_index<ScoreExpr::Div> == static_cast<size_t>(ScoreKind::Div));
+static_assert(score_index<ScoreExpr::Neg> == static_cast<size_t>(ScoreKind::Neg));
+
+inline ScoreKind score_kind_id(const ScoreExpr& expr) { return static_cast<ScoreKind>(expr.index()); }
 
 inline std::string_view score_expr_name(size_t index) { return kScoreExprNames[index]; }
 

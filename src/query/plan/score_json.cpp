@@ -26,34 +26,34 @@ void serialize_score_expr(const ScoreExpr& expr, std::string& out) {
         .item([&x](std::string& o) { serialize_score_expr(*x.right, o); })
         .close();
   };
-  switch (expr.index()) {
-    case 0: json::write_f64(std::get<ScoreExpr::Lit>(k).value, out); break;
-    case 1: json::write_string(std::get<ScoreExpr::Field>(k).name, out); break;
-    case 2: {
+  switch (score_kind_id(expr)) {
+    case ScoreKind::Lit: json::write_f64(std::get<ScoreExpr::Lit>(k).value, out); break;
+    case ScoreKind::Field: json::write_string(std::get<ScoreExpr::Field>(k).name, out); break;
+    case ScoreKind::Bm25: {
       const auto& x = std::get<ScoreExpr::Bm25>(k);
       record().name("field").text(x.field).name("query").text(x.query).close();
       break;
     }
-    case 3: {
+    case ScoreKind::Bm25Norm: {
       const auto& x = std::get<ScoreExpr::Bm25Norm>(k);
       record().name("field").text(x.field).name("query").text(x.query).name("k").f64(x.k).close();
       break;
     }
-    case 4: record().name("query").text(std::get<ScoreExpr::SearchScore>(k).query).close(); break;
-    case 5: vector_score(std::get<ScoreExpr::VectorCosine>(k)); break;
-    case 6: vector_score(std::get<ScoreExpr::VectorL2>(k)); break;
-    case 7: vector_score(std::get<ScoreExpr::VectorDot>(k)); break;
-    case 8: vector_score(std::get<ScoreExpr::VectorL1>(k)); break;
-    case 9: {
+    case ScoreKind::SearchScore: record().name("query").text(std::get<ScoreExpr::SearchScore>(k).query).close(); break;
+    case ScoreKind::VectorCosine: vector_score(std::get<ScoreExpr::VectorCosine>(k)); break;
+    case ScoreKind::VectorL2: vector_score(std::get<ScoreExpr::VectorL2>(k)); break;
+    case ScoreKind::VectorDot: vector_score(std::get<ScoreExpr::VectorDot>(k)); break;
+    case ScoreKind::VectorL1: vector_score(std::get<ScoreExpr::VectorL1>(k)); break;
+    case ScoreKind::StDistance: {
       const auto& x = std::get<ScoreExpr::StDistance>(k);
       record().name("field").text(x.field).name("lat").f64(x.lat).name("lon").f64(x.lon).close();
       break;
     }
-    case 10: binary(std::get<ScoreExpr::Add>(k)); break;
-    case 11: binary(std::get<ScoreExpr::Sub>(k)); break;
-    case 12: binary(std::get<ScoreExpr::Mul>(k)); break;
-    case 13: binary(std::get<ScoreExpr::Div>(k)); break;
-    case 14: serialize_score_expr(*std::get<ScoreExpr::Neg>(k).operand, out); break;
+    case ScoreKind::Add: binary(std::get<ScoreExpr::Add>(k)); break;
+    case ScoreKind::Sub: binary(std::get<ScoreExpr::Sub>(k)); break;
+    case ScoreKind::Mul: binary(std::get<ScoreExpr::Mul>(k)); break;
+    case ScoreKind::Div: binary(std::get<ScoreExpr::Div>(k)); break;
+    case ScoreKind::Neg: serialize_score_expr(*std::get<ScoreExpr::Neg>(k).operand, out); break;
   }
   out.push_back('}');
 }
@@ -67,8 +67,16 @@ constexpr std::array<std::string_view, 3> kFieldLatLon = {"field", "lat", "lon"}
 
 // What a bare variant name was expected to be, by the variant's shape.
 std::string_view score_shape(int index) {
-  if (index == 0 || index == 1 || index == 14) return "newtype variant";
-  if (index >= 10 && index <= 13) return "tuple variant";
+  switch (static_cast<ScoreKind>(index)) {
+    case ScoreKind::Lit: case ScoreKind::Field: case ScoreKind::Neg:
+      return "newtype variant";
+    case ScoreKind::Add: case ScoreKind::Sub: case ScoreKind::Mul: case ScoreKind::Div:
+      return "tuple variant";
+    case ScoreKind::Bm25: case ScoreKind::Bm25Norm: case ScoreKind::SearchScore:
+    case ScoreKind::VectorCosine: case ScoreKind::VectorL2: case ScoreKind::VectorDot:
+    case ScoreKind::VectorL1: case ScoreKind::StDistance:
+      break;
+  }
   return "struct variant";
 }
 
@@ -91,45 +99,46 @@ Status read_binary(Reader& r, std::string_view expected, T& x) {
 // The value under the variant's name, read into `out`.
 Status read_score_body(Reader& r, int index, ScoreExpr& out) {
   ScoreExpr::Kind& k = out.kind;
-  switch (index) {
-    case 0: return read_f64_into(r, k.emplace<ScoreExpr::Lit>().value);
-    case 1: return read_string_into(r, k.emplace<ScoreExpr::Field>().name);
-    case 2: {
+  switch (static_cast<ScoreKind>(index)) {
+    case ScoreKind::Lit: return read_f64_into(r, k.emplace<ScoreExpr::Lit>().value);
+    case ScoreKind::Field: return read_string_into(r, k.emplace<ScoreExpr::Field>().name);
+    case ScoreKind::Bm25: {
       auto& x = k.emplace<ScoreExpr::Bm25>();
       return read_record(r, "struct variant ScoreExpr::Bm25", kFieldQuery,
                          [&](size_t i) { return read_string_into(r, i == 0 ? x.field : x.query); });
     }
-    case 3: {
+    case ScoreKind::Bm25Norm: {
       auto& x = k.emplace<ScoreExpr::Bm25Norm>();
       return read_record(r, "struct variant ScoreExpr::Bm25Norm", kFieldQueryK, [&](size_t i) {
         return i == 2 ? read_f64_into(r, x.k) : read_string_into(r, i == 0 ? x.field : x.query);
       });
     }
-    case 4: {
+    case ScoreKind::SearchScore: {
       auto& x = k.emplace<ScoreExpr::SearchScore>();
       return read_record(r, "struct variant ScoreExpr::SearchScore", kQuery,
                          [&](size_t) { return read_string_into(r, x.query); });
     }
-    case 5: return read_vector_score(r, "struct variant ScoreExpr::VectorCosine", k.emplace<ScoreExpr::VectorCosine>());
-    case 6: return read_vector_score(r, "struct variant ScoreExpr::VectorL2", k.emplace<ScoreExpr::VectorL2>());
-    case 7: return read_vector_score(r, "struct variant ScoreExpr::VectorDot", k.emplace<ScoreExpr::VectorDot>());
-    case 8: return read_vector_score(r, "struct variant ScoreExpr::VectorL1", k.emplace<ScoreExpr::VectorL1>());
-    case 9: {
+    case ScoreKind::VectorCosine: return read_vector_score(r, "struct variant ScoreExpr::VectorCosine", k.emplace<ScoreExpr::VectorCosine>());
+    case ScoreKind::VectorL2: return read_vector_score(r, "struct variant ScoreExpr::VectorL2", k.emplace<ScoreExpr::VectorL2>());
+    case ScoreKind::VectorDot: return read_vector_score(r, "struct variant ScoreExpr::VectorDot", k.emplace<ScoreExpr::VectorDot>());
+    case ScoreKind::VectorL1: return read_vector_score(r, "struct variant ScoreExpr::VectorL1", k.emplace<ScoreExpr::VectorL1>());
+    case ScoreKind::StDistance: {
       auto& x = k.emplace<ScoreExpr::StDistance>();
       return read_record(r, "struct variant ScoreExpr::StDistance", kFieldLatLon, [&](size_t i) {
         return i == 0 ? read_string_into(r, x.field) : read_f64_into(r, i == 1 ? x.lat : x.lon);
       });
     }
-    case 10: return read_binary(r, "tuple variant ScoreExpr::Add", k.emplace<ScoreExpr::Add>());
-    case 11: return read_binary(r, "tuple variant ScoreExpr::Sub", k.emplace<ScoreExpr::Sub>());
-    case 12: return read_binary(r, "tuple variant ScoreExpr::Mul", k.emplace<ScoreExpr::Mul>());
-    case 13: return read_binary(r, "tuple variant ScoreExpr::Div", k.emplace<ScoreExpr::Div>());
-    default: {
+    case ScoreKind::Add: return read_binary(r, "tuple variant ScoreExpr::Add", k.emplace<ScoreExpr::Add>());
+    case ScoreKind::Sub: return read_binary(r, "tuple variant ScoreExpr::Sub", k.emplace<ScoreExpr::Sub>());
+    case ScoreKind::Mul: return read_binary(r, "tuple variant ScoreExpr::Mul", k.emplace<ScoreExpr::Mul>());
+    case ScoreKind::Div: return read_binary(r, "tuple variant ScoreExpr::Div", k.emplace<ScoreExpr::Div>());
+    case ScoreKind::Neg: {
       auto& x = k.emplace<ScoreExpr::Neg>();
       x.operand = Box<ScoreExpr>(ScoreExpr());
       return read_score_expr_into(r, *x.operand);
     }
   }
+  return r.error("unknown score expression kind");
 }
 
 }  // namespace
@@ -192,6 +201,7 @@ void serialize_case_cond(const CaseCond& cond, std::string& out) {
 
 namespace {
 
+enum CaseCondField : size_t { kVar, kField, kOp, kVal };
 constexpr std::array<std::string_view, 4> kCaseCondFields = {"var", "field", "op", "val"};
 constexpr std::array<std::string_view, 2> kPlainCaseFields = {"branches", "else_val"};
 
@@ -200,11 +210,11 @@ constexpr std::array<std::string_view, 2> kPlainCaseFields = {"branches", "else_
 Result<CaseCond> deserialize_case_cond(Reader& r) {
   CaseCond cond;
   QD_TRY(read_record(r, "struct CaseCond", kCaseCondFields, [&](size_t i) -> Status {
-    switch (i) {
-      case 0: return read_string_into(r, cond.var);
-      case 1: return read_string_into(r, cond.field);
-      case 2: { QD_ASSIGN_OR_RETURN(cond.op, deserialize_cmp_op(r)); break; }
-      default: { QD_ASSIGN_OR_RETURN(cond.val, r.value()); break; }
+    switch (static_cast<CaseCondField>(i)) {
+      case kVar: return read_string_into(r, cond.var);
+      case kField: return read_string_into(r, cond.field);
+      case kOp: { QD_ASSIGN_OR_RETURN(cond.op, deserialize_cmp_op(r)); break; }
+      case kVal: { QD_ASSIGN_OR_RETURN(cond.val, r.value()); break; }
     }
     return {};
   }));

@@ -17,8 +17,7 @@
 // (plan_json.cpp), EXPLAIN (explain.cpp), the non-finite check
 // (non_finite.cpp), releasing (step.cpp), the index walk
 // (storage/index/field_index.cpp), the pipeline's visitor
-// (query/exec/pipeline.cpp); add its `fields` for `identical` (step.cpp),
-// and a row in query/plan/capability.cpp while it cannot be evaluated.
+// (query/exec/pipeline.cpp); add its `fields` for `identical` (step.cpp).
 #pragma once
 
 #include <array>
@@ -34,6 +33,7 @@
 #include "geo/geo_point.h"
 #include "query/plan/box.h"
 #include "query/plan/score_expr.h"
+#include "query/plan/variant_index.h"
 #include "query/plan/vector_metric.h"
 
 namespace quendal::query {
@@ -148,20 +148,6 @@ inline constexpr std::array<std::string_view, kStepKindCount> kStepNames = {
     "Skip", "Take", "Select"};
 
 inline std::string_view step_name(size_t index) { return kStepNames[index]; }
-
-namespace detail {
-template <typename T, typename V>
-struct IndexIn;
-template <typename T, typename... Ts>
-struct IndexIn<T, std::variant<Ts...>> {
-  static constexpr size_t value = [] {
-    constexpr bool match[] = {std::is_same_v<T, Ts>...};
-    for (size_t i = 0; i < sizeof...(Ts); ++i)
-      if (match[i]) return i;
-    return sizeof...(Ts);
-  }();
-};
-}  // namespace detail
 
 // The identifier of a kind: `step_index<Step::Take>` is 46.
 template <typename T>

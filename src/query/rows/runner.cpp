@@ -9,7 +9,6 @@
 #include "query/rows/grouping.h"
 #include "query/rows/index_aggregates.h"
 #include "query/exec/pipeline.h"
-#include "query/plan/capability.h"
 #include "query/rows/result_rows.h"
 #include "query/exec/score_maps.h"
 #include "query/exec/step_predicate.h"
@@ -46,7 +45,6 @@ std::vector<Step> take_out_slices(std::vector<Step>& plan) {
 }  // namespace
 
 Status check_query_plan(const std::vector<Step>& plan) {
-  if (auto name = first_refused_name(plan)) return refusal(*name);
   RowSteps steps = row_steps_of(plan);
   if (!steps.having.empty() && !steps.group_by && !has_aggregate_item(steps.items))
     return Error{"invalid value: HAVING needs GROUP BY or an aggregate in the select list"};

@@ -40,9 +40,7 @@ struct PlannedQuery {
   bool text_rows = false;
 };
 
-// Refuses a plan that holds something this build cannot evaluate, with
-// "invalid value: {NAME} is not supported yet", and a HAVING with neither
-// GROUP BY nor an aggregate item.
+// Refuses a HAVING with neither GROUP BY nor an aggregate item.
 Status check_query_plan(const std::vector<Step>& plan);
 
 Result<HitRecords> run_query(PlannedQuery planned);

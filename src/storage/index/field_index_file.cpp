@@ -27,20 +27,27 @@ uint64_t get_le(std::string_view in, size_t at, int bytes) {
   return v;
 }
 
+// The first byte of an encoded key, naming its kind; a key of any other
+// first byte reads as null.
+constexpr char kKeyNull = 0;
+constexpr char kKeyBool = 1;
+constexpr char kKeyNumber = 2;
+constexpr char kKeyStr = 3;
+
 void encode_key(const IndexKey& key, std::string& out) {
   struct Visit {
     std::string& out;
-    void operator()(const IndexKey::Null&) const { out.push_back('\0'); }
+    void operator()(const IndexKey::Null&) const { out.push_back(kKeyNull); }
     void operator()(const IndexKey::Bool& b) const {
-      out.push_back('\1');
+      out.push_back(kKeyBool);
       out.push_back(b.value ? '\1' : '\0');
     }
     void operator()(const IndexKey::Number& n) const {
-      out.push_back('\2');
+      out.push_back(kKeyNumber);
       put_le(out, std::bit_cast<uint64_t>(n.value), 8);
     }
     void operator()(const IndexKey::Str& s) const {
-      out.push_back('\3');
+      out.push_back(kKeyStr);
       out.append(s.value);
     }
   };
@@ -138,12 +145,12 @@ std::string encode_field_index_file(const OrderedIndex& index) {
 IndexKey decode_field_key(std::string_view bytes) {
   if (bytes.empty()) return IndexKey{IndexKey::Null{}};
   switch (bytes[0]) {
-    case 1: return IndexKey{IndexKey::Bool{bytes.size() > 1 && bytes[1] != 0}};
-    case 2:
+    case kKeyBool: return IndexKey{IndexKey::Bool{bytes.size() > 1 && bytes[1] != 0}};
+    case kKeyNumber:
       if (bytes.size() < 9) return IndexKey{IndexKey::Null{}};
       return IndexKey{IndexKey::Number{std::bit_cast<double>(get_le(bytes, 1, 8))}};
-    case 3: return IndexKey{IndexKey::Str{lossy_utf8(bytes.substr(1))}};
-    default: return IndexKey{IndexKey::Null{}};
+    case kKeyStr: return IndexKey{IndexKey::Str{lossy_utf8(bytes.substr(1))}};
+    default: return IndexKey{IndexKey::Null{}};  // kKeyNull and unknown bytes
   }
 }
 

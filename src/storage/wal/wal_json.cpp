@@ -58,8 +58,13 @@ constexpr std::array<KindLayout, 17> kKinds{{
     {"unknown", {}, 0},
 }};
 
-constexpr size_t kUnknownKind = 16;
+// The number of kind K, for the switches over kind numbers.
+template <template <typename> class K>
+constexpr size_t kind_no = wal_kind_index<K<WalOwned>, OwnedWalEntry>();
+
+constexpr size_t kUnknownKind = kind_no<BasicWalUnknown>;
 static_assert(std::variant_size_v<OwnedWalEntry> == kKinds.size());
+static_assert(kUnknownKind == kKinds.size() - 1);
 
 size_t kind_of_op(std::string_view op) {
   for (size_t i = 0; i < kUnknownKind; ++i)
@@ -286,31 +291,35 @@ Status read_member(json::Reader& r, const KindLayout& layout, std::string_view n
   return read_slot(r, layout.members[*i].slot, v, *i);
 }
 
+// One arm per kind: a switch over a number does not name a missing kind,
+// so the count is checked here.
+static_assert(std::variant_size_v<OwnedWalEntry> == 17, "build() has an arm for each kind");
+
 OwnedWalEntry build(size_t kind, Values& v) {
   auto& t = v.text;
   switch (kind) {
-    case 0: return BasicWalPut<WalOwned>{std::move(t[0]), std::move(t[1])};
-    case 1: return BasicWalRemove<WalOwned>{std::move(t[0])};
-    case 2: return BasicWalLink<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(t[2])};
-    case 3:
+    case kind_no<BasicWalPut>: return BasicWalPut<WalOwned>{std::move(t[0]), std::move(t[1])};
+    case kind_no<BasicWalRemove>: return BasicWalRemove<WalOwned>{std::move(t[0])};
+    case kind_no<BasicWalLink>: return BasicWalLink<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(t[2])};
+    case kind_no<BasicWalLinkMeta>:
       return BasicWalLinkMeta<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3])};
-    case 4: return BasicWalUnlink<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(t[2])};
-    case 5:
+    case kind_no<BasicWalUnlink>: return BasicWalUnlink<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(t[2])};
+    case kind_no<BasicWalUnlinkWhere>:
       return BasicWalUnlinkWhere<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(t[2]),
                                            std::move(t[3])};
-    case 6:
+    case kind_no<BasicWalUpdateEdge>:
       return BasicWalUpdateEdge<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(t[2]),
                                           std::move(t[3]), std::move(t[4])};
-    case 7: return BasicWalCreateTable<WalOwned>{std::move(t[0]), std::move(t[1])};
-    case 8: return BasicWalPutVector<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(v.floats)};
-    case 9: return BasicWalCreateIndex<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(v.texts)};
-    case 10: return BasicWalDropTable<WalOwned>{std::move(t[0])};
-    case 11: return BasicWalDropIndex<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(t[2])};
-    case 12: return BasicWalAlterTable<WalOwned>{std::move(t[0]), std::move(t[1])};
-    case 13: return BasicWalUpdate<WalOwned>{std::move(t[0]), std::move(t[1]), v.i64};
-    case 14: return BasicWalTxnBegin<WalOwned>{};
-    case 15: return BasicWalTxnEnd<WalOwned>{};
-    case kUnknownKind: return BasicWalUnknown<WalOwned>{};
+    case kind_no<BasicWalCreateTable>: return BasicWalCreateTable<WalOwned>{std::move(t[0]), std::move(t[1])};
+    case kind_no<BasicWalPutVector>: return BasicWalPutVector<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(v.floats)};
+    case kind_no<BasicWalCreateIndex>: return BasicWalCreateIndex<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(v.texts)};
+    case kind_no<BasicWalDropTable>: return BasicWalDropTable<WalOwned>{std::move(t[0])};
+    case kind_no<BasicWalDropIndex>: return BasicWalDropIndex<WalOwned>{std::move(t[0]), std::move(t[1]), std::move(t[2])};
+    case kind_no<BasicWalAlterTable>: return BasicWalAlterTable<WalOwned>{std::move(t[0]), std::move(t[1])};
+    case kind_no<BasicWalUpdate>: return BasicWalUpdate<WalOwned>{std::move(t[0]), std::move(t[1]), v.i64};
+    case kind_no<BasicWalTxnBegin>: return BasicWalTxnBegin<WalOwned>{};
+    case kind_no<BasicWalTxnEnd>: return BasicWalTxnEnd<WalOwned>{};
+    case kind_no<BasicWalUnknown>: return BasicWalUnknown<WalOwned>{};
   }
   assert(false && "a kind index outside the table");
   return BasicWalUnknown<WalOwned>{};
