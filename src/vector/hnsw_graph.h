@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -43,12 +44,36 @@ struct HnswEntry {
   bool operator==(const HnswEntry&) const = default;
 };
 
+struct HnswLayoutCache;
+
+// Where a graph keeps its search image (hnsw_layout.h) between searches.
+// A copy of a graph starts with an empty slot; a moved graph takes its
+// image along. Whatever changes a graph's lists or entry point in place
+// calls invalidate().
+class HnswLayoutSlot {
+ public:
+  HnswLayoutSlot();
+  ~HnswLayoutSlot();
+  HnswLayoutSlot(const HnswLayoutSlot&);
+  HnswLayoutSlot& operator=(const HnswLayoutSlot&);
+  HnswLayoutSlot(HnswLayoutSlot&&) noexcept;
+  HnswLayoutSlot& operator=(HnswLayoutSlot&&) noexcept;
+  void invalidate();
+  // Null only in a moved-from graph.
+  HnswLayoutCache* cache() const { return cache_.get(); }
+
+ private:
+  std::unique_ptr<HnswLayoutCache> cache_;
+};
+
 struct HnswGraph {
   uint64_t m = kHnswDefaultM;
   uint64_t m_max0 = 2 * kHnswDefaultM;
   double level_mult = kLevelMult16;
   IdMap<HnswLevels> nodes;
   std::optional<HnswEntry> entry_point;
+  // Not part of the graph: the search image of its current state.
+  HnswLayoutSlot layout;
 
   // An empty graph with m = max(m, 2), m_max0 = 2m and level_mult 1/ln m.
   static HnswGraph with_m(uint64_t m);

@@ -27,12 +27,25 @@ namespace quendal {
 
 using NodeId = uint64_t;
 
+// A number no other state of any store in the process has had.
+uint64_t next_vector_store_version();
+
 class VectorStore {
  public:
   // Stores `data` under id, replacing an earlier vector.
-  void set(NodeId id, std::vector<float> data) { vectors_[id] = std::move(data); }
+  void set(NodeId id, std::vector<float> data) {
+    vectors_[id] = std::move(data);
+    version_ = next_vector_store_version();
+  }
   const std::vector<float>* find(NodeId id) const { return vectors_.find(id); }
-  bool erase(NodeId id) { return vectors_.erase(id); }
+  bool erase(NodeId id) {
+    bool erased = vectors_.erase(id);
+    if (erased) version_ = next_vector_store_version();
+    return erased;
+  }
+  // Changes with every set and erase: search images of the store's
+  // vectors are valid for one version.
+  uint64_t version() const { return version_; }
   size_t size() const { return vectors_.size(); }
   bool empty() const { return vectors_.empty(); }
   template <typename F>
@@ -43,6 +56,7 @@ class VectorStore {
 
  private:
   IdMap<std::vector<float>> vectors_;
+  uint64_t version_ = next_vector_store_version();
 };
 
 // The refusal of a vector with a NaN or infinite component, which no
