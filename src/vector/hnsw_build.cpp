@@ -18,12 +18,17 @@
 #include "vector/hnsw_build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <thread>
 
+#include <sys/mman.h>
+
+#include "common/prefetch.h"
 #include "vector/distance_kernels.h"
 #include "vector/hnsw_insert.h"
 #include "vector/worker_pool.h"
@@ -37,6 +42,20 @@ void VectorBatch::add(NodeId id, std::span<const float> v) {
   offsets.push_back(flat.size());
 }
 
+namespace {
+
+// The build reads rows of the batch at random: asks the kernel to back
+// the whole 2 MiB pages inside [p, p + bytes), not yet touched, with huge
+// pages, which spares most of the page walks.
+void ask_for_huge_pages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 Result<VectorBatch> batch_from_store(const VectorStore& store) {
   if (store.size() > UINT32_MAX - 1)
     return make_error("too many vectors for one HNSW build: " + std::to_string(store.size()));
@@ -44,11 +63,50 @@ Result<VectorBatch> batch_from_store(const VectorStore& store) {
   batch.offsets.reserve(store.size() + 1);
   batch.ids.reserve(store.size());
   batch.offsets.push_back(0);
+  size_t total = 0;
+  store.for_each([&](NodeId, const std::vector<float>& v) { total += v.size(); });
+  batch.flat.reserve(total);
+  ask_for_huge_pages(batch.flat.data(), total * sizeof(float));
   store.for_each([&](NodeId id, const std::vector<float>& v) { batch.add(id, v); });
   return batch;
 }
 
 namespace {
+
+// A node's reader/writer lock: one word, readers counted, -1 for a writer.
+// Held only to copy, append to or cut one short list, so a waiter spins
+// briefly, then yields its CPU (the holder may have been preempted).
+class RwSpin {
+ public:
+  void lock_shared() {
+    for (int spins = 0;; ++spins) {
+      int32_t s = state_.load(std::memory_order_relaxed);
+      if (s >= 0 && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
+      wait(spins);
+    }
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  void lock() {
+    for (int spins = 0;; ++spins) {
+      int32_t s = 0;
+      if (state_.compare_exchange_weak(s, -1, std::memory_order_acquire)) return;
+      wait(spins);
+    }
+  }
+  void unlock() { state_.store(0, std::memory_order_release); }
+
+ private:
+  static void wait(int spins) {
+    if (spins >= 64) {
+      std::this_thread::yield();
+      return;
+    }
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<int32_t> state_{0};
+};
 
 using Pair = Scored<uint32_t>;
 using Lists = std::vector<std::vector<uint32_t>>;
@@ -59,6 +117,7 @@ struct Scratch {
   Heap<Pair, NearestFirst> candidates;
   Heap<Pair, FarthestFirst> results;
   std::vector<uint32_t> copy;
+  std::vector<uint32_t> fresh;
   std::vector<Pair> sorted;
 
   explicit Scratch(size_t n) : visited(n, 0) {}
@@ -80,8 +139,34 @@ float batch_distance(std::span<const float> a, std::span<const float> b) {
   return distance<M>(a, b);
 }
 
+// Whether every vector of the batch has the same length, so that groups
+// of four can be measured at once over one common length.
+bool uniform_batch(const VectorBatch& b) {
+  if (b.size() == 0) return true;
+  uint64_t dim = b.offsets[1] - b.offsets[0];
+  for (size_t p = 1; p < b.size(); ++p)
+    if (b.offsets[p + 1] - b.offsets[p] != dim) return false;
+  return true;
+}
+
+// d[j] = distance(a, vector of xs[j]) for j < count (at most 4); the
+// results are those of batch_distance, taken four at once when `uniform`.
 template <VectorMetric M>
-std::vector<uint32_t> select_indexed_t(std::span<const Pair> pairs, uint64_t cap, const VectorBatch& b) {
+void distances4(std::span<const float> a, const uint32_t* xs, size_t count, const VectorBatch& b, bool uniform,
+                float* d) {
+  if (uniform && count > 1) {
+    const float* rows[4];
+    for (size_t j = 0; j < 4; ++j) rows[j] = b.vec(xs[j < count ? j : 0]).data();
+    size_t n = std::min<size_t>(a.size(), b.vec(xs[0]).size());
+    distance_n_x4<M>(a.data(), rows, n, d);
+    return;
+  }
+  for (size_t j = 0; j < count; ++j) d[j] = batch_distance<M>(a, b.vec(xs[j]));
+}
+
+template <VectorMetric M>
+std::vector<uint32_t> select_indexed_t(std::span<const Pair> pairs, uint64_t cap, const VectorBatch& b,
+                                       bool uniform) {
   std::vector<uint32_t> chosen;
   if (cap >= pairs.size()) {
     for (const Pair& p : pairs) chosen.push_back(p.id);
@@ -91,10 +176,16 @@ std::vector<uint32_t> select_indexed_t(std::span<const Pair> pairs, uint64_t cap
   for (const Pair& p : pairs) {
     if (chosen.size() >= cap) break;
     bool keep = true;
-    for (uint32_t r : chosen) {
-      if (batch_distance<M>(b.vec(p.id), b.vec(r)) < p.dist) {
-        keep = false;
-        break;
+    std::span<const float> v = b.vec(p.id);
+    for (size_t i = 0; keep && i < chosen.size(); i += 4) {
+      size_t group = std::min<size_t>(4, chosen.size() - i);
+      float d[4];
+      distances4<M>(v, chosen.data() + i, group, b, uniform, d);
+      for (size_t j = 0; j < group; ++j) {
+        if (d[j] < p.dist) {
+          keep = false;
+          break;
+        }
       }
     }
     (keep ? chosen : discarded).push_back(p.id);
@@ -108,7 +199,7 @@ class Builder {
  public:
   Builder(const VectorBatch& batch, std::vector<uint64_t> levels, uint64_t M_, uint64_t ef)
       : batch_(batch), levels_(std::move(levels)), cap_(M_), cap0_(2 * M_), ef_(std::max<uint64_t>(ef, 1)),
-        lists_(batch.size()), locks_(new std::shared_mutex[batch.size()]) {
+        uniform_(uniform_batch(batch)), lists_(batch.size()), locks_(new RwSpin[batch.size()]) {
     for (size_t p = 0; p < lists_.size(); ++p) lists_[p].resize(levels_[p] + 1);
     entry_ = 0;
     top_ = levels_.empty() ? 0 : levels_[0];
@@ -130,7 +221,7 @@ class Builder {
     for (uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
       search(q, p, cur, layer, s);
       uint64_t cap = layer == 0 ? cap0_ : cap_;
-      std::vector<uint32_t> chosen = select_indexed_t<M>(s.sorted, cap, batch_);
+      std::vector<uint32_t> chosen = select_indexed_t<M>(s.sorted, cap, batch_, uniform_);
       append_own(p, layer, chosen);
       for (uint32_t n : chosen) link_back(n, p, layer, cap);
       if (!s.sorted.empty()) cur = s.sorted.front().id;
@@ -161,7 +252,7 @@ class Builder {
   float dist(std::span<const float> q, uint32_t x) const { return batch_distance<M>(q, batch_.vec(x)); }
 
   void copy_list(uint32_t c, uint64_t layer, std::vector<uint32_t>& out) {
-    std::shared_lock<std::shared_mutex> g(locks_[c]);
+    std::shared_lock<RwSpin> g(locks_[c]);
     if (layer < lists_[c].size()) out.assign(lists_[c][layer].begin(), lists_[c][layer].end());
     else out.clear();
   }
@@ -196,14 +287,29 @@ class Builder {
       Pair c = s.candidates.pop();
       if (c.dist > s.results.top().dist && s.results.size() >= ef_) break;
       copy_list(c.id, layer, s.copy);
+      // Hot loop: mark the unvisited and prefetch their rows, then measure
+      // them in list order, four at a time.
+      s.fresh.clear();
       for (uint32_t x : s.copy) {
         if (!s.visit(x)) continue;
-        float d = dist(q, x);
-        bool full = s.results.size() >= ef_;
-        if (d < s.results.top().dist || !full) {
-          s.candidates.push({x, d});
-          s.results.push({x, d});
-          if (full) s.results.pop();
+        std::span<const float> row = batch_.vec(x);
+        const char* bytes = reinterpret_cast<const char*>(row.data());
+        for (size_t b = 0; b < std::min<size_t>(row.size() * sizeof(float), 8 * 64); b += 64)
+          prefetch_read(bytes + b);
+        s.fresh.push_back(x);
+      }
+      for (size_t i = 0; i < s.fresh.size(); i += 4) {
+        size_t group = std::min<size_t>(4, s.fresh.size() - i);
+        float d[4];
+        distances4<M>(q, s.fresh.data() + i, group, batch_, uniform_, d);
+        for (size_t j = 0; j < group; ++j) {
+          uint32_t x = s.fresh[i + j];
+          bool full = s.results.size() >= ef_;
+          if (d[j] < s.results.top().dist || !full) {
+            s.candidates.push({x, d[j]});
+            s.results.push({x, d[j]});
+            if (full) s.results.pop();
+          }
         }
       }
     }
@@ -212,31 +318,36 @@ class Builder {
   }
 
   void append_own(uint32_t p, uint64_t layer, const std::vector<uint32_t>& chosen) {
-    std::unique_lock<std::shared_mutex> g(locks_[p]);
+    std::unique_lock<RwSpin> g(locks_[p]);
     std::vector<uint32_t>& list = lists_[p][layer];
     for (uint32_t c : chosen)
       if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
   }
 
   void link_back(uint32_t n, uint32_t p, uint64_t layer, uint64_t cap) {
-    std::unique_lock<std::shared_mutex> g(locks_[n]);
+    std::unique_lock<RwSpin> g(locks_[n]);
     if (layer >= lists_[n].size()) return;
     std::vector<uint32_t>& list = lists_[n][layer];
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
     if (list.size() <= cap) return;
-    std::vector<Pair> pairs;
-    pairs.reserve(list.size());
+    std::vector<Pair> pairs(list.size());
     std::span<const float> base = batch_.vec(n);
-    for (uint32_t x : list) pairs.push_back({x, dist(base, x)});
+    for (size_t i = 0; i < list.size(); i += 4) {
+      size_t group = std::min<size_t>(4, list.size() - i);
+      float d[4];
+      distances4<M>(base, list.data() + i, group, batch_, uniform_, d);
+      for (size_t j = 0; j < group; ++j) pairs[i + j] = {list[i + j], d[j]};
+    }
     stable_sort_by_distance(pairs, [](const Pair& x) { return x.dist; });
-    list = select_indexed_t<M>(pairs, cap, batch_);
+    list = select_indexed_t<M>(pairs, cap, batch_, uniform_);
   }
 
   const VectorBatch& batch_;
   std::vector<uint64_t> levels_;
   uint64_t cap_, cap0_, ef_;
+  bool uniform_;
   std::vector<Lists> lists_;
-  std::unique_ptr<std::shared_mutex[]> locks_;
+  std::unique_ptr<RwSpin[]> locks_;
   std::shared_mutex entry_lock_;
   uint32_t entry_;
   uint64_t top_;
@@ -286,7 +397,9 @@ Result<HnswGraph> build_t(const VectorBatch& batch, uint64_t M_, uint64_t ef) {
 
 std::vector<uint32_t> select_neighbors_indexed(VectorMetric metric, std::span<const Scored<uint32_t>> pairs,
                                                uint64_t cap, const VectorBatch& batch) {
-  return with_metric(metric, [&]<VectorMetric M>() { return select_indexed_t<M>(pairs, cap, batch); });
+  return with_metric(metric, [&]<VectorMetric M>() {
+    return select_indexed_t<M>(pairs, cap, batch, uniform_batch(batch));
+  });
 }
 
 Result<HnswGraph> hnsw_build(const VectorBatch& batch, uint64_t M, uint64_t ef_construction,

@@ -117,16 +117,26 @@ void layout_search(const HnswLayout& l, const float* q, size_t qn, uint32_t entr
       for (size_t b = 0; b < row_bytes; b += 64) prefetch_read(row + b);
       fresh[count++] = x;
     }
-    for (size_t i = 0; i < count; ++i) {
-      uint32_t x = fresh[i];
-      float d = distance_n<M>(q, l.vec(x), qn);
-      bool full = s.results.size() >= ef;
-      if (d < s.results.top().dist || !full) {
-        // Its list is read when it is expanded, likely soon.
-        if (layer == 0) prefetch_read(l.list0(x));
-        s.candidates.push({x, d});
-        s.results.push({x, d});
-        if (full) s.results.pop();
+    for (size_t i = 0; i < count; i += 4) {
+      size_t group = std::min<size_t>(4, count - i);
+      float d[4];
+      if (group == 1) {
+        d[0] = distance_n<M>(q, l.vec(fresh[i]), qn);
+      } else {
+        const float* rows[4];
+        for (size_t j = 0; j < 4; ++j) rows[j] = l.vec(fresh[i + (j < group ? j : 0)]);
+        distance_n_x4<M>(q, rows, qn, d);
+      }
+      for (size_t j = 0; j < group; ++j) {
+        uint32_t x = fresh[i + j];
+        bool full = s.results.size() >= ef;
+        if (d[j] < s.results.top().dist || !full) {
+          // Its list is read when it is expanded, likely soon.
+          if (layer == 0) prefetch_read(l.list0(x));
+          s.candidates.push({x, d[j]});
+          s.results.push({x, d[j]});
+          if (full) s.results.pop();
+        }
       }
     }
   }
