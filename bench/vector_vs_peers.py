@@ -29,6 +29,13 @@ import os
 import sys
 import time
 
+# Both sides run in this process, pinned to the same two CPUs (2 and 3
+# when the process may use them), so that a run under `make bench` is
+# pinned as one under `taskset -c 2,3` is.
+_allowed = sorted(os.sched_getaffinity(0))
+if len(_allowed) > 2:
+    os.sched_setaffinity(0, {2, 3} if {2, 3} <= set(_allowed) else set(_allowed[:2]))
+
 if "OPENBLAS_CORETYPE" in os.environ or "OPENBLAS_L2_SIZE" in os.environ or "OPENBLAS_NUM_THREADS" not in os.environ:
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     cpus = len(os.sched_getaffinity(0))

@@ -200,7 +200,12 @@ class Builder {
   Builder(const VectorBatch& batch, std::vector<uint64_t> levels, uint64_t M_, uint64_t ef)
       : batch_(batch), levels_(std::move(levels)), cap_(M_), cap0_(2 * M_), ef_(std::max<uint64_t>(ef, 1)),
         uniform_(uniform_batch(batch)), lists_(batch.size()), locks_(new RwSpin[batch.size()]) {
-    for (size_t p = 0; p < lists_.size(); ++p) lists_[p].resize(levels_[p] + 1);
+    // A layer-0 list holds distinct positions other than its own: at most
+    // 2 * cap0 + 1 (its own choice appended to links cut to cap0, and one
+    // back link before the cut), and at most n - 1.
+    stride0_ = 1 + std::min<uint64_t>(2 * cap0_ + 1, batch.size());
+    level0_.assign(batch.size() * stride0_, 0);
+    for (size_t p = 0; p < lists_.size(); ++p) lists_[p].resize(levels_[p]);
     entry_ = 0;
     top_ = levels_.empty() ? 0 : levels_[0];
   }
@@ -240,9 +245,12 @@ class Builder {
     if (lists_.empty()) return g;
     for (uint32_t p = 0; p < lists_.size(); ++p) {
       HnswLevels& levels = g.nodes[batch_.ids[p]];
-      levels.resize(lists_[p].size());
+      levels.resize(lists_[p].size() + 1);
+      const uint32_t* s0 = slot0(p);
+      levels[0].reserve(s0[0]);
+      for (uint32_t i = 0; i < s0[0]; ++i) levels[0].push_back(batch_.ids[s0[1 + i]]);
       for (size_t l = 0; l < lists_[p].size(); ++l)
-        for (uint32_t x : lists_[p][l]) levels[l].push_back(batch_.ids[x]);
+        for (uint32_t x : lists_[p][l]) levels[l + 1].push_back(batch_.ids[x]);
     }
     g.entry_point = HnswEntry{batch_.ids[entry_], top_};
     return g;
@@ -251,10 +259,27 @@ class Builder {
  private:
   float dist(std::span<const float> q, uint32_t x) const { return batch_distance<M>(q, batch_.vec(x)); }
 
+  // Node p's layer-0 slot: the count, then the positions.
+  uint32_t* slot0(uint32_t p) { return level0_.data() + size_t(p) * stride0_; }
+
   void copy_list(uint32_t c, uint64_t layer, std::vector<uint32_t>& out) {
     std::shared_lock<RwSpin> g(locks_[c]);
-    if (layer < lists_[c].size()) out.assign(lists_[c][layer].begin(), lists_[c][layer].end());
-    else out.clear();
+    if (layer == 0) {
+      const uint32_t* s0 = slot0(c);
+      out.assign(s0 + 1, s0 + 1 + s0[0]);
+    } else if (layer <= lists_[c].size()) {
+      out.assign(lists_[c][layer - 1].begin(), lists_[c][layer - 1].end());
+    } else {
+      out.clear();
+    }
+  }
+
+  // Appends x to node p's layer-0 slot unless it holds x already.
+  void add0(uint32_t p, uint32_t x) {
+    uint32_t* s0 = slot0(p);
+    if (std::find(s0 + 1, s0 + 1 + s0[0], x) != s0 + 1 + s0[0]) return;
+    if (s0[0] + 1 >= stride0_) throw std::runtime_error("layer-0 list past its bound");
+    s0[1 + s0[0]++] = x;
   }
 
   // Greedy moves on one layer until a whole pass finds nothing nearer.
@@ -306,6 +331,11 @@ class Builder {
           uint32_t x = s.fresh[i + j];
           bool full = s.results.size() >= ef_;
           if (d[j] < s.results.top().dist || !full) {
+            // Its list is copied when it is expanded, likely soon.
+            if (layer == 0) {
+              prefetch_read(slot0(x));
+              prefetch_read(&locks_[x]);
+            }
             s.candidates.push({x, d[j]});
             s.results.push({x, d[j]});
             if (full) s.results.pop();
@@ -319,33 +349,56 @@ class Builder {
 
   void append_own(uint32_t p, uint64_t layer, const std::vector<uint32_t>& chosen) {
     std::unique_lock<RwSpin> g(locks_[p]);
-    std::vector<uint32_t>& list = lists_[p][layer];
+    if (layer == 0) {
+      for (uint32_t c : chosen) add0(p, c);
+      return;
+    }
+    std::vector<uint32_t>& list = lists_[p][layer - 1];
     for (uint32_t c : chosen)
       if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
   }
 
   void link_back(uint32_t n, uint32_t p, uint64_t layer, uint64_t cap) {
     std::unique_lock<RwSpin> g(locks_[n]);
-    if (layer >= lists_[n].size()) return;
-    std::vector<uint32_t>& list = lists_[n][layer];
+    if (layer == 0) {
+      add0(n, p);
+      uint32_t* s0 = slot0(n);
+      if (s0[0] <= cap) return;
+      std::vector<uint32_t> kept = cut(n, s0 + 1, s0[0], cap);
+      std::copy(kept.begin(), kept.end(), s0 + 1);
+      s0[0] = uint32_t(kept.size());
+      return;
+    }
+    if (layer > lists_[n].size()) return;
+    std::vector<uint32_t>& list = lists_[n][layer - 1];
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
     if (list.size() <= cap) return;
-    std::vector<Pair> pairs(list.size());
+    list = cut(n, list.data(), list.size(), cap);
+  }
+
+  // The members of n's over-full list to keep: the heuristic over them,
+  // sorted by their distance from n.
+  std::vector<uint32_t> cut(uint32_t n, const uint32_t* members, size_t count, uint64_t cap) {
+    std::vector<Pair> pairs(count);
     std::span<const float> base = batch_.vec(n);
-    for (size_t i = 0; i < list.size(); i += 4) {
-      size_t group = std::min<size_t>(4, list.size() - i);
+    for (size_t i = 0; i < count; i += 4) {
+      size_t group = std::min<size_t>(4, count - i);
       float d[4];
-      distances4<M>(base, list.data() + i, group, batch_, uniform_, d);
-      for (size_t j = 0; j < group; ++j) pairs[i + j] = {list[i + j], d[j]};
+      distances4<M>(base, members + i, group, batch_, uniform_, d);
+      for (size_t j = 0; j < group; ++j) pairs[i + j] = {members[i + j], d[j]};
     }
     stable_sort_by_distance(pairs, [](const Pair& x) { return x.dist; });
-    list = select_indexed_t<M>(pairs, cap, batch_, uniform_);
+    return select_indexed_t<M>(pairs, cap, batch_, uniform_);
   }
 
   const VectorBatch& batch_;
   std::vector<uint64_t> levels_;
   uint64_t cap_, cap0_, ef_;
   bool uniform_;
+  // Layer 0 in one array of fixed-size slots; the layers above per node,
+  // lists_[p][l - 1] for layer l.
+  size_t stride0_;
+  std::vector<uint32_t> level0_;
   std::vector<Lists> lists_;
   std::unique_ptr<RwSpin[]> locks_;
   std::shared_mutex entry_lock_;
