@@ -19,11 +19,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/id_map.h"
+#include "vector/cache_slot.h"
 #include "vector/hnsw_defaults.h"
 
 namespace quendal {
@@ -44,27 +44,11 @@ struct HnswEntry {
   bool operator==(const HnswEntry&) const = default;
 };
 
-struct HnswLayoutCache;
-
+struct HnswLayoutCache;  // hnsw_layout.h
 // Where a graph keeps its search image (hnsw_layout.h) between searches.
-// A copy of a graph starts with an empty slot; a moved graph takes its
-// image along. Whatever changes a graph's lists or entry point in place
-// calls invalidate().
-class HnswLayoutSlot {
- public:
-  HnswLayoutSlot();
-  ~HnswLayoutSlot();
-  HnswLayoutSlot(const HnswLayoutSlot&);
-  HnswLayoutSlot& operator=(const HnswLayoutSlot&);
-  HnswLayoutSlot(HnswLayoutSlot&&) noexcept;
-  HnswLayoutSlot& operator=(HnswLayoutSlot&&) noexcept;
-  void invalidate();
-  // Null only in a moved-from graph.
-  HnswLayoutCache* cache() const { return cache_.get(); }
-
- private:
-  std::unique_ptr<HnswLayoutCache> cache_;
-};
+// Whatever changes a graph's lists or entry point in place calls
+// invalidate().
+using HnswLayoutSlot = CacheSlot<HnswLayoutCache>;
 
 struct HnswGraph {
   uint64_t m = kHnswDefaultM;

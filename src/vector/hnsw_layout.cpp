@@ -6,11 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/mman.h>
+#include "vector/cache_slot_impl.h"
+
 
 namespace quendal {
-
-void FreeDeleter::operator()(void* p) const { std::free(p); }
 
 size_t HnswLayout::memory_bytes() const {
   return n * row * sizeof(float) + ids.capacity() * sizeof(NodeId) +
@@ -23,17 +22,6 @@ namespace {
 // A layer-0 list longer than this is no list a builder made; such a graph
 // is searched on its own lists rather than given an outsized stride.
 constexpr size_t kMaxLayoutList = 4096;
-
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// Zeroed-on-demand rows, on huge pages when the kernel grants them.
-float* allocate_rows(size_t bytes) {
-  size_t align = bytes >= kHugePage ? kHugePage : 64;
-  bytes = (std::max<size_t>(bytes, 64) + align - 1) / align * align;
-  void* p = std::aligned_alloc(align, bytes);
-  if (p && align == kHugePage) (void)madvise(p, bytes, MADV_HUGEPAGE);
-  return static_cast<float*>(p);
-}
 
 }  // namespace
 
@@ -131,25 +119,14 @@ std::shared_ptr<const HnswLayout> hnsw_layout_for(const HnswGraph& graph, const 
   return c->layout;
 }
 
-// ---- HnswLayoutSlot -------------------------------------------------------
+template class CacheSlot<HnswLayoutCache>;
 
-HnswLayoutSlot::HnswLayoutSlot() : cache_(std::make_unique<HnswLayoutCache>()) {}
-HnswLayoutSlot::~HnswLayoutSlot() = default;
-HnswLayoutSlot::HnswLayoutSlot(const HnswLayoutSlot&) : cache_(std::make_unique<HnswLayoutCache>()) {}
-HnswLayoutSlot& HnswLayoutSlot::operator=(const HnswLayoutSlot&) {
-  invalidate();
-  return *this;
-}
-HnswLayoutSlot::HnswLayoutSlot(HnswLayoutSlot&&) noexcept = default;
-HnswLayoutSlot& HnswLayoutSlot::operator=(HnswLayoutSlot&&) noexcept = default;
-
-void HnswLayoutSlot::invalidate() {
-  if (!cache_) cache_ = std::make_unique<HnswLayoutCache>();
-  std::lock_guard<std::mutex> g(cache_->lock);
-  cache_->layout.reset();
-  cache_->unusable = false;
-  cache_->store = nullptr;
-  cache_->searches = 0;
+void HnswLayoutCache::clear() {
+  std::lock_guard<std::mutex> g(lock);
+  layout.reset();
+  unusable = false;
+  store = nullptr;
+  searches = 0;
 }
 
 }  // namespace quendal

@@ -26,13 +26,10 @@
 #include <vector>
 
 #include "vector/hnsw_graph.h"
+#include "vector/vector_rows.h"
 #include "vector/vector_store.h"
 
 namespace quendal {
-
-struct FreeDeleter {
-  void operator()(void* p) const;
-};
 
 struct HnswLayout {
   size_t n = 0;
@@ -80,7 +77,7 @@ std::shared_ptr<const HnswLayout> make_hnsw_layout(const HnswGraph& graph, const
 // readers at once.
 std::shared_ptr<const HnswLayout> hnsw_layout_for(const HnswGraph& graph, const VectorStore& store);
 
-// What the graph's slot holds (hnsw_graph.h owns it through a pointer).
+// What the graph's slot holds (HnswLayoutSlot in hnsw_graph.h).
 struct HnswLayoutCache {
   std::mutex lock;
   std::shared_ptr<const HnswLayout> layout;
@@ -90,6 +87,7 @@ struct HnswLayoutCache {
   bool unusable = false;
   // Searches since the graph or the store last changed.
   uint64_t searches = 0;
+  void clear();
 };
 
 }  // namespace quendal
