@@ -1,7 +1,9 @@
 // The bulk HNSW build over batch positions, serial and parallel.
 //
 // Per position: one list of positions per layer 0..level, each behind the
-// position's reader/writer lock. An insertion copies a list under the read
+// position's reader/writer lock (one word; see RwSpin). Layer-0 lists, the
+// ones every search reads, are fixed-size slots of one array, so a list
+// is one or two cache lines away from its lock. An insertion copies a list under the read
 // lock and measures outside any lock; it takes a write lock only to append
 // to its own list, or to append to and cut one neighbour's list, computed
 // from the read-only batch alone. The entry point is only ever raised,
@@ -14,7 +16,10 @@
 // stays near 0.87 at any breadth on 100 separated clusters).
 //
 // Hot path: each worker keeps one scratch (an epoch-stamped visited array
-// over positions, the heaps, list copies) for all its insertions.
+// over positions, the heaps, list copies) for all its insertions; the
+// neighbours of a candidate are measured four at a time by kernels that
+// give each distance the bits of the single kernel, so the graph is the
+// one a distance at a time would build.
 #include "vector/hnsw_build.h"
 
 #include <algorithm>
