@@ -20,7 +20,7 @@ if [ "${1:-}" = "--bench" ]; then
 fi
 # The benchmarks' peers, installed by `make bench` only: each requirement
 # with the name it is imported by.
-BENCH_PACKAGES=(tantivy:tantivy bm25s:bm25s rank-bm25:rank_bm25 rapidfuzz:rapidfuzz)
+BENCH_PACKAGES=(tantivy:tantivy bm25s:bm25s rank-bm25:rank_bm25 rapidfuzz:rapidfuzz hnswlib:hnswlib faiss-cpu:faiss usearch:usearch)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

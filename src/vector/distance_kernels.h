@@ -58,6 +58,12 @@ uint32_t u8_l2sq_scalar(const uint8_t* a, const uint8_t* b, size_t n);
 float dot_avx2(const float* a, const float* b, size_t n);
 float l2sq_avx2(const float* a, const float* b, size_t n);
 float cosine_avx2(const float* a, const float* b, size_t n);
+// The same for four vectors b[0..3] against one a: out[j] has exactly the
+// bits of the single kernel on (a, b[j]); the four sums run as independent
+// chains, so they take little longer than one.
+void dot_avx2_x4(const float* a, const float* const* b, size_t n, float* out);
+void l2sq_avx2_x4(const float* a, const float* const* b, size_t n, float* out);
+void cosine_avx2_x4(const float* a, const float* const* b, size_t n, float* out);
 // Sum of squared differences of n bytes, 16 at a time.
 uint32_t u8_l2sq_avx2(const uint8_t* a, const uint8_t* b, size_t n);
 
@@ -87,6 +93,26 @@ inline float distance_n(const float* a, const float* b, size_t n) {
     static_assert(M == VectorMetric::L1);
     return l1_scalar(a, b, n);
   }
+}
+
+// distance_n of a against each of b[0..3], all over the first n values;
+// out[j] is bit for bit distance_n<M>(a, b[j], n).
+template <VectorMetric M>
+inline void distance_n_x4(const float* a, const float* const* b, size_t n, float* out) {
+  if (M != VectorMetric::L1 && n > 0 && simd_enabled()) {
+    if constexpr (M == VectorMetric::Cosine) {
+      cosine_avx2_x4(a, b, n, out);
+      return;
+    } else if constexpr (M == VectorMetric::L2) {
+      l2sq_avx2_x4(a, b, n, out);
+      return;
+    } else if constexpr (M == VectorMetric::Dot) {
+      dot_avx2_x4(a, b, n, out);
+      for (int j = 0; j < 4; ++j) out[j] = -out[j];
+      return;
+    }
+  }
+  for (int j = 0; j < 4; ++j) out[j] = distance_n<M>(a, b[j], n);
 }
 
 template <VectorMetric M>

@@ -1,7 +1,9 @@
 // The bulk HNSW build over batch positions, serial and parallel.
 //
 // Per position: one list of positions per layer 0..level, each behind the
-// position's reader/writer lock. An insertion copies a list under the read
+// position's reader/writer lock (one word; see RwSpin). Layer-0 lists, the
+// ones every search reads, are fixed-size slots of one array, so a list
+// is one or two cache lines away from its lock. An insertion copies a list under the read
 // lock and measures outside any lock; it takes a write lock only to append
 // to its own list, or to append to and cut one neighbour's list, computed
 // from the read-only batch alone. The entry point is only ever raised,
@@ -14,16 +16,24 @@
 // stays near 0.87 at any breadth on 100 separated clusters).
 //
 // Hot path: each worker keeps one scratch (an epoch-stamped visited array
-// over positions, the heaps, list copies) for all its insertions.
+// over positions, the heaps, list copies) for all its insertions; the
+// neighbours of a candidate are measured four at a time by kernels that
+// give each distance the bits of the single kernel, so the graph is the
+// one a distance at a time would build.
 #include "vector/hnsw_build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <thread>
 
+#include <sys/mman.h>
+
+#include "common/prefetch.h"
 #include "vector/distance_kernels.h"
 #include "vector/hnsw_insert.h"
 #include "vector/worker_pool.h"
@@ -37,6 +47,20 @@ void VectorBatch::add(NodeId id, std::span<const float> v) {
   offsets.push_back(flat.size());
 }
 
+namespace {
+
+// The build reads rows of the batch at random: asks the kernel to back
+// the whole 2 MiB pages inside [p, p + bytes), not yet touched, with huge
+// pages, which spares most of the page walks.
+void ask_for_huge_pages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 Result<VectorBatch> batch_from_store(const VectorStore& store) {
   if (store.size() > UINT32_MAX - 1)
     return make_error("too many vectors for one HNSW build: " + std::to_string(store.size()));
@@ -44,11 +68,50 @@ Result<VectorBatch> batch_from_store(const VectorStore& store) {
   batch.offsets.reserve(store.size() + 1);
   batch.ids.reserve(store.size());
   batch.offsets.push_back(0);
+  size_t total = 0;
+  store.for_each([&](NodeId, const std::vector<float>& v) { total += v.size(); });
+  batch.flat.reserve(total);
+  ask_for_huge_pages(batch.flat.data(), total * sizeof(float));
   store.for_each([&](NodeId id, const std::vector<float>& v) { batch.add(id, v); });
   return batch;
 }
 
 namespace {
+
+// A node's reader/writer lock: one word, readers counted, -1 for a writer.
+// Held only to copy, append to or cut one short list, so a waiter spins
+// briefly, then yields its CPU (the holder may have been preempted).
+class RwSpin {
+ public:
+  void lock_shared() {
+    for (int spins = 0;; ++spins) {
+      int32_t s = state_.load(std::memory_order_relaxed);
+      if (s >= 0 && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
+      wait(spins);
+    }
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  void lock() {
+    for (int spins = 0;; ++spins) {
+      int32_t s = 0;
+      if (state_.compare_exchange_weak(s, -1, std::memory_order_acquire)) return;
+      wait(spins);
+    }
+  }
+  void unlock() { state_.store(0, std::memory_order_release); }
+
+ private:
+  static void wait(int spins) {
+    if (spins >= 64) {
+      std::this_thread::yield();
+      return;
+    }
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<int32_t> state_{0};
+};
 
 using Pair = Scored<uint32_t>;
 using Lists = std::vector<std::vector<uint32_t>>;
@@ -59,6 +122,7 @@ struct Scratch {
   Heap<Pair, NearestFirst> candidates;
   Heap<Pair, FarthestFirst> results;
   std::vector<uint32_t> copy;
+  std::vector<uint32_t> fresh;
   std::vector<Pair> sorted;
 
   explicit Scratch(size_t n) : visited(n, 0) {}
@@ -80,8 +144,34 @@ float batch_distance(std::span<const float> a, std::span<const float> b) {
   return distance<M>(a, b);
 }
 
+// Whether every vector of the batch has the same length, so that groups
+// of four can be measured at once over one common length.
+bool uniform_batch(const VectorBatch& b) {
+  if (b.size() == 0) return true;
+  uint64_t dim = b.offsets[1] - b.offsets[0];
+  for (size_t p = 1; p < b.size(); ++p)
+    if (b.offsets[p + 1] - b.offsets[p] != dim) return false;
+  return true;
+}
+
+// d[j] = distance(a, vector of xs[j]) for j < count (at most 4); the
+// results are those of batch_distance, taken four at once when `uniform`.
 template <VectorMetric M>
-std::vector<uint32_t> select_indexed_t(std::span<const Pair> pairs, uint64_t cap, const VectorBatch& b) {
+void distances4(std::span<const float> a, const uint32_t* xs, size_t count, const VectorBatch& b, bool uniform,
+                float* d) {
+  if (uniform && count > 1) {
+    const float* rows[4];
+    for (size_t j = 0; j < 4; ++j) rows[j] = b.vec(xs[j < count ? j : 0]).data();
+    size_t n = std::min<size_t>(a.size(), b.vec(xs[0]).size());
+    distance_n_x4<M>(a.data(), rows, n, d);
+    return;
+  }
+  for (size_t j = 0; j < count; ++j) d[j] = batch_distance<M>(a, b.vec(xs[j]));
+}
+
+template <VectorMetric M>
+std::vector<uint32_t> select_indexed_t(std::span<const Pair> pairs, uint64_t cap, const VectorBatch& b,
+                                       bool uniform) {
   std::vector<uint32_t> chosen;
   if (cap >= pairs.size()) {
     for (const Pair& p : pairs) chosen.push_back(p.id);
@@ -91,10 +181,16 @@ std::vector<uint32_t> select_indexed_t(std::span<const Pair> pairs, uint64_t cap
   for (const Pair& p : pairs) {
     if (chosen.size() >= cap) break;
     bool keep = true;
-    for (uint32_t r : chosen) {
-      if (batch_distance<M>(b.vec(p.id), b.vec(r)) < p.dist) {
-        keep = false;
-        break;
+    std::span<const float> v = b.vec(p.id);
+    for (size_t i = 0; keep && i < chosen.size(); i += 4) {
+      size_t group = std::min<size_t>(4, chosen.size() - i);
+      float d[4];
+      distances4<M>(v, chosen.data() + i, group, b, uniform, d);
+      for (size_t j = 0; j < group; ++j) {
+        if (d[j] < p.dist) {
+          keep = false;
+          break;
+        }
       }
     }
     (keep ? chosen : discarded).push_back(p.id);
@@ -108,8 +204,13 @@ class Builder {
  public:
   Builder(const VectorBatch& batch, std::vector<uint64_t> levels, uint64_t M_, uint64_t ef)
       : batch_(batch), levels_(std::move(levels)), cap_(M_), cap0_(2 * M_), ef_(std::max<uint64_t>(ef, 1)),
-        lists_(batch.size()), locks_(new std::shared_mutex[batch.size()]) {
-    for (size_t p = 0; p < lists_.size(); ++p) lists_[p].resize(levels_[p] + 1);
+        uniform_(uniform_batch(batch)), lists_(batch.size()), locks_(new RwSpin[batch.size()]) {
+    // A layer-0 list holds distinct positions other than its own: at most
+    // 2 * cap0 + 1 (its own choice appended to links cut to cap0, and one
+    // back link before the cut), and at most n - 1.
+    stride0_ = 1 + std::min<uint64_t>(2 * cap0_ + 1, batch.size());
+    level0_.assign(batch.size() * stride0_, 0);
+    for (size_t p = 0; p < lists_.size(); ++p) lists_[p].resize(levels_[p]);
     entry_ = 0;
     top_ = levels_.empty() ? 0 : levels_[0];
   }
@@ -130,7 +231,7 @@ class Builder {
     for (uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
       search(q, p, cur, layer, s);
       uint64_t cap = layer == 0 ? cap0_ : cap_;
-      std::vector<uint32_t> chosen = select_indexed_t<M>(s.sorted, cap, batch_);
+      std::vector<uint32_t> chosen = select_indexed_t<M>(s.sorted, cap, batch_, uniform_);
       append_own(p, layer, chosen);
       for (uint32_t n : chosen) link_back(n, p, layer, cap);
       if (!s.sorted.empty()) cur = s.sorted.front().id;
@@ -149,9 +250,12 @@ class Builder {
     if (lists_.empty()) return g;
     for (uint32_t p = 0; p < lists_.size(); ++p) {
       HnswLevels& levels = g.nodes[batch_.ids[p]];
-      levels.resize(lists_[p].size());
+      levels.resize(lists_[p].size() + 1);
+      const uint32_t* s0 = slot0(p);
+      levels[0].reserve(s0[0]);
+      for (uint32_t i = 0; i < s0[0]; ++i) levels[0].push_back(batch_.ids[s0[1 + i]]);
       for (size_t l = 0; l < lists_[p].size(); ++l)
-        for (uint32_t x : lists_[p][l]) levels[l].push_back(batch_.ids[x]);
+        for (uint32_t x : lists_[p][l]) levels[l + 1].push_back(batch_.ids[x]);
     }
     g.entry_point = HnswEntry{batch_.ids[entry_], top_};
     return g;
@@ -160,10 +264,27 @@ class Builder {
  private:
   float dist(std::span<const float> q, uint32_t x) const { return batch_distance<M>(q, batch_.vec(x)); }
 
+  // Node p's layer-0 slot: the count, then the positions.
+  uint32_t* slot0(uint32_t p) { return level0_.data() + size_t(p) * stride0_; }
+
   void copy_list(uint32_t c, uint64_t layer, std::vector<uint32_t>& out) {
-    std::shared_lock<std::shared_mutex> g(locks_[c]);
-    if (layer < lists_[c].size()) out.assign(lists_[c][layer].begin(), lists_[c][layer].end());
-    else out.clear();
+    std::shared_lock<RwSpin> g(locks_[c]);
+    if (layer == 0) {
+      const uint32_t* s0 = slot0(c);
+      out.assign(s0 + 1, s0 + 1 + s0[0]);
+    } else if (layer <= lists_[c].size()) {
+      out.assign(lists_[c][layer - 1].begin(), lists_[c][layer - 1].end());
+    } else {
+      out.clear();
+    }
+  }
+
+  // Appends x to node p's layer-0 slot unless it holds x already.
+  void add0(uint32_t p, uint32_t x) {
+    uint32_t* s0 = slot0(p);
+    if (std::find(s0 + 1, s0 + 1 + s0[0], x) != s0 + 1 + s0[0]) return;
+    if (s0[0] + 1 >= stride0_) throw std::runtime_error("layer-0 list past its bound");
+    s0[1 + s0[0]++] = x;
   }
 
   // Greedy moves on one layer until a whole pass finds nothing nearer.
@@ -196,14 +317,34 @@ class Builder {
       Pair c = s.candidates.pop();
       if (c.dist > s.results.top().dist && s.results.size() >= ef_) break;
       copy_list(c.id, layer, s.copy);
+      // Hot loop: mark the unvisited and prefetch their rows, then measure
+      // them in list order, four at a time.
+      s.fresh.clear();
       for (uint32_t x : s.copy) {
         if (!s.visit(x)) continue;
-        float d = dist(q, x);
-        bool full = s.results.size() >= ef_;
-        if (d < s.results.top().dist || !full) {
-          s.candidates.push({x, d});
-          s.results.push({x, d});
-          if (full) s.results.pop();
+        std::span<const float> row = batch_.vec(x);
+        const char* bytes = reinterpret_cast<const char*>(row.data());
+        for (size_t b = 0; b < std::min<size_t>(row.size() * sizeof(float), 8 * 64); b += 64)
+          prefetch_read(bytes + b);
+        s.fresh.push_back(x);
+      }
+      for (size_t i = 0; i < s.fresh.size(); i += 4) {
+        size_t group = std::min<size_t>(4, s.fresh.size() - i);
+        float d[4];
+        distances4<M>(q, s.fresh.data() + i, group, batch_, uniform_, d);
+        for (size_t j = 0; j < group; ++j) {
+          uint32_t x = s.fresh[i + j];
+          bool full = s.results.size() >= ef_;
+          if (d[j] < s.results.top().dist || !full) {
+            // Its list is copied when it is expanded, likely soon.
+            if (layer == 0) {
+              prefetch_read(slot0(x));
+              prefetch_read(&locks_[x]);
+            }
+            s.candidates.push({x, d[j]});
+            s.results.push({x, d[j]});
+            if (full) s.results.pop();
+          }
         }
       }
     }
@@ -212,31 +353,59 @@ class Builder {
   }
 
   void append_own(uint32_t p, uint64_t layer, const std::vector<uint32_t>& chosen) {
-    std::unique_lock<std::shared_mutex> g(locks_[p]);
-    std::vector<uint32_t>& list = lists_[p][layer];
+    std::unique_lock<RwSpin> g(locks_[p]);
+    if (layer == 0) {
+      for (uint32_t c : chosen) add0(p, c);
+      return;
+    }
+    std::vector<uint32_t>& list = lists_[p][layer - 1];
     for (uint32_t c : chosen)
       if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
   }
 
   void link_back(uint32_t n, uint32_t p, uint64_t layer, uint64_t cap) {
-    std::unique_lock<std::shared_mutex> g(locks_[n]);
-    if (layer >= lists_[n].size()) return;
-    std::vector<uint32_t>& list = lists_[n][layer];
+    std::unique_lock<RwSpin> g(locks_[n]);
+    if (layer == 0) {
+      add0(n, p);
+      uint32_t* s0 = slot0(n);
+      if (s0[0] <= cap) return;
+      std::vector<uint32_t> kept = cut(n, s0 + 1, s0[0], cap);
+      std::copy(kept.begin(), kept.end(), s0 + 1);
+      s0[0] = uint32_t(kept.size());
+      return;
+    }
+    if (layer > lists_[n].size()) return;
+    std::vector<uint32_t>& list = lists_[n][layer - 1];
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
     if (list.size() <= cap) return;
-    std::vector<Pair> pairs;
-    pairs.reserve(list.size());
+    list = cut(n, list.data(), list.size(), cap);
+  }
+
+  // The members of n's over-full list to keep: the heuristic over them,
+  // sorted by their distance from n.
+  std::vector<uint32_t> cut(uint32_t n, const uint32_t* members, size_t count, uint64_t cap) {
+    std::vector<Pair> pairs(count);
     std::span<const float> base = batch_.vec(n);
-    for (uint32_t x : list) pairs.push_back({x, dist(base, x)});
+    for (size_t i = 0; i < count; i += 4) {
+      size_t group = std::min<size_t>(4, count - i);
+      float d[4];
+      distances4<M>(base, members + i, group, batch_, uniform_, d);
+      for (size_t j = 0; j < group; ++j) pairs[i + j] = {members[i + j], d[j]};
+    }
     stable_sort_by_distance(pairs, [](const Pair& x) { return x.dist; });
-    list = select_indexed_t<M>(pairs, cap, batch_);
+    return select_indexed_t<M>(pairs, cap, batch_, uniform_);
   }
 
   const VectorBatch& batch_;
   std::vector<uint64_t> levels_;
   uint64_t cap_, cap0_, ef_;
+  bool uniform_;
+  // Layer 0 in one array of fixed-size slots; the layers above per node,
+  // lists_[p][l - 1] for layer l.
+  size_t stride0_;
+  std::vector<uint32_t> level0_;
   std::vector<Lists> lists_;
-  std::unique_ptr<std::shared_mutex[]> locks_;
+  std::unique_ptr<RwSpin[]> locks_;
   std::shared_mutex entry_lock_;
   uint32_t entry_;
   uint64_t top_;
@@ -286,7 +455,9 @@ Result<HnswGraph> build_t(const VectorBatch& batch, uint64_t M_, uint64_t ef) {
 
 std::vector<uint32_t> select_neighbors_indexed(VectorMetric metric, std::span<const Scored<uint32_t>> pairs,
                                                uint64_t cap, const VectorBatch& batch) {
-  return with_metric(metric, [&]<VectorMetric M>() { return select_indexed_t<M>(pairs, cap, batch); });
+  return with_metric(metric, [&]<VectorMetric M>() {
+    return select_indexed_t<M>(pairs, cap, batch, uniform_batch(batch));
+  });
 }
 
 Result<HnswGraph> hnsw_build(const VectorBatch& batch, uint64_t M, uint64_t ef_construction,

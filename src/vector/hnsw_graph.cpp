@@ -58,6 +58,7 @@ std::optional<HnswEntry> highest_node(const HnswGraph& graph) {
 void hnsw_remove_node(HnswGraph& graph, NodeId id) {
   HnswLevels levels;
   if (!graph.nodes.take(id, levels)) return;
+  graph.layout.invalidate();
   for (const std::vector<NodeId>& list : levels) {
     for (NodeId n : list) {
       HnswLevels* other = graph.nodes.find(n);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/id_map.h"
+#include "vector/cache_slot.h"
 #include "vector/hnsw_defaults.h"
 
 namespace quendal {
@@ -43,12 +44,20 @@ struct HnswEntry {
   bool operator==(const HnswEntry&) const = default;
 };
 
+struct HnswLayoutCache;  // hnsw_layout.h
+// Where a graph keeps its search image (hnsw_layout.h) between searches.
+// Whatever changes a graph's lists or entry point in place calls
+// invalidate().
+using HnswLayoutSlot = CacheSlot<HnswLayoutCache>;
+
 struct HnswGraph {
   uint64_t m = kHnswDefaultM;
   uint64_t m_max0 = 2 * kHnswDefaultM;
   double level_mult = kLevelMult16;
   IdMap<HnswLevels> nodes;
   std::optional<HnswEntry> entry_point;
+  // Not part of the graph: the search image of its current state.
+  HnswLayoutSlot layout;
 
   // An empty graph with m = max(m, 2), m_max0 = 2m and level_mult 1/ln m.
   static HnswGraph with_m(uint64_t m);

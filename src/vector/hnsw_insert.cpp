@@ -63,6 +63,7 @@ template <VectorMetric M>
 void insert_t(HnswGraph& graph, NodeId id, std::span<const float> vector, const VectorStore& vectors,
               uint64_t ef_construction) {
   hnsw_remove_node(graph, id);
+  graph.layout.invalidate();
   uint64_t level = hnsw_draw_level(id, graph.nodes.size(), graph.level_mult);
   graph.nodes[id] = HnswLevels(level + 1);
   if (!graph.entry_point) {

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <tuple>
 
+#include "common/prefetch.h"
+#include "vector/hnsw_layout.h"
 #include "vector/hnsw_search_impl.h"
 
 namespace quendal {
@@ -45,6 +48,120 @@ uint64_t descent_top(const HnswGraph& graph) {
 
 namespace {
 
+// ---- The k-nearest search over a graph's search image -----------------------
+
+// One thread's scratch for searches over images: an epoch-stamped visited
+// array over dense indexes (a new search bumps the epoch and clears
+// nothing), the two heaps and the sorted results, all reused.
+struct LayoutScratch {
+  std::vector<uint32_t> visited;
+  uint32_t epoch = 0;
+  Heap<Scored<uint32_t>, NearestFirst> candidates;
+  Heap<Scored<uint32_t>, FarthestFirst> results;
+  std::vector<Scored<uint32_t>> sorted;
+  std::vector<uint32_t> fresh;
+
+  void begin(size_t n) {
+    if (visited.size() < n) visited.resize(n, 0);
+    if (++epoch == 0) {
+      std::fill(visited.begin(), visited.end(), 0);
+      epoch = 1;
+    }
+    candidates.clear();
+    results.clear();
+  }
+};
+
+LayoutScratch& layout_scratch() {
+  thread_local LayoutScratch scratch;
+  return scratch;
+}
+
+// The layer search of search_layer_into over the image; results ascending
+// in s.sorted. Hot loop: the unvisited neighbours of a candidate are
+// marked and their rows prefetched first, then measured in list order, so
+// the admissions are those of the walk over the graph.
+template <VectorMetric M>
+void layout_search(const HnswLayout& l, const float* q, size_t qn, uint32_t entry, uint64_t ef,
+                   uint64_t layer, LayoutScratch& s) {
+  if (ef == 0) ef = 1;
+  s.begin(l.n);
+  if (s.fresh.size() < l.longest_list) s.fresh.resize(l.longest_list);
+  // The first lines of a row: enough for the 8-wide loads of qn values.
+  const size_t row_bytes = std::min<size_t>(qn * sizeof(float), 8 * 64);
+  uint32_t* visited = s.visited.data();
+  const uint32_t epoch = s.epoch;
+  visited[entry] = epoch;
+  float d0 = distance_n<M>(q, l.vec(entry), qn);
+  s.candidates.push({entry, d0});
+  s.results.push({entry, d0});
+  while (!s.candidates.empty()) {
+    Scored<uint32_t> c = s.candidates.pop();
+    if (c.dist > s.results.top().dist && s.results.size() >= ef) break;
+    const uint32_t* first;
+    const uint32_t* last;
+    if (layer == 0) {
+      const uint32_t* slot = l.list0(c.id);
+      first = slot + 1;
+      last = first + slot[0];
+    } else {
+      std::tie(first, last) = l.upper(c.id, layer);
+    }
+    uint32_t* fresh = s.fresh.data();
+    size_t count = 0;
+    for (const uint32_t* p = first; p < last; ++p) {
+      uint32_t x = *p;
+      if (visited[x] == epoch) continue;
+      visited[x] = epoch;
+      const char* row = reinterpret_cast<const char*>(l.vec(x));
+      for (size_t b = 0; b < row_bytes; b += 64) prefetch_read(row + b);
+      fresh[count++] = x;
+    }
+    for (size_t i = 0; i < count; i += 4) {
+      size_t group = std::min<size_t>(4, count - i);
+      float d[4];
+      if (group == 1) {
+        d[0] = distance_n<M>(q, l.vec(fresh[i]), qn);
+      } else {
+        const float* rows[4];
+        for (size_t j = 0; j < 4; ++j) rows[j] = l.vec(fresh[i + (j < group ? j : 0)]);
+        distance_n_x4<M>(q, rows, qn, d);
+      }
+      for (size_t j = 0; j < group; ++j) {
+        uint32_t x = fresh[i + j];
+        bool full = s.results.size() >= ef;
+        if (d[j] < s.results.top().dist || !full) {
+          // Its list is read when it is expanded, likely soon.
+          if (layer == 0) prefetch_read(l.list0(x));
+          s.candidates.push({x, d[j]});
+          s.results.push({x, d[j]});
+          if (full) s.results.pop();
+        }
+      }
+    }
+  }
+  s.sorted.assign(s.results.storage().begin(), s.results.storage().end());
+  stable_sort_by_distance(s.sorted, [](const Scored<uint32_t>& x) { return x.dist; });
+}
+
+template <VectorMetric M>
+std::vector<NodeId> layout_knn(const HnswLayout& l, std::span<const float> query, uint64_t k, uint64_t ef) {
+  LayoutScratch& s = layout_scratch();
+  size_t qn = std::min(query.size(), l.dim);
+  uint32_t entry = l.entry;
+  for (uint64_t layer = l.entry_top; layer >= 1; --layer) {
+    if (TEST_knn_search_spy) TEST_knn_search_spy(1, layer);
+    layout_search<M>(l, query.data(), qn, entry, 1, layer, s);
+    if (!s.sorted.empty()) entry = s.sorted.front().id;
+  }
+  if (TEST_knn_search_spy) TEST_knn_search_spy(ef, 0);
+  layout_search<M>(l, query.data(), qn, entry, ef, 0, s);
+  size_t n = std::min<uint64_t>(k, s.sorted.size());
+  std::vector<NodeId> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = l.ids[s.sorted[i].id];
+  return ids;
+}
+
 template <VectorMetric M>
 std::vector<NodeId> knn_t(const HnswGraph& graph, const VectorStore& vectors,
                           std::span<const float> query, uint64_t k, uint64_t ef) {
@@ -70,6 +187,8 @@ std::vector<NodeId> hnsw_knn(const HnswGraph& graph, const VectorStore& vectors,
                              std::optional<uint64_t> ef_override) {
   if (!graph.entry_point) return {};
   uint64_t ef = knn_ef(k, ef_override);
+  if (std::shared_ptr<const HnswLayout> layout = hnsw_layout_for(graph, vectors))
+    return with_metric(metric, [&]<VectorMetric M>() { return layout_knn<M>(*layout, query, k, ef); });
   return with_metric(metric, [&]<VectorMetric M>() { return knn_t<M>(graph, vectors, query, k, ef); });
 }
 

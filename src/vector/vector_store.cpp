@@ -1,9 +1,16 @@
 // The vector store's lookups and its memory estimate.
 #include "vector/vector_store.h"
 
+#include <atomic>
+
 #include "vector/distance_kernels.h"
 
 namespace quendal {
+
+uint64_t next_vector_store_version() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 size_t VectorStore::memory_bytes() const {
   size_t bytes = vectors_.capacity() * (sizeof(NodeId) + sizeof(std::vector<float>) + 1);

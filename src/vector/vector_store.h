@@ -22,17 +22,36 @@
 
 #include "common/id_map.h"
 #include "common/result.h"
+#include "vector/cache_slot.h"
 
 namespace quendal {
 
 using NodeId = uint64_t;
 
+struct VectorRowsCache;  // vector_rows.h
+
+// A number no other state of any store in the process has had.
+uint64_t next_vector_store_version();
+
 class VectorStore {
  public:
   // Stores `data` under id, replacing an earlier vector.
-  void set(NodeId id, std::vector<float> data) { vectors_[id] = std::move(data); }
+  void set(NodeId id, std::vector<float> data) {
+    vectors_[id] = std::move(data);
+    version_ = next_vector_store_version();
+  }
   const std::vector<float>* find(NodeId id) const { return vectors_.find(id); }
-  bool erase(NodeId id) { return vectors_.erase(id); }
+  bool erase(NodeId id) {
+    bool erased = vectors_.erase(id);
+    if (erased) version_ = next_vector_store_version();
+    return erased;
+  }
+  // Changes with every set and erase: search images of the store's
+  // vectors are valid for one version.
+  uint64_t version() const { return version_; }
+  // Where the store's row image (vector_rows.h) is kept; null only in a
+  // moved-from store.
+  VectorRowsCache* rows_cache() const { return rows_.cache(); }
   size_t size() const { return vectors_.size(); }
   bool empty() const { return vectors_.empty(); }
   template <typename F>
@@ -43,6 +62,8 @@ class VectorStore {
 
  private:
   IdMap<std::vector<float>> vectors_;
+  uint64_t version_ = next_vector_store_version();
+  mutable CacheSlot<VectorRowsCache> rows_;
 };
 
 // The refusal of a vector with a NaN or infinite component, which no

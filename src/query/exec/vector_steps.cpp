@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <memory>
 #include <unordered_set>
 
 #include "query/exec/robust_sort.h"
 #include "query/exec/score_eval.h"
 #include "vector/distance_kernels.h"
 #include "vector/hnsw_search.h"
+#include "vector/vector_rows.h"
 
 namespace quendal::query {
 namespace {
@@ -26,45 +28,90 @@ void sort_by_distance(std::vector<Candidate>& c) {
   });
 }
 
-// The first k candidates by ascending distance become the list. A strict
-// total order (NaN distances last, then the order of gathering) lets the
-// standard selection pick them without sorting the rest.
-void keep_nearest(std::vector<uint64_t>& list, std::vector<Candidate>& c, uint64_t k) {
-  size_t n = std::min<uint64_t>(k, c.size());
-  std::vector<std::pair<Candidate, size_t>> ranked(c.size());
-  for (size_t i = 0; i < c.size(); ++i) ranked[i] = {c[i], i};
-  auto before = [](const std::pair<Candidate, size_t>& a, const std::pair<Candidate, size_t>& b) {
-    bool an = std::isnan(a.first.dist), bn = std::isnan(b.first.dist);
-    if (an != bn) return bn;
-    if (!an && a.first.dist != b.first.dist) return a.first.dist < b.first.dist;
-    return a.second < b.second;
+// The k nearest of the candidates offered, by ascending distance, NaN
+// distances last, then by the order of offering: a strict total order, so
+// the bounded heap keeps exactly the first k of the full sorted list.
+class NearestK {
+ public:
+  NearestK(uint64_t k, size_t candidates) : k_(std::min<uint64_t>(k, candidates)) { heap_.reserve(k_); }
+
+  void offer(float dist, uint64_t id) {
+    Ranked r{dist, order_++, id};
+    if (heap_.size() < k_) {
+      heap_.push_back(r);
+      std::push_heap(heap_.begin(), heap_.end(), before);
+    } else if (k_ > 0 && before(r, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), before);
+      heap_.back() = r;
+      std::push_heap(heap_.begin(), heap_.end(), before);
+    }
+  }
+
+  // The kept ids, nearest first, become the list.
+  void finish(std::vector<uint64_t>& list) {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+    list.resize(heap_.size());
+    for (size_t i = 0; i < heap_.size(); ++i) list[i] = heap_[i].id;
+  }
+
+ private:
+  struct Ranked {
+    float dist;
+    uint64_t order;
+    uint64_t id;
   };
-  if (n < ranked.size()) std::nth_element(ranked.begin(), ranked.begin() + n, ranked.end(), before);
-  std::sort(ranked.begin(), ranked.begin() + n, before);
-  list.resize(n);
-  for (size_t i = 0; i < n; ++i) list[i] = ranked[i].first.id;
+  static bool before(const Ranked& a, const Ranked& b) {
+    bool an = std::isnan(a.dist), bn = std::isnan(b.dist);
+    if (an != bn) return bn;
+    if (!an && a.dist != b.dist) return a.dist < b.dist;
+    return a.order < b.order;
+  }
+
+  uint64_t k_;
+  uint64_t order_ = 0;
+  std::vector<Ranked> heap_;
+};
+
+// Calls visit(i, distance) for every row of the image, in row order, with
+// the distance between the row and the query under metric M. Hot loop:
+// four rows at a time, each distance with the single kernel's bits.
+template <VectorMetric M, typename Visit>
+void scan_rows(const VectorRows& rows, std::span<const float> query, Visit&& visit) {
+  size_t n = std::min(query.size(), rows.dim);
+  size_t i = 0;
+  for (; i + 4 <= rows.n; i += 4) {
+    const float* b[4] = {rows.vec(i), rows.vec(i + 1), rows.vec(i + 2), rows.vec(i + 3)};
+    float d[4];
+    distance_n_x4<M>(query.data(), b, n, d);
+    for (size_t j = 0; j < 4; ++j) visit(i + j, d[j]);
+  }
+  for (; i < rows.n; ++i) visit(i, distance_n<M>(query.data(), rows.vec(i), n));
 }
 
 void near_exhaustive(std::vector<uint64_t>& list, const VectorStore& store, VectorMetric metric,
                      std::span<const float> query, uint64_t k) {
-  std::vector<Candidate> c;
-  c.reserve(store.size());
-  store.for_each([&](NodeId id, const std::vector<float>& v) {
-    c.push_back({id, quendal::vector_distance(metric, v, query)});
-  });
-  keep_nearest(list, c, k);
+  NearestK best(k, store.size());
+  if (std::shared_ptr<const VectorRows> rows = vector_rows_of(store)) {
+    with_metric(metric, [&]<VectorMetric M>() {
+      scan_rows<M>(*rows, query, [&](size_t i, float d) { best.offer(d, rows->ids[i]); });
+    });
+  } else {
+    store.for_each([&](NodeId id, const std::vector<float>& v) {
+      best.offer(quendal::vector_distance(metric, v, query), id);
+    });
+  }
+  best.finish(list);
 }
 
 void near_narrowing(std::vector<uint64_t>& list, const VectorStore& store, VectorMetric metric,
                     std::span<const float> query, uint64_t k) {
   std::unordered_set<uint64_t> seen;
-  std::vector<Candidate> c;
+  NearestK best(k, list.size());
   for (uint64_t id : list) {
     if (!seen.insert(id).second) continue;
-    if (const std::vector<float>* v = store.find(id))
-      c.push_back({id, quendal::vector_distance(metric, *v, query)});
+    if (const std::vector<float>* v = store.find(id)) best.offer(quendal::vector_distance(metric, *v, query), id);
   }
-  keep_nearest(list, c, k);
+  best.finish(list);
 }
 
 }  // namespace
@@ -101,9 +148,7 @@ VectorScoreMaps vector_score_maps(const VectorStores& stores, const VectorTermSe
     if (store == stores.end()) continue;
     std::unordered_map<uint64_t, float>& values = maps[term];
     values.reserve(store->second.size());
-    // Hot loop: one kernel call per stored vector.
-    store->second.for_each([&](NodeId id, const std::vector<float>& v) {
-      float d = quendal::vector_distance(term.metric, term.query, v);
+    auto keep = [&](NodeId id, float d) {
       float value = d;
       switch (term.metric) {
         case VectorMetric::Cosine: value = 1.0f - d; break;
@@ -112,6 +157,16 @@ VectorScoreMaps vector_score_maps(const VectorStores& stores, const VectorTermSe
         case VectorMetric::L1: break;
       }
       values.emplace(id, value);
+    };
+    if (std::shared_ptr<const VectorRows> rows = vector_rows_of(store->second)) {
+      with_metric(term.metric, [&]<VectorMetric M>() {
+        scan_rows<M>(*rows, term.query, [&](size_t i, float d) { keep(rows->ids[i], d); });
+      });
+      continue;
+    }
+    // Hot loop: one kernel call per stored vector.
+    store->second.for_each([&](NodeId id, const std::vector<float>& v) {
+      keep(id, quendal::vector_distance(term.metric, term.query, v));
     });
   }
   return maps;

@@ -1,0 +1,290 @@
+"""HNSW build and queries beside the dedicated vector libraries, and the
+exact k-nearest scan beside numpy, in one run on the same CPUs.
+
+Data, fixed seed: N vectors of 128 float32 values drawn around 100 Gaussian
+centres, and 1,000 queries from the same law. The metric is L2 (squared
+Euclidean) on every side; the ground truth is numpy's exact top 10.
+
+- Build: M 16, ef_construction 200, with as many threads as the process
+  has CPUs (2 when run as the Makefile does, under `taskset -c 2,3`):
+  quendal's bulk build (the one CREATE INDEX ... USING hnsw runs), hnswlib,
+  faiss IndexHNSWFlat and usearch, each peer only if it is installed.
+  Loading the vectors is not timed.
+- Queries, one call per query from Python, single-threaded: quendal's
+  prepared `SELECT _key FROM vecs WHERE VECTOR_NEAR(emb, $1, 10)` after
+  set_hnsw_ef_search(ef), and each peer's own search call at the same ef,
+  for ef in 10 ... 160: queries/s (median of 3 runs) and recall@10. Then
+  each side's queries/s at the smallest ef reaching recall 0.95, and
+  quendal's over each peer's.
+- Exact scan, without an index, 100 queries: `ORDER BY VECTOR_L2(emb, $1)
+  ASC LIMIT 10` and `VECTOR_NEAR(emb, $1, 10)` (Cosine, the metric of a
+  field without an index) against numpy (one matrix-vector product and
+  argpartition per query, the norms precomputed).
+
+Ratios are quendal over the peer: above 1 means quendal is faster.
+
+Usage: taskset -c 2,3 vector_vs_peers.py [N]   (default 50,000)
+"""
+import os
+import sys
+import time
+
+# Both sides run in this process, pinned to the same two CPUs (2 and 3
+# when the process may use them), so that a run under `make bench` is
+# pinned as one under `taskset -c 2,3` is.
+_allowed = sorted(os.sched_getaffinity(0))
+if len(_allowed) > 2:
+    os.sched_setaffinity(0, {2, 3} if {2, 3} <= set(_allowed) else set(_allowed[:2]))
+
+if "OPENBLAS_CORETYPE" in os.environ or "OPENBLAS_L2_SIZE" in os.environ or "OPENBLAS_NUM_THREADS" not in os.environ:
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    cpus = len(os.sched_getaffinity(0))
+    env["OPENBLAS_NUM_THREADS"] = str(cpus)
+    env["OMP_NUM_THREADS"] = str(cpus)
+    os.execve(sys.executable, [sys.executable] + sys.argv, env)
+
+import numpy as np  # noqa: E402
+
+import quendal  # noqa: E402
+
+DIM, K, M, EF_CONSTRUCTION = 128, 10, 16, 200
+EFS = (10, 20, 40, 80, 160)
+RUNS = 3
+
+
+def make_data(n, n_queries, seed=7):
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((100, DIM)).astype(np.float32) * 3
+
+    def draw(count):
+        picks = rng.integers(0, 100, count)
+        return (centres[picks] + rng.standard_normal((count, DIM)).astype(np.float32)).astype(np.float32)
+    return draw(n), draw(n_queries)
+
+
+def median_time(fn):
+    runs = []
+    out = None
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        out = fn()
+        runs.append(time.perf_counter() - start)
+    return sorted(runs)[len(runs) // 2], out
+
+
+def recall(answers, truth):
+    hits = sum(len(set(map(int, a)) & set(t.tolist())) for a, t in zip(answers, truth))
+    return hits / (K * len(truth))
+
+
+# ---- quendal ----------------------------------------------------------------
+
+def load_quendal(data):
+    try:
+        import _quendal_probe as probe
+    except ImportError:
+        sys.exit("vector_vs_peers: needs the test probe module (build with QUENDAL_TESTS on)")
+    db = probe.new_db()
+    db.put_many([(f"vecs/{i}", '{"_collection":"vecs"}') for i in range(len(data))])
+    for i, v in enumerate(data.tolist()):
+        db.put_vector(f"vecs/{i}", "emb", v)
+    return db, probe
+
+
+class Quendal:
+    name = "quendal"
+
+    def build(self, data):
+        self.db, probe = load_quendal(data)
+        start = time.perf_counter()
+        probe.build_hnsw_index(self.db, "emb", M, EF_CONSTRUCTION, "L2")
+        return time.perf_counter() - start
+
+    def queries(self, queries, ef):
+        self.db.set_hnsw_ef_search(ef)
+        stmt = self.db.prepare(f"SELECT _key FROM vecs WHERE VECTOR_NEAR(emb, $1, {K})")
+        qs = [[q.tolist()] for q in queries]
+
+        def run():
+            return [[h.slug[5:] for h in self.db.query_prepared(stmt, q)] for q in qs]
+        return median_time(run)
+
+
+# ---- peers --------------------------------------------------------------------
+
+class Hnswlib:
+    name = "hnswlib"
+
+    def build(self, data):
+        import hnswlib
+        self.index = hnswlib.Index(space="l2", dim=DIM)
+        self.index.init_index(max_elements=len(data), M=M, ef_construction=EF_CONSTRUCTION, random_seed=7)
+        start = time.perf_counter()
+        self.index.add_items(data, np.arange(len(data)), num_threads=len(os.sched_getaffinity(0)))
+        took = time.perf_counter() - start
+        self.index.set_num_threads(1)
+        return took
+
+    def queries(self, queries, ef):
+        self.index.set_ef(ef)
+
+        def run():
+            return [self.index.knn_query(q, k=K)[0][0] for q in queries]
+        return median_time(run)
+
+
+class Faiss:
+    name = "faiss"
+
+    def build(self, data):
+        import faiss
+        self.faiss = faiss
+        faiss.omp_set_num_threads(len(os.sched_getaffinity(0)))
+        self.index = faiss.IndexHNSWFlat(DIM, M)
+        self.index.hnsw.efConstruction = EF_CONSTRUCTION
+        start = time.perf_counter()
+        self.index.add(data)
+        took = time.perf_counter() - start
+        faiss.omp_set_num_threads(1)
+        return took
+
+    def queries(self, queries, ef):
+        self.index.hnsw.efSearch = ef
+        qs = [q[None, :] for q in queries]
+
+        def run():
+            return [self.index.search(q, K)[1][0] for q in qs]
+        return median_time(run)
+
+
+class Usearch:
+    name = "usearch"
+
+    def build(self, data):
+        from usearch.index import Index
+        self.index = Index(ndim=DIM, metric="l2sq", dtype="f32", connectivity=M, expansion_add=EF_CONSTRUCTION)
+        start = time.perf_counter()
+        self.index.add(np.arange(len(data)), data, threads=len(os.sched_getaffinity(0)))
+        return time.perf_counter() - start
+
+    def queries(self, queries, ef):
+        self.index.expansion_search = ef
+
+        def run():
+            return [self.index.search(q, K).keys for q in queries]
+        return median_time(run)
+
+
+def available_peers():
+    peers = []
+    for cls, module in ((Hnswlib, "hnswlib"), (Faiss, "faiss"), (Usearch, "usearch")):
+        try:
+            __import__(module)
+            peers.append(cls())
+        except ImportError:
+            print(f"  ({module} not installed: left out)")
+    return peers
+
+
+# ---- exact scan -----------------------------------------------------------------
+
+def exact_scan(data, queries):
+    db, _ = load_quendal(data)
+    qs = [[q.tolist()] for q in queries]
+    xx = (data * data).sum(axis=1)
+    unit = data / np.linalg.norm(data, axis=1, keepdims=True)
+
+    def numpy_l2():
+        out = []
+        for q in queries:
+            d = xx - 2.0 * (data @ q)
+            top = np.argpartition(d, K)[:K]
+            out.append(top[np.argsort(d[top])])
+        return out
+
+    def numpy_cosine():
+        out = []
+        for q in queries:
+            s = unit @ (q / np.linalg.norm(q))
+            top = np.argpartition(-s, K)[:K]
+            out.append(top[np.argsort(-s[top])])
+        return out
+
+    def run(sql):
+        stmt = db.prepare(sql)
+        return lambda: [[h.slug[5:] for h in db.query_prepared(stmt, q)] for q in qs]
+
+    rows = []
+    for label, sql, ref in (
+            ("ORDER BY VECTOR_L2 ... LIMIT 10",
+             f"SELECT _key FROM vecs ORDER BY VECTOR_L2(emb, $1) ASC LIMIT {K}", numpy_l2),
+            ("VECTOR_NEAR without index (Cosine)",
+             f"SELECT _key FROM vecs WHERE VECTOR_NEAR(emb, $1, {K})", numpy_cosine)):
+        np_t, truth = median_time(ref)
+        q_t, got = median_time(run(sql))
+        rows.append((label, len(queries) / q_t, len(queries) / np_t, recall(got, truth)))
+    db.close()
+    return rows
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 50_000
+    cpus = len(os.sched_getaffinity(0))
+    data, queries = make_data(n, 1000)
+    xx = (data * data).sum(1)[None, :]
+    truth = []
+    for start in range(0, len(queries), 100):
+        d = xx - 2.0 * (queries[start:start + 100] @ data.T)
+        for row, drow in zip(np.argpartition(d, K, axis=1)[:, :K], d):
+            truth.append(row[np.argsort(drow[row])])
+
+    print(f"vector search vs peers: {n:,} x {DIM}-d, L2, {len(queries)} queries, k={K}, "
+          f"M {M}, ef_construction {EF_CONSTRUCTION}, {cpus} CPUs {sorted(os.sched_getaffinity(0))}")
+    sides = [Quendal()] + available_peers()
+    builds = {}
+    for side in sides:
+        builds[side.name] = side.build(data)
+    q_build = builds["quendal"]
+    print(f"  build: quendal {q_build:.1f} s")
+    for side in sides[1:]:
+        print(f"         {side.name:<8} {builds[side.name]:.1f} s   ratio {builds[side.name] / q_build:.2f}")
+
+    table = {}
+    for side in sides:
+        for ef in EFS:
+            t, answers = side.queries(queries, ef)
+            table[(side.name, ef)] = (len(queries) / t, recall(answers, truth))
+    print("  queries/s and recall@10 by ef")
+    print("    ef  " + "".join(f"{s.name:>20}" for s in sides))
+    for ef in EFS:
+        cells = "".join(f"{table[(s.name, ef)][0]:>12,.0f} {table[(s.name, ef)][1]:.3f}" for s in sides)
+        print(f"  {ef:>4}  {cells}")
+
+    def at_recall(name):
+        for ef in EFS:
+            qps, rec = table[(name, ef)]
+            if rec >= 0.95:
+                return ef, qps
+        return None
+
+    mine = at_recall("quendal")
+    print("  queries/s at the smallest ef reaching recall 0.95")
+    for side in sides:
+        got = at_recall(side.name)
+        if got is None:
+            print(f"    {side.name:<8} never reaches 0.95 up to ef {EFS[-1]}")
+            continue
+        line = f"    {side.name:<8} ef {got[0]:>3}  {got[1]:>9,.0f}"
+        if side.name != "quendal" and mine:
+            line += f"   ratio {mine[1] / got[1]:.2f}"
+        print(line)
+    del sides
+
+    print(f"  exact k-nearest without an index, {100} queries (queries/s, quendal / numpy)")
+    for label, q_qps, np_qps, rec in exact_scan(data, queries[:100]):
+        print(f"    {label:<36} {q_qps:>9,.0f} vs {np_qps:>9,.0f}   ratio {q_qps / np_qps:.2f}   "
+              f"recall {rec:.3f}")
+
+
+if __name__ == "__main__":
+    main()
