@@ -3,23 +3,41 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 
-.PHONY: setup build demo test test-cpp test-py check-layers bench clean fuzz crash-trials fault-sweep test-asan-py
+.PHONY: setup setup-module build build-module demo test test-cpp test-py check-layers bench clean fuzz crash-trials fault-sweep test-asan-py
 
 setup:
 	@scripts/setup.sh
 
+# What the module alone needs: the system packages and .venv, without the
+# Python packages of the tests.
+setup-module:
+	@scripts/setup.sh --module
+
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+
+# Everything: the core, the module, the C++ tests, the fuzz, fault and C++
+# bench targets.
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The extension module and the core it links: all that the example needs.
+build-module: setup-module
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target quendal_py
+
+demo: build-module
 	PYTHONPATH=$(BUILD)/python $(PY) examples/quickstart.py
 
+# Each suite prints its failures in full and otherwise a short summary
+# (scripts/test_summary.sh drops the lines of passing tests).
 test-cpp: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@echo "== C++ tests (ctest)"
+	@cd $(BUILD) && $(CURDIR)/scripts/test_summary.sh cpp ctest --output-on-failure -j $(JOBS)
 
 test-py: build
-	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests
+	@echo "== Python tests (pytest)"
+	@PYTHONPATH=$(BUILD)/python scripts/test_summary.sh py $(PY) -m pytest -q tests
 
 # Includes point one way between the layers of src/ (see src/README.md).
 check-layers:

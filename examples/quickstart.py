@@ -1,5 +1,10 @@
 """A first look at quendal: open an in-memory database, store a few
-documents, ask SQL questions of them, and close it."""
+documents, ask SQL questions of them, and close it; then keep a database in
+a directory and read it back after reopening."""
+
+import json
+import os
+import tempfile
 
 import quendal
 
@@ -29,8 +34,16 @@ with quendal.DB() as db:
     older = db.prepare("SELECT name FROM users WHERE age > $1")
     print([h.payload for h in db.query_prepared(older, [40])])
 
-# Persistent databases come later; a path is refused rather than ignored.
-try:
-    quendal.DB("/tmp/quendal-demo")
-except IOError as error:
-    print("DB(path):", error)
+# A database directory keeps every write in its log, wal.log, and replays
+# it when the directory is opened again. The temporary directory goes away
+# with its with block, so the demo leaves nothing behind.
+with tempfile.TemporaryDirectory() as path:
+    with quendal.DB(path) as db:  # created when missing
+        db.put("users/ann", '{"_collection": "users", "name": "Ann", "age": 34}')
+        db.execute("CREATE TABLE pets (name TEXT, age INTEGER)")
+        db.execute("INSERT INTO pets (_key, name, age) VALUES ('rex', 'Rex', 3)")
+    with quendal.DB(path) as db:  # reopened: the log is replayed
+        print("reopened:", json.loads(db.get("users/ann"))["name"],
+              [h.payload for h in db.query("SELECT name FROM pets")])
+        print("schema:", db.schema_ddl("pets"))
+print("directory left behind:", os.path.exists(path))

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, and nothing that is already here:
 # Debian development packages through apt-get, and the Python packages for
-# tests into .venv, and with --bench the benchmarks' peers too. A warm run
-# only checks and returns.
+# tests into .venv, and with --bench the benchmarks' peers too; with
+# --module (make demo) no Python package, as building and importing the
+# module needs none. A warm run only checks and returns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,8 @@ PY_PACKAGES=(pytest numpy "moto[server]:moto")
 BENCH_PY_PACKAGES=(shapely networkx)
 if [ "${1:-}" = "--bench" ]; then
   PY_PACKAGES+=("${BENCH_PY_PACKAGES[@]}")
+elif [ "${1:-}" = "--module" ]; then
+  PY_PACKAGES=()
 fi
 # The benchmarks' peers, installed by `make bench` only: each requirement
 # with the name it is imported by.

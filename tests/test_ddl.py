@@ -189,6 +189,32 @@ def test_text_indexes_answer_after_create_and_go_after_drop():
     assert db.memory_report()["bm25_index (in-RAM postings)"] == 0
 
 
+def test_dropping_one_collections_bm25_index_narrows_it_to_the_others():
+    def fill(db):
+        db.put("a/1", json.dumps({"_collection": "a", "body": "apple pie"}))
+        db.put("b/1", json.dumps({"_collection": "b", "body": "banana bread"}))
+        db.put("b/2", json.dumps({"_collection": "b", "body": "banana apple"}))
+        db.put("c/1", json.dumps({"_collection": "c", "body": "apple banana"}))
+        return db
+
+    db = fill(quendal.DB())
+    db.execute("CREATE INDEX ON a USING bm25 (body)")
+    db.execute("CREATE INDEX ON b USING bm25 (body)")
+    assert {k for k, _ in db.bm25_search("body", "apple", 5)} == {"a/1", "b/2", "c/1"}
+    db.execute("DROP INDEX ON a USING bm25 (body)")
+    # Only b still declares the field: a's and c's documents leave the
+    # index, its hits and its document frequencies alike.
+    only_b = quendal.DB()
+    only_b.put("b/1", json.dumps({"_collection": "b", "body": "banana bread"}))
+    only_b.put("b/2", json.dumps({"_collection": "b", "body": "banana apple"}))
+    only_b.execute("CREATE INDEX ON b USING bm25 (body)")
+    for word in ("apple", "banana", "pie"):
+        assert db.bm25_search("body", word, 5) == only_b.bm25_search("body", word, 5), word
+    db.execute("DROP INDEX ON b USING bm25 (body)")
+    assert db.bm25_search("body", "banana", 5) == []
+    assert db.memory_report()["bm25_index (in-RAM postings)"] == 0
+
+
 # ---------------------------------------------------------------- DROP TABLE
 
 

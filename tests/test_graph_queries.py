@@ -214,6 +214,10 @@ M = "SELECT {} FROM "
         ("SELECT length(p) AS an, c.name AS cn FROM companies AS c, "
          "MATCH shortest(a:people)-[p]->(b:people) WHERE a._key = 'ann' AND b._key = 'eve'",
          [(2, "Acme"), (2, "Bolt")]),
+        # The query's WHERE after a last shortest source, whose own WHERE ends without AND.
+        ("SELECT length(p) AS an, c.name AS cn FROM companies AS c, "
+         "MATCH shortest(a:people)-[p]->(b:people) WHERE a._key = 'ann' AND b._key = 'eve' WHERE c.city > 'P'",
+         [(2, "Bolt")]),
         ("SELECT a.name AS an, c.name AS cn FROM people AS a, nowhere AS c", []),
         ("SELECT a.name AS an, w.role AS cn FROM MATCH (a:people)-[w:WORKS_AT]->(c) WHERE a._key = 'bob'",
          [("Bob", "ops")]),

@@ -318,6 +318,7 @@ def test_put_many_converts_its_pairs_under_the_write_borrow(db):
     ("node_count", "($self)", "Total number of nodes."),
     ("edge_count", "($self)", "Total number of edges."),
     ("all_slugs", "($self)", "Every node key in the database."),
+    ("compact", "($self)", "Flush WAL snapshot and truncate the log."),
     ("trim_memory", "($self)", "Shrink resident memory to the live working set (also runs inside"),
     ("memory_report", "($self)", "Per-structure resident-memory estimate: ``{name: bytes}``."),
 ])

@@ -152,6 +152,24 @@ def test_a_group_cut_off_by_a_crash_is_dropped(d, capfd):
     db.close()
 
 
+def test_a_replayed_create_table_is_stored_under_its_schemas_own_name(d, capfd):
+    db = quendal.DB(d)
+    db.execute("SET WAL_FORMAT = json")
+    (entry,) = frames_of(appended(d, lambda: db.execute("CREATE TABLE y (name TEXT)")))
+    ddl = db.schema_ddl("y")
+    db.close()
+    logged = json.loads(entry)
+    assert (logged["op"], logged["collection"]) == ("create_table", "y")
+    # The entry's collection field names another table; the schema's text wins.
+    forged = json.dumps({"op": "create_table", "collection": "x", "schema_json": logged["schema_json"]})
+    with open(wal(d), "wb") as f:
+        f.write(b"QDWJ\x01\x00\x00\x00" + frame(forged.encode()))
+    db = quendal.DB(d)
+    assert capfd.readouterr().err == ""
+    assert (db.schema_ddl("y"), db.schema_ddl("x")) == (ddl, None)
+    db.close()
+
+
 def test_compact_and_wal_format_statements_on_a_directory(d):
     db = quendal.DB(d)
     db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")

@@ -420,6 +420,11 @@ class Database : public StoreView, private FileLayer {
   // search declaration) are refused with "invalid value: ...".
   Status build_bm25_index(std::string_view field);
   Status build_gin_index(std::string_view field);
+  // Rebuilds the field's BM25 index over the members of the collections
+  // whose schemas still declare it (DROP INDEX of one of them), or drops
+  // it when none does or none of their members holds the field as text.
+  // A payload that cannot be read is left out; no build is recorded.
+  void rebuild_bm25_over_declaring(std::string_view field);
   // Adds `fields` to the collection's search declarations unless an equal
   // list is there, and builds the collection's index over the last one.
   Status declare_search_index(std::string_view collection, std::vector<std::string> fields);

@@ -141,6 +141,29 @@ Status Database::build_bm25_index(std::string_view field) {
   return {};
 }
 
+void Database::rebuild_bm25_over_declaring(std::string_view field) {
+  std::vector<std::pair<NodeId, std::string>> docs;
+  std::string scratch;
+  for (const schema::TableSchema* declaring : schemas.declaring(schema::HintList::Bm25, field)) {
+    std::optional<std::vector<NodeId>> members = collection_members(seahash(declaring->collection));
+    if (!members) continue;
+    for (NodeId id : *members) {
+      std::optional<PayloadLocation> at = payload_location(id);
+      if (!at) continue;
+      auto text = payloads.read_json_view(at->offset, at->length, scratch);
+      if (auto s = string_member(*this, text, field)) docs.emplace_back(id, std::move(*s));
+    }
+  }
+  if (docs.empty()) return drop_bm25_index(field);
+  std::vector<Bm25Document> views;
+  views.reserve(docs.size());
+  for (const auto& [id, text] : docs) views.push_back({id, text});
+  TextIndexes& t = text_indexes();
+  t.bm25.insert_or_assign(std::string(field), Bm25Index::build(std::string(field), views));
+  t.stale_bm25.erase(std::string(field));
+  ++t.TEST_builds;
+}
+
 Status Database::build_gin_index(std::string_view field) {
   QD_TRY(check_name(field, "field name"));
   refresh_text_index_gin(field);

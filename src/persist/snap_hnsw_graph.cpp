@@ -16,7 +16,7 @@ using namespace snapshot_fields;
 enum GraphField : size_t { kM, kMMax0, kLevelMult, kNodes, kEntryPoint };
 constexpr std::array<std::string_view, 5> kGraphFields = {"m", "m_max0", "level_mult", "nodes",
                                                          "entry_point"};
-constexpr RecordShape kGraphShape{"struct SnapHnswGraph", kGraphFields, 1u << kEntryPoint, 0};
+constexpr RecordShape kGraphShape{"struct HnswGraph", kGraphFields, 1u << kEntryPoint, 0};
 
 void write_ids(const std::vector<uint64_t>& ids, std::string& out) {
   out.push_back('[');
@@ -35,17 +35,28 @@ Status read_ids(Reader& r, std::vector<uint64_t>& out) {
   });
 }
 
-// A member name of "nodes": a node id in decimal digits.
+// A member name of "nodes": a node id in decimal digits, alone inside the
+// quotes. A name that does not open like a number, or that goes on after
+// its digits, is no numeric key; a negative or too large number is
+// refused as the number it is.
 Result<uint64_t> read_node_key(Reader& r) {
+  constexpr std::string_view kNotANumber = "invalid value: expected key to be a number in quotes";
   std::string scratch;
   QD_ASSIGN_OR_RETURN(std::string_view name, jf::read_name(r, scratch));
-  uint64_t id = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
-  if (name.empty() || ec != std::errc() || end != name.data() + name.size()) {
-    std::string m = "invalid value: string ";
-    json::write_string(name, m);
-    return r.error(m + ", expected a node id in decimal digits");
+  const char* begin = name.data();
+  const char* end = begin + name.size();
+  if (name.empty() || !(name[0] == '-' || (name[0] >= '0' && name[0] <= '9'))) return r.error(kNotANumber);
+  if (name[0] == '-') {
+    long long negative = 0;
+    auto [at, ec] = std::from_chars(begin, end, negative);
+    if (ec == std::errc() && at == end && negative < 0) return r.invalid_value(json::Value(negative), "u64");
+    if (ec == std::errc::result_out_of_range) return r.error("number out of range");
+    return r.error(kNotANumber);
   }
+  uint64_t id = 0;
+  auto [at, ec] = std::from_chars(begin, end, id);
+  if (ec == std::errc::result_out_of_range) return r.error("number out of range");
+  if (at != end) return r.error(kNotANumber);
   return id;
 }
 

@@ -148,7 +148,7 @@ class SnapshotWriter {
     json::write_u64(h.ef_construction, out_);
     text(",\"metric\":", query::vector_metric_name(h.metric));
     out_.append(",\"graph\":");
-    if (!std::isfinite(h.graph.level_mult) && non_finite_ == nullptr) non_finite_ = "struct SnapHnswGraph";
+    if (!std::isfinite(h.graph.level_mult) && non_finite_ == nullptr) non_finite_ = "struct HnswGraph";
     write_snap_hnsw_graph(h.graph, out_);
     out_.push_back('}');
   }

@@ -218,7 +218,7 @@ JoinCondition join_condition_of(MatchWhere cond) {
 
 // A pattern source: its maps stay its own predicates; the conditions of
 // its WHERE (= only) go to the query, except the one that picks the start.
-ParseResult<FromSource> read_pattern_source(Parser& p, MultiSourceQuery& out, bool& own_where) {
+ParseResult<FromSource> read_pattern_source(Parser& p, MultiSourceQuery& out) {
   query::MatchQuery q;
   QD_ASSIGN_OR_RETURN(NodePattern first, parse_property_map(p));
   StartSelection start = start_of_node(first.variable, first.label);
@@ -229,7 +229,6 @@ ParseResult<FromSource> read_pattern_source(Parser& p, MultiSourceQuery& out, bo
   q.hops = std::move(chain.hops);
   for (MatchWhere& w : chain.predicates) q.where_preds.push_back(std::move(w));
   if (accept_keyword(p, Keyword::Where)) {
-    own_where = true;
     do {
       QD_ASSIGN_OR_RETURN(MatchWhere cond, read_eq_cond(p));
       if (!take_key_condition(start, cond)) out.conditions.push_back(join_condition_of(std::move(cond)));
@@ -259,7 +258,7 @@ ParseResult<FromSource> read_shortest_source(Parser& p, MultiSourceQuery& out) {
   return FromSource{FromSource::Shortest{std::move(q)}};
 }
 
-ParseResult<FromSource> read_source(Parser& p, MultiSourceQuery& out, bool& own_where) {
+ParseResult<FromSource> read_source(Parser& p, MultiSourceQuery& out) {
   const Token& t = peek_token(p);
   if (t.is(TokenKind::Ident)) {
     FromSource::Collection c;
@@ -274,11 +273,8 @@ ParseResult<FromSource> read_source(Parser& p, MultiSourceQuery& out, bool& own_
   if (!t.is_keyword(Keyword::Match)) return ExpectedError{"MATCH or collection name", token_debug_text(t)};
   advance_token(p);
   const Token& word = peek_token(p);
-  if (word.is(TokenKind::Ident) && equals_ignore_ascii_case(word.text, "shortest")) {
-    own_where = true;
-    return read_shortest_source(p, out);
-  }
-  return read_pattern_source(p, out, own_where);
+  if (word.is(TokenKind::Ident) && equals_ignore_ascii_case(word.text, "shortest")) return read_shortest_source(p, out);
+  return read_pattern_source(p, out);
 }
 
 ParseStatus read_query_where(Parser& p, MultiSourceQuery& q) {
@@ -302,12 +298,16 @@ ParseResult<MultiSourceQuery> parse_multi_source_select(Parser& p) {
   QD_TRY(expect_keyword(p, Keyword::Select, "SELECT"));
   QD_ASSIGN_OR_RETURN(q.items, parse_select_list(p));
   QD_TRY(expect_keyword(p, Keyword::From, "FROM"));
-  bool own_where = false;
+  // A source's own WHERE (a pattern's, a shortest path's) ends before a
+  // comma or a second WHERE: the list goes on after a comma, and a WHERE
+  // after the last source that it did not read as its own is the query's.
+  // A pattern takes the WHERE right after it, so the query's WHERE follows
+  // a collection, a shortest path, or a pattern's own WHERE.
   do {
-    QD_ASSIGN_OR_RETURN(FromSource source, read_source(p, q, own_where));
+    QD_ASSIGN_OR_RETURN(FromSource source, read_source(p, q));
     q.sources.push_back(std::move(source));
-  } while (!own_where && accept(p, TokenKind::Comma));
-  if (!own_where) QD_TRY(read_query_where(p, q));
+  } while (accept(p, TokenKind::Comma));
+  QD_TRY(read_query_where(p, q));
   if (accept_keyword(p, Keyword::Order)) {
     QD_TRY(expect_keyword(p, Keyword::By, "BY"));
     QD_ASSIGN_OR_RETURN(std::string key, parse_identifier(p));

@@ -162,7 +162,10 @@ bool Database::drop_index(std::string_view collection, sql::IndexKind kind, std:
       if (!any_schema_declares(schemas, schema::HintList::Fulltext, field)) drop_gin_index(field);
       break;
     case IndexKind::Bm25:
-      if (!any_schema_declares(schemas, schema::HintList::Bm25, field)) drop_bm25_index(field);
+      // Unlike the trigram index, the BM25 index narrows to the
+      // collections that still declare the field.
+      if (text_ && (text_->bm25.count(std::string(field)) != 0 || text_->stale_bm25.count(field) != 0))
+        rebuild_bm25_over_declaring(field);
       break;
     case IndexKind::Hnsw:
       if (hnsw_graphs.find(field) != hnsw_graphs.end()) build_hnsw_index(field);

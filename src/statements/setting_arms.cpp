@@ -28,10 +28,12 @@ Rows run_create_table(Database& db, sql::stmt::CreateTable&& s) {
 }
 
 void replay_create_table(Database& db, const BasicWalCreateTable<WalOwned>& e) {
-  // A text that does not read is skipped without a notice.
+  // A text that does not read is skipped without a notice. The schema is
+  // stored under the collection its own text names; the entry's
+  // collection field is not consulted (the live arm logs the same name in
+  // both).
   Result<schema::TableSchema> schema = schema::table_schema_from_json(e.schema_json);
   if (!schema.ok()) return;
-  schema->collection = e.collection;
   db.put_schema(std::move(schema).value());
 }
 

@@ -195,10 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"VersionTooLarge", root_with(R"("hnsw_indexes":[{"field":"v","version":4294967296}])"), R"(invalid value: integer `4294967296`, expected u32 at line 1 column 84)"},
         ReadCase{"FloatM", root_with(R"("hnsw_indexes":[{"field":"v","m":16.0}])"), R"(invalid type: floating point `16.0`, expected usize at line 1 column 72)"},
         ReadCase{"NullM", root_with(R"("hnsw_indexes":[{"field":"v","m":null}])"), R"(invalid type: null, expected usize at line 1 column 72)"},
-        ReadCase{"GraphNull", root_with(R"("hnsw_indexes":[{"field":"v","graph":null}])"), R"(invalid type: null, expected struct SnapHnswGraph at line 1 column 76)"},
-        ReadCase{"GraphArrayOfFour", root_with(R"("hnsw_indexes":[{"field":"v","graph":[1,2,0,{}]}])"), R"(invalid length 4, expected struct SnapHnswGraph with 5 elements at line 1 column 82)"},
+        ReadCase{"GraphNull", root_with(R"("hnsw_indexes":[{"field":"v","graph":null}])"), R"(invalid type: null, expected struct HnswGraph at line 1 column 76)"},
+        ReadCase{"GraphArrayOfFour", root_with(R"("hnsw_indexes":[{"field":"v","graph":[1,2,0,{}]}])"), R"(invalid length 4, expected struct HnswGraph with 5 elements at line 1 column 82)"},
         ReadCase{"GraphWithoutMMax0", root_with(R"("hnsw_indexes":[{"field":"v","graph":{"m":1,"nodes":{}}}])"), R"(missing field `m_max0` at line 1 column 90)"},
-        ReadCase{"GraphNodeKeyNotANumber", root_with(R"("hnsw_indexes":[{"field":"v","graph":{"m":1,"m_max0":1,"level_mult":1,"nodes":{"x1":[]}}}])"), R"(invalid value: string "x1", expected a node id in decimal digits at line 1 column 118)"},
+        ReadCase{"GraphNodeKeyNotANumber", root_with(R"("hnsw_indexes":[{"field":"v","graph":{"m":1,"m_max0":1,"level_mult":1,"nodes":{"x1":[]}}}])"), R"(invalid value: expected key to be a number in quotes at line 1 column 118)"},
         ReadCase{"GraphEntryPointShort", root_with(R"("hnsw_indexes":[{"field":"v","graph":{"m":1,"m_max0":1,"level_mult":1,"nodes":{},"entry_point":[1]}}])"), R"(invalid length 1, expected a tuple of size 2 at line 1 column 133)"}),
     case_name);
 

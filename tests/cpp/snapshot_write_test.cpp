@@ -142,7 +142,7 @@ TEST(SnapshotNonFinite, RefusesTheImageNamingTheRecordAndTouchesNoFile) {
   Case cases[] = {
       {with_vector({1.0f, std::numeric_limits<float>::quiet_NaN()}), "struct SnapVector"},
       {with_spatial(SpatialMeta{0, 0, 0, 0, inf, 0}), "struct SpatialMeta"},
-      {with_hnsw(SnapHnswGraph{16, 32, nan, {}, {}}), "struct SnapHnswGraph"},
+      {with_hnsw(SnapHnswGraph{16, 32, nan, {}, {}}), "struct HnswGraph"},
       {with_btree({SnapBtreeEntry{IndexKey{IndexKey::Number{-inf}}, {1}}}), "struct SnapBtree"},
   };
   for (const Case& c : cases) {

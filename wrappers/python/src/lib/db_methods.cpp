@@ -184,8 +184,10 @@ constexpr DbMethod kDbMethods[] = {
      "``[(key, score), ...]``, best first (ties by node id), at most ``top_k``\n"
      "pairs; a field without a BM25 index gives ``[]``."},
     {"compact", Kind::Instance, "", BorrowKind::Exclusive, db_compact,
-     "Write a checkpoint of a directory database (binary topology files,\n"
-     "field-index files and snapshot.json) and start an empty log. Does\n"
+     "Flush WAL snapshot and truncate the log.\n"
+     "\n"
+     "Writes a checkpoint of a directory database (binary topology files,\n"
+     "field-index files and snapshot.json) and starts an empty log. Does\n"
      "nothing for an in-memory database."},
     {"trim_memory", Kind::Instance, "", BorrowKind::Exclusive, db_trim_memory,
      "Shrink resident memory to the live working set (also runs inside\n"
