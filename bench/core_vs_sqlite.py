@@ -11,7 +11,12 @@ store (so that neither inherits the other's freed memory), with
 memory_report's total beside the resident growth, and resident memory
 before and after trim_memory.
 
-Usage: core_vs_sqlite.py [N]   (N documents, default 100,000; edges are 2 N)
+The LIKE lines scan LIKE_DOCS documents with a title of a few words and
+no index, against sqlite3's LIKE on json_extract of the same text (and, for
+reference, on a plain TEXT column).
+
+Usage: taskset -c 2,3 core_vs_sqlite.py [N]   (N documents, default 100,000;
+edges are 2 N)
 """
 import json
 import os
@@ -26,6 +31,8 @@ import quendal
 
 RUNS = 5
 BATCH = 10_000
+LIKE_DOCS = 100_000
+SYLLABLES = ("ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "de", "po", "chi", "ran")
 GETS = 100_000
 TYPES = ("follows", "likes", "visited")
 CITIES = ("Oslo", "Lima", "Pune", "Kyiv", "Cork", "Graz", "Nice", "Bern")
@@ -176,6 +183,42 @@ def memory_figures(n):
         print(f"      {k:<40} {v / 2**20:10.2f} MiB")
 
 
+def like_figures():
+    """Unindexed LIKE and ILIKE scans over LIKE_DOCS titles."""
+    rng = random.Random(3)
+    words = ["".join(rng.choice(SYLLABLES) for _ in range(rng.randrange(2, 5))) for _ in range(2000)]
+    titles = [" ".join(rng.choice(words) for _ in range(rng.randrange(3, 8))).capitalize()
+              for _ in range(LIKE_DOCS)]
+    db = quendal.DB()
+    for s in range(0, LIKE_DOCS, BATCH):
+        db.put_many([(f"notes/n{i}", json.dumps({"_collection": "notes", "title": titles[i]}))
+                     for i in range(s, min(LIKE_DOCS, s + BATCH))])
+    conn = sqlite3.connect(":memory:")
+    conn.execute("CREATE TABLE notes (slug TEXT PRIMARY KEY, json TEXT, title TEXT)")
+    conn.executemany("INSERT INTO notes VALUES (?, ?, ?)",
+                     ((f"notes/n{i}", json.dumps({"_collection": "notes", "title": t}), t)
+                      for i, t in enumerate(titles)))
+    conn.commit()
+    word = "rankavi"
+    # sqlite3's LIKE folds ASCII case unless told not to; LIKE is matched
+    # case-sensitively on both sides, ILIKE against its folding LIKE.
+    cases = [
+        ("LIKE '%word%' (json_extract)", f"SELECT title FROM notes WHERE title LIKE '%{word}%'",
+         f"SELECT json_extract(json,'$.title') FROM notes WHERE json_extract(json,'$.title') LIKE '%{word}%'"),
+        ("ILIKE '%WORD%' (json_extract LIKE)", f"SELECT title FROM notes WHERE title ILIKE '%{word.upper()}%'",
+         f"SELECT json_extract(json,'$.title') FROM notes WHERE json_extract(json,'$.title') LIKE '%{word}%'"),
+        ("LIKE '%word%' (sqlite3 TEXT column)", f"SELECT title FROM notes WHERE title LIKE '%{word}%'",
+         f"SELECT title FROM notes WHERE title LIKE '%{word}%'"),
+    ]
+    for label, ours_sql, theirs_sql in cases:
+        conn.execute(f"PRAGMA case_sensitive_like = {'OFF' if 'ILIKE' in ours_sql else 'ON'}")
+        ours_titles = sorted(json.loads(h.payload)["title"] for h in db.query(ours_sql))
+        theirs_titles = sorted(r[0] for r in conn.execute(theirs_sql).fetchall())
+        assert ours_titles == theirs_titles and ours_titles, label
+        line(f"{label} x{len(ours_titles)}", *paired_medians(lambda: db.query(ours_sql),
+                                                             lambda: conn.execute(theirs_sql).fetchall()))
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     print(f"{n:,} documents, {2 * n:,} edges; load average {os.getloadavg()[0]:.1f}; "
@@ -244,6 +287,8 @@ def main():
         line(label, *paired_medians(lambda: db.query(ours_sql), lambda: conn.execute(theirs_sql).fetchall()))
     del db
     conn.close()
+    print(f"{LIKE_DOCS:,} documents, no index; target >= 1.5", flush=True)
+    like_figures()
     memory_figures(n)
 
 
