@@ -103,6 +103,18 @@ bool extract_params(PyObject* value, std::optional<std::vector<PyRef>>& out) {
 }
 
 bool convert_param(PyObject* value, json::Value& out) {
+  // A plain str, the common parameter, is taken first: the integer probe
+  // below would raise (and format) a TypeError for it only to clear it.
+  if (PyUnicode_CheckExact(value)) {
+    Py_ssize_t length = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length)) {
+      out = json::Value(std::string(utf8, static_cast<size_t>(length)));
+      return true;
+    }
+    PyErr_Clear();
+    refuse_param();
+    return false;
+  }
   if (PyBool_Check(value)) {
     out = json::Value(value == Py_True);
     return true;
