@@ -21,10 +21,12 @@ edges are 2 N)
 import json
 import os
 import random
+import shutil
 import sqlite3
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import quendal
@@ -161,7 +163,12 @@ def memory_child(side, n):
             conn.executemany("INSERT INTO edges VALUES (?, ?, ?)", b)
         conn.commit()
         after_edges = rss_bytes()
-        print(json.dumps({"node": (after_nodes - base) / n, "edge": (after_edges - after_nodes) / (2 * n)}))
+        # The caller's text that sqlite3 keeps per row: the document (the
+        # slug counts as overhead on both sides, as ours is in its stored text).
+        sample = range(0, n, max(1, n // 10_000))
+        text = sum(len(doc(i).encode()) for i in sample) / len(sample)
+        print(json.dumps({"node": (after_nodes - base) / n, "edge": (after_edges - after_nodes) / (2 * n),
+                          "text": text}))
 
 
 def memory_figures(n):
@@ -171,7 +178,8 @@ def memory_figures(n):
         return json.loads(out)
     ours, theirs = run("quendal"), run("sqlite3")
     print(f"  {'bytes per node (resident)':<44} quendal {ours['node']:8.1f}  sqlite3 {theirs['node']:8.1f}  "
-          f"(stored text {ours['text']:.1f}; overhead {ours['node'] - ours['text']:.1f}, target <= 60)")
+          f"(stored text {ours['text']:.1f}; overhead {ours['node'] - ours['text']:.1f}, "
+          f"sqlite3's beyond the caller's text {theirs['node'] - theirs['text']:.1f})")
     print(f"  {'bytes per edge (resident)':<44} quendal {ours['edge']:8.1f}  sqlite3 {theirs['edge']:8.1f}  "
           f"(target <= 80)")
     grown, report = ours["grown"], ours["report"]
@@ -181,6 +189,37 @@ def memory_figures(n):
           f"(before {grown / 2**20:.1f} MiB)")
     for k, v in ours["items"].items():
         print(f"      {k:<40} {v / 2**20:10.2f} MiB")
+
+
+OPEN_CHILD = """
+import sys, time, quendal
+t = time.perf_counter()
+db = quendal.DB(sys.argv[1])
+db.get("users/u1")
+print(time.perf_counter() - t)
+"""
+
+
+def open_figure(nodes, edges, load_time):
+    """A full open (DB(path), to its first get, in a fresh child) of the
+    compacted database, against loading the same data in memory."""
+    root = tempfile.mkdtemp(prefix="quendal_core_open_")
+    try:
+        path = os.path.join(root, "db")
+        db = quendal.DB(path)
+        for b in nodes:
+            db.put_many(b)
+        for b in edges:
+            db.link_many(b)
+        db.compact()
+        db.close()
+        opens = [float(subprocess.run([sys.executable, "-c", OPEN_CHILD, path], check=True, capture_output=True,
+                                      text=True).stdout) for _ in range(RUNS)]
+        open_t = statistics.median(opens)
+        print(f"  {'full open of the compacted database':<44} {open_t * 1e3:10.1f} ms; put_many + link_many "
+              f"{load_time * 1e3:.1f} ms; open / load {open_t / load_time:5.2f} (target <= 0.5)", flush=True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def like_figures():
@@ -242,6 +281,7 @@ def main():
         conn.close()
     line("put_many", statistics.median(ours_put), statistics.median(theirs_put))
     line("link_many", statistics.median(ours_link), statistics.median(theirs_link))
+    open_figure(nodes, edges, statistics.median(ours_put) + statistics.median(ours_link))
 
     db, _, _ = load_ours(nodes, edges)
     conn, _, _ = load_theirs(nodes, edges)
