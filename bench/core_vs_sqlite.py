@@ -11,21 +11,30 @@ store (so that neither inherits the other's freed memory), with
 memory_report's total beside the resident growth, and resident memory
 before and after trim_memory.
 
-Usage: core_vs_sqlite.py [N]   (N documents, default 100,000; edges are 2 N)
+The LIKE lines scan LIKE_DOCS documents with a title of a few words and
+no index, against sqlite3's LIKE on json_extract of the same text (and, for
+reference, on a plain TEXT column).
+
+Usage: taskset -c 2,3 core_vs_sqlite.py [N]   (N documents, default 100,000;
+edges are 2 N)
 """
 import json
 import os
 import random
+import shutil
 import sqlite3
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import quendal
 
 RUNS = 5
 BATCH = 10_000
+LIKE_DOCS = 100_000
+SYLLABLES = ("ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "de", "po", "chi", "ran")
 GETS = 100_000
 TYPES = ("follows", "likes", "visited")
 CITIES = ("Oslo", "Lima", "Pune", "Kyiv", "Cork", "Graz", "Nice", "Bern")
@@ -154,7 +163,12 @@ def memory_child(side, n):
             conn.executemany("INSERT INTO edges VALUES (?, ?, ?)", b)
         conn.commit()
         after_edges = rss_bytes()
-        print(json.dumps({"node": (after_nodes - base) / n, "edge": (after_edges - after_nodes) / (2 * n)}))
+        # The caller's text that sqlite3 keeps per row: the document (the
+        # slug counts as overhead on both sides, as ours is in its stored text).
+        sample = range(0, n, max(1, n // 10_000))
+        text = sum(len(doc(i).encode()) for i in sample) / len(sample)
+        print(json.dumps({"node": (after_nodes - base) / n, "edge": (after_edges - after_nodes) / (2 * n),
+                          "text": text}))
 
 
 def memory_figures(n):
@@ -164,7 +178,8 @@ def memory_figures(n):
         return json.loads(out)
     ours, theirs = run("quendal"), run("sqlite3")
     print(f"  {'bytes per node (resident)':<44} quendal {ours['node']:8.1f}  sqlite3 {theirs['node']:8.1f}  "
-          f"(stored text {ours['text']:.1f}; overhead {ours['node'] - ours['text']:.1f}, target <= 60)")
+          f"(stored text {ours['text']:.1f}; overhead {ours['node'] - ours['text']:.1f}, "
+          f"sqlite3's beyond the caller's text {theirs['node'] - theirs['text']:.1f})")
     print(f"  {'bytes per edge (resident)':<44} quendal {ours['edge']:8.1f}  sqlite3 {theirs['edge']:8.1f}  "
           f"(target <= 80)")
     grown, report = ours["grown"], ours["report"]
@@ -174,6 +189,73 @@ def memory_figures(n):
           f"(before {grown / 2**20:.1f} MiB)")
     for k, v in ours["items"].items():
         print(f"      {k:<40} {v / 2**20:10.2f} MiB")
+
+
+OPEN_CHILD = """
+import sys, time, quendal
+t = time.perf_counter()
+db = quendal.DB(sys.argv[1])
+db.get("users/u1")
+print(time.perf_counter() - t)
+"""
+
+
+def open_figure(nodes, edges, load_time):
+    """A full open (DB(path), to its first get, in a fresh child) of the
+    compacted database, against loading the same data in memory."""
+    root = tempfile.mkdtemp(prefix="quendal_core_open_")
+    try:
+        path = os.path.join(root, "db")
+        db = quendal.DB(path)
+        for b in nodes:
+            db.put_many(b)
+        for b in edges:
+            db.link_many(b)
+        db.compact()
+        db.close()
+        opens = [float(subprocess.run([sys.executable, "-c", OPEN_CHILD, path], check=True, capture_output=True,
+                                      text=True).stdout) for _ in range(RUNS)]
+        open_t = statistics.median(opens)
+        print(f"  {'full open of the compacted database':<44} {open_t * 1e3:10.1f} ms; put_many + link_many "
+              f"{load_time * 1e3:.1f} ms; open / load {open_t / load_time:5.2f} (target <= 0.5)", flush=True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def like_figures():
+    """Unindexed LIKE and ILIKE scans over LIKE_DOCS titles."""
+    rng = random.Random(3)
+    words = ["".join(rng.choice(SYLLABLES) for _ in range(rng.randrange(2, 5))) for _ in range(2000)]
+    titles = [" ".join(rng.choice(words) for _ in range(rng.randrange(3, 8))).capitalize()
+              for _ in range(LIKE_DOCS)]
+    db = quendal.DB()
+    for s in range(0, LIKE_DOCS, BATCH):
+        db.put_many([(f"notes/n{i}", json.dumps({"_collection": "notes", "title": titles[i]}))
+                     for i in range(s, min(LIKE_DOCS, s + BATCH))])
+    conn = sqlite3.connect(":memory:")
+    conn.execute("CREATE TABLE notes (slug TEXT PRIMARY KEY, json TEXT, title TEXT)")
+    conn.executemany("INSERT INTO notes VALUES (?, ?, ?)",
+                     ((f"notes/n{i}", json.dumps({"_collection": "notes", "title": t}), t)
+                      for i, t in enumerate(titles)))
+    conn.commit()
+    word = "rankavi"
+    # sqlite3's LIKE folds ASCII case unless told not to; LIKE is matched
+    # case-sensitively on both sides, ILIKE against its folding LIKE.
+    cases = [
+        ("LIKE '%word%' (json_extract)", f"SELECT title FROM notes WHERE title LIKE '%{word}%'",
+         f"SELECT json_extract(json,'$.title') FROM notes WHERE json_extract(json,'$.title') LIKE '%{word}%'"),
+        ("ILIKE '%WORD%' (json_extract LIKE)", f"SELECT title FROM notes WHERE title ILIKE '%{word.upper()}%'",
+         f"SELECT json_extract(json,'$.title') FROM notes WHERE json_extract(json,'$.title') LIKE '%{word}%'"),
+        ("LIKE '%word%' (sqlite3 TEXT column)", f"SELECT title FROM notes WHERE title LIKE '%{word}%'",
+         f"SELECT title FROM notes WHERE title LIKE '%{word}%'"),
+    ]
+    for label, ours_sql, theirs_sql in cases:
+        conn.execute(f"PRAGMA case_sensitive_like = {'OFF' if 'ILIKE' in ours_sql else 'ON'}")
+        ours_titles = sorted(json.loads(h.payload)["title"] for h in db.query(ours_sql))
+        theirs_titles = sorted(r[0] for r in conn.execute(theirs_sql).fetchall())
+        assert ours_titles == theirs_titles and ours_titles, label
+        line(f"{label} x{len(ours_titles)}", *paired_medians(lambda: db.query(ours_sql),
+                                                             lambda: conn.execute(theirs_sql).fetchall()))
 
 
 def main():
@@ -199,6 +281,7 @@ def main():
         conn.close()
     line("put_many", statistics.median(ours_put), statistics.median(theirs_put))
     line("link_many", statistics.median(ours_link), statistics.median(theirs_link))
+    open_figure(nodes, edges, statistics.median(ours_put) + statistics.median(ours_link))
 
     db, _, _ = load_ours(nodes, edges)
     conn, _, _ = load_theirs(nodes, edges)
@@ -244,6 +327,8 @@ def main():
         line(label, *paired_medians(lambda: db.query(ours_sql), lambda: conn.execute(theirs_sql).fetchall()))
     del db
     conn.close()
+    print(f"{LIKE_DOCS:,} documents, no index; target >= 1.5", flush=True)
+    like_figures()
     memory_figures(n)
 
 

@@ -5,7 +5,12 @@ sides must agree; each line prints quendal ms, sqlite3 ms and sqlite3 /
 quendal. Per-start lines are medians over START_NODES starts, prepared on
 both sides; whole-collection lines are medians of 3 runs.
 
-    PYTHONPATH=build/python python bench/match_vs_sqlite.py [people]
+The small-query lines time CALLS calls in a row from a key (a one-hop
+count and a two-hop reach), where the cost is the per-query overhead
+rather than the walk: the median of ROUNDS rounds, the two sides taking
+turns. Pin both sides to the same cores:
+
+    PYTHONPATH=build/python taskset -c 2,3 python bench/match_vs_sqlite.py [people]
 """
 import json
 import random
@@ -17,6 +22,17 @@ from graph_data import load
 
 START_NODES = 200
 RUNS = 3
+CALLS = 10_000
+ROUNDS = 5
+
+SMALL = [
+    ("one-hop COUNT(*) by start key",
+     "SELECT COUNT(*) AS n FROM MATCH (p:people {_key: $1})-[:KNOWS]->(f)",
+     "SELECT COUNT(*) FROM people p JOIN knows k ON k.src = p.id WHERE p.id = ?"),
+    ("two-hop reach COUNT(DISTINCT) by start key",
+     "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (p:people {_key: $1})-[:KNOWS]->(b)-[:KNOWS]->(c)",
+     "SELECT COUNT(DISTINCT k2.dst) FROM knows k1 JOIN knows k2 ON k2.src = k1.dst WHERE k1.src = ?"),
+]
 
 ONE_START = [
     ("2-hop COUNT(*) from one start",
@@ -73,11 +89,45 @@ def timed(call):
     return time.perf_counter() - start, value
 
 
+def small_queries(db, conn, n):
+    """CALLS prepared calls from random keys on each side, ROUNDS rounds."""
+    rng = random.Random(7)
+    keys = [rng.randrange(n) for _ in range(CALLS)]
+    for label, ours_sql, theirs_sql in SMALL:
+        prepared = db.prepare(ours_sql)
+        cur = conn.cursor()
+        for i in keys[:50]:
+            ours = ours_value(db.query_prepared(prepared, [f"p{i}"]))
+            theirs = theirs_value(cur.execute(theirs_sql, (i,)).fetchall())
+            assert ours == theirs, (label, i, ours, theirs)
+        ours_args = [[f"p{i}"] for i in keys]
+        theirs_args = [(i,) for i in keys]
+
+        def run_ours():
+            q = db.query_prepared
+            for a in ours_args:
+                q(prepared, a)
+
+        def run_theirs():
+            ex = cur.execute
+            for a in theirs_args:
+                ex(theirs_sql, a).fetchall()
+
+        ours_times, theirs_times = [], []
+        for _ in range(ROUNDS):
+            ours_times.append(timed(run_ours)[0])
+            theirs_times.append(timed(run_theirs)[0])
+        ours_t, theirs_t = statistics.median(ours_times), statistics.median(theirs_times)
+        print(f"  {label + f' x{CALLS:,}':<44} {ours_t / CALLS * 1e6:8.2f} us {theirs_t / CALLS * 1e6:8.2f} us   "
+              f"{theirs_t / ours_t:6.2f}x  (target 1.0)")
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     db, conn = load(n)
     starts = random.Random(5).sample(range(n), min(START_NODES, n))
     print(f"{n} people, {10 * n} KNOWS edges; quendal | sqlite3 | sqlite3/quendal")
+    small_queries(db, conn, n)
     for label, ours_sql, theirs_sql in ONE_START:
         prepared = db.prepare(ours_sql)
         ours_times, theirs_times = [], []

@@ -165,7 +165,7 @@ Result<PreparedStatement> prepare(std::string_view sql) {
 
 Result<Rows> query_prepared(const Database& db, const PreparedStatement& statement,
                             const std::vector<json::Value>& params) {
-  auto parsed = sql::parse_select(statement.tokens_->list, params);
+  auto parsed = sql::parse_select(std::span<const sql::Token>(statement.tokens_->list), params);
   if (!parsed.ok()) return sql::to_error(parsed.error());
   return checked_read(db, [&] { return run(query::plan_query(db, std::move(parsed).value())); });
 }
@@ -192,7 +192,7 @@ Status ready_for_query(Database& db, std::string_view sql, const std::vector<jso
 
 Status ready_for_query(Database& db, const PreparedStatement& statement, const std::vector<json::Value>& params) {
   if (!db.deferred_topology()) return {};
-  return ready_for(db, sql::parse_select(statement.tokens_->list, params));
+  return ready_for(db, sql::parse_select(std::span<const sql::Token>(statement.tokens_->list), params));
 }
 
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze) {

@@ -354,22 +354,39 @@ Status load_edges(Database& db, const Topology& t, const EdgePairSkip& skip) {
   const std::vector<std::optional<NodeId>> ids = ids_by_index(t);
   reserve_edges(db, t, ids);
   const std::vector<std::string>& types = t.edge_type_names();
+  const std::vector<uint64_t>& type_hashes = t.edge_type_hashes();
+  // A type's name is recorded at its first plain edge, as insert_edge
+  // records it; the later ones find it there.
+  std::vector<uint8_t> named(types.size(), 0);
+  // The plain edges of one source since its last attributed one: they go
+  // onto the lists as one run, in file order.
+  std::vector<AdjEntry> run;
   for (uint64_t j = 0; j < t.node_count(); ++j) {
     if (!ids[j]) continue;
     std::vector<TopoEdge> out = t.neighbors(Topology::Direction::Out, j);
     if (out.empty()) continue;
-    edges.adjacency.reserve(*ids[j], AdjDir::Out, out.size());
+    const NodeId from = *ids[j];
+    edges.adjacency.reserve(from, AdjDir::Out, out.size());
+    run.clear();
     for (const TopoEdge& e : out) {
       if (e.peer >= t.node_count() || !ids[e.peer] || e.type_id >= types.size()) continue;
-      const std::string& type = types[e.type_id];
-      if (skip && skip(*ids[j], t.edge_type_hashes()[e.type_id])) continue;
+      const uint64_t type_hash = type_hashes[e.type_id];
+      if (skip && skip(from, type_hash)) continue;
       if (e.attribute != kTopoNoAttributes) {
+        edges.adjacency.append_run(from, run);
+        run.clear();
         // check_attributes found every text to be JSON.
-        QD_TRY(db.apply_link_meta(*t.slug(j), *t.slug(e.peer), type, *t.attribute_text(e.attribute)));
-      } else {
-        edges.insert_edge(*ids[j], *ids[e.peer], t.edge_type_hashes()[e.type_id], type);
+        QD_TRY(db.apply_link_meta(*t.slug(j), *t.slug(e.peer), types[e.type_id], *t.attribute_text(e.attribute)));
+        continue;
       }
+      if (!named[e.type_id]) {
+        std::string& name = edges.type_names[type_hash];
+        if (name != types[e.type_id]) name.assign(types[e.type_id]);
+        named[e.type_id] = 1;
+      }
+      run.push_back(AdjEntry{*ids[e.peer], type_hash, NO_META});
     }
+    edges.adjacency.append_run(from, run);
   }
   return {};
 }

@@ -6,8 +6,16 @@
 namespace quendal::sql {
 
 Parser::Parser(std::vector<Token> tokens_in, std::vector<json::Value> params_in)
-    : tokens(std::move(tokens_in)), params(std::move(params_in)) {
-  if (tokens.empty() || !tokens.back().is(TokenKind::Eof)) tokens.push_back(Token::of(TokenKind::Eof));
+    : owned_tokens_(std::move(tokens_in)), owned_params_(std::move(params_in)) {
+  if (owned_tokens_.empty() || !owned_tokens_.back().is(TokenKind::Eof))
+    owned_tokens_.push_back(Token::of(TokenKind::Eof));
+  tokens = owned_tokens_;
+  params = owned_params_;
+}
+
+Parser::Parser(std::span<const Token> tokens_in, std::span<const json::Value> params_in)
+    : tokens(tokens_in), params(params_in) {
+  assert(!tokens.empty() && tokens.back().is(TokenKind::Eof));  // the cursor invariant
 }
 
 const Token& peek_token_at(const Parser& p, size_t ahead) {

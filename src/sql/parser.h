@@ -1,6 +1,9 @@
 // The token cursor every SQL parser reads through: the token list of one
 // text, the values bound to its $1, $2, ... parameters, the position of the
 // current token, and the nesting budget of the expression parsers.
+// A parser owns the lists it is given, or borrows them: a prepared query
+// is parsed from its kept tokens on every run, and a copy of the list
+// (a string per name) would cost about as much as the parse itself.
 //
 // The list always ends in Eof and the cursor never moves past it, so a
 // reader can look at the current token without a bounds check and every
@@ -10,6 +13,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/json_value.h"
@@ -27,9 +31,19 @@ struct Parser {
   // Takes both lists. A token list that does not end in Eof gets one, so
   // the cursor invariant holds for any caller.
   Parser(std::vector<Token> tokens, std::vector<json::Value> params);
+  // Borrows both lists, which must outlive the parser.
+  // Requires: `tokens` ends in Eof (as tokenize gives it).
+  Parser(std::span<const Token> tokens, std::span<const json::Value> params);
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
-  std::vector<Token> tokens;
-  std::vector<json::Value> params;
+ private:
+  std::vector<Token> owned_tokens_;
+  std::vector<json::Value> owned_params_;
+
+ public:
+  std::span<const Token> tokens;
+  std::span<const json::Value> params;
   size_t pos = 0;    // always below tokens.size()
   int nesting = 0;   // levels of the nesting budget in use
 };

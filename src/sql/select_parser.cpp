@@ -44,7 +44,7 @@ struct PlainSelect {
 // shortest anywhere), or FROM directly followed by MATCH anywhere.
 enum class Form { Plain, MultiSource, Match, ShortestPath };
 
-Form detect_form(const std::vector<Token>& tokens) {
+Form detect_form(std::span<const Token> tokens) {
   size_t from = tokens.size();
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].is_keyword(Keyword::From)) {
@@ -320,8 +320,9 @@ ParseResult<SelectQuery> read_match_union(Parser& p) {
 
 }  // namespace
 
-ParseResult<SelectQuery> parse_select(std::vector<Token> tokens, std::vector<json::Value> params) {
-  Parser p(std::move(tokens), std::move(params));
+namespace {
+
+ParseResult<SelectQuery> parse_select_from(Parser& p) {
   const Token& first = peek_token(p);
   if (first.is_keyword(Keyword::Match)) {
     return ExpectedError{"SELECT ... FROM MATCH (...)",
@@ -345,6 +346,18 @@ ParseResult<SelectQuery> parse_select(std::vector<Token> tokens, std::vector<jso
   }
   QD_ASSIGN_OR_RETURN(PlainSelect q, read_plain_select(p));
   return SelectQuery(lower_plain_select(std::move(q)));
+}
+
+}  // namespace
+
+ParseResult<SelectQuery> parse_select(std::vector<Token> tokens, std::vector<json::Value> params) {
+  Parser p(std::move(tokens), std::move(params));
+  return parse_select_from(p);
+}
+
+ParseResult<SelectQuery> parse_select(std::span<const Token> tokens, std::span<const json::Value> params) {
+  Parser p(tokens, params);
+  return parse_select_from(p);
 }
 
 }  // namespace quendal::sql

@@ -4,6 +4,7 @@
 // own parsers (match_select.h) and keep their records.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "common/json_value.h"
@@ -17,5 +18,8 @@ namespace quendal::sql {
 // Every token must belong to the query: anything after its last clause is
 // an error. No bracket-nesting limit of its own (see parse_query).
 ParseResult<SelectQuery> parse_select(std::vector<Token> tokens, std::vector<json::Value> params);
+// The same over borrowed lists (a prepared query's kept tokens), copying
+// neither. Requires: `tokens` ends in Eof.
+ParseResult<SelectQuery> parse_select(std::span<const Token> tokens, std::span<const json::Value> params);
 
 }  // namespace quendal::sql

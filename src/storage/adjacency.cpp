@@ -46,6 +46,22 @@ void AdjacencyLists::append(NodeId from, NodeId to, uint64_t type_hash, uint32_t
   push_entry(slots_[t].in, AdjEntry{from, type_hash, meta_id});
 }
 
+void AdjacencyLists::append_run(NodeId from, std::span<const AdjEntry> run) {
+  if (run.empty()) return;
+  constexpr size_t kAhead = 8;
+  // Ordinals are made in the order append makes them: the source's, then
+  // each target's in turn. Making one may move the slots, so the source's
+  // slot is looked up again by ordinal after each.
+  const uint32_t f = make_list(from, AdjDir::Out);
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (i + kAhead < run.size()) ordinals_.prefetch(run[i + kAhead].peer);
+    const AdjEntry& e = run[i];
+    const uint32_t t = make_list(e.peer, AdjDir::In);
+    push_entry(slots_[f].out, e);
+    push_entry(slots_[t].in, AdjEntry{from, e.type_hash, e.meta_id});
+  }
+}
+
 void AdjacencyLists::push(NodeId node, AdjDir dir, const AdjEntry& entry) {
   push_entry(side(slots_[make_list(node, dir)], dir), entry);
 }

@@ -33,6 +33,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -136,6 +137,11 @@ class AdjacencyLists {
   // Appends {to, type, meta} to out(from) and {from, type, meta} to in(to),
   // creating either list when missing.
   void append(NodeId from, NodeId to, uint64_t type_hash, uint32_t meta_id);
+  // What append does for each entry of `run` in turn, the entries' peers
+  // being the targets: the run goes onto out(from), found once, and each
+  // target's in list gets its entry. Hot loop of a topology load: the
+  // targets' index buckets are asked for a few entries ahead.
+  void append_run(NodeId from, std::span<const AdjEntry> run);
   // Appends one entry to a list, creating it when missing.
   void push(NodeId node, AdjDir dir, const AdjEntry& entry);
   // Creates the list when missing and gives it room for n entries.

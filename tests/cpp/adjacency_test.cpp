@@ -214,6 +214,25 @@ TEST(AdjacencyLists, AppendAllPutsTheOtherListsAfterOursAndKeepsEmptyOnes) {
   EXPECT_EQ(base.in(5), nullptr);
 }
 
+// A run gives every list what appending its edges one by one gives, with
+// self loops, repeated targets and targets that grow the index among them.
+TEST(AdjacencyLists, AppendRunMatchesAppendingEachEdge) {
+  AdjacencyLists one_by_one, by_runs;
+  std::mt19937_64 rng(3);
+  for (NodeId from = 1; from <= 300; ++from) {
+    std::vector<AdjEntry> run;
+    for (size_t k = rng() % 40; k > 0; --k) run.push_back(AdjEntry{1 + rng() % 400, 9 + rng() % 2, NO_META});
+    if (from % 7 == 0) run.push_back(AdjEntry{from, 9, NO_META});
+    for (const AdjEntry& e : run) one_by_one.append(from, e.peer, e.type_hash, e.meta_id);
+    by_runs.append_run(from, run);
+  }
+  for (NodeId node = 1; node <= 400; ++node) {
+    EXPECT_EQ(entries(by_runs.out(node)), entries(one_by_one.out(node))) << node;
+    EXPECT_EQ(entries(by_runs.in(node)), entries(one_by_one.in(node))) << node;
+  }
+  EXPECT_EQ(by_runs.node_count(), one_by_one.node_count());
+}
+
 TEST(AdjacencyLists, ListsTakenOutLeaveAnEmptyUsableSetAndKeepTheirEntries) {
   AdjacencyLists lists;
   for (uint32_t i = 0; i < 100; ++i) lists.append(1, i, 9, i);

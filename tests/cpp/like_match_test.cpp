@@ -23,6 +23,14 @@ TEST_P(LikeMatching, MatchesPiecesInOrder) {
   EXPECT_EQ(like_match_ci(c.text, c.pattern), c.ilike) << c.text << " ILIKE " << c.pattern;
 }
 
+// One compiled pattern matched against texts in turn gives what a fresh
+// match gives for each: the folding buffer carries nothing over.
+TEST(LikePatternReuse, EachTextIsMatchedOnItsOwn) {
+  const LikePattern ilike("%ab%", true);
+  const char* texts[] = {"xABx", "\xc3\x80" "AB", "zz", "ab", "\xc3\x80", "a b"};
+  for (const char* text : texts) EXPECT_EQ(ilike.matches(text), like_match_ci(text, "%ab%")) << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Patterns, LikeMatching,
     ::testing::Values(
@@ -43,6 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         LikeCase{"abc", "ABC", false, true}, LikeCase{"Hello", "h%", false, true},
         LikeCase{"STRASSE", "straße", false, false}, LikeCase{"STRASSE", "strasse", false, true},
         LikeCase{"ΟΔΟΣ", "οδος", false, true},
+        // ASCII texts fold byte by byte, others by the full mapping; the
+        // pattern always by the full mapping (KELVIN SIGN lowers to "k").
+        LikeCase{"kilo", "\xe2\x84\xaailo", false, true}, LikeCase{"\xc3\x80" "BC", "\xc3\xa0" "bc", false, true},
+        LikeCase{"ABC", "\xc3\xa0" "bc", false, false},
         // Pieces may not overlap.
         LikeCase{"aa", "aa%a", false, false}, LikeCase{"aaa", "aa%a", true, true}));
 

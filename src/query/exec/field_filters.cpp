@@ -208,6 +208,13 @@ void keep_by_members(const StoreView& db, std::vector<uint64_t>& ids, std::span<
   keep_by_reader(db, ids, reader, limit, keep);
 }
 
+void keep_by_member_bytes(const StoreView& db, std::vector<uint64_t>& ids, std::string_view name,
+                          uint64_t limit, const std::function<bool(std::string_view)>& keep) {
+  ExtentReader reader(std::span<const std::string_view>(&name, 1));
+  keep_by_reader(db, ids, reader, limit,
+                 [&](std::span<const std::string_view> extents) { return keep(extents[0]); });
+}
+
 void keep_by_field_value(const StoreView& db, std::vector<uint64_t>& ids, std::string_view field,
                          bool evaluate_functions, uint64_t limit,
                          const std::function<bool(const json::Value*)>& keep) {

@@ -39,6 +39,11 @@ using MemberValues = std::span<const json::Value* const>;
 void keep_by_members(const StoreView& db, std::vector<uint64_t>& ids, std::span<const std::string_view> names,
                      uint64_t limit, const std::function<bool(MemberValues)>& keep);
 
+// As keep_by_members for one plain name, with the member's raw bytes as
+// the walk finds them (empty: absent) in place of its parsed value.
+void keep_by_member_bytes(const StoreView& db, std::vector<uint64_t>& ids, std::string_view name,
+                          uint64_t limit, const std::function<bool(std::string_view)>& keep);
+
 // Keeps, in order, the ids whose value of `field` passes `keep` (nullptr:
 // absent), stopping once `limit` ids are kept; the ids after that point
 // are dropped. A "__FUNC__" field is evaluated when `evaluate_functions`

@@ -102,7 +102,29 @@ bool extract_params(PyObject* value, std::optional<std::vector<PyRef>>& out) {
   return true;
 }
 
+namespace {
+
+// A str's UTF-8 text; false (the error cleared) when it has none.
+bool str_param(PyObject* value, json::Value& out) {
+  Py_ssize_t length = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length)) {
+    out = json::Value(std::string(utf8, static_cast<size_t>(length)));
+    return true;
+  }
+  PyErr_Clear();
+  return false;
+}
+
+}  // namespace
+
 bool convert_param(PyObject* value, json::Value& out) {
+  // A plain str, the common parameter, is taken first: the integer probe
+  // below would raise (and format) a TypeError for it only to clear it.
+  if (PyUnicode_CheckExact(value)) {
+    if (str_param(value, out)) return true;
+    refuse_param();
+    return false;
+  }
   if (PyBool_Check(value)) {
     out = json::Value(value == Py_True);
     return true;
@@ -119,12 +141,7 @@ bool convert_param(PyObject* value, json::Value& out) {
     return true;
   }
   if (PyUnicode_Check(value)) {
-    Py_ssize_t length = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length)) {
-      out = json::Value(std::string(utf8, static_cast<size_t>(length)));
-      return true;
-    }
-    PyErr_Clear();
+    if (str_param(value, out)) return true;
   } else if (value == Py_None) {
     out = json::Value(nullptr);
     return true;
