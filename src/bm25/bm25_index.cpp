@@ -239,6 +239,13 @@ Bm25Ranked Bm25Index::score_unsorted(std::string_view query) const {
   return out;
 }
 
+void Bm25Index::score_each(std::string_view query, const double* floor,
+                           const std::function<void(uint64_t, double)>& each) const {
+  score_ranks(*this, query, [&](uint64_t rank, double score) {
+    if (!(score < *floor)) each(rank, score);
+  });
+}
+
 Bm25Ranked Bm25Index::score_query(std::string_view query) const {
   Bm25Ranked ranked = score_unsorted(query);
   std::sort(ranked.begin(), ranked.end(), better);

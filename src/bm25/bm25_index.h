@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,13 @@ struct Bm25Index {
   Bm25Ranked score_query(std::string_view query) const;
   // The same documents and scores in ascending NodeId order.
   Bm25Ranked score_unsorted(std::string_view query) const;
+  // Calls each(rank, score) for the documents of score_query, in rank
+  // (ascending NodeId) order, but for those scoring below *floor (read
+  // afresh for each document, so `each` may raise it as its selection
+  // fills); rank_nodes[rank] is the document's NodeId, looked up only by a
+  // caller that keeps it. A NaN score is never below the floor.
+  void score_each(std::string_view query, const double* floor,
+                  const std::function<void(uint64_t, double)>& each) const;
   // The first `k` of score_query, found with a bounded heap.
   Bm25Ranked top_k(std::string_view query, size_t k) const;
   size_t memory_bytes() const;

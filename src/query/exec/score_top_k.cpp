@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "bm25/bm25_index.h"
@@ -48,6 +49,79 @@ struct Scored {
   uint64_t id;
 };
 
+// The best k members among the documents offered, `beats` saying which of
+// two scores sorts first. A bounded heap holds the best k members' scores;
+// a document is looked up only when it could enter it, and the members
+// that entered are kept aside, so that the ones tied at the cut can be
+// ordered by member rank as the stable sort orders them.
+template <typename Beats>
+class BestMembers {
+ public:
+  BestMembers(const Pipeline& p, uint64_t collection_hash, size_t k, Beats beats)
+      : p_(p), collection_hash_(collection_hash), k_(k), beats_(beats) {
+    heap_.reserve(std::min<size_t>(k, 4096) + 1);
+  }
+
+  // The k-th best score once k members are held.
+  std::optional<double> floor() const {
+    if (heap_.size() < k_) return std::nullopt;
+    return heap_.front();
+  }
+
+  // Whether a document of this score could enter the selection.
+  bool wants(double score) const { return heap_.size() < k_ || !beats_(heap_.front(), score); }
+
+  void offer(double score, uint64_t id) {
+    if (!wants(score)) return;
+    if (!node_in_collection(p_.db, id, collection_hash_)) return;
+    entered_.push_back({score, id});
+    heap_.push_back(score);
+    std::push_heap(heap_.begin(), heap_.end(), beats_);
+    if (heap_.size() > k_) {
+      std::pop_heap(heap_.begin(), heap_.end(), beats_);
+      heap_.pop_back();
+    }
+  }
+
+  // The first k ids in the sort's order; none when fewer than k members
+  // were offered.
+  std::optional<std::vector<uint64_t>> ids() {
+    if (heap_.size() < k_) return std::nullopt;
+    const double kth = heap_.front();
+    std::erase_if(entered_, [&](const Scored& s) { return beats_(kth, s.score); });
+    std::vector<uint64_t> members(entered_.size());
+    for (size_t i = 0; i < entered_.size(); ++i) members[i] = entered_[i].id;
+    std::vector<uint64_t> ranks = p_.db.member_ranks(members);
+    std::vector<size_t> order(entered_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (entered_[a].score != entered_[b].score) return beats_(entered_[a].score, entered_[b].score);
+      return ranks[a] < ranks[b];
+    });
+    std::vector<uint64_t> out;
+    out.reserve(k_);
+    for (size_t i = 0; i < k_; ++i) out.push_back(entered_[order[i]].id);
+    return out;
+  }
+
+ private:
+  const Pipeline& p_;
+  uint64_t collection_hash_;
+  size_t k_;
+  Beats beats_;
+  std::vector<double> heap_;  // the k-th best on top
+  std::vector<Scored> entered_;
+};
+
+template <typename Beats>
+bool answer(Pipeline& p, BestMembers<Beats>& best, size_t sort_pos) {
+  std::optional<std::vector<uint64_t>> ids = best.ids();
+  if (!ids) return false;  // the unscored members would be needed
+  p.list = std::move(*ids);
+  p.consume(sort_pos);
+  return true;
+}
+
 }  // namespace
 
 bool bm25_top_k(Pipeline& p, size_t pos, uint64_t collection_hash) {
@@ -60,9 +134,34 @@ bool bm25_top_k(Pipeline& p, size_t pos, uint64_t collection_hash) {
   bool indexed = false;
   for (const Bm25TermKey& t : terms) indexed = indexed || p.db.bm25_index(t.field) != nullptr;
   if (!indexed) return false;
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(plan->k, SIZE_MAX / 2));
+  const bool ascending = plan->sort->ascending;
 
-  // The scored documents with the expression's value; `rest` is the value
-  // of every document no index scored.
+  // `ORDER BY BM25(f, q) DESC`: the scores stream from the index straight
+  // into the selection; members the index did not score (score 0) come
+  // after every document it scored above 0.
+  const auto* leaf = std::get_if<ScoreExpr::Bm25>(&expr.kind);
+  if (leaf != nullptr && !ascending) {
+    if (const Bm25Index* index = p.db.bm25_index(leaf->field)) {
+      BestMembers best(p, collection_hash, k, std::greater<>());
+      bool nan = false;
+      // Once k members are held, a document must reach the k-th score.
+      double floor = 0.0;
+      index->score_each(leaf->query, &floor, [&](uint64_t rank, double score) {
+        if (score > 0.0) {
+          if (best.wants(score)) best.offer(score, index->rank_nodes[rank]);
+          floor = best.floor().value_or(0.0);
+        } else {
+          nan = nan || std::isnan(score);
+        }
+      });
+      return !nan && answer(p, best, plan->sort_pos);
+    }
+  }
+
+  // Any other expression of BM25 scores: the value of each scored
+  // document; `rest` is the value of every document no index scored, and
+  // only the documents whose value sorts before it are candidates.
   std::vector<Scored> scored;
   const Bm25ScoreMaps none;
   const double rest = eval_score_expr(expr, 0, json::Value(), p.db, none, VectorScoreMaps());
@@ -82,48 +181,11 @@ bool bm25_top_k(Pipeline& p, size_t pos, uint64_t collection_hash) {
   if (std::isnan(rest)) return false;
   for (const Scored& s : scored)
     if (std::isnan(s.score)) return false;
-
-  const bool ascending = plan->sort->ascending;
-  auto beats = [&](double a, double b) { return ascending ? a < b : a > b; };
-  std::erase_if(scored, [&](const Scored& s) { return !beats(s.score, rest); });
-  const size_t k = static_cast<size_t>(std::min<uint64_t>(plan->k, scored.size()));
-  if (k < plan->k) return false;  // the unscored members would be needed
-
-  // The k-th best score among the members: a bounded heap whose top is the
-  // worst kept; only a candidate that can enter it is looked up.
-  std::vector<double> heap;
-  heap.reserve(k + 1);
-  auto worse_first = [&](double a, double b) { return beats(a, b); };
-  for (const Scored& s : scored) {
-    if (heap.size() == k && !beats(s.score, heap.front()) && s.score != heap.front()) continue;
-    if (!node_in_collection(p.db, s.id, collection_hash)) continue;
-    heap.push_back(s.score);
-    std::push_heap(heap.begin(), heap.end(), worse_first);
-    if (heap.size() > k) {
-      std::pop_heap(heap.begin(), heap.end(), worse_first);
-      heap.pop_back();
-    }
-  }
-  if (heap.size() < k) return false;
-  const double kth = heap.front();
-  // Every member at least as good as the k-th, ties among them in member
-  // order, as the stable sort of the members leaves them.
-  std::vector<Scored> best;
+  auto beats = [ascending](double a, double b) { return ascending ? a < b : a > b; };
+  BestMembers best(p, collection_hash, k, beats);
   for (const Scored& s : scored)
-    if ((beats(s.score, kth) || s.score == kth) && node_in_collection(p.db, s.id, collection_hash)) best.push_back(s);
-  std::vector<uint64_t> ids(best.size());
-  for (size_t i = 0; i < best.size(); ++i) ids[i] = best[i].id;
-  std::vector<uint64_t> ranks = p.db.member_ranks(ids);
-  std::vector<size_t> order(best.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (best[a].score != best[b].score) return beats(best[a].score, best[b].score);
-    return ranks[a] < ranks[b];
-  });
-  p.list.clear();
-  for (size_t i = 0; i < k; ++i) p.list.push_back(best[order[i]].id);
-  p.consume(plan->sort_pos);
-  return true;
+    if (beats(s.score, rest)) best.offer(s.score, s.id);
+  return answer(p, best, plan->sort_pos);
 }
 
 }  // namespace quendal::query
