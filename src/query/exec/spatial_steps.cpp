@@ -233,6 +233,20 @@ std::vector<uint64_t> containing_candidates(const SpatialGrid& g, double lat, do
   return out;
 }
 
+// The same ids, in no particular order, from the point's own cell: a box
+// that holds the point covers that cell, since cell_index is monotone.
+std::vector<uint64_t> holding_candidates(const SpatialGrid& g, double lat, double lon) {
+  std::vector<uint64_t> out;
+  auto consider = [&](uint64_t id) {
+    const SpatialMeta* m = g.meta(id);
+    if (m != nullptr && box_holds(*m, lat, lon)) out.push_back(id);
+  };
+  if (const std::vector<uint64_t>* ids = g.cell(cell_index(lat, g.cell_size()), cell_index(lon, g.cell_size())))
+    for (uint64_t id : *ids) consider(id);
+  for (uint64_t id : g.oversized()) consider(id);
+  return out;
+}
+
 void contains_point_step(Pipeline& p, const SpatialGrid& g, const Step::StContainsPoint& s) {
   const bool debug = debug_enabled();
   const auto start = std::chrono::steady_clock::now();
@@ -328,7 +342,7 @@ struct CandidateArm {
   // the step sees it without this narrowing.
   Ids operator()(const Step::StContainsPoint& s) const {
     if (debug_enabled()) return std::nullopt;
-    return containing_candidates(g, s.lat, s.lon);
+    return holding_candidates(g, s.lat, s.lon);
   }
   Ids operator()(const Step::StWithin& s) const { return ring_candidates(g, s.ring); }
   Ids operator()(const Step::StContains& s) const { return ring_candidates(g, s.ring); }
