@@ -1,10 +1,12 @@
-// Build and scoring of the BM25 index. Scoring decodes only the lists of
-// the distinct query terms and accumulates into one hash map by NodeId.
+// Build and scoring of the BM25 index. Scoring walks the scoring-layout
+// lists of the distinct query terms side by side, in rank (= NodeId)
+// order, and sums each document's contributions in term order as it is
+// met; the top-k form keeps only a bounded heap.
 #include "bm25/bm25_index.h"
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <limits>
 
 #include "common/tokenizer.h"
 
@@ -79,6 +81,13 @@ Bm25Index Bm25Index::build(std::string field_name, const std::vector<Bm25Documen
     }
   }
   index.doc_count = docs.size();
+  index.rank_nodes.reserve(docs.size());
+  for (const Bm25Document& doc : docs) index.rank_nodes.push_back(doc.node);
+  std::sort(index.rank_nodes.begin(), index.rank_nodes.end());
+  index.rank_lengths.resize(docs.size());
+  for (size_t r = 0; r < docs.size(); ++r)
+    index.rank_lengths[r] = index.doc_lengths[index.doc_ordinals.at(index.rank_nodes[r])];
+  index.rank_live.assign(docs.size(), 1);
   std::vector<std::string_view> order;
   order.reserve(freqs.size());
   for (const auto& entry : freqs) order.push_back(entry.first);
@@ -97,8 +106,17 @@ Bm25Index Bm25Index::build(std::string field_name, const std::vector<Bm25Documen
       leb128_write_u64(blob, tf);
       prev = node;
     }
-    index.term_entries[std::string(term)] =
-        Bm25TermEntry{offset, static_cast<uint32_t>(blob.size() - offset)};
+    Bm25TermEntry entry{offset, static_cast<uint32_t>(blob.size() - offset)};
+    entry.scoring_offset = index.scoring_blob.size();
+    entry.count = count;
+    uint64_t prev_rank = 0;
+    for (const auto& [node, tf] : postings) {
+      const uint64_t rank = index.rank_of(node);
+      leb128_write_u64(index.scoring_blob, rank - prev_rank);
+      leb128_write_u64(index.scoring_blob, tf);
+      prev_rank = rank;
+    }
+    index.term_entries[std::string(term)] = entry;
   }
   return index;
 }
@@ -110,46 +128,155 @@ void Bm25Index::remove_document(uint64_t node) {
   total_tokens = total_tokens >= dl ? total_tokens - dl : 0;
   doc_count = doc_count > 0 ? doc_count - 1 : 0;
   doc_ordinals.erase(it);
+  if (uint64_t r = rank_of(node); r < rank_live.size()) rank_live[r] = 0;
+}
+
+uint64_t Bm25Index::rank_of(uint64_t node) const {
+  auto it = std::lower_bound(rank_nodes.begin(), rank_nodes.end(), node);
+  return it != rank_nodes.end() && *it == node ? static_cast<uint64_t>(it - rank_nodes.begin()) : UINT64_MAX;
+}
+
+namespace {
+
+// A LEB128 value the build wrote; the caller bounds the walk by the list's
+// posting count, so no end check is needed here.
+inline uint64_t read_varint(const uint8_t*& p) {
+  uint64_t v = *p & 0x7Fu;
+  if (*p++ < 0x80) return v;
+  for (int shift = 7;; shift += 7) {
+    const uint8_t b = *p++;
+    v |= uint64_t{b & 0x7Fu} << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+// One query term's list being walked: the current posting's rank and
+// frequency, and how many postings are left after it.
+struct Cursor {
+  const uint8_t* at;
+  uint32_t left;
+  uint64_t rank;
+  double tf;
+  double idf;
+
+  // Requires: left > 0.
+  void next() {
+    --left;
+    rank += read_varint(at);
+    tf = static_cast<double>(read_varint(at));
+  }
+};
+
+constexpr uint64_t kDone = UINT64_MAX;
+
+// Calls emit(rank, score) for every live document that holds a query term,
+// in rank order. Scores sum the distinct terms' contributions in term
+// order, exactly as the formula reads.
+template <typename Emit>
+void score_ranks(const Bm25Index& index, std::string_view query, Emit&& emit) {
+  std::vector<std::string> tokens = bm25_tokenize(query);
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  const double n = static_cast<double>(index.doc_count);
+  std::vector<Cursor> cursors;
+  cursors.reserve(tokens.size());
+  const auto* blob = reinterpret_cast<const uint8_t*>(index.scoring_blob.data());
+  for (const std::string& t : tokens) {
+    auto entry = index.term_entries.find(t);
+    if (entry == index.term_entries.end()) continue;
+    const double df = static_cast<double>(entry->second.count);
+    double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+    if (!(idf >= 0)) idf = 0;
+    Cursor c{blob + entry->second.scoring_offset, entry->second.count, 0, 0.0, idf};
+    if (c.left == 0) continue;
+    c.next();
+    cursors.push_back(c);
+  }
+  if (cursors.empty()) return;
+  const double avgdl = index.doc_count != 0 ? static_cast<double>(index.total_tokens) / n : 1.0;
+  const uint32_t* lengths = index.rank_lengths.data();
+  const uint8_t* live = index.rank_live.data();
+  auto contribution = [&](const Cursor& c, uint64_t rank) {
+    const double dl = lengths[rank];
+    return (c.tf * 2.2 * c.idf) / ((dl * 0.75 / avgdl + 0.25) * 1.2 + c.tf);
+  };
+  if (cursors.size() == 1) {
+    // Hot loop of a one-term query: one list, front to back.
+    Cursor c = cursors[0];
+    for (;;) {
+      if (live[c.rank]) emit(c.rank, 0.0 + contribution(c, c.rank));
+      if (c.left == 0) return;
+      c.next();
+    }
+  }
+  // Hot loop: a merge of the lists by rank; a finished list parks at kDone.
+  for (;;) {
+    uint64_t rank = kDone;
+    for (const Cursor& c : cursors) rank = std::min(rank, c.rank);
+    if (rank == kDone) return;
+    double score = 0.0;
+    const bool alive = live[rank] != 0;
+    for (Cursor& c : cursors) {
+      if (c.rank != rank) continue;
+      if (alive) score += contribution(c, rank);
+      if (c.left == 0) c.rank = kDone;
+      else c.next();
+    }
+    if (alive) emit(rank, score);
+  }
+}
+
+// Best first: the higher score, then the smaller NodeId.
+bool better(const std::pair<uint64_t, double>& a, const std::pair<uint64_t, double>& b) {
+  return a.second != b.second ? a.second > b.second : a.first < b.first;
+}
+
+}  // namespace
+
+Bm25Ranked Bm25Index::score_unsorted(std::string_view query) const {
+  Bm25Ranked out;
+  score_ranks(*this, query, [&](uint64_t rank, double score) { out.emplace_back(rank_nodes[rank], score); });
+  return out;
+}
+
+void Bm25Index::score_each(std::string_view query, const double* floor,
+                           const std::function<void(uint64_t, double)>& each) const {
+  score_ranks(*this, query, [&](uint64_t rank, double score) {
+    if (!(score < *floor)) each(rank, score);
+  });
 }
 
 Bm25Ranked Bm25Index::score_query(std::string_view query) const {
-  std::vector<std::string> tokens = bm25_tokenize(query);
-  // Distinct terms, each with its idf and decoded postings.
-  std::map<std::string, std::pair<double, std::vector<Bm25Posting>>> table;
-  double n = static_cast<double>(doc_count);
-  for (std::string& t : tokens) {
-    if (table.count(t) != 0) continue;
-    auto entry = term_entries.find(t);
-    if (entry == term_entries.end()) continue;
-    std::vector<Bm25Posting> postings =
-        decode_bm25_postings(postings_blob, entry->second.offset, entry->second.length);
-    double df = static_cast<double>(postings.size());
-    double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
-    if (!(idf >= 0)) idf = 0;
-    table.emplace(std::move(t), std::make_pair(idf, std::move(postings)));
-  }
-  if (table.empty()) return {};
-  double avgdl = doc_count != 0 ? static_cast<double>(total_tokens) / n : 1.0;
-  std::unordered_map<uint64_t, double> scores;
-  for (const auto& [term, entry] : table) {
-    double idf = entry.first;
-    for (const Bm25Posting& p : entry.second) {
-      auto ordinal = doc_ordinals.find(p.node);
-      if (ordinal == doc_ordinals.end()) continue;
-      double dl = ordinal->second < doc_lengths.size() ? doc_lengths[ordinal->second] : 0.0;
-      double tf = p.tf;
-      scores[p.node] += (tf * 2.2 * idf) / ((dl * 0.75 / avgdl + 0.25) * 1.2 + tf);
-    }
-  }
-  Bm25Ranked ranked(scores.begin(), scores.end());
-  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  });
+  Bm25Ranked ranked = score_unsorted(query);
+  std::sort(ranked.begin(), ranked.end(), better);
   return ranked;
 }
 
+Bm25Ranked Bm25Index::top_k(std::string_view query, size_t k) const {
+  Bm25Ranked heap;
+  if (k == 0) return heap;
+  heap.reserve(std::min<size_t>(k, rank_nodes.size()) + 1);
+  // A max-heap under `better` keeps the worst kept entry on top. Ranks come
+  // in ascending NodeId order, so a later document with the same score as
+  // the worst kept one never displaces it.
+  score_ranks(*this, query, [&](uint64_t rank, double score) {
+    if (heap.size() == k) {
+      if (!(score > heap.front().second)) return;
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.back() = {rank_nodes[rank], score};
+    } else {
+      heap.emplace_back(rank_nodes[rank], score);
+    }
+    std::push_heap(heap.begin(), heap.end(), better);
+  });
+  std::sort(heap.begin(), heap.end(), better);
+  return heap;
+}
+
 size_t Bm25Index::memory_bytes() const {
-  size_t n = postings_blob.capacity() + doc_lengths.capacity() * 4 + doc_ordinals.size() * 32;
+  size_t n = postings_blob.capacity() + doc_lengths.capacity() * 4 + doc_ordinals.size() * 32 +
+             rank_nodes.capacity() * 8 + rank_lengths.capacity() * 4 + rank_live.capacity() +
+             scoring_blob.capacity();
   for (const auto& [term, entry] : term_entries) n += term.capacity() + 48;
   return n;
 }

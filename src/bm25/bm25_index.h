@@ -6,9 +6,17 @@
 // place, and it only forgets the document's ordinal and counts: its
 // postings stay (and still count in document frequencies) and scoring
 // skips them. Ranking is Okapi BM25 with k1 = 1.2 and b = 0.75.
+//
+// Queries do not read the postings blob (which is what bm25.bin stores):
+// the build also lays every list out for scoring. Documents are ranked by
+// ascending NodeId, and each term's postings are (rank delta, frequency)
+// LEB128 pairs in `scoring_blob`, so a query walks its few lists front to
+// back, merging them by rank, with the document's length and liveness in
+// arrays by rank: no hash lookup and no allocation per posting.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +29,10 @@ namespace quendal {
 struct Bm25TermEntry {
   uint64_t offset;  // into postings_blob, a multiple of 8
   uint32_t length;  // bytes, count included
+  // The same postings in the scoring layout: `count` pairs from
+  // `scoring_offset` in scoring_blob.
+  uint64_t scoring_offset = 0;
+  uint32_t count = 0;
 };
 
 struct Bm25Posting {
@@ -44,6 +56,11 @@ struct Bm25Index {
   std::string postings_blob;
   std::vector<uint32_t> doc_lengths;
   std::unordered_map<uint64_t, uint64_t> doc_ordinals;
+  // The scoring layout (above): NodeId, token count and liveness by rank.
+  std::vector<uint64_t> rank_nodes;
+  std::vector<uint32_t> rank_lengths;
+  std::vector<uint8_t> rank_live;
+  std::string scoring_blob;
 
   // Requires: each NodeId at most once.
   static Bm25Index build(std::string field_name, const std::vector<Bm25Document>& docs);
@@ -51,7 +68,20 @@ struct Bm25Index {
   // Every document holding a query term, best first; equal scores by
   // ascending NodeId.
   Bm25Ranked score_query(std::string_view query) const;
+  // The same documents and scores in ascending NodeId order.
+  Bm25Ranked score_unsorted(std::string_view query) const;
+  // Calls each(rank, score) for the documents of score_query, in rank
+  // (ascending NodeId) order, but for those scoring below *floor (read
+  // afresh for each document, so `each` may raise it as its selection
+  // fills); rank_nodes[rank] is the document's NodeId, looked up only by a
+  // caller that keeps it. A NaN score is never below the floor.
+  void score_each(std::string_view query, const double* floor,
+                  const std::function<void(uint64_t, double)>& each) const;
+  // The first `k` of score_query, found with a bounded heap.
+  Bm25Ranked top_k(std::string_view query, size_t k) const;
   size_t memory_bytes() const;
+  // The rank of a NodeId built into the index; UINT64_MAX for another.
+  uint64_t rank_of(uint64_t node) const;
 };
 
 constexpr double kBm25K1 = 1.2;

@@ -213,15 +213,6 @@ std::vector<GridNodeId> query_boxes(const SpatialGrid& grid, std::span<const Geo
 
 namespace {
 
-using Candidate = std::pair<double, GridNodeId>;
-
-// Max-heap order: larger distance (IEEE total order), then larger id.
-bool heap_less(const Candidate& a, const Candidate& b) {
-  auto c = std::strong_order(a.first, b.first);
-  if (c != 0) return c < 0;
-  return a.second < b.second;
-}
-
 // Lower bounds of the geodesic distance, in metres, from a point at
 // latitude `lat` to any point at least `dlat` degrees of latitude away, or
 // at least `dlon` degrees of longitude away (after wrapping). Meridian
@@ -236,55 +227,78 @@ double lon_bound(double lat, double dlon) {
 
 struct KnnSearch {
   const SpatialGrid& grid;
+  const KnnFilter& filter;
   double lat, lon;
-  size_t target;
-  std::vector<Candidate> heap;
-  size_t seen = 0;
+  size_t k;
+  // A max-heap: the worst kept hit on top.
+  std::vector<KnnHit> heap;
+  // Nodes over several cells already met (points lie in one cell).
+  std::unordered_set<GridNodeId> met;
+  size_t cells_seen = 0;
+  bool failed = false;
 
-  void push(double d, GridNodeId id) {
-    heap.emplace_back(d, id);
-    std::push_heap(heap.begin(), heap.end(), heap_less);
-    if (heap.size() > target) {
-      std::pop_heap(heap.begin(), heap.end(), heap_less);
-      heap.pop_back();
-    }
+  // Nearer first, equal distances by rank (then id, for a total order).
+  static bool before(const KnnHit& a, const KnnHit& b) {
+    if (a.distance != b.distance) return a.distance < b.distance;
+    return a.rank != b.rank ? a.rank < b.rank : a.id < b.id;
   }
-  bool full() const { return heap.size() >= target; }
-  double threshold() const { return full() ? heap.front().first : std::numeric_limits<double>::infinity(); }
+  bool full() const { return heap.size() >= k; }
+  double threshold() const { return full() ? heap.front().distance : std::numeric_limits<double>::infinity(); }
 
-  // Cells of points: each id lies in exactly one cell, so no node is met
-  // twice in one search.
-  void visit_cell(int64_t a, int64_t b, double t) {
+  // A lower bound of the distance from the query point to any point of the
+  // box (longitudes wrapped); NaN for a box with NaN bounds.
+  double box_bound(double lo_lat, double hi_lat, double lo_lon, double hi_lon) const {
+    const double dlat = lat < lo_lat ? lo_lat - lat : lat > hi_lat ? lat - hi_lat : 0.0;
+    double dlon = lon < lo_lon ? lo_lon - lon : lon > hi_lon ? lon - hi_lon : 0.0;
+    const double far = std::max(std::fabs(lon - lo_lon), std::fabs(lon - hi_lon));
+    dlon = std::min(dlon, std::max(0.0, 360.0 - far));
+    return std::max(lat_bound(dlat), lon_bound(lat, dlon));
+  }
+
+  void consider(GridNodeId id, const SpatialMeta& m) {
+    if (failed) return;
+    const double s = grid.cell_size();
+    const bool one_cell = cell_index(m.bbox_min_lat, s) == cell_index(m.bbox_max_lat, s) &&
+                          cell_index(m.bbox_min_lon, s) == cell_index(m.bbox_max_lon, s);
+    if (!one_cell && !met.insert(id).second) return;
+    // Hot: most nodes met after the heap fills stop at this bound.
+    if (full() && box_bound(m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon) > threshold()) return;
+    std::optional<uint64_t> rank = filter.rank(id);
+    if (!rank) return;
+    const KnnHit hit{filter.distance(id, m), *rank, id};
+    if (std::isnan(hit.distance)) {
+      failed = true;
+      return;
+    }
+    if (full()) {
+      if (!before(hit, heap.front())) return;
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = hit;
+    } else {
+      heap.push_back(hit);
+    }
+    std::push_heap(heap.begin(), heap.end(), before);
+  }
+
+  void visit_cell(int64_t a, int64_t b) {
     const std::vector<GridNodeId>* ids = grid.cell(static_cast<int32_t>(a), static_cast<int32_t>(b));
-    if (ids == nullptr || ids->empty()) return;
-    if (std::isfinite(t)) {
-      const double s = grid.cell_size();
-      const double lo_lat = a * s, hi_lat = (a + 1) * s, lo_lon = b * s, hi_lon = (b + 1) * s;
-      const double dlat = lat < lo_lat ? lo_lat - lat : lat > hi_lat ? lat - hi_lat : 0.0;
-      double dlon = lon < lo_lon ? lo_lon - lon : lon > hi_lon ? lon - hi_lon : 0.0;
-      const double far = std::max(std::fabs(lon - lo_lon), std::fabs(lon - hi_lon));
-      dlon = std::min(dlon, std::max(0.0, 360.0 - far));
-      if (std::max(lat_bound(dlat), lon_bound(lat, dlon)) > t) {
-        seen += ids->size();
-        return;
-      }
-    }
-    for (GridNodeId id : *ids) {
-      const SpatialMeta* m = grid.meta(id);
-      if (m == nullptr) continue;
-      ++seen;
-      push(vincenty_distance(m->centroid_lat, m->centroid_lon, lat, lon), id);
-    }
+    if (ids == nullptr) return;
+    ++cells_seen;
+    const double s = grid.cell_size();
+    if (full() && box_bound(a * s, (a + 1) * s, b * s, (b + 1) * s) > threshold()) return;
+    for (GridNodeId id : *ids)
+      if (const SpatialMeta* m = grid.meta(id)) consider(id, *m);
   }
 
   void exhaustive() {
     heap.clear();
-    grid.for_each_meta([&](GridNodeId id, const SpatialMeta& m) {
-      push(vincenty_distance(m.centroid_lat, m.centroid_lon, lat, lon), id);
-    });
+    met.clear();
+    grid.for_each_meta([&](GridNodeId id, const SpatialMeta& m) { consider(id, m); });
   }
 
   void run() {
+    for (GridNodeId id : grid.oversized())
+      if (const SpatialMeta* m = grid.meta(id)) consider(id, *m);
     const double s = grid.cell_size();
     const int64_t ca = cell_index(lat, s), cb = cell_index(lon, s);
     for (int64_t r = 0;; ++r) {
@@ -294,39 +308,41 @@ struct KnnSearch {
       const double lat_lo = (ca - r) * s, lat_hi = (ca + r + 1) * s;
       const double lon_lo = (cb - r) * s, lon_hi = (cb + r + 1) * s;
       if (r > 2000 || lat_lo < -90.0 || lat_hi > 90.0 || lon_lo < -180.0 || lon_hi > 180.0) return exhaustive();
-      const double t = threshold();
       if (r == 0) {
-        visit_cell(ca, cb, t);
+        visit_cell(ca, cb);
       } else {
         for (int64_t x = cb - r; x <= cb + r; ++x) {
-          visit_cell(ca - r, x, t);
-          visit_cell(ca + r, x, t);
+          visit_cell(ca - r, x);
+          visit_cell(ca + r, x);
         }
         for (int64_t y = ca - r + 1; y <= ca + r - 1; ++y) {
-          visit_cell(y, cb - r, t);
-          visit_cell(y, cb + r, t);
+          visit_cell(y, cb - r);
+          visit_cell(y, cb + r);
         }
       }
+      if (failed) return;
       const double dlat = std::min(lat - lat_lo, lat_hi - lat);
       const double dlon = std::min({lon - lon_lo, lon_hi - lon, 180.0 - lon, 180.0 + lon});
       const double edge = std::min(lat_bound(dlat), lon_bound(lat, dlon));
-      if ((full() && edge >= heap.front().first) || seen >= grid.size()) return;
+      // Equal distances may still come with a smaller rank, so the search
+      // goes on until the rest lies strictly farther.
+      if ((full() && edge > threshold()) || cells_seen >= grid.cell_count()) return;
     }
   }
 };
 
 }  // namespace
 
-std::vector<std::pair<double, GridNodeId>> knn_search(const SpatialGrid& grid, double lat, double lon,
-                                                      size_t target) {
-  assert(grid.all_points() && std::isfinite(lat) && std::isfinite(lon));
-  if (target == 0 || grid.size() == 0) return {};
-  KnnSearch search{grid, lat, lon, target, {}};
-  search.heap.reserve(std::min(target, grid.size()) + 1);
+std::optional<std::vector<KnnHit>> knn_search(const SpatialGrid& grid, double lat, double lon, size_t k,
+                                              const KnnFilter& filter) {
+  assert(std::isfinite(lat) && std::isfinite(lon));
+  if (k == 0 || grid.size() == 0) return std::vector<KnnHit>{};
+  KnnSearch search{grid, filter, lat, lon, k, {}, {}, 0, false};
+  search.heap.reserve(std::min(k, grid.size()) + 1);
   search.run();
-  std::vector<Candidate> out = std::move(search.heap);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Candidate& a, const Candidate& b) { return std::strong_order(a.first, b.first) < 0; });
+  if (search.failed) return std::nullopt;
+  std::vector<KnnHit> out = std::move(search.heap);
+  std::sort(out.begin(), out.end(), KnnSearch::before);
   return out;
 }
 

@@ -24,6 +24,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -139,16 +141,35 @@ std::vector<GeoBox> radius_boxes(double lat, double lon, double meters);
 // query_bbox over several boxes, ids merged without repeats.
 std::vector<GridNodeId> query_boxes(const SpatialGrid& grid, std::span<const GeoBox> boxes);
 
-// The k-nearest search over a grid of points (`all_points()`): up to
-// `target` (distance, id) pairs, nearest first by the Vincenty distance
-// from each point to (lat, lon) (the order the sort measures in), ties in
-// the order met. Rings of cells spread out from
-// the point; a cell is skipped when a lower bound of its distance exceeds
-// the current target-th distance, and the search stops once the unvisited
-// area is farther than that. When the rings would cross +-180, reach a pole
-// or pass ring 2001 first, every point is ranked instead.
-// Requires: grid.all_points(), lat and lon finite.
-std::vector<std::pair<double, GridNodeId>> knn_search(const SpatialGrid& grid, double lat, double lon,
-                                                      size_t target);
+// One answer of the k-nearest search: its distance, the rank that orders
+// equal distances, and the node.
+struct KnnHit {
+  double distance;
+  uint64_t rank;
+  GridNodeId id;
+};
+
+// What the k-nearest search asks of its caller about a node it meets.
+struct KnnFilter {
+  // The node's rank among equal distances, or none to leave it out.
+  std::function<std::optional<uint64_t>(GridNodeId)> rank;
+  // The node's exact distance in metres; never below the geodesic distance
+  // from the query point to the node's box (so, for instance, the distance
+  // to the nearest of its vertices).
+  std::function<double(GridNodeId, const SpatialMeta&)> distance;
+};
+
+// The k nearest nodes that the filter keeps, nearest first, equal
+// distances by rank: exactly the first k of ranking every kept node. Cells
+// are visited ring by ring around (lat, lon); a cell or node whose box lies
+// farther than the current k-th distance is passed over unmeasured, and
+// the search stops once the unvisited area lies farther than that. Nodes
+// may be points or boxes over many cells (each measured once). When the
+// rings would cross +-180, reach a pole or pass ring 2001 first, every
+// node is considered instead. None when a distance is NaN (there is no
+// order to follow then).
+// Requires: lat and lon finite.
+std::optional<std::vector<KnnHit>> knn_search(const SpatialGrid& grid, double lat, double lon, size_t k,
+                                              const KnnFilter& filter);
 
 }  // namespace quendal

@@ -308,8 +308,7 @@ std::vector<std::pair<NodeId, double>> Database::bm25_search(std::string_view fi
                                                              uint64_t top_k) const {
   const Bm25Index* index = bm25_index(field);
   if (index == nullptr || top_k == 0) return {};
-  Bm25Ranked ranked = index->score_query(query);
-  if (ranked.size() > top_k) ranked.resize(top_k);
+  Bm25Ranked ranked = index->top_k(query, static_cast<size_t>(std::min<uint64_t>(top_k, SIZE_MAX)));
   std::erase_if(ranked, [&](const auto& hit) { return !contains_node(hit.first); });
   return ranked;
 }

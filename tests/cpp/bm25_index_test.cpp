@@ -2,7 +2,10 @@
 // formula, tie order and bm25.bin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 
 #include "bm25/bm25_file.h"
 #include "bm25/bm25_index.h"
@@ -60,6 +63,60 @@ TEST(Bm25Score, TiesEmptyQueriesAndRemoval) {
   r = index.score_query("same");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].second, 0.0);
+}
+
+// The scoring the index's lists replace: each term's postings decoded from
+// the blob, NodeIds looked up for their ordinal, sums in a map.
+Bm25Ranked reference_scores(const Bm25Index& index, const std::string& query) {
+  std::vector<std::string> terms = bm25_tokenize(query);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  std::map<uint64_t, double> sums;
+  const double n = static_cast<double>(index.doc_count);
+  const double avgdl = index.doc_count != 0 ? static_cast<double>(index.total_tokens) / n : 1.0;
+  for (const std::string& t : terms) {
+    auto entry = index.term_entries.find(t);
+    if (entry == index.term_entries.end()) continue;
+    std::vector<Bm25Posting> postings = decode_bm25_postings(index.postings_blob, entry->second.offset, entry->second.length);
+    const double df = static_cast<double>(postings.size());
+    double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+    if (!(idf >= 0)) idf = 0;
+    for (const Bm25Posting& p : postings) {
+      auto ordinal = index.doc_ordinals.find(p.node);
+      if (ordinal == index.doc_ordinals.end()) continue;
+      sums[p.node] += contribution(p.tf, idf, index.doc_lengths[ordinal->second], avgdl);
+    }
+  }
+  Bm25Ranked out(sums.begin(), sums.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+TEST(Bm25Score, ListsScoreAsTheReferenceAndTopKIsItsPrefix) {
+  std::mt19937_64 rng(11);
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  std::vector<std::string> texts;
+  std::vector<Bm25Document> docs;
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int w = 0, n = static_cast<int>(rng() % 6); w < n; ++w) text += std::string(words[rng() % 8]) + " ";
+    texts.push_back(text);
+  }
+  // NodeIds far apart and out of order, so ranks and ordinals differ.
+  for (int i = 0; i < 400; ++i) docs.push_back({(rng() % 1000) * 1000003 + static_cast<uint64_t>(i), texts[i]});
+  Bm25Index index = Bm25Index::build("body", docs);
+  for (int i = 0; i < 400; i += 7) index.remove_document(docs[i].node);
+  for (const char* q : {"alpha", "beta gamma", "delta delta epsilon zeta", "eta theta alpha beta", "nothing"}) {
+    Bm25Ranked want = reference_scores(index, q);
+    EXPECT_EQ(index.score_query(q), want) << q;
+    Bm25Ranked unsorted = index.score_unsorted(q);
+    std::sort(unsorted.begin(), unsorted.end());
+    Bm25Ranked by_node = want;
+    std::sort(by_node.begin(), by_node.end());
+    EXPECT_EQ(unsorted, by_node) << q;
+    for (size_t k : {size_t{0}, size_t{1}, size_t{5}, size_t{50}, size_t{1000}})
+      EXPECT_EQ(index.top_k(q, k), Bm25Ranked(want.begin(), want.begin() + std::min(k, want.size()))) << q;
+  }
 }
 
 TEST(Bm25Postings, LayoutAndLeb128) {

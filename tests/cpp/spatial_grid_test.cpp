@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "geo/geodesy.h"
 #include "geo/spatial_grid.h"
@@ -133,39 +134,70 @@ TEST(RadiusBoxes, WholeEarthOverSmallCellsIsFast) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+// The test's exact distance: a point's own, a box's nearest corner (its
+// "vertices"); ranks scramble the ids so that ties follow the rank, and
+// every third id is left out as another collection's.
+double corner_distance(const SpatialMeta& m, double lat, double lon) {
+  double best = kNoDistance;
+  for (double a : {m.bbox_min_lat, m.bbox_max_lat})
+    for (double b : {m.bbox_min_lon, m.bbox_max_lon}) best = std::min(best, vincenty_distance(a, b, lat, lon));
+  return best;
+}
+uint64_t scrambled(GridNodeId id) { return (id * 7919) % 10007; }
+bool kept(GridNodeId id) { return id % 3 != 0; }
+
+KnnFilter test_filter(double lat, double lon) {
+  return KnnFilter{[](GridNodeId id) -> std::optional<uint64_t> {
+                     if (!kept(id)) return std::nullopt;
+                     return scrambled(id);
+                   },
+                   [=](GridNodeId, const SpatialMeta& m) { return corner_distance(m, lat, lon); }};
+}
+
 std::vector<GridNodeId> brute_knn(const std::vector<SpatialGrid::Item>& items, double lat, double lon, size_t k) {
-  std::vector<std::pair<double, GridNodeId>> all;
-  for (const auto& [id, m] : items) all.emplace_back(vincenty_distance(m.centroid_lat, m.centroid_lon, lat, lon), id);
+  std::vector<std::tuple<double, uint64_t, GridNodeId>> all;
+  for (const auto& [id, m] : items)
+    if (kept(id)) all.emplace_back(corner_distance(m, lat, lon), scrambled(id), id);
   std::sort(all.begin(), all.end());
   std::vector<GridNodeId> out;
-  for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
+  for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(std::get<2>(all[i]));
   return out;
 }
 
-std::vector<GridNodeId> ids_of(const std::vector<std::pair<double, GridNodeId>>& c) {
+std::vector<GridNodeId> grid_knn(const SpatialGrid& grid, double lat, double lon, size_t k) {
+  std::optional<std::vector<KnnHit>> hits = knn_search(grid, lat, lon, k, test_filter(lat, lon));
   std::vector<GridNodeId> out;
-  for (const auto& [d, id] : c) out.push_back(id);
+  if (hits)
+    for (const KnnHit& h : *hits) out.push_back(h.id);
   return out;
 }
 
 TEST(KnnSearch, MatchesBruteForce) {
   std::mt19937_64 rng(7);
-  std::uniform_real_distribution<double> lat(-60, 60), lon(-179.9, 179.9);
+  std::uniform_real_distribution<double> lat(-60, 60), lon(-179.9, 179.9), size(0.01, 3);
   std::vector<SpatialGrid::Item> items;
   for (int i = 0; i < 300; ++i) items.push_back({uint64_t(i), point(lat(rng), lon(rng))});
-  // A packed cluster far from the query points below.
-  for (int i = 0; i < 50; ++i) items.push_back({uint64_t(1000 + i), point(70 + i * 0.0001, 10 + i * 0.0001)});
+  // Boxes over many cells, some nearer than any point to the probes below,
+  // and one oversized box.
+  for (int i = 0; i < 60; ++i) {
+    double a = lat(rng), b = lon(rng);
+    items.push_back({uint64_t(500 + i), box(a, b, a + size(rng), b + size(rng))});
+  }
+  items.push_back({601, box(0.001, 0.001, 0.002, 0.002)});
+  items.push_back({602, box(-50, -170, 50, 170)});
+  // A packed cluster far from the query points below, with repeats.
+  for (int i = 0; i < 50; ++i) items.push_back({uint64_t(1000 + i), point(70 + (i % 10) * 0.0001, 10)});
   items.push_back({2000, point(0, 179.995)});
   items.push_back({2001, point(0, -179.995)});
   SpatialGrid grid = SpatialGrid::build(items);
-  ASSERT_TRUE(grid.all_points());
+  EXPECT_FALSE(grid.all_points());
   struct Query {
     double lat, lon;
     size_t k;
-  } queries[] = {{0, 0, 10}, {55, 10, 3}, {0, 179.999, 2}, {-89.5, 0, 5}, {89.99, 100, 4}, {10, 10, 400}};
+  } queries[] = {{0, 0, 10}, {55, 10, 3}, {0, 179.999, 2}, {-89.5, 0, 5}, {89.99, 100, 4},
+                 {10, 10, 400}, {70, 10, 12}, {70.0002, 10, 7}};
   for (const Query& q : queries)
-    EXPECT_EQ(ids_of(knn_search(grid, q.lat, q.lon, q.k)), brute_knn(items, q.lat, q.lon, q.k))
-        << q.lat << "," << q.lon;
+    EXPECT_EQ(grid_knn(grid, q.lat, q.lon, q.k), brute_knn(items, q.lat, q.lon, q.k)) << q.lat << "," << q.lon;
 }
 
 TEST(KnnSearch, FarFromAPackedClusterOverSmallCells) {
@@ -173,7 +205,15 @@ TEST(KnnSearch, FarFromAPackedClusterOverSmallCells) {
   for (int i = 0; i < 50; ++i) items.push_back({uint64_t(i), point(40 + (i % 7) * 0.0002, 5 + (i / 7) * 0.0002)});
   SpatialGrid grid = SpatialGrid::build(items);
   EXPECT_EQ(grid.cell_size(), 0.0005);
-  EXPECT_EQ(ids_of(knn_search(grid, 40, 20, 3)), brute_knn(items, 40, 20, 3));
+  EXPECT_EQ(grid_knn(grid, 40, 20, 3), brute_knn(items, 40, 20, 3));
+}
+
+TEST(KnnSearch, NaNDistanceGivesNoAnswer) {
+  std::vector<SpatialGrid::Item> items{{1, point(1, 1)}, {2, point(2, 2)}};
+  SpatialGrid grid = SpatialGrid::build(items);
+  KnnFilter nan{[](GridNodeId id) -> std::optional<uint64_t> { return id; },
+                [](GridNodeId, const SpatialMeta&) { return std::nan(""); }};
+  EXPECT_FALSE(knn_search(grid, 1, 1, 1, nan).has_value());
 }
 
 uint32_t u32_at(const std::string& s, size_t at) {

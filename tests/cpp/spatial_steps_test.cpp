@@ -138,9 +138,10 @@ TEST_F(SpatialPipeline, NearestShortcutOnlyForAscendingGeometryOverPoints) {
   points.rebuild_spatial_grid();
   reads = points.view().payloads().read_count();
   EXPECT_EQ(run(points, plan(true, "geometry", 4)), want);
-  // Only the 4 chosen members are read back, not all 20.
+  // Only the 4 chosen members are read back; the sort reads all 20, in
+  // one coalesced read.
   EXPECT_EQ(points.view().payloads().read_count() - reads, 4u);
-  EXPECT_GT(sort_reads, 4u);
+  EXPECT_EQ(sort_reads, 1u);
   // Descending and other members run the sort.
   EXPECT_EQ(run(points, plan(false, "geometry", 2)).size(), 2u);
   EXPECT_EQ(run(points, plan(false, "geometry", 2))[0], seahash("g/p19"));

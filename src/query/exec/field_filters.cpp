@@ -376,7 +376,7 @@ bool TextConditions::accepts(const Step::Bm25Filter& step, uint64_t id) {
   if (it == bm25_.end()) {
     std::unordered_set<uint64_t> passing;
     if (const Bm25Index* index = db_.bm25_index(step.field)) {
-      for (const auto& [node, score] : index->score_query(step.query))
+      for (const auto& [node, score] : index->score_unsorted(step.query))
         if (score > step.min_score) passing.insert(node);
     }
     it = bm25_.emplace(&step, std::move(passing)).first;
@@ -425,7 +425,7 @@ Bm25ScoreMaps bm25_score_maps(const StoreView& db, const Bm25TermSet& terms) {
   for (const Bm25TermKey& term : terms) {
     const Bm25Index* index = db.bm25_index(term.field);
     if (index == nullptr) continue;
-    Bm25Ranked ranked = index->score_query(term.query);
+    Bm25Ranked ranked = index->score_unsorted(term.query);
     std::unordered_map<uint64_t, double> scores(ranked.begin(), ranked.end());
     maps.emplace(term, std::move(scores));
   }

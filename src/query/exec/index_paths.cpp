@@ -14,7 +14,9 @@
 #include "storage/index/field_index.h"
 #include "storage/payload_fields.h"
 #include "query/exec/field_value_map.h"
+#include "query/exec/score_top_k.h"
 #include "query/exec/spatial_knn.h"
+#include "query/exec/spatial_steps.h"
 #include "query/exec/step_predicate.h"
 #include "query/exec/text_filters.h"
 
@@ -259,12 +261,19 @@ bool collection_from_index(Pipeline& p, size_t pos, uint64_t collection_hash) {
   std::span<const Step> rest = p.steps.subspan(pos + 1);
   if (rest.empty()) return false;
   if (nearest_from_grid(p, pos, collection_hash)) return true;
+  if (bm25_top_k(p, pos, collection_hash)) return true;
   // A text filter right after the source starts from its index's
   // candidates; LIKE still confirms each of them, SEARCH's are its answer.
   if (std::optional<TextSource> t = text_source_candidates(p.db, collection_hash, rest.front())) {
     p.list = std::move(t->ids);
     into_member_order(p.db, p.list);
     if (t->exact) p.consume(pos + 1);
+    return true;
+  }
+  // So does a spatial filter, from the grid's candidates.
+  if (std::optional<std::vector<uint64_t>> ids = spatial_source_candidates(p.db, collection_hash, rest.front())) {
+    p.list = std::move(*ids);
+    into_member_order(p.db, p.list);
     return true;
   }
   if (std::optional<Candidates> c = index_candidates(p.db, collection_hash, rest)) {

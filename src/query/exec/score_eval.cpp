@@ -3,6 +3,7 @@
 // the query filled beforehand.
 #include "query/exec/score_eval.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -38,6 +39,12 @@ struct Evaluator {
   const StoreView& db;
   const Bm25ScoreMaps& bm25;
   const VectorScoreMaps& vectors;
+  // When set, every BM25 leaf reads this score instead of the maps.
+  const double* fixed_bm25 = nullptr;
+
+  double bm25_of(const std::string& field, const std::string& query) const {
+    return fixed_bm25 != nullptr ? *fixed_bm25 : bm25_value(bm25, field, query, node);
+  }
 
   double eval(const ScoreExpr& expr, int depth) const {
     if (depth > kScoreWalkDepthLimit) return std::numeric_limits<double>::quiet_NaN();
@@ -50,9 +57,9 @@ struct Evaluator {
             const json::Value* m = payload.find(e.name);
             return m != nullptr && m->is_number() ? *m->as_f64() : 0.0;
           } else if constexpr (std::is_same_v<T, ScoreExpr::Bm25>) {
-            return bm25_value(bm25, e.field, e.query, node);
+            return bm25_of(e.field, e.query);
           } else if constexpr (std::is_same_v<T, ScoreExpr::Bm25Norm>) {
-            double s = bm25_value(bm25, e.field, e.query, node);
+            double s = bm25_of(e.field, e.query);
             return s <= 0.0 ? 0.0 : s / (e.k + s);
           } else if constexpr (std::is_same_v<T, ScoreExpr::SearchScore>) {
             return search_score_of(db, e.query, node);
@@ -121,6 +128,63 @@ void walk_leaves(const ScoreExpr& expr, Leaf& leaf, int depth) {
 double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const StoreView& db,
                        const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors) {
   return Evaluator{node, payload, db, bm25, vectors}.eval(expr, 0);
+}
+
+double eval_bm25_score_expr(const ScoreExpr& expr, double bm25, const StoreView& db) {
+  static const Bm25ScoreMaps kNoMaps;
+  static const VectorScoreMaps kNoVectors;
+  static const json::Value kNull;
+  Evaluator e{0, kNull, db, kNoMaps, kNoVectors};
+  e.fixed_bm25 = &bm25;
+  return e.eval(expr, 0);
+}
+
+namespace {
+
+// Whether every leaf within the walk's depth limit satisfies `ok`; false
+// for a deeper tree.
+template <typename Ok>
+bool all_leaves(const ScoreExpr& expr, Ok& ok, int depth) {
+  if (depth > kScoreWalkDepthLimit) return false;
+  return std::visit(
+      [&](const auto& e) -> bool {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ScoreExpr::Add> || std::is_same_v<T, ScoreExpr::Sub> ||
+                      std::is_same_v<T, ScoreExpr::Mul> || std::is_same_v<T, ScoreExpr::Div>) {
+          return all_leaves(*e.left, ok, depth + 1) && all_leaves(*e.right, ok, depth + 1);
+        } else if constexpr (std::is_same_v<T, ScoreExpr::Neg>) {
+          return all_leaves(*e.operand, ok, depth + 1);
+        } else {
+          return ok(e);
+        }
+      },
+      expr.kind);
+}
+
+}  // namespace
+
+bool reads_only_bm25(const ScoreExpr& expr) {
+  auto ok = [](const auto& e) {
+    using T = std::decay_t<decltype(e)>;
+    return std::is_same_v<T, ScoreExpr::Lit> || std::is_same_v<T, ScoreExpr::Bm25> ||
+           std::is_same_v<T, ScoreExpr::Bm25Norm>;
+  };
+  return all_leaves(expr, ok, 0);
+}
+
+void collect_payload_members(const ScoreExpr& expr, std::vector<std::string>& names) {
+  auto add = [&](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  auto leaf = [&](const auto& e) {
+    using T = std::decay_t<decltype(e)>;
+    if constexpr (std::is_same_v<T, ScoreExpr::Field>) {
+      add(e.name);
+    } else if constexpr (std::is_same_v<T, ScoreExpr::StDistance>) {
+      add(e.field);
+    }
+  };
+  walk_leaves(expr, leaf, 0);
 }
 
 void collect_bm25_terms(const ScoreExpr& expr, Bm25TermSet& terms) {

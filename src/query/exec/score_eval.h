@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "common/json_value.h"
 #include "query/plan/score_expr.h"
@@ -32,6 +34,18 @@ inline constexpr int kScoreWalkDepthLimit = 1024;
 // point, the largest finite number when there is nothing to measure.
 double eval_score_expr(const ScoreExpr& expr, uint64_t node, const json::Value& payload, const StoreView& db,
                        const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors);
+
+// eval_score_expr of a tree for which reads_only_bm25 holds and that names
+// one (field, query) pair, for a node whose score for that pair is `bm25`.
+double eval_bm25_score_expr(const ScoreExpr& expr, double bm25, const StoreView& db);
+
+// Every leaf is a constant, Bm25 or Bm25Norm leaf (and the tree is within
+// the walk's depth limit): its value depends on BM25 scores alone.
+bool reads_only_bm25(const ScoreExpr& expr);
+// Adds, once each and in leaf order, the payload members the tree reads:
+// the name of each Field leaf and the field of each StDistance leaf. No
+// other leaf looks at the payload.
+void collect_payload_members(const ScoreExpr& expr, std::vector<std::string>& names);
 
 // Adds the (field, query) of every Bm25 and Bm25Norm leaf, left operands
 // first.

@@ -255,6 +255,44 @@ bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
   return true;
 }
 
+// The score of each id of the list. Only the payload members the
+// expression names (its Field and StDistance leaves) are read, through the
+// member reader and in batches; each node is evaluated over an object of
+// just those members, which gives what the whole payload would (the
+// reader's members are the parsed payload's). An expression without such
+// leaves reads no payload at all.
+std::vector<double> expr_scores(const StoreView& db, const std::vector<uint64_t>& list, const ScoreExpr& expr,
+                                const Bm25ScoreMaps& bm25, const VectorScoreMaps& vectors) {
+  std::vector<double> scores(list.size());
+  std::vector<std::string> members;
+  collect_payload_members(expr, members);
+  const json::Value none;
+  if (members.empty()) {
+    for (size_t i = 0; i < list.size(); ++i) scores[i] = eval_score_expr(expr, list[i], none, db, bm25, vectors);
+    return scores;
+  }
+  std::vector<std::string_view> names(members.begin(), members.end());
+  std::vector<uint8_t> visited(list.size(), 0);
+  auto score = [&](size_t i, std::string_view bytes, bool distinct) {
+    const json::Value payload(payload_field_values(db, bytes, names, distinct));
+    scores[i] = eval_score_expr(expr, list[i], payload, db, bm25, vectors);
+    visited[i] = 1;
+  };
+  if (std::optional<std::vector<MemberSpot>> spots = whole_collection_spots(db, list)) {
+    visit_spot_payloads(db, *spots, score);
+  } else {
+    for (size_t start = 0; start < list.size(); start += kPrefetchBatch) {
+      size_t end = std::min(list.size(), start + kPrefetchBatch);
+      visit_marked_payloads(db, std::span<const uint64_t>(list.data() + start, end - start),
+                            [&](size_t i, std::string_view bytes, bool distinct) { score(start + i, bytes, distinct); });
+    }
+  }
+  // A node without a readable payload is scored over null.
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!visited[i]) scores[i] = eval_score_expr(expr, list[i], none, db, bm25, vectors);
+  return scores;
+}
+
 }  // namespace
 
 void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
@@ -294,22 +332,15 @@ void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
 
 void sort_by_expr(Pipeline& p, const Step::SortByExpr& step, size_t pos) {
   if (p.list.size() < 2) return;
-  // The plan check has refused distance leaves; BM25 leaves read maps
-  // filled with every scored node, vector leaves maps filled once for the
-  // step.
+  // BM25 leaves read maps filled with every scored node, vector leaves
+  // maps filled once for the step.
   const ScoreExpr* expr = &step.expr;
   const Bm25ScoreMaps bm25 = bm25_score_maps_of(p.db, std::span<const ScoreExpr* const>(&expr, 1));
   VectorTermSet terms;
   collect_vector_terms(step.expr, terms);
   const VectorScoreMaps vectors = terms.empty() ? VectorScoreMaps() : vector_score_maps(p.db.vectors(), terms);
-  std::vector<double> scores(p.list.size());
-  bool total = true;
-  for (size_t i = 0; i < p.list.size(); ++i) {
-    std::optional<json::Value> payload = node_payload(p.db, p.list[i]);
-    json::Value v = payload ? std::move(*payload) : json::Value();
-    scores[i] = eval_score_expr(step.expr, p.list[i], v, p.db, bm25, vectors);
-    if (std::isnan(scores[i])) total = false;
-  }
+  std::vector<double> scores = expr_scores(p.db, p.list, step.expr, bm25, vectors);
+  const bool total = std::none_of(scores.begin(), scores.end(), [](double s) { return std::isnan(s); });
   std::vector<Row> rows = rows_of(p.list);
   bool ascending = step.ascending;
   order_rows(rows, p.limit_after(pos, true), total, [&](const Row& a, const Row& b) {

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "geo/geodesy.h"
 #include "geo/spatial_grid.h"
 #include "query/exec/step_predicate.h"
+#include "storage/payload_fields.h"
+#include "storage/store_view.h"
 
 namespace quendal::query {
 namespace {
@@ -17,9 +20,9 @@ struct NearestPlan {
 };
 
 // The plan shape the shortcut answers: after the source only
-// `ScoreProject`, `Distinct`, `Select`, `SortByExpr` and `Take`, every
-// `SortByExpr` an ascending distance from "geometry", at least one of each,
-// every `Take` after every `SortByExpr`.
+// `ScoreProject`, `Select`, one `SortByExpr` and `Take`, the sort an
+// ascending distance from "geometry", every `Take` after it. (A second
+// distance order would break its ties by the first.)
 std::optional<NearestPlan> nearest_plan(const Pipeline& p, size_t pos) {
   NearestPlan plan;
   bool sorted = false, taken = false;
@@ -28,7 +31,7 @@ std::optional<NearestPlan> nearest_plan(const Pipeline& p, size_t pos) {
     if (const auto* sort = std::get_if<Step::SortByExpr>(&s.kind)) {
       const auto* d = std::get_if<ScoreExpr::StDistance>(&sort->expr.kind);
       // A `Take` before the order would cut the members first.
-      if (d == nullptr || !sort->ascending || d->field != "geometry" || taken) return std::nullopt;
+      if (d == nullptr || !sort->ascending || d->field != "geometry" || taken || sorted) return std::nullopt;
       plan.lat = d->lat, plan.lon = d->lon, plan.sort_pos = i, sorted = true;
     } else if (const auto* take = std::get_if<Step::Take>(&s.kind)) {
       // Takes in a row keep the smallest count.
@@ -43,42 +46,56 @@ std::optional<NearestPlan> nearest_plan(const Pipeline& p, size_t pos) {
   return plan;
 }
 
-// The node's "geometry" member is the Point at `meta`'s position, so the
-// sort would measure exactly the grid's distance.
-bool point_at(const StoreView& db, uint64_t id, const SpatialMeta& meta) {
-  std::optional<json::Value> payload = node_payload(db, id);
-  const json::Value* g = payload && payload->is_object() ? payload->find("geometry") : nullptr;
-  if (g == nullptr || !g->is_object()) return false;
-  const json::Value* type = g->find("type");
-  const json::Value* c = g->find("coordinates");
-  if (type == nullptr || !type->is_string() || type->as_string() != "Point" || c == nullptr || !c->is_array()) return false;
-  const json::Array& xy = c->as_array();
-  return xy.size() >= 2 && xy[0].is_number() && xy[1].is_number() && *xy[0].as_f64() == meta.centroid_lon &&
-         *xy[1].as_f64() == meta.centroid_lat;
+// The sort's distance of a node: from the point to the nearest vertex of
+// its "geometry" member, read alone; the largest finite number when there
+// is none.
+double member_distance(const StoreView& db, uint64_t id, double lat, double lon, std::string& scratch) {
+  static constexpr std::string_view kNames[] = {"geometry"};
+  json::Object members = node_field_values(db, id, kNames, scratch);
+  auto g = members.find("geometry");
+  if (g == members.end()) return kNoDistance;
+  return geometry_point_distance(g->second, lat, lon).value_or(kNoDistance);
+}
+
+// The node's position in the collection's member list, which orders equal
+// distances as the stable sort over the members does; none for a node of
+// another collection.
+std::optional<uint64_t> member_rank(const StoreView& db, uint64_t id, uint64_t collection_hash) {
+  NodeRef n = db.resolve_node(id);
+  if (n == nullptr || db.collection_hash_of(*n) != collection_hash) return std::nullopt;
+  if (!n.is_owned()) return n->member_pos;
+  return db.member_ranks(std::span<const uint64_t>(&id, 1))[0];
 }
 
 }  // namespace
 
 bool nearest_from_grid(Pipeline& p, size_t pos, uint64_t collection_hash) {
   const SpatialGrid* grid = spatial_grid(p.db);
-  if (grid == nullptr || p.grouped || !grid->all_points()) return false;
+  if (grid == nullptr || p.grouped) return false;
   std::optional<NearestPlan> plan = nearest_plan(p, pos);
   if (!plan || !std::isfinite(plan->lat) || !std::isfinite(plan->lon)) return false;
-  const size_t n = grid->size();
-  const size_t k = static_cast<size_t>(std::min<uint64_t>(plan->k, SIZE_MAX / 4));
-  const size_t cap = std::max(n, k);
+  const double lat = plan->lat, lon = plan->lon;
+  std::string scratch;
+  KnnFilter filter{
+      [&](GridNodeId id) { return member_rank(p.db, id, collection_hash); },
+      [&](GridNodeId id, const SpatialMeta& m) {
+        // A point's member is checked once chosen (below).
+        if (m.is_point()) return vincenty_distance(m.centroid_lat, m.centroid_lon, lat, lon);
+        return member_distance(p.db, id, lat, lon, scratch);
+      }};
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(plan->k, SIZE_MAX / 2));
+  std::optional<std::vector<KnnHit>> hits = knn_search(*grid, lat, lon, k, filter);
+  // Fewer than k located members: the sort ranks the others last.
+  if (!hits || hits->size() < k) return false;
   std::vector<uint64_t> kept;
-  // Widen the search until k members are found or every node is ranked.
-  for (size_t target = k;; target = std::min(target * 4, cap)) {
-    kept.clear();
-    for (const auto& [d, id] : knn_search(*grid, plan->lat, plan->lon, target))
-      if (node_in_collection(p.db, id, collection_hash)) kept.push_back(id);
-    if (kept.size() >= k || target >= n) break;
+  kept.reserve(hits->size());
+  for (const KnnHit& h : *hits) {
+    // A member without a measurable "geometry" sorts last with the others;
+    // a point summary must be what its member measures.
+    if (h.distance == kNoDistance) return false;
+    if (grid->meta(h.id)->is_point() && member_distance(p.db, h.id, lat, lon, scratch) != h.distance) return false;
+    kept.push_back(h.id);
   }
-  if (kept.size() < k) return false;  // fewer located members than k
-  kept.resize(k);
-  for (uint64_t id : kept)
-    if (!point_at(p.db, id, *grid->meta(id))) return false;
   p.list = std::move(kept);
   p.consume(plan->sort_pos);
   p.consume(plan->take_pos);

@@ -3,12 +3,14 @@
 // point and takes the first k is answered by a ring search of the spatial
 // grid instead of measuring every member.
 //
-// It answers only where it gives the sort's exact list: ascending order,
-// the member "geometry", a grid whose nodes are all points (so a node's
-// grid distance is its measured distance), and at least k located members
-// of the collection found. The chosen members' "geometry" is read back and
-// must be the Point at their grid position; otherwise, or on any other
-// shape of plan, it declines and the steps run as written.
+// It gives the sort's exact list, ties in member order as the stable sort
+// leaves them, whatever else the grid holds: nodes of other collections
+// are passed over as they are met; a point is measured from its summary,
+// any other geometry from its "geometry" member, parsed alone, once its
+// box is near enough to matter. The chosen points' members are read back
+// and must measure what their summary did. It declines (and the steps run
+// as written) on another shape of plan, with fewer than k located members,
+// or when a distance is NaN.
 #pragma once
 
 #include <cstdint>

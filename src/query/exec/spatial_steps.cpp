@@ -17,6 +17,7 @@
 #include "geo/spatial_grid.h"
 #include "query/exec/id_set.h"
 #include "query/exec/step_predicate.h"
+#include "storage/payload_fields.h"
 
 namespace quendal::query {
 namespace {
@@ -76,6 +77,42 @@ struct PayloadTest {
   }
 };
 
+// ---- What a test reads of a payload.
+
+// The member a step's test reads: the named one of a measure, else
+// "geometry", where payload_geometry looks first.
+std::string_view tested_member(const Step& step) {
+  if (const auto* s = std::get_if<Step::StDistance>(&step.kind)) return s->field;
+  if (const auto* s = std::get_if<Step::StLength>(&step.kind)) return s->field;
+  if (const auto* s = std::get_if<Step::StPerimeter>(&step.kind)) return s->field;
+  if (const auto* s = std::get_if<Step::StArea>(&step.kind)) return s->field;
+  return "geometry";
+}
+
+// A payload a test answers on as it would on the node's whole payload,
+// parsing as little as it can: an object of the tested member alone, read
+// by the member reader. The predicates (`geometry` true) take "geometry"
+// when it has a vertex and otherwise search the other members, so only
+// then is the whole payload parsed. None for a node whose payload cannot
+// be read.
+std::optional<json::Value> read_tested(const StoreView& db, uint64_t id, std::string_view name, bool geometry) {
+  std::string scratch;
+  json::Object members = node_field_values(db, id, std::span<const std::string_view>(&name, 1), scratch);
+  if (!geometry) return json::Value(std::move(members));
+  auto g = members.find(name);
+  if (g != members.end() && !geometry_vertices(g->second).empty()) return json::Value(std::move(members));
+  return node_payload(db, id);
+}
+
+std::optional<json::Value> tested_payload(const StoreView& db, uint64_t id, const Step& step) {
+  const std::string_view name = tested_member(step);
+  const bool measure = std::holds_alternative<Step::StDistance>(step.kind) ||
+                       std::holds_alternative<Step::StLength>(step.kind) ||
+                       std::holds_alternative<Step::StPerimeter>(step.kind) ||
+                       std::holds_alternative<Step::StArea>(step.kind);
+  return read_tested(db, id, name, !measure);
+}
+
 // ---- Running a test over the list.
 
 template <typename Pass>
@@ -134,14 +171,18 @@ bool within_distance_grid(const StoreView& db, const SpatialGrid& g, uint64_t id
   return spatial_node_test(db, id, step);
 }
 
-void within_distance_step(Pipeline& p, const SpatialGrid& g, const Step& step) {
-  const auto& s = std::get<Step::StDWithin>(step.kind);
+std::vector<uint64_t> within_distance_candidates(const SpatialGrid& g, const Step::StDWithin& s) {
   std::vector<GeoBox> boxes = radius_boxes(s.lat, s.lon, s.max_meters);
   for (GeoBox& b : boxes) {
     b.min_lat -= g.max_bulge();
     b.max_lat += g.max_bulge();
   }
-  from_grid(p, query_boxes(g, boxes), [&](uint64_t id) { return within_distance_grid(p.db, g, id, step); });
+  return query_boxes(g, boxes);
+}
+
+void within_distance_step(Pipeline& p, const SpatialGrid& g, const Step& step) {
+  from_grid(p, within_distance_candidates(g, std::get<Step::StDWithin>(step.kind)),
+            [&](uint64_t id) { return within_distance_grid(p.db, g, id, step); });
 }
 
 // ---- StContainsPoint with a grid, and its diagnostics.
@@ -166,7 +207,7 @@ bool contains_point_grid(const StoreView& db, const SpatialGrid& g, uint64_t id,
   // 1 and 0 are the rings cache's answer; 2, not cached, reads the payload.
   const uint8_t cached = g.contains_point_cached(id, s.lat, s.lon);
   if (cached != 2) return cached == 1;
-  std::optional<json::Value> payload = node_payload(db, id);
+  std::optional<json::Value> payload = read_tested(db, id, "geometry", true);
   return payload && payload_contains_point(*payload, s.lat, s.lon);
 }
 
@@ -188,6 +229,20 @@ std::vector<uint64_t> containing_candidates(const SpatialGrid& g, double lat, do
         for (uint64_t id : *ids) consider(id);
     }
   }
+  for (uint64_t id : g.oversized()) consider(id);
+  return out;
+}
+
+// The same ids, in no particular order, from the point's own cell: a box
+// that holds the point covers that cell, since cell_index is monotone.
+std::vector<uint64_t> holding_candidates(const SpatialGrid& g, double lat, double lon) {
+  std::vector<uint64_t> out;
+  auto consider = [&](uint64_t id) {
+    const SpatialMeta* m = g.meta(id);
+    if (m != nullptr && box_holds(*m, lat, lon)) out.push_back(id);
+  };
+  if (const std::vector<uint64_t>* ids = g.cell(cell_index(lat, g.cell_size()), cell_index(lon, g.cell_size())))
+    for (uint64_t id : *ids) consider(id);
   for (uint64_t id : g.oversized()) consider(id);
   return out;
 }
@@ -248,21 +303,62 @@ bool box_admits(const SpatialGrid& g, uint64_t id, const Step& step, const GeoBo
   return true;
 }
 
+std::vector<uint64_t> ring_candidates(const SpatialGrid& g, const Ring& ring) {
+  const GeoBox q = ring_box(ring);
+  return g.query_bbox(q.min_lat, q.min_lon, q.max_lat, q.max_lon);
+}
+
 void ring_step(Pipeline& p, const SpatialGrid& g, const Step& step, const Ring& ring) {
   const GeoBox q = ring_box(ring);
-  from_grid(p, g.query_bbox(q.min_lat, q.min_lon, q.max_lat, q.max_lon),
+  from_grid(p, ring_candidates(g, ring),
             [&](uint64_t id) { return box_admits(g, id, step, q) && spatial_node_test(p.db, id, step); });
 }
 
 // ---- StDistance with a grid: the grid indexes each node's own geometry,
 // so it narrows only a step that measures the "geometry" member.
 
+bool distance_uses_grid(const Step::StDistance& s) { return s.field == "geometry" && std::isfinite(s.max_meters); }
+
+std::vector<uint64_t> distance_candidates(const SpatialGrid& g, const Step::StDistance& s) {
+  std::vector<GeoBox> boxes = radius_boxes(s.lat, s.lon, s.max_meters);
+  return query_boxes(g, boxes);
+}
+
 void distance_step(Pipeline& p, const SpatialGrid& g, const Step& step) {
   const auto& s = std::get<Step::StDistance>(step.kind);
-  if (s.field != "geometry" || !std::isfinite(s.max_meters)) return scan(p, step);
-  std::vector<GeoBox> boxes = radius_boxes(s.lat, s.lon, s.max_meters);
-  from_grid(p, query_boxes(g, boxes), [&](uint64_t id) { return spatial_node_test(p.db, id, step); });
+  if (!distance_uses_grid(s)) return scan(p, step);
+  from_grid(p, distance_candidates(g, s), [&](uint64_t id) { return spatial_node_test(p.db, id, step); });
 }
+
+// The candidates each arm narrows to, for a step right after a collection
+// source (each arm keeps only ids among them, or, for the point
+// containment filter, only ids whose box holds the point, which are);
+// none for the measures that test every node.
+struct CandidateArm {
+  const SpatialGrid& g;
+  using Ids = std::optional<std::vector<uint64_t>>;
+  Ids operator()(const Step::StDWithin& s) const { return within_distance_candidates(g, s); }
+  // Under QD_DEBUG the filter's line reports the whole collection, as
+  // the step sees it without this narrowing.
+  Ids operator()(const Step::StContainsPoint& s) const {
+    if (debug_enabled()) return std::nullopt;
+    return holding_candidates(g, s.lat, s.lon);
+  }
+  Ids operator()(const Step::StWithin& s) const { return ring_candidates(g, s.ring); }
+  Ids operator()(const Step::StContains& s) const { return ring_candidates(g, s.ring); }
+  Ids operator()(const Step::StIntersects& s) const { return ring_candidates(g, s.ring); }
+  Ids operator()(const Step::StDistance& s) const {
+    if (!distance_uses_grid(s)) return std::nullopt;
+    return distance_candidates(g, s);
+  }
+  Ids operator()(const Step::StLength&) const { return std::nullopt; }
+  Ids operator()(const Step::StPerimeter&) const { return std::nullopt; }
+  Ids operator()(const Step::StArea&) const { return std::nullopt; }
+  template <typename Other>
+  Ids operator()(const Other&) const {
+    return std::nullopt;
+  }
+};
 
 // One arm per spatial kind; the grid decides which candidates each tests.
 struct GridArm {
@@ -291,9 +387,18 @@ bool is_spatial_step(const Step& step) {
 }
 
 bool spatial_node_test(const StoreView& db, uint64_t id, const Step& step) {
-  std::optional<json::Value> payload = node_payload(db, id);
+  std::optional<json::Value> payload = tested_payload(db, id, step);
   if (!payload) return false;
   return std::visit(PayloadTest{*payload}, step.kind);
+}
+
+std::optional<std::vector<uint64_t>> spatial_source_candidates(const StoreView& db, uint64_t collection_hash,
+                                                               const Step& step) {
+  const SpatialGrid* g = spatial_grid(db);
+  if (g == nullptr || !is_spatial_step(step)) return std::nullopt;
+  std::optional<std::vector<uint64_t>> ids = std::visit(CandidateArm{*g}, step.kind);
+  if (ids) std::erase_if(*ids, [&](uint64_t id) { return !node_in_collection(db, id, collection_hash); });
+  return ids;
 }
 
 void run_spatial_step(Pipeline& p, const Step& step) {

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "query/exec/pipeline.h"
 
@@ -28,6 +30,14 @@ void run_spatial_step(Pipeline& p, const Step& step);
 // The scan's test of one node (its payload read and parsed), as NOT and OR
 // decide a spatial step. False for other kinds.
 bool spatial_node_test(const StoreView& db, uint64_t id, const Step& step);
+
+// For a spatial step right after a collection source, with a grid: the
+// members among the grid's candidates for the step (a superset of the
+// members it keeps), so that the source need not list every member; the
+// step still runs over them. None without a grid, or for a step that tests
+// every node.
+std::optional<std::vector<uint64_t>> spatial_source_candidates(const StoreView& db, uint64_t collection_hash,
+                                                               const Step& step);
 
 // An elapsed time in the largest of s, ms, µs and ns that is at least 1,
 // with the rest as a decimal fraction without trailing zeros: "1.5ms",
