@@ -342,6 +342,9 @@ def test_damaged_binary_files_fail_the_open_untouched(d, damage, message):
         db.put("b", "{}")
         db.link_meta("a", "b", "w", '{"w": 1}')
         db.compact()
+    # Without checkpoint.sums (a directory written before it existed) the
+    # files' own header checks speak; with it, test_damage.py covers them.
+    os.remove(os.path.join(d, "checkpoint.sums"))
     damage(d)
     before = directory_state(d)
     with pytest.raises(IOError) as e:
