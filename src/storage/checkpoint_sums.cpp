@@ -19,9 +19,6 @@ namespace quendal {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'D', 'S', 'U', 'M', 'S', '\0', '\0'};
-// Versions above this many past the known one are no version at all but
-// damage.
-constexpr uint32_t kPlausibleNewer = 8;
 
 // The size and CRC-32C of a file's bytes; none when it does not exist.
 struct Summed {
@@ -108,9 +105,8 @@ Result<CheckpointSums> decode_checkpoint_sums(std::string_view bytes) {
   head.le(&version);
   head.le(&crc);
   const std::string_view body = bytes.substr(16);
-  if (version > kCheckpointSumsVersion && version <= kCheckpointSumsVersion + kPlausibleNewer &&
-      crc32c(body) == crc)
-    return make_error(newer_format_text("checkpoint sums", version, kCheckpointSumsVersion));
+  if (version > kCheckpointSumsVersion && crc32c(body) == crc)
+    return make_error(version_refusal("checkpoint sums", kCheckpointSumsName, version, kCheckpointSumsVersion));
   if (version != kCheckpointSumsVersion || crc32c(body) != crc) return damaged;
   ByteReader r(body);
   uint32_t count = 0;
