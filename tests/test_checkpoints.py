@@ -326,6 +326,11 @@ def directory_state(d):
 @pytest.mark.parametrize("damage, message", [
     (lambda d: corrupt(d, "nodes.bin", 0, b"XX"), "topology: bad or missing magic"),
     (lambda d: corrupt(d, "dict.bin", 8, b"\x03"), "topology: version 3 newer than supported 2"),
+    # A version no quendal could have written is damage, not a newer format.
+    (lambda d: corrupt(d, "dict.bin", 11, b"\x59"), "checkpoint file dict.bin is damaged"),
+    (lambda d: corrupt(d, "snapshot.json", 8, b"\x59"), "checkpoint file snapshot.json is damaged"),
+    (lambda d: open(os.path.join(d, "field_table.bin"), "wb").write(b"QDFT\x59" + bytes(5)),
+     "checkpoint file field_table.bin is damaged"),
     (lambda d: (corrupt(d, "nodes.bin", 0, b"XX"), os.remove(os.path.join(d, "snapshot.json"))),
      "topology: bad or missing magic"),
     (lambda d: os.remove(os.path.join(d, "edgemeta.bin")), "topology: edgemeta.bin is damaged"),
@@ -342,6 +347,9 @@ def test_damaged_binary_files_fail_the_open_untouched(d, damage, message):
         db.put("b", "{}")
         db.link_meta("a", "b", "w", '{"w": 1}')
         db.compact()
+    # Without checkpoint.sums (a directory written before it existed) the
+    # files' own header checks speak; with it, test_damage.py covers them.
+    os.remove(os.path.join(d, "checkpoint.sums"))
     damage(d)
     before = directory_state(d)
     with pytest.raises(IOError) as e:

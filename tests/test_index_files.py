@@ -208,8 +208,11 @@ def read_snapshot(d):
 
 
 def write_snapshot(d, header, doc):
+    """A snapshot.json written by hand, in a directory without the
+    checkpoint's record of sums (which would refuse it as damaged)."""
     text = json.dumps(doc, separators=(",", ":")).encode()
     open(os.path.join(d, "snapshot.json"), "wb").write(header + text)
+    os.remove(os.path.join(d, "checkpoint.sums"))
 
 
 @pytest.mark.parametrize("change", [

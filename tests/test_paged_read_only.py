@@ -105,6 +105,15 @@ def fingerprint(d):
 # ---- The paged open.
 
 
+def unrecorded(d):
+    """The directory as written before checkpoint.sums existed: the files'
+    own checks speak for damage or absence (test_damage.py covers the
+    record)."""
+    path = os.path.join(d, "checkpoint.sums")
+    if os.path.exists(path):
+        os.remove(path)
+
+
 @pytest.mark.parametrize("compacted,later", [(True, True), (True, False), (False, True)])
 def test_paged_open_answers_as_the_full_open(d, compacted, later):
     expected = build(d, compacted, later)
@@ -129,6 +138,7 @@ def test_paged_lookups_before_any_other_call_answer_from_the_files(d):
 
 def test_paged_damaged_block_fails_the_first_call_that_loads(d):
     build(d, compacted=True, later=False, dangling=False)
+    unrecorded(d)
     p = os.path.join(d, "slugs.bin")
     with open(p, "r+b") as f:  # the second offset of the table, past the end
         f.seek(24 + 8)
@@ -143,6 +153,7 @@ def test_paged_open_without_edgemeta_and_spatial_files(d):
     # The edges answer without attributes; loading the files, which a
     # compaction would then write back without them, is refused instead.
     build(d, compacted=True, later=False, dangling=False)
+    unrecorded(d)
     for name in ("edgemeta.bin", "spatial.bin"):
         os.remove(os.path.join(d, name))
     before = fingerprint(d)
@@ -201,6 +212,7 @@ def test_paged_open_takes_the_lock(d):
 
 def test_paged_open_without_collections_bin_opens_as_the_full_open(d):
     expected = build(d)
+    unrecorded(d)
     os.remove(os.path.join(d, "collections.bin"))
     with quendal.DB(d) as full:
         expected = answers(full)
@@ -271,6 +283,7 @@ def damage_short_idx(path):
 ])
 def test_paged_open_refuses_damaged_topology_files(d, name, damage, message):
     build(d, later=False)
+    unrecorded(d)
     damage(os.path.join(d, name))
     with pytest.raises(OSError) as e:
         quendal.DB.open_paged(d)
@@ -304,7 +317,11 @@ def test_read_only_open_writes_nothing(d, prepare, capfd):
     assert answers(db) == expected
     db.close()
     assert fingerprint(d) == before
-    assert "corrupted frame" not in capfd.readouterr().err
+    # A torn tail with no writer holding db.lock gets the writable open's
+    # notice, without its advice to compact, which this handle cannot.
+    err = capfd.readouterr().err
+    assert ("corrupted frame" in err) == (prepare is torn_log)
+    assert "compact()" not in err
 
 
 def refused_calls():

@@ -1,6 +1,9 @@
 // CRC-32C (Castagnoli, reflected polynomial 0x82F63B78) and its masked
-// form, the checksum that ends a transducer map. Table driven, one byte at
-// a time: it runs once per map write, never on a read path.
+// form, the checksum that ends a transducer map. The checkpoint checks of
+// an open run it over every file of a checkpoint, so it uses the SSE4.2
+// crc32 instruction (three interleaved streams over large buffers) where
+// the processor has it, and a table one byte at a time elsewhere; both
+// give the same values.
 #pragma once
 
 #include <cstdint>
@@ -17,5 +20,8 @@ uint32_t crc32c(std::string_view bytes);
 
 // Rotated right by 15 bits, plus 0xA282EAD8.
 uint32_t crc32c_mask(uint32_t crc);
+
+// The portable table form, for tests that compare the two.
+uint32_t crc32c_update_table(uint32_t state, std::string_view bytes);
 
 }  // namespace quendal

@@ -31,6 +31,7 @@
 #include "persist/snapshot.h"
 #include "persist/topology_files.h"
 #include "storage/checkpoint_files.h"
+#include "storage/checkpoint_sums.h"
 #include "storage/index/btree_indexes.h"
 #include "storage/index/field_index_file.h"
 #include "storage/payload_record.h"
@@ -47,7 +48,8 @@ constexpr const char* kWalOld = "wal.old";
 constexpr const char* kCheckpointNames[] = {
     "snapshot.json", "checkpoint.commit", "field_table.bin", "field_table.bin.1", "field_table.bin.2",
     "nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin", "spatial.bin",
-    "edgemeta.bin", "collections.bin", "spatialgrid.bin", "vecidx.bin", "bm25.bin", "gin.bin", "search.bin"};
+    "edgemeta.bin", "collections.bin", "spatialgrid.bin", "vecidx.bin", "bm25.bin", "gin.bin", "search.bin",
+    "checkpoint.sums"};
 
 bool is_checkpoint_name(std::string_view name) {
   if (parse_field_index_file_name(name)) return true;
@@ -80,12 +82,38 @@ class Checkpoint {
 
   Status add(std::string name, std::string_view bytes) {
     QD_TRY(write_prepared_file(dir_, name, bytes));
+    sums_.set(sum_of_bytes(name, bytes));
     prepared_.push_back(std::move(name));
     return {};
   }
   // A file prepared by another writer under name + ".tmp".
   void adopt(std::string name) { prepared_.push_back(std::move(name)); }
   void remove(std::string name) { removed_.push_back(std::move(name)); }
+  // A file of the checkpoint that stays as it is: its present bytes are
+  // summed.
+  Status keep(const std::string& name) {
+    QD_ASSIGN_OR_RETURN(std::optional<FileSum> sum, sum_of_file(path_in(dir_, name), name));
+    if (sum) sums_.set(std::move(*sum));
+    return {};
+  }
+  // payloads.bin, which nodes point into below its present length.
+  void keep_length(std::string name, uint64_t length) { sums_.set(FileSum{std::move(name), length, 0, true}); }
+
+  // Sums the adopted files and prepares checkpoint.sums, installed just
+  // before snapshot.json so that the record in place always describes the
+  // snapshot in place.
+  Status seal() {
+    for (const std::string& name : prepared_) {
+      if (sums_.find(name)) continue;
+      QD_ASSIGN_OR_RETURN(std::optional<FileSum> sum, sum_of_file(path_in(dir_, name + ".tmp"), name));
+      if (sum) sums_.set(std::move(*sum));
+    }
+    for (const std::string& name : removed_) sums_.drop(name);
+    QD_TRY(write_prepared_file(dir_, kCheckpointSumsName, encode_checkpoint_sums(sums_)));
+    auto snapshot = std::find(prepared_.begin(), prepared_.end(), kSnapshotFileName);
+    prepared_.insert(snapshot, kCheckpointSumsName);
+    return {};
+  }
 
   // Flushes the directory and writes the marker; from here on the
   // temporary files stay for the open to install.
@@ -110,6 +138,7 @@ class Checkpoint {
   const std::string& dir_;
   std::vector<std::string> prepared_;
   std::vector<std::string> removed_;
+  CheckpointSums sums_;
   bool committed_ = false;
 };
 
@@ -118,6 +147,7 @@ class Checkpoint {
 // handle carries as they are).
 Status add_field_index_files(const Database& db, const std::string& dir, Checkpoint& checkpoint,
                              std::vector<std::string> kept) {
+  for (const std::string& name : kept) QD_TRY(checkpoint.keep(name));
   std::vector<std::string> written = std::move(kept);
   Status status;
   db.view().btree_indexes().for_each([&](uint64_t hash, std::string_view field, const OrderedIndex& index) {
@@ -279,6 +309,8 @@ Status Database::compact() {
   QD_TRY(add_index_files(*this, checkpoint));
   checkpoint.adopt(kSnapshotFileName);  // from here on its .tmp goes on failure
   QD_TRY(prepare_snapshot_file(dir, image));
+  if (const FilePayloads* file = payloads.file()) checkpoint.keep_length("payloads.bin", file->end());
+  QD_TRY(checkpoint.seal());
   QD_TRY(checkpoint.commit(superseded_len, superseded_crc));
   QD_TRY(checkpoint.install());
   // Without a writer (the open's conversion, before the replay) no log is

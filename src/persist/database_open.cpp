@@ -16,6 +16,7 @@
 #include "lib/database.h"
 #include "lib/session.h"
 #include "persist/checkpoint.h"
+#include "persist/checkpoint_check.h"
 #include "persist/deferred_topology.h"
 #include "persist/open_indexes.h"
 #include "persist/open_steps.h"
@@ -168,8 +169,11 @@ Status replay_log(Database& db, const std::string& dir, const std::string& wal_p
   db.set_replaying(false);
   if (!outcome.ok()) return std::move(outcome).error();
   QD_TRY(std::move(loaded));
-  report_replay(*outcome, wal_path, false);
-  if (std::optional<uint64_t> cut = outcome->cut_point()) QD_TRY(cut_wal_tail(dir, wal_path, *cut));
+  ReplayTail tail;
+  if (std::optional<uint64_t> cut = outcome->cut_point()) {
+    QD_ASSIGN_OR_RETURN(tail.set_aside, cut_wal_tail(dir, wal_path, *cut));
+  }
+  report_replay(*outcome, wal_path, tail);
   return {};
 }
 
@@ -208,19 +212,39 @@ Status bring_in_graph(Database& db, std::optional<Snapshot> snapshot, bool has_t
   return {};
 }
 
-void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path, bool quiet_cut_short) {
+void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path, const ReplayTail& tail) {
   if (outcome.group_open) {
     std::fprintf(stderr,
                  "quendal: WAL at `%s` had an incomplete transaction — discarded uncommitted "
                  "entries.\n",
                  wal_path.c_str());
   }
-  if (outcome.damaged && !(quiet_cut_short && outcome.cut_short)) {
-    std::fprintf(stderr,
-                 "quendal: WAL at `%s` had a corrupted frame — replayed up to last good entry. "
-                 "Run compact() to clean up.\n",
-                 wal_path.c_str());
+  if (outcome.damaged && !(tail.quiet_cut_short && outcome.cut_short)) {
+    if (tail.can_compact) {
+      std::fprintf(stderr,
+                   "quendal: WAL at `%s` had a corrupted frame — replayed up to last good entry. "
+                   "Run compact() to clean up.\n",
+                   wal_path.c_str());
+    } else {
+      std::fprintf(stderr,
+                   "quendal: WAL at `%s` had a corrupted frame — replayed up to last good entry. "
+                   "This read-only handle leaves the log as it is.\n",
+                   wal_path.c_str());
+    }
+    if (tail.set_aside)
+      std::fprintf(stderr, "quendal: the bytes after it were set aside in `%s`.\n", tail.set_aside->c_str());
   }
+  std::fflush(stderr);
+}
+
+void report_missing_log(const std::string& wal_path) {
+  struct stat st;
+  const bool missing = ::stat(wal_path.c_str(), &st) != 0;
+  if (!missing && st.st_size > 0) return;
+  std::fprintf(stderr,
+               "quendal: WAL at `%s` is %s — opened as of the last checkpoint; writes logged after it, if "
+               "any, are lost.\n",
+               wal_path.c_str(), missing ? "missing" : "empty");
   std::fflush(stderr);
 }
 
@@ -235,17 +259,24 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   // Read before anything is created, so that a refused snapshot leaves the
   // directory as it was.
   FileStamp stamp = stamp_of(snapshot_path);
-  QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, read_snapshot_file(path));
+  const FilePath direct = [&](std::string_view name) { return path_in(path, name); };
+  Result<std::optional<Snapshot>> first_read = read_snapshot_file(path);
+  if (!first_read.ok()) {
+    // A snapshot.json that the record says is damaged is reported so.
+    QD_TRY(check_checkpoint(path, direct, CheckOptions{options.paged, false}));
+    return std::move(first_read).error();
+  }
+  std::optional<Snapshot> snapshot = std::move(*first_read);
   QD_ASSIGN_OR_RETURN(int lock, take_lock(path));
   auto db = std::make_unique<Database>();
   db->attach_directory(path, lock);  // the lock is released with the Database, also on failure below
   QD_ASSIGN_OR_RETURN(CheckpointRecovery recovery, recover_checkpoint(path));
+  QD_ASSIGN_OR_RETURN(CheckpointCheck check, check_checkpoint(path, direct, CheckOptions{options.paged, true}));
   if (recovery.changed_files || !(stamp_of(snapshot_path) == stamp)) {
     QD_ASSIGN_OR_RETURN(snapshot, read_snapshot_file(path));
   }
   QD_ASSIGN_OR_RETURN(bool has_topology, file_exists(join(path, "nodes.bin")));
-  QD_ASSIGN_OR_RETURN(FieldTable field_table,
-                      load_field_table([&](std::string_view name) { return path_in(path, name); }));
+  QD_ASSIGN_OR_RETURN(FieldTable field_table, load_field_table(check.trusted(direct)));
   if (snapshot ? snapshot->is_disk_backed : has_topology) QD_TRY(reuse_payload_store(*db, path));
   else QD_TRY(empty_payload_store(*db, path));
   db->set_payload_format(options.binary_payloads, std::move(field_table));
@@ -268,6 +299,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   OpenReport local;
   OpenReport& found = report ? *report : local;
   QD_ASSIGN_OR_RETURN(bool has_log, file_exists(wal_path));
+  if (has_checkpoint) report_missing_log(wal_path);
   if (has_log) QD_TRY(replay_log(*db, path, wal_path, recovery.replay_from, found));
   QD_ASSIGN_OR_RETURN(std::unique_ptr<WalWriter> writer, WalWriter::open(wal_path, options.binary_wal));
   db->install_wal_writer(std::move(writer));

@@ -10,6 +10,7 @@
 #include "persist/database_open.h"
 #include "schema/schema_map.h"
 #include "storage/checkpoint_files.h"
+#include "storage/checkpoint_sums.h"
 #include "vector/hnsw_graph.h"
 
 namespace quendal {
@@ -62,7 +63,7 @@ void rewrite_index_file(const std::string& dir, const char* name, Result<std::st
   }
   Result<std::optional<std::string>> old = read_file_in(dir, name);
   if (old.ok() && (*old ? **old == *bytes : !declared)) return;
-  (void)write_file_atomic(dir, name, *bytes);
+  if (write_file_atomic(dir, name, *bytes).ok()) (void)refresh_checkpoint_sum(dir, name);
 }
 
 void rewrite_gin_file(const Database& db, const std::string& dir) {

@@ -33,9 +33,23 @@ Result<FieldTable> load_field_table(const FilePath& path_of);
 Status bring_in_graph(Database& db, std::optional<Snapshot> snapshot, bool has_topology,
                       const FilePath& path_of);
 
-// Writes the notices of a replay: an unterminated group, and damage. With
-// `quiet_cut_short`, a last frame cut short by the end of the file (one a
-// writer may be appending) ends the log without a notice.
-void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path, bool quiet_cut_short);
+// How the open that replayed the log dealt with its tail.
+struct ReplayTail {
+  // With quiet_cut_short, a last frame cut short by the end of the file
+  // (one a live writer may be appending) ends the log without a notice.
+  bool quiet_cut_short = false;
+  // The file the damaged tail was moved to (wal.log.cut-N), if any.
+  std::optional<std::string> set_aside;
+  // The handle can compact (a read-only one cannot, nor clean up).
+  bool can_compact = true;
+};
+
+// Writes the notices of a replay: an unterminated group, and damage.
+void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path, const ReplayTail& tail);
+
+// The notice of a directory with a checkpoint whose wal.log is missing or
+// empty: the open gives the checkpoint's state, and writes logged after it,
+// if any were, are gone. Nothing when the log has bytes.
+void report_missing_log(const std::string& wal_path);
 
 }  // namespace quendal

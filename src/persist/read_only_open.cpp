@@ -9,10 +9,13 @@
 // between the start and the check shows in one of them; the attempt is
 // then thrown away and the open starts again.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -20,19 +23,24 @@
 #include <vector>
 
 #include "lib/database.h"
+#include "persist/checkpoint_check.h"
 #include "persist/database_open.h"
 #include "persist/open_indexes.h"
 #include "persist/open_steps.h"
 #include "persist/restore.h"
 #include "persist/snapshot.h"
 #include "storage/checkpoint_files.h"
+#include "storage/checkpoint_sums.h"
 #include "storage/payload_store.h"
 #include "storage/wal/wal_reader.h"
 
 namespace quendal {
 namespace {
 
-constexpr int kAttempts = 4;  // the first and at most three more
+// A writer compacting in a loop may change the directory under several
+// attempts in a row; each retry waits a little longer (1 ms more each
+// time, at most 20 ms), so the retries span about three seconds.
+constexpr int kAttempts = 160;
 constexpr const char* kWalLog = "wal.log";
 
 Error system_error() { return make_error(std::strerror(errno)); }
@@ -78,10 +86,13 @@ Identity identity_of(const HeldFile& file) {
   return Identity{st.st_dev, st.st_ino};
 }
 
-// checkpoint.commit as the attempt found it.
+// checkpoint.commit as the attempt found it, and checkpoint.sums, whose
+// bytes name the checkpoint in place: a compaction that ran whole while the
+// attempt read (the marker absent at both ends) still changes them.
 struct MarkerState {
   std::optional<Identity> identity;
   std::optional<std::string> bytes;
+  std::optional<std::string> sums;
   bool operator==(const MarkerState&) const = default;
 };
 
@@ -90,6 +101,7 @@ Result<MarkerState> read_marker(const std::string& dir) {
   out.identity = identity_of(path_in(dir, kCheckpointFileName));
   QD_ASSIGN_OR_RETURN(out.bytes, read_file_in(dir, kCheckpointFileName));
   if (!out.bytes) out.identity.reset();
+  QD_ASSIGN_OR_RETURN(out.sums, read_file_in(dir, kCheckpointSumsName));
   return out;
 }
 
@@ -148,26 +160,46 @@ Status set_payload_store(Database& db, const CheckpointView& view, bool file_bac
   return {};
 }
 
-Status replay(Database& db, const std::string& wal_path, uint64_t start) {
+// Whether a writable handle holds db.lock: its last frame may be one it is
+// appending. The probe takes a shared lock for an instant and drops it.
+bool writer_holds_lock(const std::string& dir) {
+  int fd = ::open(path_in(dir, "db.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int rc;
+  do rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // releases the probe's lock
+  return held;
+}
+
+Status replay(Database& db, const std::string& dir, const std::string& wal_path, uint64_t start) {
   db.set_replaying(true);
   Result<WalReplayOutcome> outcome =
       replay_wal_file(wal_path, [&](OwnedWalEntry&& entry) { db.apply_wal_entry(std::move(entry)); }, start);
   db.set_replaying(false);
   if (!outcome.ok()) return std::move(outcome).error();
-  report_replay(*outcome, wal_path, true);
+  ReplayTail tail;
+  tail.quiet_cut_short = writer_holds_lock(dir);
+  tail.can_compact = false;
+  report_replay(*outcome, wal_path, tail);
   return {};
 }
 
 // One attempt from the marker it starts with; none when the directory
 // changed while it read.
-Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir, const MarkerState& marker) {
+Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir, const MarkerState& marker,
+                                                         bool& has_checkpoint) {
   using Out = std::optional<std::unique_ptr<Database>>;
   std::optional<CheckpointCommit> commit;
   if (marker.bytes) {
     QD_ASSIGN_OR_RETURN(commit, decode_checkpoint_commit(*marker.bytes));
   }
   QD_ASSIGN_OR_RETURN(CheckpointView view, view_of(dir, commit));
-  FilePath path_of = [&view](std::string_view name) { return view.path(name); };
+  QD_ASSIGN_OR_RETURN(CheckpointCheck check,
+                      check_checkpoint(dir, [&view](std::string_view name) { return view.path(name); },
+                                       CheckOptions{false, false}));
+  FilePath path_of = check.trusted([&view](std::string_view name) { return view.path(name); });
 
   QD_ASSIGN_OR_RETURN(std::optional<HeldFile> snapshot_file, open_if_present(view.path(kSnapshotFileName)));
   std::optional<Snapshot> snapshot;
@@ -175,6 +207,7 @@ Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir,
     QD_ASSIGN_OR_RETURN(snapshot, read_snapshot_fd(snapshot_file->fd));
   }
   const bool has_topology = identity_of(view.path("nodes.bin")).has_value();
+  has_checkpoint = snapshot.has_value() || has_topology;
 
   auto db = std::make_unique<Database>();
   db->set_read_only();
@@ -187,7 +220,7 @@ Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir,
   QD_ASSIGN_OR_RETURN(std::optional<HeldFile> log, open_if_present(wal_path));
   if (log) {
     QD_ASSIGN_OR_RETURN(std::optional<uint64_t> start, replay_start(wal_path, commit));
-    if (start) QD_TRY(replay(*db, wal_path, *start));
+    if (start) QD_TRY(replay(*db, dir, wal_path, *start));
   }
 
   // Built in memory only: the index files may belong to a checkpoint a
@@ -213,16 +246,28 @@ Result<std::unique_ptr<Database>> open_read_only(const std::string& path) {
     errno = ENOTDIR;
     return system_error();
   }
+  std::optional<Error> last_error;
   for (int i = 0; i < kAttempts; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(i, 20)));
     QD_ASSIGN_OR_RETURN(MarkerState marker, read_marker(path));
-    Result<std::optional<std::unique_ptr<Database>>> db = attempt(path, marker);
-    if (db.ok() && *db) return std::move(**db);
+    bool has_checkpoint = false;
+    Result<std::optional<std::unique_ptr<Database>>> db = attempt(path, marker, has_checkpoint);
+    if (db.ok() && *db) {
+      if (has_checkpoint) report_missing_log(path_in(path, kWalLog));
+      return std::move(**db);
+    }
     if (db.ok()) continue;
     // A file a writer renamed or deleted under the attempt fails it too:
-    // that is a change, not damage, when the marker moved meanwhile.
+    // that is a change, not damage, when the marker or the record of sums
+    // moved meanwhile, or while a checkpoint is being installed (its files
+    // move from their ".tmp" names one by one). Damage fails every
+    // attempt alike, and the last one's error, which names the file, is
+    // the open's.
     QD_ASSIGN_OR_RETURN(MarkerState marker_now, read_marker(path));
-    if (marker_now == marker) return std::move(db).error();
+    if (marker_now == marker && !marker.bytes) return std::move(db).error();
+    last_error = std::move(db).error();
   }
+  if (last_error) return std::move(*last_error);
   return make_error("database changed during the read-only open; retry");
 }
 

@@ -94,7 +94,7 @@ Error parse_error(const Error& e) { return make_error("parsing snapshot: " + e.m
 }  // namespace
 
 std::string newer_format_error(uint32_t version) {
-  return newer_format_text("snapshot", version, kSnapshotVersion);
+  return version_refusal("snapshot", "snapshot.json", version, kSnapshotVersion);
 }
 
 Result<size_t> probe_snapshot_header(std::string_view bytes) {

@@ -117,6 +117,12 @@ std::string newer_format_text(std::string_view kind, uint64_t version, uint64_t 
          "rewrite it in a format this build can read.";
 }
 
+std::string version_refusal(std::string_view kind, std::string_view file, uint64_t version, uint64_t supported) {
+  constexpr uint64_t kPlausibleNewer = 8;
+  if (version > supported + kPlausibleNewer) return "checkpoint file " + std::string(file) + " is damaged";
+  return newer_format_text(kind, version, supported);
+}
+
 std::string encode_checkpoint_commit(const CheckpointCommit& commit) {
   std::string body;
   put_u64(body, commit.superseded_len);
@@ -138,7 +144,8 @@ Result<CheckpointCommit> decode_checkpoint_commit(std::string_view bytes) {
   uint32_t version = 0, crc = 0;
   head.u32(version);
   head.u32(crc);
-  if (version > kCheckpointVersion) return make_error(newer_format_text("checkpoint", version, kCheckpointVersion));
+  if (version > kCheckpointVersion)
+    return make_error(version_refusal("checkpoint", kCheckpointFileName, version, kCheckpointVersion));
   const std::string_view body = bytes.substr(16);
   if (version == 0 || crc32(body) != crc) return damaged;
   Cursor c(body);

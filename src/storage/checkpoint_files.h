@@ -56,6 +56,12 @@ Result<CheckpointCommit> decode_checkpoint_commit(std::string_view bytes);
 // `supported`.
 std::string newer_format_text(std::string_view kind, uint64_t version, uint64_t supported);
 
+// The refusal of a file whose version field is above `supported`: the
+// newer-format text when the version could be one of the next few formats,
+// and "checkpoint file {file} is damaged" for any other value, which no
+// quendal wrote.
+std::string version_refusal(std::string_view kind, std::string_view file, uint64_t version, uint64_t supported);
+
 // ---- File operations; each error carries the system's text.
 
 std::string path_in(const std::string& dir, std::string_view name);

@@ -211,7 +211,8 @@ std::optional<FieldTable> read_string_table(std::string_view bytes) {
 Result<std::optional<FieldTable>> read_field_table_copy(std::string_view bytes) {
   if (bytes.size() >= 5 && std::memcmp(bytes.data(), kFieldTableMagic, 4) == 0 &&
       static_cast<uint8_t>(bytes[4]) > kFieldTableVersion)
-    return make_error(newer_format_text("field table", static_cast<uint8_t>(bytes[4]), kFieldTableVersion));
+    return make_error(
+        version_refusal("field table", "field_table.bin", static_cast<uint8_t>(bytes[4]), kFieldTableVersion));
   return read_string_table(bytes);
 }
 

@@ -174,7 +174,12 @@ TEST_P(TakeOverRefusal, RefusesTheWriteAndChangesNothing) {
   const RefusalCase& c = GetParam();
   TempDir dir;
   make_compacted(dir);
-  if (c.remove_edgemeta) std::filesystem::remove(dir.file("edgemeta.bin"));
+  if (c.remove_edgemeta) {
+    // As a directory written before checkpoint.sums, which would refuse
+    // the open at once.
+    std::filesystem::remove(dir.file("edgemeta.bin"));
+    std::filesystem::remove(dir.file("checkpoint.sums"));
+  }
   auto db = open_paged(dir);
   TestHooks::edges(*db).meta_id_limit = c.meta_id_limit;
   Result<uint64_t> n = db->unlink_where("a", "c", "rated", "{}");
@@ -213,6 +218,8 @@ void drop_last_type(const TempDir& dir) {
   bytes.resize(at);
   bytes[types_at] = char(types - 1);
   dir.write("dict.bin", bytes);
+  // Written as by a build before checkpoint.sums, which would refuse it.
+  std::filesystem::remove(dir.file("checkpoint.sums"));
 }
 
 TEST_F(EdgeOverlay, EntriesOfTypesOutOfRangeAreLeftOutAsAFullOpenLeavesThem) {

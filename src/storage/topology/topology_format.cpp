@@ -65,6 +65,9 @@ Status check_topo_header(TopoFile file, std::string_view image) {
   if (image.size() < kTopoHeaderSize || image.substr(0, 8) != topo_file_magic(file))
     return make_error("topology: bad or missing magic");
   uint32_t version = topo_version(image);
+  // A version past the next few is no version quendal wrote: damage.
+  if (version > kTopoVersion + 8)
+    return make_error("checkpoint file " + std::string(topo_file_name(file)) + " is damaged");
   if (version > kTopoVersion) {
     return make_error("topology: version " + std::to_string(version) + " newer than supported " +
                       std::to_string(kTopoVersion));

@@ -187,25 +187,29 @@ Status WalWriter::sync() {
   return {};
 }
 
-Status cut_wal_tail(const std::string& dir, const std::string& path, uint64_t cut_at) {
+Result<std::optional<std::string>> cut_wal_tail(const std::string& dir, const std::string& path,
+                                                uint64_t cut_at) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return system_error();
   struct stat st;
   Status status;
   if (::fstat(fd, &st) != 0) status = system_error();
   const uint64_t size = status.ok() ? static_cast<uint64_t>(st.st_size) : 0;
+  std::optional<std::string> written;
   if (status.ok() && cut_at < size) {
     std::string base = path.substr(path.find_last_of('/') + 1);
     Result<uint64_t> highest = highest_cut(dir, base);
     if (!highest.ok()) status = std::move(highest).error();
     else
-      status = copy_range_to_new_file(fd, cut_at, size, path + ".cut-" + std::to_string(*highest + 1));
+      written = path + ".cut-" + std::to_string(*highest + 1);
+    if (written) status = copy_range_to_new_file(fd, cut_at, size, *written);
     if (status.ok() && ::ftruncate(fd, static_cast<off_t>(cut_at)) != 0) status = system_error();
     if (status.ok()) status = sync_file_data(fd);
     if (status.ok()) status = sync_directory(dir);
   }
   ::close(fd);
-  return status;
+  if (!status.ok()) return std::move(status).error();
+  return written;
 }
 
 }  // namespace quendal

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -82,7 +83,8 @@ class WalWriter {
 // Moves the bytes of the log at `path` from `cut_at` to its end into
 // `<path>.cut-N` (N one above the highest already present, 1 at first),
 // flushes that file, truncates the log to `cut_at`, and flushes the log
-// and its directory.
-Status cut_wal_tail(const std::string& dir, const std::string& path, uint64_t cut_at);
+// and its directory. Returns the path of the file written; none when the
+// log ends at `cut_at` already.
+Result<std::optional<std::string>> cut_wal_tail(const std::string& dir, const std::string& path, uint64_t cut_at);
 
 }  // namespace quendal

@@ -1,0 +1,95 @@
+// The open's check of a checkpoint (see checkpoint_check.h). Each file is
+// read once and summed by the hardware CRC-32C; the files are in the page
+// cache afterwards, where the open's own read or map finds them.
+#include "persist/checkpoint_check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "persist/snapshot.h"
+#include "storage/checkpoint_files.h"
+#include "storage/checkpoint_sums.h"
+#include "storage/index/field_index_file.h"
+
+namespace quendal {
+namespace {
+
+enum class Role { Required, FieldTableCopy, Rebuildable, Unread };
+
+Role role_of(std::string_view name, bool paged) {
+  if (name == "gin.bin" || name == "search.bin") return Role::Rebuildable;
+  if (parse_field_index_file_name(name)) return paged ? Role::Rebuildable : Role::Unread;
+  if (name.starts_with("field_table.bin")) return Role::FieldTableCopy;
+  if (name == "bm25.bin" || name == "spatialgrid.bin" || name == "vecidx.bin") return Role::Unread;
+  return Role::Required;
+}
+
+std::string state_text(std::string_view name, FileState state) {
+  return state == FileState::Missing ? missing_file_text(name) : damaged_file_text(name);
+}
+
+void notice(const std::string& text, const char* consequence) {
+  std::fprintf(stderr, "quendal: %s; %s.\n", text.c_str(), consequence);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+FilePath CheckpointCheck::trusted(FilePath path_of) const {
+  if (distrusted.empty()) return path_of;
+  return [inner = std::move(path_of), names = distrusted](std::string_view name) -> std::string {
+    if (std::find(names.begin(), names.end(), name) != names.end()) return {};
+    return inner(name);
+  };
+}
+
+Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath& path_of,
+                                         const CheckOptions& options) {
+  CheckpointCheck out;
+  const std::string sums_path = path_of(kCheckpointSumsName);
+  if (sums_path.empty()) return out;
+  QD_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_file_in("", sums_path));
+  if (!bytes) return out;
+  QD_ASSIGN_OR_RETURN(CheckpointSums sums, decode_checkpoint_sums(*bytes));
+  out.recorded = true;
+
+  std::optional<FileState> table_failure;
+  bool table_intact = false;
+  std::vector<std::pair<std::string, FileState>> passed_over;
+  for (const FileSum& sum : sums.files) {
+    const Role role = role_of(sum.name, options.paged);
+    if (role == Role::Unread) continue;
+    QD_ASSIGN_OR_RETURN(FileState state, check_file(path_of(sum.name), sum));
+    switch (role) {
+      case Role::Required:
+        if (state != FileState::Intact) return make_error(state_text(sum.name, state));
+        break;
+      case Role::FieldTableCopy:
+        if (state == FileState::Intact) {
+          table_intact = true;
+        } else {
+          if (!table_failure) table_failure = state;
+          out.distrusted.push_back(sum.name);
+          passed_over.emplace_back(sum.name, state);
+        }
+        break;
+      case Role::Rebuildable:
+        if (state == FileState::Intact) break;
+        notice(state_text(sum.name, state), "its index is rebuilt from the documents");
+        out.distrusted.push_back(sum.name);
+        if (options.writable) {
+          QD_TRY(remove_in(dir, sum.name));
+          QD_TRY(refresh_checkpoint_sum(dir, sum.name));
+        }
+        break;
+      case Role::Unread:
+        break;
+    }
+  }
+  if (table_failure && !table_intact) return make_error(state_text("field_table.bin", *table_failure));
+  for (const auto& [name, state] : passed_over) notice(state_text(name, state), "another copy is read");
+  return out;
+}
+
+}  // namespace quendal

@@ -1,0 +1,48 @@
+// The check of a checkpoint's files against checkpoint.sums, run by every
+// directory open before it reads or maps any of them (see
+// storage/checkpoint_sums.h for the record). What it finds decides the
+// open:
+//   - snapshot.json, the topology files and payloads.bin (by length) must
+//     match: a mismatch or a missing file fails the open with "checkpoint
+//     file {name} is damaged" or "checkpoint file {name} is missing";
+//   - the three field-table copies hold the same bytes: a copy that fails
+//     is passed over (with a notice) while another matches;
+//   - an index file the open can rebuild (gin.bin, search.bin, and for a
+//     paged open the field-index files it would map) that fails is read as
+//     absent, so its index is rebuilt, with a notice; a writable open
+//     deletes it and drops it from the record;
+//   - files no open reads (bm25.bin, spatialgrid.bin, vecidx.bin) are left
+//     to the next checkpoint, which writes them anew.
+// A directory without checkpoint.sums opens unchecked, as written before
+// the record existed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "persist/open_steps.h"
+
+namespace quendal {
+
+struct CheckpointCheck {
+  bool recorded = false;
+  // Files that failed and are read as absent.
+  std::vector<std::string> distrusted;
+
+  // `path_of` with the distrusted files absent (the empty path).
+  FilePath trusted(FilePath path_of) const;
+};
+
+struct CheckOptions {
+  bool paged = false;     // the open maps the field-index files
+  bool writable = false;  // the open may delete a distrusted index file
+};
+
+// Checks the files of the checkpoint found through `path_of` (checkpoint.sums
+// included); `dir` is the directory a writable open changes.
+Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath& path_of,
+                                         const CheckOptions& options);
+
+}  // namespace quendal

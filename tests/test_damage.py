@@ -1,0 +1,146 @@
+"""Damage to the files of a compacted directory is never silent.
+
+One table: every file of a small compacted directory that holds every kind
+of checkpoint file (the topology files, payloads.bin, the field-table
+copies, a field-index file, gin.bin, search.bin, bm25.bin, spatialgrid.bin,
+snapshot.json, checkpoint.sums) and a log with writes after the
+checkpoint, each damaged in six ways (a flipped byte at the start, the
+middle and the end, truncation to half and to nothing, deletion), each
+opened in the three modes. Every run ends in one of three outcomes:
+  - the same answers as the undamaged directory;
+  - an IOError whose text names the damaged file;
+  - a documented recovery, its notice on standard error naming the file.
+"""
+import json
+import os
+import shutil
+
+import pytest
+
+import quendal
+
+KINDS = ["flip_start", "flip_middle", "flip_end", "half", "zero", "delete"]
+MODES = {"full": quendal.DB, "paged": quendal.DB.open_paged, "read_only": quendal.DB.open_read_only}
+
+WORDS = ["kitten", "river", "stone", "garden", "window", "silver"]
+
+
+def fill(db):
+    for sql in ["CREATE INDEX ON docs USING btree (n)", "CREATE INDEX ON docs USING search (title)",
+                "CREATE INDEX ON docs USING gin (title)", "CREATE INDEX ON docs USING bm25 (body)",
+                "CREATE INDEX ON docs USING spatial (geometry)"]:
+        db.execute(sql)
+    for i in range(40):
+        w = WORDS[i % len(WORDS)]
+        db.put(f"docs/{i}", json.dumps({
+            "_collection": "docs", "n": i, "title": f"{w} {i}", "body": f"{w} {WORDS[(i * 5) % 6]}",
+            "geometry": {"type": "Point", "coordinates": [(i % 8) * 0.5, (i // 8) * 0.5]}}))
+    for i in range(39):
+        db.link(f"docs/{i}", f"docs/{i + 1}", "next")
+    db.link_meta("docs/0", "docs/7", "likes", '{"stars": 4}')
+
+
+def later_writes(db):
+    db.put("docs/100", json.dumps({"_collection": "docs", "n": 100, "title": "late kitten", "body": "late",
+                                   "geometry": {"type": "Point", "coordinates": [9, 9]}}))
+    db.link("docs/100", "docs/0", "next")
+
+
+def answers(db):
+    out = {"count": db.query("SELECT COUNT(*) AS c FROM docs")[0].payload,
+           "edges": db.edge_count()}
+    for slug in ["docs/0", "docs/13", "docs/39", "docs/100"]:
+        out[slug] = db.get(slug)
+        out[slug, "out"] = sorted((e.to_slug, e.edge_type, e.meta_json) for e in db.edges_from(slug))
+        out[slug, "in"] = sorted((e.from_slug, e.edge_type) for e in db.edges_to(slug))
+    for sql in ["SELECT _key, n FROM docs WHERE n >= 10 AND n < 20 ORDER BY n",
+                "SELECT _key FROM docs ORDER BY n DESC LIMIT 5",
+                "SELECT _key FROM docs WHERE SEARCH('kitten')",
+                "SELECT _key FROM docs WHERE title LIKE '%ston%'",
+                "SELECT _key FROM docs WHERE ST_DWITHIN(geometry, POINT(1 1), 60000)"]:
+        out[sql] = sorted(h.payload for h in db.query(sql))
+    out["bm25"] = db.bm25_search("body", "river stone", 10)
+    return out
+
+
+@pytest.fixture(scope="module")
+def original(tmp_path_factory):
+    d = str(tmp_path_factory.mktemp("damage") / "db")
+    with quendal.DB(d) as db:
+        fill(db)
+        db.compact()
+        later_writes(db)
+    expected = {}
+    for mode, open_db in MODES.items():
+        copy = d + "-" + mode
+        shutil.copytree(d, copy)
+        with open_db(copy) as db:
+            expected[mode] = answers(db)
+    assert expected["full"] == expected["paged"] == expected["read_only"]
+    names = sorted(n for n in os.listdir(d) if n != "db.lock")
+    return d, names, expected["full"]
+
+
+def damage(path, kind):
+    size = os.path.getsize(path)
+    if kind == "delete":
+        os.remove(path)
+    elif kind in ("half", "zero"):
+        os.truncate(path, size // 2 if kind == "half" else 0)
+    elif size:
+        at = {"flip_start": 0, "flip_middle": size // 2, "flip_end": size - 1}[kind]
+        with open(path, "r+b") as f:
+            f.seek(at)
+            b = f.read(1)
+            f.seek(at)
+            f.write(bytes([b[0] ^ 0x5A]))
+
+
+# payloads.bin is checked at open by its length only; a changed byte inside
+# it is not yet found.
+NOT_YET_DETECTED = {("payloads.bin", kind) for kind in ("flip_start", "flip_middle", "flip_end")}
+
+
+def named(text, name):
+    return name in text or (name.startswith("field_table.bin") and "field_table.bin" in text)
+
+
+# The names the table expects; a file kind missing from the fixture would
+# leave a row of the table untested.
+# (The field-table copies are written only with binary payload records,
+# which this build's handles do not write; the check treats them as spare
+# copies of one another.)
+EXPECTED_FILES = {"snapshot.json", "checkpoint.sums", "payloads.bin", "wal.log", "nodes.bin", "adj_fwd.bin", "adj_rev.bin",
+                  "idx.bin", "slugs.bin", "dict.bin", "spatial.bin", "edgemeta.bin", "collections.bin",
+                  "gin.bin", "search.bin", "bm25.bin", "spatialgrid.bin"}
+
+
+def test_the_fixture_holds_every_file_kind(original):
+    names = set(original[1])
+    assert EXPECTED_FILES <= names
+    assert any(n.startswith("fieldidx_") for n in names)
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("kind", KINDS)
+def test_damage_is_never_silent(original, tmp_path, capfd, mode, kind):
+    d, names, expected = original
+    silent = []
+    for name in names:
+        copy = str(tmp_path / name)
+        shutil.copytree(d, copy)
+        damage(os.path.join(copy, name), kind)
+        capfd.readouterr()
+        try:
+            with MODES[mode](copy) as db:
+                got = answers(db)
+        except IOError as e:
+            if not named(str(e), name):
+                silent.append((name, "error without the file's name: " + str(e)))
+            continue
+        err = capfd.readouterr().err
+        if got != expected and not named(err, name):
+            diff = sorted(str(k) for k in expected if got.get(k) != expected[k])
+            silent.append((name, "answers differ without a notice: " + ", ".join(diff[:3])))
+        shutil.rmtree(copy)
+    assert [s for s in silent if (s[0], kind) not in NOT_YET_DETECTED] == []
