@@ -788,6 +788,12 @@ def test_an_object_that_differs_from_its_manifest_entry_fails_the_open_with_its_
             f"remote object {name} is damaged: {len(data) - 1} bytes where manifest.json lists {len(data)}"
         data[len(data) // 2] ^= 0x01
         put_raw(server, bucket, "damaged", name, bytes(data))
+    # An optional topology object that the manifest lists must be there:
+    # taking it as empty would drop the edge attributes without a word.
+    server.s3.delete_object(Bucket=bucket, Key="damaged/edgemeta.bin")
+    assert open_error(server, "s3://bkt/damaged") == "fetching edgemeta.bin: HTTP 404 NoSuchKey"
+    with open(os.path.join(d, "edgemeta.bin"), "rb") as f:
+        put_raw(server, bucket, "damaged", "edgemeta.bin", f.read())
     # A damaged search.bin is left for the rebuild, which answers the same.
     with open(os.path.join(d, "search.bin"), "rb") as f:
         put_raw(server, bucket, "damaged", "search.bin", f.read()[:-1])
