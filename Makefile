@@ -50,22 +50,36 @@ bench: build
 	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(BUILD)/python QUENDAL_BUILD=$(BUILD) $(PY) $$f || exit 1; done
 
 # The long reliability runs, by hand; CI runs their short forms in `make test`.
-# make fuzz: every fuzz target for FUZZ_SECONDS each, in the sanitizer build
-# (FUZZ_BUILD), FUZZ_JOBS at a time; findings land in $(FUZZ_BUILD)/fuzz-findings.
+# make fuzz: every fuzz target for FUZZ_SECONDS each, FUZZ_JOBS at a time.
+# Where clang-19 is installed (the setup installs it for this target only)
+# the targets run under libFuzzer, instrumented with ASan and UBSan, in
+# LIBFUZZER_BUILD (scripts/libfuzzer_run.sh; corpus, findings and logs in
+# $(LIBFUZZER_BUILD)/fuzz-out); elsewhere under the seeded driver in the
+# sanitizer build (FUZZ_BUILD), findings in $(FUZZ_BUILD)/fuzz-findings.
 FUZZ_BUILD ?= build-asan
+LIBFUZZER_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_SEED ?= 1
 FUZZ_JOBS ?= 2
 TRIALS ?= 1000
 
 fuzz: setup
-	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUENDAL_SANITIZE=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target quendal_fuzz
-	@$(PY) tests/fuzz/make_corpus.py $(FUZZ_BUILD)/fuzz-corpus
-	@$(FUZZ_BUILD)/tests/fuzz/quendal_fuzz list | xargs -P $(FUZZ_JOBS) -I{} env ASAN_OPTIONS=hard_rss_limit_mb=2048:detect_leaks=1 \
-	  $(FUZZ_BUILD)/tests/fuzz/quendal_fuzz run {} --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED) \
-	  --corpus tests/fuzz/regressions/{} --corpus $(FUZZ_BUILD)/fuzz-corpus/{} \
-	  --crash-dir $(FUZZ_BUILD)/fuzz-findings
+	@scripts/setup.sh --fuzz
+	@if command -v clang++-19 >/dev/null 2>&1; then \
+	  CC=clang-19 CXX=clang++-19 cmake -S . -B $(LIBFUZZER_BUILD) -G Ninja -DQUENDAL_LIBFUZZER=ON \
+	    -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null && \
+	  cmake --build $(LIBFUZZER_BUILD) -j $(JOBS) --target quendal_libfuzzer && \
+	  scripts/libfuzzer_run.sh $(LIBFUZZER_BUILD)/tests/fuzz/quendal_libfuzzer $(LIBFUZZER_BUILD)/fuzz-out \
+	    $(FUZZ_SECONDS) $(FUZZ_JOBS); \
+	else \
+	  cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUENDAL_SANITIZE=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null && \
+	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target quendal_fuzz && \
+	  $(PY) tests/fuzz/make_corpus.py $(FUZZ_BUILD)/fuzz-corpus && \
+	  $(FUZZ_BUILD)/tests/fuzz/quendal_fuzz list | xargs -P $(FUZZ_JOBS) -I{} env ASAN_OPTIONS=hard_rss_limit_mb=2048:detect_leaks=1 \
+	    $(FUZZ_BUILD)/tests/fuzz/quendal_fuzz run {} --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED) \
+	    --corpus tests/fuzz/regressions/{} --corpus $(FUZZ_BUILD)/fuzz-corpus/{} \
+	    --crash-dir $(FUZZ_BUILD)/fuzz-findings; \
+	fi
 	@$(MAKE) --no-print-directory build
 	PYTHONPATH=$(BUILD)/python $(PY) -X dev tests/fuzz/py_binding.py --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED)
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, and nothing that is already here:
 # Debian development packages through apt-get, and the Python packages for
-# tests into .venv, and with --bench the benchmarks' peers too; with
-# --module (make demo) no Python package, as building and importing the
-# module needs none. A warm run only checks and returns.
+# tests into .venv, with --bench the benchmarks' peers too, with --fuzz
+# the compiler of the coverage-guided fuzz build, and with --module (make
+# demo) no Python package, as building and importing the module needs
+# none. A warm run only checks and returns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,16 +26,29 @@ fi
 # with the name it is imported by.
 BENCH_PACKAGES=(tantivy:tantivy bm25s:bm25s rank-bm25:rank_bm25 rapidfuzz:rapidfuzz hnswlib:hnswlib faiss-cpu:faiss usearch:usearch)
 
-missing=()
-for p in "${DEB_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+# Installs those of the given Debian packages that are missing; fails when
+# apt cannot install them.
+install_debs() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
   echo "setup: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+install_debs "${DEB_PACKAGES[@]}"
+
+# `make fuzz` runs the fuzz targets under libFuzzer, which Debian's clang
+# provides with its runtime; `scripts/setup.sh --fuzz` installs them when
+# apt has them, and the fuzz run falls back to the seeded driver when not.
+FUZZ_DEB_PACKAGES=(clang-19 libclang-rt-19-dev)
+if [ "${1:-}" = "--fuzz" ]; then
+  install_debs "${FUZZ_DEB_PACKAGES[@]}" ||
+    echo "setup: ${FUZZ_DEB_PACKAGES[*]} not installed; make fuzz uses the seeded driver"
 fi
 
 PY=${PYTHON:-python3}

@@ -766,3 +766,52 @@ def test_a_published_directory_answers_search_and_like_from_its_index_files(serv
     db = open_s3(server, "s3://bkt/indexed")
     assert [h.slug for h in db.query("SELECT _key FROM docs WHERE SEARCH('kitten')")] == ["docs/0"]
     assert sorted(h.slug for h in db.query("SELECT _key FROM docs WHERE w LIKE '%itte%'")) == ["docs/0", "docs/1"]
+
+
+# ------------------------------------------- checks against the manifest
+
+
+def test_an_object_that_differs_from_its_manifest_entry_fails_the_open_with_its_name(server, bucket, full):
+    d, _ = full
+    segments = publish(server.s3, bucket, "damaged", d)
+    names = {s["name"] for s in segments}
+    for name in ["snapshot.json", "nodes.bin", "edgemeta.bin"]:
+        assert name in names
+        with open(os.path.join(d, name), "rb") as f:
+            data = bytearray(f.read())
+        data[len(data) // 2] ^= 0x01
+        put_raw(server, bucket, "damaged", name, bytes(data))
+        text = open_error(server, "s3://bkt/damaged")
+        assert text.startswith(f"remote object {name} is damaged: crc32 "), text
+        put_raw(server, bucket, "damaged", name, bytes(data[:-1]))
+        assert open_error(server, "s3://bkt/damaged") == \
+            f"remote object {name} is damaged: {len(data) - 1} bytes where manifest.json lists {len(data)}"
+        data[len(data) // 2] ^= 0x01
+        put_raw(server, bucket, "damaged", name, bytes(data))
+    # An optional topology object that the manifest lists must be there:
+    # taking it as empty would drop the edge attributes without a word.
+    server.s3.delete_object(Bucket=bucket, Key="damaged/edgemeta.bin")
+    assert open_error(server, "s3://bkt/damaged") == "fetching edgemeta.bin: HTTP 404 NoSuchKey"
+    with open(os.path.join(d, "edgemeta.bin"), "rb") as f:
+        put_raw(server, bucket, "damaged", "edgemeta.bin", f.read())
+    # A damaged search.bin is left for the rebuild, which answers the same.
+    with open(os.path.join(d, "search.bin"), "rb") as f:
+        put_raw(server, bucket, "damaged", "search.bin", f.read()[:-1])
+    db = open_s3(server, "s3://bkt/damaged")
+    assert [h.slug for h in db.query("SELECT title FROM docs WHERE SEARCH('kiten')")]
+
+
+def test_a_payloads_object_answering_404_fails_the_open_within_seconds(server, bucket, full):
+    """Without spatial.bin, loading the topology reads every payload: the
+    first failed fetch ends the open, not one request per node."""
+    import time
+    d, _ = full
+    segments = publish(server.s3, bucket, "no-payloads", d, skip={"spatial.bin"})
+    listed = {s["name"]: s for s in segments}
+    with open(os.path.join(d, "payloads.bin"), "rb") as f:
+        assert listed["payloads.bin"]["size"] == len(f.read())
+    server.s3.delete_object(Bucket=bucket, Key="no-payloads/payloads.bin")
+    start = time.monotonic()
+    text = open_error(server, "s3://bkt/no-payloads")
+    assert time.monotonic() - start < 5
+    assert text == "fetching payloads.bin: HTTP 404 NoSuchKey"

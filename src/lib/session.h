@@ -109,7 +109,8 @@ Result<std::unique_ptr<Database>> open_read_only(const std::string& path);
 // A database published to an S3-compatible store, opened read-only (see
 // persist/remote_open.h). Its writes are refused with "quendal: cannot write to
 // remote payload store (read-only)", and a read whose payload fetch fails
-// fails with "fetching payloads.bin: ...".
+// fails with "fetching payloads.bin: ..." (or "reading payloads.bin: ..."
+// when the body of an answer broke off).
 Result<std::unique_ptr<Database>> open_s3(const S3OpenArgs& args);
 
 Result<NodeId> put(Database& db, std::string_view slug, std::string_view text);

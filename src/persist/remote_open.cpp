@@ -36,6 +36,7 @@ Result<Manifest> read_manifest(const RemoteEngine& engine) {
       engine.store->get(remote::object_path(engine, remote::kManifestName));
   if (!body.ok()) {
     if (body.error().not_found) return make_error("no manifest found on remote");
+    if (body.error().in_body) return make_error("reading manifest: " + body.error().text);
     return make_error("checking manifest: " + body.error().text);
   }
   Result<Manifest> manifest = remote::deserialize_manifest(*body);
@@ -43,10 +44,20 @@ Result<Manifest> read_manifest(const RemoteEngine& engine) {
   return manifest;
 }
 
+// A whole object the manifest's entry vouches for: fetched, then checked
+// against the listed size and crc32 (an unlisted object is taken as it
+// comes).
+Result<std::string> fetch_listed(const RemoteEngine& engine, const Manifest& manifest,
+                                 std::string_view name) {
+  QD_ASSIGN_OR_RETURN(std::string bytes, remote::fetch_object(engine, name));
+  QD_TRY(remote::check_listed(manifest, name, bytes));
+  return bytes;
+}
+
 // Steps 3 to 5. A document whose own version is newer is refused as the
 // local opens refuse it, header or not.
-Result<Snapshot> read_snapshot(const RemoteEngine& engine) {
-  QD_ASSIGN_OR_RETURN(std::string bytes, remote::fetch_object(engine, kSnapshotFileName));
+Result<Snapshot> read_snapshot(const RemoteEngine& engine, const Manifest& manifest) {
+  QD_ASSIGN_OR_RETURN(std::string bytes, fetch_listed(engine, manifest, kSnapshotFileName));
   QD_ASSIGN_OR_RETURN(Snapshot snapshot, read_snapshot_bytes(bytes));
   if (snapshot.version > kSnapshotVersion) return make_error(newer_format_error(snapshot.version));
   return snapshot;
@@ -60,12 +71,16 @@ Result<std::unique_ptr<remote::BlockCache>> build_cache(const RemoteEngine& engi
                                                         const std::optional<std::string>& cache_dir) {
   remote::ObjectStoreHandle store = engine.store;
   std::string path = remote::object_path(engine, "payloads.bin");
-  remote::RangeFetcher fetch = [store, path](uint64_t start, uint64_t end) -> Result<std::string> {
-    Result<std::string, remote::StoreError> bytes = store->get_range(path, start, end);
-    if (!bytes.ok()) return make_error(std::move(bytes).error().text);
+  uint64_t size = remote::payload_object_size(manifest);
+  // Every answer states the object's length: one other than the listed
+  // size means the object is not the one the manifest describes.
+  remote::RangeFetcher fetch = [store, path, size](uint64_t start, uint64_t end) -> Result<std::string> {
+    uint64_t stored = size;
+    Result<std::string, remote::StoreError> bytes = store->get_range(path, start, end, &stored);
+    if (!bytes.ok()) return make_error(remote::fetch_error_text("payloads.bin", bytes.error()));
+    if (stored != size) return make_error(remote::listed_size_error("payloads.bin", stored, size));
     return std::move(bytes).value();
   };
-  uint64_t size = remote::payload_object_size(manifest);
   auto cache = std::make_unique<remote::BlockCache>(std::move(fetch), size, cache_dir ? budget : 0);
   if (!cache_dir) {
     cache->set_mem_budget(budget);
@@ -79,26 +94,37 @@ Result<std::unique_ptr<remote::BlockCache>> build_cache(const RemoteEngine& engi
   return cache;
 }
 
-Result<std::string> fetch_required_file(const RemoteEngine& engine, const char* name) {
+Result<std::string> fetch_required_file(const RemoteEngine& engine, const Manifest& manifest,
+                                        const char* name) {
   Result<std::string> bytes = remote::fetch_object(engine, name);
   if (!bytes.ok()) return make_error("fetching " + std::string(name) + ": " + bytes.error().message);
+  QD_TRY(remote::check_listed(manifest, name, *bytes));
   return bytes;
 }
 
 // Step 9 from the topology files: the six required objects (a failure
-// ends the open), the three optional ones (absent when they cannot be
-// fetched), then the load into the node map and edge store.
-Status restore_topology(Database& db, const RemoteEngine& engine) {
+// ends the open), the three optional ones, then the load into the node map
+// and edge store. An optional object is taken as absent when it cannot be
+// fetched and the manifest does not list it; one the manifest lists must
+// be there and match its entry, since taking it as absent would drop
+// edge attributes or collections without a word.
+Status restore_topology(Database& db, const RemoteEngine& engine, const Manifest& manifest) {
   TopologyImages images;
   std::string* required[] = {&images.nodes, &images.adj_fwd, &images.adj_rev,
                              &images.idx,   &images.slugs,   &images.dict};
   for (size_t i = 0; i < kRequiredTopology.size(); ++i) {
-    QD_ASSIGN_OR_RETURN(*required[i], fetch_required_file(engine, kRequiredTopology[i]));
+    QD_ASSIGN_OR_RETURN(*required[i], fetch_required_file(engine, manifest, kRequiredTopology[i]));
   }
   std::optional<std::string>* optional[] = {&images.spatial, &images.edgemeta, &images.collections};
   for (size_t i = 0; i < kOptionalTopology.size(); ++i) {
-    Result<std::string> bytes = remote::fetch_object(engine, kOptionalTopology[i]);
-    if (bytes.ok()) *optional[i] = std::move(bytes).value();
+    const char* name = kOptionalTopology[i];
+    Result<std::string> bytes = remote::fetch_object(engine, name);
+    if (!bytes.ok()) {
+      if (remote::find_segment(manifest, name)) return std::move(bytes).error();
+      continue;
+    }
+    QD_TRY(remote::check_listed(manifest, name, *bytes));
+    *optional[i] = std::move(bytes).value();
   }
   // The members' `_key` is left unread: reading it would fetch every
   // payload block at the open.
@@ -109,16 +135,21 @@ Status restore_topology(Database& db, const RemoteEngine& engine) {
 
 // Step 8: the first of the three field-table copies that reads. A copy
 // that is missing or damaged passes to the next; a copy written by a newer
-// version fails the open, and so does a failed request when no later copy
-// reads, since binary payload records cannot be read without the table
-// (the directory open treats its copies the same way).
-Result<FieldTable> fetch_field_table(const RemoteEngine& engine) {
+// version fails the open, and so does a failed request or a copy that does
+// not match its manifest entry when no later copy reads, since binary
+// payload records cannot be read without the table (the directory open
+// treats its copies the same way).
+Result<FieldTable> fetch_field_table(const RemoteEngine& engine, const Manifest& manifest) {
   std::optional<Error> unreadable;
   for (const char* name : {"field_table.bin", "field_table.bin.1", "field_table.bin.2"}) {
     Result<std::string, remote::StoreError> bytes = engine.store->get(remote::object_path(engine, name));
     if (!bytes.ok()) {
       if (!bytes.error().not_found && !unreadable)
-        unreadable = make_error("fetching " + std::string(name) + ": " + bytes.error().text);
+        unreadable = make_error(remote::fetch_error_text(name, bytes.error()));
+      continue;
+    }
+    if (Status listed = remote::check_listed(manifest, name, *bytes); !listed.ok()) {
+      if (!unreadable) unreadable = std::move(listed).error();
       continue;
     }
     QD_ASSIGN_OR_RETURN(std::optional<FieldTable> table, read_field_table_copy(*bytes));
@@ -161,11 +192,13 @@ Status check_snapshot_nodes(const Snapshot& snapshot, uint64_t object_size) {
 // Step 9, through the restore of the directory open: nodes and edges from
 // the snapshot's records or from the topology files, then schemas,
 // vectors, HNSW graphs and field indexes as the snapshot holds them.
-Status restore_graph(Database& db, const RemoteEngine& engine, Snapshot snapshot, uint64_t object_size) {
+Status restore_graph(Database& db, const RemoteEngine& engine, const Manifest& manifest,
+                     Snapshot snapshot) {
+  const uint64_t object_size = remote::payload_object_size(manifest);
   const bool in_files = snapshot.topology_in_files;
   if (!in_files) QD_TRY(check_snapshot_nodes(snapshot, object_size));
   RestoreWork work = db.restore_snapshot(std::move(snapshot), !in_files);
-  if (in_files) QD_TRY(restore_topology(db, engine));
+  if (in_files) QD_TRY(restore_topology(db, engine, manifest));
   QD_TRY(check_node_ranges(db, object_size));
   db.finish_restore(std::move(work));
   return {};
@@ -181,21 +214,22 @@ std::vector<std::string> declared_fields(const Database& db, std::vector<std::st
 }
 
 // Steps 10 to 12: the text-index files from their fetched bytes when the
-// manifest lists them with a body (a failure leaves them to the rebuild),
+// manifest lists them with a body (a failure, or bytes that do not match
+// the entry, leaves them to the rebuild, which answers the same),
 // then the rebuilds: BM25 always, GIN and search unless loaded, the
 // spatial grid. HNSW graphs stay as the snapshot restored them.
 void load_indexes(Database& db, const RemoteEngine& engine, const Manifest& manifest) {
   const std::vector<std::string> gin_fields = declared_fields(db, &schema::IndexHint::fulltext);
   bool gin_loaded = false;
   if (remote::manifest_lists_gin(manifest)) {
-    Result<std::string> gin = remote::fetch_object(engine, "gin.bin");
+    Result<std::string> gin = fetch_listed(engine, manifest, "gin.bin");
     gin_loaded = gin.ok() && db.load_gin_file_bytes(*gin, gin_fields);
   }
   // search.bin installs only the indexes the schemas declare.
   db.declare_search_indexes_from_schemas();
   bool search_loaded = false;
   if (remote::manifest_lists_search(manifest)) {
-    Result<std::string> search = remote::fetch_object(engine, "search.bin");
+    Result<std::string> search = fetch_listed(engine, manifest, "search.bin");
     search_loaded = search.ok() && db.load_search_file_bytes(*search);
   }
   for (const std::string& field : declared_fields(db, &schema::IndexHint::bm25)) (void)db.build_bm25_index(field);
@@ -213,16 +247,18 @@ Result<std::unique_ptr<Database>> open_remote_database(const RemoteEngine& engin
                                                        uint64_t cache_budget_bytes,
                                                        const std::optional<std::string>& cache_dir) {
   QD_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(engine));
-  const uint64_t object_size = remote::payload_object_size(manifest);
-  QD_ASSIGN_OR_RETURN(Snapshot snapshot, read_snapshot(engine));
+  QD_ASSIGN_OR_RETURN(Snapshot snapshot, read_snapshot(engine, manifest));
   QD_ASSIGN_OR_RETURN(std::unique_ptr<remote::BlockCache> cache,
                       build_cache(engine, manifest, cache_budget_bytes, cache_dir));
   auto db = std::make_unique<Database>();
   db->install_payload_store(PayloadStore::remote(std::move(cache)));
   db->set_read_only();
-  QD_ASSIGN_OR_RETURN(FieldTable fields, fetch_field_table(engine));
+  QD_ASSIGN_OR_RETURN(FieldTable fields, fetch_field_table(engine, manifest));
   db->set_payload_format(false, std::move(fields));
-  QD_TRY(restore_graph(*db, engine, std::move(snapshot), object_size));
+  QD_TRY(restore_graph(*db, engine, manifest, std::move(snapshot)));
+  // A payload that could not be fetched while restoring ends the open
+  // here, before the rebuilds read every payload again.
+  QD_TRY(db->view().payloads().take_read_failure());
   load_indexes(*db, engine, manifest);
   // A rebuild that could not fetch a payload would leave an index short.
   QD_TRY(db->view().payloads().take_read_failure());

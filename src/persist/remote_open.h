@@ -8,8 +8,9 @@
 // The open, in order, stopping at the first failure:
 //   1. manifest.json, read by its own request: "no manifest found on
 //      remote" when the store says it does not exist, "checking manifest:
-//      ..." for any other failure, "parsing manifest: ..." when it does
-//      not read;
+//      ..." for any other failure of the request, "reading manifest: ..."
+//      when the body of the answer breaks off or stalls, "parsing
+//      manifest: ..." when it does not read;
 //   2. the size of payloads.bin from the manifest (0 when not listed);
 //   3-5. snapshot.json fetched and read (header rule, newer formats
 //      refused, also by the document's own version);
@@ -28,7 +29,14 @@
 //      body, loaded from the fetched bytes (never through a file);
 //   12. BM25 rebuilt, GIN and search rebuilt unless loaded, the spatial
 //      grid rebuilt.
-// A payload fetch that fails during the open fails it.
+// Every object fetched whole that the manifest lists is checked against
+// its entry's size and crc32 first: "remote object <name> is damaged: ..."
+// fails the open (gin.bin and search.bin are rebuilt instead, a damaged
+// field-table copy passes to the next one); a listed optional topology
+// object that cannot be fetched fails it too. Every answer of a payload
+// range states the object's length, which must be the listed size. A
+// payload fetch that fails during the open fails it at once: the first
+// failure stands, and the reads after it ask the store no more.
 //
 // The credentials go to the client only; no error text carries them.
 #pragma once

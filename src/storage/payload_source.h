@@ -17,7 +17,8 @@ class PayloadSource {
   virtual ~PayloadSource() = default;
   // The bytes [offset, offset + length), clipped at the end of the object;
   // none when offset is at or past the end, empty bytes when length is 0.
-  // An error, with the store's text, when the bytes cannot be fetched.
+  // An error, with the whole text the caller is to see (naming the
+  // object), when the bytes cannot be fetched.
   virtual Result<std::optional<std::string>> read(uint64_t offset, uint64_t length) = 0;
 };
 

@@ -227,10 +227,15 @@ bool RemotePayloads::read(uint64_t offset, uint64_t length, std::string& out) co
   State& s = *state_;
   std::lock_guard lock(s.mutex);
   auto fail = [&](std::string text) {
-    if (!s.failure) s.failure = "fetching payloads.bin: " + std::move(text);
+    if (!s.failure) s.failure = std::move(text);
     return false;
   };
-  if (s.poisoned) return fail("the payload store failed in an earlier call");
+  // The first failure stands until it is taken: the reads after it in the
+  // same call (an index rebuild reads every node) fail at once instead of
+  // asking the store again, so a call meets one failed request, not one
+  // per payload.
+  if (s.failure) return false;
+  if (s.poisoned) return fail("fetching payloads.bin: the payload store failed in an earlier call");
   Result<std::optional<std::string>> bytes = [&]() -> Result<std::optional<std::string>> {
     try {
       return s.source->read(offset, length);
@@ -242,7 +247,8 @@ bool RemotePayloads::read(uint64_t offset, uint64_t length, std::string& out) co
   if (!bytes.ok()) return fail(std::move(bytes).error().message);
   // A node's range ends within the object (the open checks it), so a short
   // or missing answer is a fault of the store, not an absent payload.
-  if (!*bytes || (*bytes)->size() != length) return fail("payload range ends past the object");
+  if (!*bytes || (*bytes)->size() != length)
+    return fail("fetching payloads.bin: payload range ends past the object");
   out = std::move(**bytes);
   return true;
 }

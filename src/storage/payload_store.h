@@ -12,7 +12,8 @@
 // PayloadSource. A fetch that fails says nothing about the document, so
 // the remote store also keeps the first fetch failure since it was last
 // taken (take_read_failure); the calls that read payloads check it before
-// they answer, and fail with it. It refuses every write.
+// they answer, and fail with it. While a failure is kept, reads fail
+// without asking the source again. It refuses every write.
 #pragma once
 
 #include <cstdint>
@@ -239,7 +240,8 @@ class PayloadStore {
   Status sync() const { return file() ? file()->sync() : Status(); }
   bool is_remote() const { return std::holds_alternative<RemotePayloads>(store_); }
   // The first failed fetch of a remote store since the last call, taken
-  // out ("fetching payloads.bin: ..."); ok for the local stores.
+  // out (the source's text, "fetching payloads.bin: ..." or "reading
+  // payloads.bin: ..."); ok for the local stores.
   Status take_read_failure() const;
   // Whether a fetch failed since the last take_read_failure; leaves it.
   bool has_read_failure() const;

@@ -30,14 +30,19 @@
 namespace quendal::remote {
 namespace {
 
+// How a canned server answers: with the response and a close, with
+// nothing at all, or with the response and then nothing more while the
+// connection stays open (a body that stalls).
+enum class Reply { Send, Silent, SendThenHang };
+
 // Listens on a free loopback port; each accepted connection reads one
-// request head and gets `response` (nothing at all when `silent`), or the
-// response `routes` gives for the request's path.
+// request head and gets `response` (as `reply` says), or the response
+// `routes` gives for the request's path.
 class CannedServer {
  public:
-  CannedServer(std::string response, bool silent = false,
+  CannedServer(std::string response, Reply reply = Reply::Send,
                std::map<std::string, std::string> routes = {})
-      : response_(std::move(response)), silent_(silent), routes_(std::move(routes)) {
+      : response_(std::move(response)), reply_(reply), routes_(std::move(routes)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -95,20 +100,21 @@ class CannedServer {
         uint64_t last = std::stoull(head.substr(head.find('-', range + 13) + 1));
         std::string body = route->second.substr(route->second.find("\r\n\r\n") + 4);
         response = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(last - first + 1) +
-                   "\r\nConnection: close\r\n\r\n" + body.substr(first, last - first + 1);
+                   "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                   body.substr(first, last - first + 1);
       }
-      if (silent_) {
+      if (reply_ != Reply::Silent) ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+      if (reply_ != Reply::Send) {
         while (!stop_ && ::recv(client, buf, sizeof buf, 0) > 0) {
         }
-      } else {
-        ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
       }
       ::close(client);
     }
   }
 
   std::string response_;
-  bool silent_;
+  Reply reply_;
   std::map<std::string, std::string> routes_;
   mutable std::mutex mutex_;
   std::vector<std::string> paths_;
@@ -225,16 +231,50 @@ TEST(ObjectStore, RefusesPlainHttpUnlessAllowedAndRedirectsAreNotFollowed) {
 }
 
 TEST(ObjectStore, SilentServerFailsWithinTheStallTimeOut) {
-  CannedServer server("", true);
-  TEST_set_store_timeouts(2000, 1);
+  CannedServer server("", Reply::Silent);
+  TEST_set_store_timeout(1000);
   auto start = std::chrono::steady_clock::now();
   Result<std::string, StoreError> r = client_of(server)->get("x");
   auto elapsed = std::chrono::steady_clock::now() - start;
-  TEST_set_store_timeouts(0, 0);
+  TEST_set_store_timeout(0);
   ASSERT_FALSE(r.ok());
   EXPECT_LT(elapsed, std::chrono::seconds(10));
   EXPECT_FALSE(r.error().not_found);
   expect_no_credentials(r.error().text);
+}
+
+// An answer whose body breaks off: the status said success, so the
+// failure is the body's ("reading"), and the open reports it as such.
+std::string cut_short(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 100) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(ObjectStore, ABodyCutShortOrStalledIsABodyFailureWithinTheRequestTimeOut) {
+  CannedServer short_body(cut_short("hel"));
+  Result<std::string, StoreError> r = client_of(short_body)->get("x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().in_body);
+  EXPECT_FALSE(r.error().not_found);
+  EXPECT_EQ(fetch_error_text("x.bin", r.error()).rfind("reading x.bin: ", 0), 0u) << r.error().text;
+
+  // The head of an answer, then silence with the connection open.
+  CannedServer stalled(cut_short(""), Reply::SendThenHang);
+  TEST_set_store_timeout(1000);
+  auto start = std::chrono::steady_clock::now();
+  r = client_of(stalled)->get("x");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  TEST_set_store_timeout(0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().in_body);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+
+  // An error answer whose body breaks off still counts by its status.
+  CannedServer broken_error("HTTP/1.1 500 Internal\r\nContent-Length: 500\r\nConnection: close\r\n\r\n<Err");
+  r = client_of(broken_error)->get("x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "HTTP 500");
+  EXPECT_FALSE(r.error().in_body);
 }
 
 TEST(RemoteOpen, MissingManifestIsOneRequest) {
@@ -264,7 +304,7 @@ TEST(RemoteOpen, FetchesTheIndexFilesOnlyWhenListedWithABody) {
     std::string manifest = R"({"version":1,"generation":1,"created_unix":0,"segments":[)"
                            R"({"name":"gin.bin","size":)" + std::to_string(size) +
                            R"(,"crc32":0},{"name":"search.bin","size":12,"crc32":0}]})";
-    CannedServer server(kNotFound, false,
+    CannedServer server(kNotFound, Reply::Send,
                         {{"/bkt/p/manifest.json", http(200, "OK", manifest)},
                          {"/bkt/p/snapshot.json", http(200, "OK", empty_snapshot())}});
     RemoteEngine engine{client_of(server), "bkt", "p"};
@@ -276,6 +316,22 @@ TEST(RemoteOpen, FetchesTheIndexFilesOnlyWhenListedWithABody) {
     if (size > 12) expected.push_back("/bkt/p/gin.bin");
     EXPECT_EQ(server.paths(), expected) << size;
   }
+}
+
+TEST(RemoteOpen, BodyFailuresOfTheManifestAndOfAnObjectAreReadingErrors) {
+  CannedServer manifest(cut_short("{\"version\""));
+  RemoteEngine engine{client_of(manifest), "bkt", "p"};
+  Result<std::unique_ptr<Database>> db = open_remote_database(engine, 0, std::nullopt);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message.rfind("reading manifest: ", 0), 0u) << db.error().message;
+
+  CannedServer snapshot(kNotFound, Reply::Send,
+                        {{"/bkt/p/manifest.json", http(200, "OK", "[1, 1, [], 0]")},
+                         {"/bkt/p/snapshot.json", cut_short(empty_snapshot())}});
+  engine.store = client_of(snapshot);
+  db = open_remote_database(engine, 0, std::nullopt);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message.rfind("reading snapshot.json: ", 0), 0u) << db.error().message;
 }
 
 // A database published with topology files, served by the loopback
@@ -308,10 +364,11 @@ class TopologyPublication : public testing::Test {
 
   // The server of the objects, without `missing`, with payloads.bin
   // listed at `listed_size` bytes.
-  std::unique_ptr<CannedServer> serve(std::optional<uint64_t> listed_size, const char* missing = "") {
+  std::unique_ptr<CannedServer> serve(std::optional<uint64_t> listed_size,
+                                      std::initializer_list<std::string_view> missing = {}) {
     std::map<std::string, std::string> routes;
     for (const auto& [name, bytes] : objects_) {
-      if (name == missing) continue;
+      if (std::find(missing.begin(), missing.end(), name) != missing.end()) continue;
       routes["/bkt/pub/" + name] = http(200, "OK", bytes);
     }
     std::string segments;
@@ -319,7 +376,7 @@ class TopologyPublication : public testing::Test {
       segments = R"({"name":"payloads.bin","size":)" + std::to_string(*listed_size) + R"(,"crc32":0})";
     routes["/bkt/pub/manifest.json"] =
         http(200, "OK", R"({"version":1,"generation":1,"created_unix":0,"segments":[)" + segments + "]}");
-    return std::make_unique<CannedServer>(kNotFound, false, std::move(routes));
+    return std::make_unique<CannedServer>(kNotFound, Reply::Send, std::move(routes));
   }
 
   Result<std::unique_ptr<Database>> open(const CannedServer& server, uint64_t budget = 1 << 20) {
@@ -381,7 +438,7 @@ TEST_F(TopologyPublication, ColdCacheWithoutTheStoreFailsTheRead) {
 }
 
 TEST_F(TopologyPublication, RefusedPublications) {
-  auto no_dict = serve(objects_["payloads.bin"].size(), "dict.bin");
+  auto no_dict = serve(objects_["payloads.bin"].size(), {"dict.bin"});
   Result<std::unique_ptr<Database>> db = open(*no_dict);
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().message, "fetching dict.bin: fetching dict.bin: HTTP 404 NoSuchKey");
@@ -390,6 +447,49 @@ TEST_F(TopologyPublication, RefusedPublications) {
   db = open(*unlisted);
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().message, "manifest: payloads.bin is shorter than the stored payloads");
+}
+
+// payloads.bin gone while spatial.bin is missing too, so that loading the
+// topology reads every node's payload: the open fails with the first
+// failed fetch, after one request for payloads.bin, not one per node.
+TEST_F(TopologyPublication, AFailedPayloadFetchEndsTheOpenAfterOneRequest) {
+  auto server = serve(objects_["payloads.bin"].size(), {"payloads.bin", "spatial.bin"});
+  Result<std::unique_ptr<Database>> db = open(*server);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message, "fetching payloads.bin: HTTP 404 NoSuchKey");
+  const std::vector<std::string> paths = server->paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/bkt/pub/payloads.bin"), 1);
+}
+
+// The manifest vouches for each object: a listed object that differs from
+// its entry fails the open with its name, and payloads.bin must have the
+// listed length, which every range answer states.
+TEST_F(TopologyPublication, ObjectsThatDifferFromTheirManifestEntryAreRefused) {
+  const std::string idx = objects_["idx.bin"];
+  std::map<std::string, std::string> routes;
+  for (const auto& [name, bytes] : objects_) routes["/bkt/pub/" + name] = http(200, "OK", bytes);
+  std::string served = idx;
+  served[3] ^= 0x20;
+  routes["/bkt/pub/idx.bin"] = http(200, "OK", served);
+  routes["/bkt/pub/manifest.json"] = http(
+      200, "OK", R"({"version":1,"generation":1,"created_unix":0,"segments":[{"name":"idx.bin","size":)" +
+                     std::to_string(idx.size()) + R"(,"crc32":)" + std::to_string(crc32(idx)) + "}]}");
+  CannedServer damaged(kNotFound, Reply::Send, std::move(routes));
+  Result<std::unique_ptr<Database>> db = open(damaged);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message, "remote object idx.bin is damaged: crc32 " + std::to_string(crc32(served)) +
+                                    " where manifest.json lists " + std::to_string(crc32(idx)));
+
+  const uint64_t size = objects_["payloads.bin"].size();
+  auto longer = serve(size + 1);
+  db = open(*longer);
+  // No payload is read by the open (spatial.bin is there); the first read
+  // meets the difference.
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  Result<std::optional<std::string>> got = session::get(**db, "docs/3");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "remote object payloads.bin is damaged: " + std::to_string(size) +
+                                     " bytes where manifest.json lists " + std::to_string(size + 1));
 }
 
 }  // namespace

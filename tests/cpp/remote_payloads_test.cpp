@@ -35,7 +35,7 @@ struct RemoteDb {
         [this](uint64_t start, uint64_t end) -> Result<std::string> {
           ++requests;
           if (throwing) throw std::bad_alloc();
-          if (failing) return make_error("HTTP 500 InternalError");
+          if (failing) return make_error("fetching payloads.bin: HTTP 500 InternalError");
           return object.substr(start, end - start);
         },
         object.size(), 0);

@@ -1,5 +1,6 @@
-// The fuzz driver: a small deterministic mutation fuzzer, since the build's
-// compiler has no coverage-guided engine. From a seed, a run is the same
+// The fuzz driver: a small deterministic mutation fuzzer, for builds
+// without a coverage-guided engine (g++; `make fuzz` uses libFuzzer where
+// clang is installed, see libfuzzer_entry.cpp). From a seed, a run is the same
 // sequence of inputs every time, so a finding replays from its seed alone;
 // the input that failed is also written out for the regressions folder.
 //
@@ -373,6 +374,11 @@ int usage() {
 [[noreturn]] void fuzz_fail(const std::string& what) {
   report_finding(what.c_str());
   ::_exit(4);
+}
+
+void fuzz_note(const std::string& what) {
+  report(what.c_str());
+  report("\n");
 }
 
 }  // namespace quendal::fuzz

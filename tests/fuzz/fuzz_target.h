@@ -33,6 +33,8 @@ const std::vector<Target>& targets();
 
 // A property did not hold: reports `what` with the input and aborts.
 [[noreturn]] void fuzz_fail(const std::string& what);
+// A line for the run's report that is no finding (the run goes on).
+void fuzz_note(const std::string& what);
 
 // Text, plan and document targets (targets_text.cpp).
 void add_text_targets(std::vector<Target>& out);
@@ -42,6 +44,8 @@ void add_file_targets(std::vector<Target>& out);
 void add_storage_targets(std::vector<Target>& out);
 // The remote open against an in-process store (targets_remote.cpp).
 void add_remote_targets(std::vector<Target>& out);
+// Damaged checkpoint directories and paged handles (targets_checkpoint.cpp).
+void add_checkpoint_targets(std::vector<Target>& out);
 
 // A scratch directory for the targets that go through files, on a memory
 // filesystem where there is one; created once per process.

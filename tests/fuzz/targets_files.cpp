@@ -420,6 +420,7 @@ const std::vector<Target>& targets() {
     add_file_targets(t);
     add_storage_targets(t);
     add_remote_targets(t);
+    add_checkpoint_targets(t);
     return t;
   }();
   return all;

@@ -10,7 +10,9 @@
 // the object's bytes. With flag 1 the open gets a cache directory, which
 // is first filled with spill files of odd names, kinds and sizes (flag 2
 // writes the marker of this very publication so that canonical files are
-// taken over, flags 4..64 choose the odd files).
+// taken over, flags 4..64 choose the odd files). The manifest lists the
+// replaced object as it is, so that its reader sees the bytes, unless flag
+// 128 keeps the original entry, whose check then refuses the object.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -137,21 +139,27 @@ FakeStore& fake_store() {
   return *store;
 }
 
+// The manifest listing every object but itself with its size and crc32.
+std::string manifest_of(const std::map<std::string, std::string>& objects) {
+  std::string segments;
+  for (const auto& [name, bytes] : objects) {
+    if (name == remote::kManifestName) continue;
+    segments += std::string(segments.empty() ? "" : ",") + "{\"name\":\"" + name + "\",\"size\":" +
+                std::to_string(bytes.size()) + ",\"crc32\":" + std::to_string(crc32(bytes)) + "}";
+  }
+  return "{\"version\":1,\"generation\":1,\"created_unix\":0,\"segments\":[" + segments + "]}";
+}
+
 // The publication of the checkpoint: every file, then manifest.json.
 const std::map<std::string, std::string>& publication() {
   static const std::map<std::string, std::string> objects = [] {
     std::map<std::string, std::string> out;
-    std::string segments;
     for (const auto& f : fs::directory_iterator(checkpoint_dir())) {
       std::string name = f.path().filename().string();
       if (!f.is_regular_file() || name == "db.lock") continue;
-      std::string bytes = read_whole(f.path().string());
-      segments += std::string(segments.empty() ? "" : ",") + "{\"name\":\"" + name + "\",\"size\":" +
-                  std::to_string(bytes.size()) + ",\"crc32\":" + std::to_string(crc32(bytes)) + "}";
-      out[name] = std::move(bytes);
+      out[name] = read_whole(f.path().string());
     }
-    out[remote::kManifestName] =
-        "{\"version\":1,\"generation\":1,\"created_unix\":0,\"segments\":[" + segments + "]}";
+    out[remote::kManifestName] = manifest_of(out);
     return out;
   }();
   return objects;
@@ -215,6 +223,9 @@ bool remote_run(std::string_view input) {
   std::string_view object = input.substr(2);
   std::map<std::string, std::string> objects = publication();
   objects[name] = std::string(object);
+  // The manifest vouches for the replaced object unless flag 128 is set,
+  // so that the readers behind the manifest's check see its bytes.
+  if (name != remote::kManifestName && (flags & 128) == 0) objects[remote::kManifestName] = manifest_of(objects);
   fake_store().set_objects(std::move(objects));
 
   auto store = remote::ObjectStore::connect(

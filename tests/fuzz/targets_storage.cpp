@@ -59,9 +59,12 @@ const std::string& checkpoint_dir() {
     (void)session::put_vector(x, "people/ann", "emb", {1, 2, 3});
     for (const char* ddl : {"CREATE INDEX ON people USING btree (age)", "CREATE INDEX ON people USING hash (name)",
                             "CREATE INDEX ON people USING gin (bio)", "CREATE INDEX ON people USING search (bio)",
-                            "CREATE INDEX ON places USING spatial (geometry)"})
+                            "CREATE INDEX ON places USING spatial (geometry)",
+                            "CREATE INDEX ON people USING bm25 (bio)", "CREATE INDEX ON people USING hnsw (emb)"})
       if (!session::execute(x, ddl).ok()) fuzz_fail(std::string("checkpoint: the seed database refuses ") + ddl);
     if (!session::compact(x).ok()) fuzz_fail("checkpoint: the seed database does not compact");
+    // A write after the checkpoint, so that wal.log holds an entry.
+    (void)session::put(x, "people/late", R"({"name":"Late","age":41,"bio":"red fox late"})");
     return d;
   }();
   return dir;

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "common/hash.h"
 #include "common/json_fields.h"
 #include "common/json_reader.h"
 
@@ -98,6 +99,22 @@ const Segment* find_segment(const Manifest& manifest, std::string_view name) {
 uint64_t payload_object_size(const Manifest& manifest) {
   const Segment* payloads = find_segment(manifest, "payloads.bin");
   return payloads ? payloads->size : 0;
+}
+
+std::string listed_size_error(std::string_view name, uint64_t size, uint64_t listed) {
+  return "remote object " + std::string(name) + " is damaged: " + std::to_string(size) +
+         " bytes where manifest.json lists " + std::to_string(listed);
+}
+
+Status check_listed(const Manifest& manifest, std::string_view name, std::string_view bytes) {
+  const Segment* listed = find_segment(manifest, name);
+  if (!listed) return {};
+  if (bytes.size() != listed->size) return make_error(listed_size_error(name, bytes.size(), listed->size));
+  uint32_t crc = crc32(bytes);
+  if (crc != listed->crc32)
+    return make_error("remote object " + std::string(name) + " is damaged: crc32 " + std::to_string(crc) +
+                      " where manifest.json lists " + std::to_string(listed->crc32));
+  return {};
 }
 
 bool manifest_lists_gin(const Manifest& manifest) { return lists_with_body(manifest, "gin.bin"); }

@@ -1,8 +1,10 @@
 // manifest.json: the list of objects a publisher put under a key prefix,
-// each with its name, size and checksum. The remote open reads it first;
-// of it, only the size of payloads.bin (which bounds every payload read)
-// and whether gin.bin and search.bin are listed with a body change what
-// the open does. The system never writes a manifest.
+// each with its name, size and checksum (the CRC-32 of zlib). The remote
+// open reads it first; the size of payloads.bin bounds every payload read,
+// whether gin.bin and search.bin are listed with a body decides whether
+// they are fetched, and every object fetched whole is checked against its
+// entry (check_listed) before it is used. The system never writes a
+// manifest.
 //
 // Format: one JSON value, white space around it allowed, as an object
 //   {"version": u32, "generation": u64, "segments": [Segment...],
@@ -49,6 +51,15 @@ const Segment* find_segment(const Manifest& manifest, std::string_view name);
 
 // The size of payloads.bin as listed; 0 when the manifest does not list it.
 uint64_t payload_object_size(const Manifest& manifest);
+
+// Checks the bytes fetched for the object `name` against the manifest's
+// first entry of that name: "remote object <name> is damaged: <n> bytes
+// where manifest.json lists <m>", or the same with "crc32 <x> where
+// manifest.json lists <y>". An object the manifest does not list passes.
+Status check_listed(const Manifest& manifest, std::string_view name, std::string_view bytes);
+
+// The text of an object whose length differs from its entry.
+std::string listed_size_error(std::string_view name, uint64_t size, uint64_t listed);
 
 // Whether some segment named exactly gin.bin (search.bin) has more than
 // the 12 bytes of an empty file: only then is the object fetched.

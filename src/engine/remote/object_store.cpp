@@ -21,8 +21,7 @@ constexpr const char* kEmptyBodyHash =
 // An error answer's body is read only for its <Code>; more is not kept.
 constexpr size_t kErrorBodyLimit = 64 << 10;
 
-std::atomic<long> g_connect_ms{30000};
-std::atomic<long> g_stall_seconds{60};
+std::atomic<long> g_timeout_ms{kRequestTimeoutMs};
 
 Status global_init() {
   static std::once_flag once;
@@ -74,6 +73,7 @@ struct ObjectStore::State {
   std::string body;
   size_t limit = 0;
   bool over_limit = false;
+  std::optional<uint64_t> range_total;  // from a Content-Range header
   char error_text[CURL_ERROR_SIZE] = {};
 
   ~State() {
@@ -100,6 +100,33 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The object length of a "Content-Range: bytes a-b/<length>" header line;
+// none for any other line, or a length of "*".
+std::optional<uint64_t> content_range_total(std::string_view line) {
+  if (!starts_with_nocase(line, "content-range:")) return std::nullopt;
+  size_t slash = line.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (char c : line.substr(slash + 1)) {
+    if (c < '0' || c > '9') break;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<ObjectStore::State*>(user);
+  size_t n = size * count;
+  if (std::optional<uint64_t> total = content_range_total(std::string_view(data, n)))
+    state->range_total = total;
+  return n;
+}
+
 Status configure(ObjectStore::State& s) {
   CURL* c = s.curl;
   const char* protocols = s.allow_http ? "http,https" : "https";
@@ -115,6 +142,8 @@ Status configure(ObjectStore::State& s) {
             curl_easy_setopt(c, CURLOPT_HTTPHEADER, s.headers) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEDATA, &s) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, read_header) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERDATA, &s) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error_text) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
   if (!ok) return make_error("S3 init: this libcurl lacks a needed option");
@@ -139,22 +168,27 @@ Result<long, StoreError> perform(ObjectStore::State& s, std::string_view path, c
   s.body.clear();
   s.limit = limit;
   s.over_limit = false;
+  s.range_total.reset();
   s.error_text[0] = '\0';
+  const long timeout_ms = g_timeout_ms.load();
   curl_easy_setopt(s.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(s.curl, CURLOPT_RANGE, range);
-  curl_easy_setopt(s.curl, CURLOPT_CONNECTTIMEOUT_MS, g_connect_ms.load());
-  curl_easy_setopt(s.curl, CURLOPT_LOW_SPEED_TIME, g_stall_seconds.load());
+  curl_easy_setopt(s.curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(s.curl, CURLOPT_LOW_SPEED_TIME, (timeout_ms + 999) / 1000);
   ++s.requests;
   CURLcode code = curl_easy_perform(s.curl);
   long status = 0;
   curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (code == CURLE_WRITE_ERROR && s.over_limit && status >= 200 && status < 300)
+  const bool success = status >= 200 && status < 300;
+  if (code == CURLE_WRITE_ERROR && s.over_limit && success)
     return StoreError{"HTTP " + std::to_string(status) + " answered more bytes than asked"};
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && s.over_limit)) {
+  // A failure once a status line came: in the body of a success, or in
+  // the body of an error answer, which then counts by its status.
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && s.over_limit) && (status == 0 || success)) {
     std::string text = s.error_text[0] ? s.error_text : curl_easy_strerror(code);
-    return StoreError{text};
+    return StoreError{text, false, success};
   }
-  if (status < 200 || status >= 300) {
+  if (!success) {
     std::string error_code = error_code_of(s.body);
     std::string text = "HTTP " + std::to_string(status);
     if (!error_code.empty()) text += " " + error_code;
@@ -194,7 +228,7 @@ Result<std::string, StoreError> ObjectStore::get(std::string_view path) {
 }
 
 Result<std::string, StoreError> ObjectStore::get_range(std::string_view path, uint64_t start,
-                                                       uint64_t end) {
+                                                       uint64_t end, uint64_t* object_size) {
   // Requires: start < end.
   if (start >= end) return StoreError{"empty range"};
   std::lock_guard lock(state_->mutex);
@@ -205,6 +239,7 @@ Result<std::string, StoreError> ObjectStore::get_range(std::string_view path, ui
   if (!status.ok()) return std::move(status).error();
   if (*status != 206)
     return StoreError{"HTTP " + std::to_string(*status) + " to a range request"};
+  if (object_size && state_->range_total) *object_size = *state_->range_total;
   if (state_->body.size() != want)
     return StoreError{"range read gave " + std::to_string(state_->body.size()) + " of " +
                       std::to_string(want) + " bytes"};
@@ -216,9 +251,8 @@ uint64_t ObjectStore::request_count() const {
   return state_->requests;
 }
 
-void TEST_set_store_timeouts(long connect_ms, long stall_seconds) {
-  g_connect_ms = connect_ms > 0 ? connect_ms : 30000;
-  g_stall_seconds = stall_seconds > 0 ? stall_seconds : 60;
+void TEST_set_store_timeout(long timeout_ms) {
+  g_timeout_ms = timeout_ms > 0 ? timeout_ms : kRequestTimeoutMs;
 }
 
 }  // namespace quendal::remote

@@ -11,8 +11,10 @@
 // one, at the region's endpoint in virtual-hosted style.
 //
 // Transport rules: https only, plain http only when allowed; no redirects;
-// TLS verification left on; a connect time-out and an abort of transfers
-// that stall, so that a silent store cannot hang the caller. The
+// TLS verification left on; one request time-out (30 s) bounds both the
+// connect and any stall of a transfer (below 1 byte/s for that long, as
+// libcurl's low-speed limit), so that a silent store, before or in the
+// middle of a body, cannot hang the caller for longer. The
 // credentials are held only here and never enter an error text: a store
 // error is "HTTP <status> <S3 error code>" (the response body is never
 // shown, since stores echo the request in it) or libcurl's error text.
@@ -37,11 +39,15 @@ struct StoreConfig {
   bool allow_http = false;
 };
 
-// A failed request: its display text, and whether the store said that the
-// object does not exist (HTTP 404 with the error code NoSuchKey).
+// A failed request: its display text, whether the store said that the
+// object does not exist (HTTP 404 with the error code NoSuchKey), and
+// whether the failure came while reading the body of a successful answer
+// (cut short, stalled, a broken connection), which callers report as
+// "reading" rather than "fetching".
 struct StoreError {
   std::string text;
   bool not_found = false;
+  bool in_body = false;
 };
 
 class ObjectStore {
@@ -57,8 +63,11 @@ class ObjectStore {
   // The whole object at a store path.
   Result<std::string, StoreError> get(std::string_view path);
   // Bytes [start, end) of the object; anything but a 206 answer of exactly
-  // that length is an error.
-  Result<std::string, StoreError> get_range(std::string_view path, uint64_t start, uint64_t end);
+  // that length is an error. When `object_size` is given, it receives the
+  // length of the whole object as the answer's Content-Range states it
+  // (left alone when the answer does not state one).
+  Result<std::string, StoreError> get_range(std::string_view path, uint64_t start, uint64_t end,
+                                            uint64_t* object_size = nullptr);
 
   // Requests sent so far.
   uint64_t request_count() const;
@@ -73,9 +82,12 @@ class ObjectStore {
 // The shared, reference-counted client of one bucket.
 using ObjectStoreHandle = std::shared_ptr<ObjectStore>;
 
-// Test hook: the connect time-out in milliseconds and the seconds a
-// transfer may stay below 1 byte/s (30000 and 60 unless lowered); 0 for
-// either restores its default. Applies to requests sent afterwards.
-void TEST_set_store_timeouts(long connect_ms, long stall_seconds);
+// The request time-out in milliseconds: the connect time-out, and, rounded
+// up to whole seconds, how long a transfer may stay below 1 byte/s.
+inline constexpr long kRequestTimeoutMs = 30000;
+
+// Test hook: lowers the request time-out; 0 restores kRequestTimeoutMs.
+// Applies to requests sent afterwards.
+void TEST_set_store_timeout(long timeout_ms);
 
 }  // namespace quendal::remote

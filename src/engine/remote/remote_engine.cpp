@@ -17,9 +17,13 @@ std::string object_path(const RemoteEngine& engine, std::string_view name) {
   return object_path(engine.prefix, name);
 }
 
+std::string fetch_error_text(std::string_view name, const StoreError& error) {
+  return (error.in_body ? "reading " : "fetching ") + std::string(name) + ": " + error.text;
+}
+
 Result<std::string> fetch_object(const RemoteEngine& engine, std::string_view name) {
   Result<std::string, StoreError> body = engine.store->get(object_path(engine, name));
-  if (!body.ok()) return make_error("fetching " + std::string(name) + ": " + body.error().text);
+  if (!body.ok()) return make_error(fetch_error_text(name, body.error()));
   return std::move(body).value();
 }
 

@@ -40,7 +40,11 @@ Result<S3Address> parse_s3_url(std::string_view url);
 std::string object_path(const RemoteEngine& engine, std::string_view name);
 
 // The whole object of a database file: "fetching <name>: <store error>"
-// when the request fails (a missing object included).
+// when the request fails (a missing object included), "reading <name>:
+// <store error>" when its body cannot be read in full.
 Result<std::string> fetch_object(const RemoteEngine& engine, std::string_view name);
+
+// The error text of a failed request for the object `name`, as above.
+std::string fetch_error_text(std::string_view name, const StoreError& error);
 
 }  // namespace quendal::remote
