@@ -1,6 +1,7 @@
 """A compacted database directory and a byte-for-byte copy of it, for the
 paged tests that hold a paged handle on one against a full open of the
 other and compare their answers."""
+import json
 import shutil
 
 
@@ -14,3 +15,19 @@ def compacted_twins(tmp_path, fill, open_db):
         db.compact()
     shutil.copytree(a, b)
     return a, b
+
+
+def stamps_out(payload):
+    """A document without the stamps the two handles write at their own
+    times; None stays None."""
+    if payload is None:
+        return None
+    v = json.loads(payload)
+    for k in ("_updated_unix", "_created_unix"):
+        v.pop(k, None)
+    return v
+
+
+def edge_rows(es):
+    """Edge hits as sortable tuples."""
+    return sorted((str(e.from_slug), str(e.to_slug), e.edge_type, str(e.meta_json)) for e in es)

@@ -9,7 +9,7 @@ import json
 
 import pytest
 
-from compacted_twins import compacted_twins
+from compacted_twins import compacted_twins, stamps_out
 
 probe = pytest.importorskip("_quendal_probe")
 PagedDB = type(probe.new_db())
@@ -75,14 +75,6 @@ QUERIES = [
     "SELECT * FROM notes",
 ]
 
-
-def stamps_out(payload):
-    if payload is None:
-        return None
-    v = json.loads(payload)
-    for k in ("_updated_unix", "_created_unix"):
-        v.pop(k, None)
-    return v
 
 
 def answers(db, exact=True):

@@ -150,11 +150,11 @@ def spatial_writes(db):
 
 
 # (the query that reads first, whether the files stay mapped after the
-# writes): the grid's upkeep covers both layers; the text indexes' does not.
+# writes): the grid's upkeep and the text indexes' cover both layers.
 AFTER_INDEX_READS = [
     (QUERIES[3], True),
     (QUERIES[4], True),
-    (QUERIES[8], False),
+    (QUERIES[8], True),
 ]
 
 

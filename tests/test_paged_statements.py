@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-from compacted_twins import compacted_twins
+from compacted_twins import compacted_twins, edge_rows, stamps_out
 
 probe = pytest.importorskip("_quendal_probe")
 # The probe's own DB class, whose handles the probe can look into.
@@ -112,9 +112,55 @@ CASES = {
         "DELETE FROM notes WHERE n = 2",
     ],
 }
+# The index statements and the calls that only tune the handle, which
+# leave the node map as it was.
+INDEX_CASES = {
+    "CREATE INDEX then writes into the indexed table": [
+        "CREATE INDEX ON notes USING btree (n)",
+        "UPDATE notes SET n = 40 WHERE n = 4",
+        "SELECT * FROM notes WHERE n = 40",
+    ],
+    "ordered and spatial index builds, drops and rebuilds": [
+        "CREATE INDEX ON people USING btree (age)",
+        "CREATE INDEX ON people USING hash (city)",
+        "REINDEX ON people USING btree (age)",
+        "DROP INDEX ON people USING btree (age)",
+        "CREATE INDEX ON notes USING spatial (geometry)",
+        "SELECT * FROM people WHERE city = 'Rome'",
+    ],
+    "text and vector index builds and drops": [
+        "CREATE INDEX ON notes USING bm25 (g)",
+        "CREATE INDEX ON notes USING gin (g)",
+        "CREATE INDEX ON notes USING search (g)",
+        "CREATE INDEX ON notes USING hnsw (emb)",
+        "DROP INDEX ON notes USING gin (g)",
+        "DROP INDEX ON notes USING hnsw (emb)",
+    ],
+    "text index builds then writes of both layers": [
+        "CREATE INDEX ON notes USING bm25 (g)",
+        "CREATE INDEX ON notes USING gin (g)",
+        "UPDATE notes SET g = 'g1 hello' WHERE n = 0",
+        "INSERT INTO notes (_key, n, g) VALUES ('n1', 11, 'hello'), ('n7', 7, 'g0')",
+        "DELETE FROM notes WHERE n = 3",
+        lambda db: db.put("notes/n4", json.dumps({"_collection": "notes", "n": 4.0, "g": "hello g0"})),
+        lambda db: db.remove("notes/n2"),
+        "SELECT * FROM notes WHERE BM25(g, 'hello') > 0",
+        lambda db: [(slug, round(score, 6)) for slug, score in db.bm25_search("g", "hello g0", 10)],
+    ],
+    "DROP TABLE of an indexed table": [
+        "CREATE INDEX ON people USING btree (age)",
+        "CREATE INDEX ON notes USING btree (n)",
+        "DROP TABLE people",
+        "SELECT * FROM notes WHERE n >= 2",
+    ],
+    "trim_memory and set_hnsw_ef_search": [
+        lambda db: db.trim_memory(),
+        lambda db: db.set_hnsw_ef_search(64),
+        lambda db: db.set_hnsw_ef_search(None),
+    ],
+}
 # Answered alike, after loading the files.
 LOADING = {
-    "CREATE INDEX": ["CREATE INDEX ON notes USING btree (n)", "UPDATE notes SET n = 40 WHERE n = 4"],
     "RENAME TABLE": ["ALTER TABLE people RENAME TO folks", "DELETE FROM folks WHERE age < 30"],
 }
 
@@ -140,19 +186,18 @@ SHOWS = ["SHOW TABLES", "SHOW EDGES", "SHOW EDGES FROM people", "SHOW EDGES FROM
 VECTOR_SLUGS = ["notes/n1", "notes/n2", "notes/n4", "people/p0", "ghost"]
 
 
+def run_one(db, step):
+    if not isinstance(step, str):
+        return step(db)
+    if step.startswith("SELECT"):
+        return sorted(h.slug for h in db.query(step))
+    return db.execute(step)
+
+
 def run(db, steps):
-    return [db.execute(s) if isinstance(s, str) else s(db) for s in steps]
+    return [run_one(db, s) for s in steps]
 
 
-def stamps_out(payload):
-    v = json.loads(payload)
-    for k in ("_updated_unix", "_created_unix"):
-        v.pop(k, None)
-    return v
-
-
-def edge_rows(es):
-    return sorted((str(e.from_slug), str(e.to_slug), e.edge_type, str(e.meta_json)) for e in es)
 
 
 def state(db, stamps=False):
@@ -184,14 +229,30 @@ def twins(tmp_path):
     return compacted_twins(tmp_path, fill, PagedDB)
 
 
-def check_case(twins, steps, stays_mapped):
+def node_map_bytes(db):
+    return db.memory_report()["nodes.map (NodeData inline)"]
+
+
+# The cases whose compaction still loads the files: it writes the text
+# indexes and the vector graphs from the loaded maps.
+COMPACTION_LOADS = {"text and vector index builds and drops"}
+
+
+def check_case(twins, steps, stays_mapped, keeps_node_map=False, compacts_mapped=None):
     a, b = twins
     with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
+        # A handle that stays mapped must never load its files: the switch
+        # makes every load fail and counts it.
+        probe.refuse_topology_load(paged, stays_mapped)
+        paged_bytes = node_map_bytes(paged)
         assert run(paged, steps) == run(full, steps)
         assert probe.topology_mapped(paged) == stays_mapped
         expected = state(full)
         assert state(paged) == expected
         assert probe.topology_mapped(paged) == stays_mapped
+        assert probe.refuse_topology_load(paged, False) == 0
+        if keeps_node_map:
+            assert node_map_bytes(paged) == paged_bytes
     # A reopen replays the log, into the overlay where it can.
     with PagedDB.open_paged(a) as paged:
         assert state(paged) == expected
@@ -205,7 +266,7 @@ def check_case(twins, steps, stays_mapped):
     with PagedDB.open_paged(a) as paged:
         paged.compact()
         assert state(paged) == expected
-        assert probe.topology_mapped(paged) == stays_mapped
+        assert probe.topology_mapped(paged) == (stays_mapped if compacts_mapped is None else compacts_mapped)
     with PagedDB.open_paged(a) as paged:
         after = state(paged, stamps=True)
         assert probe.topology_mapped(paged)
@@ -216,6 +277,12 @@ def check_case(twins, steps, stays_mapped):
 @pytest.mark.parametrize("case", list(CASES))
 def test_paged_statements_run_over_the_overlay(twins, case):
     check_case(twins, CASES[case], True)
+
+
+@pytest.mark.parametrize("case", list(INDEX_CASES))
+def test_paged_index_statements_run_over_the_overlay(twins, case):
+    check_case(twins, INDEX_CASES[case], True, keeps_node_map="writes" not in case and "DROP" not in case,
+               compacts_mapped=case not in COMPACTION_LOADS)
 
 
 @pytest.mark.parametrize("case", list(LOADING))

@@ -661,6 +661,11 @@ class Database : public StoreView, private FileLayer {
   // How often sync_wal and flush_deferred_index_work ran.
   uint32_t TEST_wal_syncs = 0;
   uint32_t TEST_index_flushes = 0;
+  // While set, a paged handle refuses to load its files: the load fails
+  // with an error and is counted, so a test proves that a call ran over
+  // the overlay (a load some caller swallows still counts).
+  bool TEST_refuse_topology_load = false;
+  uint32_t TEST_topology_loads_refused = 0;
 
  private:
   // The scopes that set and restore the bulk, deferred-upkeep, held-frame
@@ -919,6 +924,16 @@ class Database : public StoreView, private FileLayer {
   // A paged handle's removal of a node held only by the files: its
   // collection loses the name with its last member.
   void forget_filed_member(NodeId id);
+  // Takes a node's record out of the node map, its collection and the
+  // indexes that file it (the text indexes only with `upkeep_text`); its
+  // edges, vectors and grid entry stay. False when the node map holds no
+  // record of id.
+  bool take_node_record(NodeId id, bool upkeep_text = true);
+  // The collection and stored text a node had before a write, for the
+  // text indexes' upkeep: from its record in the node map or, on a paged
+  // handle, in the files; nothing for a node neither holds.
+  void read_old_text(NodeId id, const NodeData* node, std::string& old_collection,
+                     std::optional<std::string>& old_text) const;
   // Records, or (at a put of id) clears, the removal of a node the files
   // hold.
   void note_removal(NodeId id);

@@ -22,16 +22,14 @@ std::optional<uint64_t> file_node(const Database& db, NodeId id) {
   return files->find_node(id);
 }
 
-// The slug of a stored node of either layer. Meant for the peers of listed
-// edges: a node removed through the handle has no edges left in either
-// layer, so a peer of the files needs no removal check.
+// The slug of a stored node of either layer; none for an id no layer
+// stores. A node of the files removed through the handle is no stored node
+// even though an edge linked to it after the removal still names it.
 std::optional<std::string> slug_of(const Database& db, NodeId id) {
   if (const NodeData* n = db.view().nodes().find(id)) return std::string(db.slug_of(*n));
-  const Topology* files = db.deferred_topology();
-  if (!files) return std::nullopt;
-  std::optional<uint64_t> i = files->find_node(id);
+  std::optional<uint64_t> i = file_node(db, id);
   if (!i) return std::nullopt;
-  if (std::optional<std::string_view> slug = files->slug(*i)) return std::string(*slug);
+  if (std::optional<std::string_view> slug = db.deferred_topology()->slug(*i)) return std::string(*slug);
   return std::nullopt;
 }
 

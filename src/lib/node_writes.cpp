@@ -531,10 +531,7 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
   bool text_upkeep_due = text_ && !text_->empty();
   std::string old_collection;
   std::optional<std::string> old_text;
-  if (text_upkeep_due && node) {
-    old_collection = collection_of(*node);
-    old_text = payloads.read_json_text(node->payload_offset, node->payload_len).value_or("");
-  }
+  if (text_upkeep_due) read_old_text(plan.id, node, old_collection, old_text);
   if (node && node->collection != kNoCollection) {
     unindex_member(*node);
     collections.at(node->collection).odd_keys.erase(plan.id);
@@ -618,11 +615,51 @@ Status Database::adopt_filed_node(std::string_view slug, PayloadLocation at) {
   // Its files' record leaves the field indexes, and the new text is filed
   // as a put files it.
   const NodeId id = seahash(slug);
+  const bool text_upkeep_due = text_ && !text_->empty();
+  std::string old_collection;
+  std::optional<std::string> old_text;
+  if (text_upkeep_due) read_old_text(id, nodes.find(id), old_collection, old_text);
   if (!nodes.find(id)) unindex_filed(id);
   QD_TRY(restore_stored_node(slug, at, spatial_meta_of_text(*text, facts)));
+  if (text_upkeep_due) {
+    const NodeData* node = nodes.find(id);
+    text_upkeep(id, old_collection, old_text, node ? collection_of(*node) : std::string_view(), *text);
+  }
   if (const NodeData* node = nodes.find(id); node && node->collection != kNoCollection)
     index_member(collections.at(node->collection).hash, id, node->member_pos, *text);
   return {};
+}
+
+void Database::read_old_text(NodeId id, const NodeData* node, std::string& old_collection,
+                             std::optional<std::string>& old_text) const {
+  NodeRef filed;
+  if (!node && files_hold(id)) {
+    filed = paged_node(id);
+    node = filed.get();
+  }
+  if (!node) return;
+  old_collection = collection_of(*node);
+  old_text = payloads.read_json_text(node->payload_offset, node->payload_len).value_or("");
+}
+
+bool Database::take_node_record(NodeId id, bool upkeep_text) {
+  NodeData removed;
+  if (!nodes.take(id, removed)) return false;
+  if (upkeep_text && text_ && !text_->empty()) {
+    std::optional<std::string> old_text =
+        payloads.read_json_text(removed.payload_offset, removed.payload_len).value_or("");
+    text_upkeep(id, collection_of(removed), old_text, {}, std::nullopt);
+  }
+  if (removed.collection != kNoCollection) {
+    unindex_member(removed);
+    collections.at(removed.collection).odd_keys.erase(id);
+    leave_collection(removed.collection, removed.member_pos);
+    drop_member_lists();
+    // The name goes with the last member (of either layer on a paged
+    // handle); the empty list stays.
+    if (member_count(removed.collection) == 0) collections.at(removed.collection).named = false;
+  }
+  return true;
 }
 
 void Database::remove(std::string_view slug) {
@@ -633,27 +670,20 @@ void Database::remove(std::string_view slug) {
   // On a paged handle a node the files hold is recorded as removed, which
   // hides it from every lookup; its newer record, if any, goes as usual.
   const bool filed = files_hold(id);
-  if (filed && !nodes.find(id)) unindex_filed(id);
+  if (filed && !nodes.find(id)) {
+    unindex_filed(id);
+    // Only the files hold its text, which leaves the text indexes here.
+    if (text_ && !text_->empty()) {
+      std::string old_collection;
+      std::optional<std::string> old_text;
+      read_old_text(id, nullptr, old_collection, old_text);
+      text_upkeep(id, old_collection, old_text, {}, std::nullopt);
+    }
+  }
   if (filed) note_removal(id);
-  NodeData removed;
-  if (!nodes.take(id, removed)) {
+  if (!take_node_record(id)) {
     if (filed) forget_filed_member(id);
     else return;
-  } else {
-    if (text_ && !text_->empty()) {
-      std::optional<std::string> old_text =
-          payloads.read_json_text(removed.payload_offset, removed.payload_len).value_or("");
-      text_upkeep(id, collection_of(removed), old_text, {}, std::nullopt);
-    }
-    if (removed.collection != kNoCollection) {
-      unindex_member(removed);
-      collections.at(removed.collection).odd_keys.erase(id);
-      leave_collection(removed.collection, removed.member_pos);
-      drop_member_lists();
-      // The name goes with the last member (of either layer on a paged
-      // handle); the empty list stays.
-      if (member_count(removed.collection) == 0) collections.at(removed.collection).named = false;
-    }
   }
   edges.remove_node(id);
   update_spatial(id, std::nullopt);

@@ -152,9 +152,14 @@ OverlayNeeds overlay_needs(const sql::SelectQuery& query) {
   return needs;
 }
 
-bool overlay_answers(std::span<const query::Step> plan) {
+OverlayNeeds overlay_needs(std::span<const query::Step> plan) {
   OverlayNeeds needs;
   add_plan(plan, needs);
+  return needs;
+}
+
+bool overlay_answers(std::span<const query::Step> plan) {
+  OverlayNeeds needs = overlay_needs(plan);
   return !needs.text && !needs.vectors && !needs.spatial;
 }
 

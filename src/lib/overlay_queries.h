@@ -28,6 +28,9 @@ struct OverlayNeeds {
 
 // What every step of `query` (sub-plans included) needs of the overlay.
 OverlayNeeds overlay_needs(const sql::SelectQuery& query);
+// What a statement's bare step plan (a DELETE's, an UPDATE's, a MATCH ...
+// INSERT's) needs of the overlay.
+OverlayNeeds overlay_needs(std::span<const query::Step> plan);
 // Whether a statement's bare step plan (a DELETE's, an UPDATE's, a
 // MATCH ... INSERT's) runs over the overlay as it is: one that reads no
 // index the overlay builds first. (A statement writes nodes, which the

@@ -49,6 +49,11 @@ struct TestHooks {
     return g->second.nodes.size();
   }
 
+  // The switch that makes a paged handle refuse to load its files, and
+  // the loads it refused.
+  static bool& refuse_topology_load(Database& db) { return db.TEST_refuse_topology_load; }
+  static uint32_t topology_loads_refused(const Database& db) { return db.TEST_topology_loads_refused; }
+
   // The batch clock every put is stamped with while set.
   static std::optional<int64_t>& batch_now_ms(Database& db) { return db.batch_now_ms; }
   // The flags of the batch and bulk scopes.

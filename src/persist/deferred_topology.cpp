@@ -145,6 +145,10 @@ struct OverlayNode {
 
 Status Database::load_deferred_topology() {
   if (!deferred_) return {};
+  if (TEST_refuse_topology_load) {
+    ++TEST_topology_loads_refused;
+    return make_error("quendal: a test refused the load of a paged handle's files");
+  }
   // The overlay's nodes leave the maps, collection by collection in member
   // order, and return after the files' nodes exactly as the log replay of
   // a full open puts them: a node the files hold moves to the end of its
@@ -194,9 +198,13 @@ Status Database::load_deferred_topology() {
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> done = std::move(deferred_);
   sync_file_layer();
   // The files' nodes the overlay removed (none has a newer record), then
-  // the overlay's nodes.
-  for (NodeId id : done->removed)
-    if (const NodeData* n = nodes.find(id)) remove(std::string(slug_of(*n)));
+  // the overlay's nodes. Their edges of the files left at the removal (their
+  // pairs were taken over and emptied); what the store lists for them now
+  // was linked after it and stays, as a full open keeps it.
+  for (NodeId id : done->removed) {
+    if (!take_node_record(id, false)) continue;
+    update_spatial(id, std::nullopt);
+  }
   for (const OverlayNode& n : overlay) (void)restore_stored_node(n.slug, n.at, n.spatial);
   // Restore's field-index steps ran at the open; what is left is the
   // records of the images, and those of indexes held above are stale.
@@ -281,10 +289,11 @@ bool Database::has_field_index(uint64_t collection_hash) const {
 }
 
 bool Database::overlay_keeps_indexes() const {
-  // The text indexes exist only once the files are loaded or (built over
-  // the merged view) until the next write: their upkeep reads a node's old
-  // text from the node map only. The grid's upkeep needs no old state.
-  if (text_ && !text_->empty()) return false;
+  // The text indexes are built over the merged view, and their upkeep
+  // reads a node's old text from whichever layer holds it
+  // (read_old_text). The grid's upkeep needs no old state, once the grid
+  // covers both layers.
+  if (text_ && !text_->empty() && !deferred_->text_ready) return false;
   return !spatial_grid || deferred_->spatial_ready;
 }
 

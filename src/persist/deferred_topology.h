@@ -24,10 +24,13 @@
 // files' payloads and summaries through the merged lookups. MATCH's
 // distance filter reads the files' summaries (Database::node_spatial_meta).
 //
-// Whatever needs more (node writes once a text index exists, and the
-// statements persist/overlay_statements.h names) first loads the files into
-// the maps, exactly as an open that loads them at once would have, and
-// drops the mapping: the name says that loading is put off.
+// Node writes keep the text indexes built over the merged view in step,
+// reading a node's old text from whichever layer holds it. Whatever needs
+// more (the statements persist/overlay_statements.h names) first loads the
+// files into the maps, exactly as an open that loads them at once would
+// have, and drops the mapping: the name says that loading is put off. A
+// test switch (Database::TEST_refuse_topology_load) makes every load fail,
+// so that tests prove a call ran over the overlay.
 //
 // Member lists: the merged list of a collection is decoded from the files
 // once and kept (`members`) until the next node write through the overlay
@@ -44,10 +47,10 @@
 //   (2) the only node writes applied are puts, removals and a statement's
 //       rewrite of a files' node in place (Database::ready_for_put,
 //       ready_for_remove, adopt_filed_node), none with a text index
-//       present, and none with a spatial grid not built over the merged
-//       view; the field indexes hold the files' members under filed
-//       slots (persist/field_index_images.cpp), and the first write to such
-//       a member takes its files' record out of them;
+//       or a spatial grid not built over the merged view; the field
+//       indexes hold the files' members under filed slots
+//       (persist/field_index_images.cpp), and the first write to such a
+//       member takes its files' record out of them;
 //   (3) `removed` names only ids the files hold, and every pair of their
 //       edges in the files is in `taken`;
 //   (4) an edge of the files is in the edge store exactly when its

@@ -18,7 +18,9 @@ namespace quendal {
 bool Database::overlay_takes_writes_into(std::string_view collection) const {
   if (!deferred_) return true;
   if (!overlay_keeps_indexes()) return false;
-  return !has_field_index(seahash(collection));
+  // The field indexes file the files' members under their filed slots
+  // wherever every node index fits one (field_index_images.cpp).
+  return filed_slots_fit() || !has_field_index(seahash(collection));
 }
 
 Status Database::ready_for_vector(std::string_view field) {
@@ -67,21 +69,26 @@ struct StatementOnOverlay {
   // Node writes go through put; their plans read the merged lookups.
   bool operator()(const sql::stmt::InsertOne&) const { return true; }
   bool operator()(const sql::stmt::InsertMany&) const { return true; }
-  bool operator()(const sql::stmt::Delete& s) const { return overlay_answers(s.steps); }
-  bool operator()(const sql::stmt::Update& s) const { return overlay_answers(s.steps); }
+  // Their plans' indexes are brought up over the overlay first.
+  bool operator()(const sql::stmt::Delete&) const { return true; }
+  bool operator()(const sql::stmt::Update&) const { return true; }
   // Edge writes take their pair over first.
   bool operator()(const sql::stmt::InsertEdge&) const { return true; }
   bool operator()(const sql::stmt::DeleteEdge&) const { return true; }
   bool operator()(const sql::stmt::UpdateEdge&) const { return true; }
-  bool operator()(const sql::stmt::MatchInsert& s) const { return overlay_answers(s.steps); }
+  bool operator()(const sql::stmt::MatchInsert&) const { return true; }
   // A schema alone changes no node or index.
   bool operator()(const sql::stmt::CreateTable&) const { return true; }
-  // Indexes and views are built over every member.
-  bool operator()(const sql::stmt::CreateIndex&) const { return false; }
+  // Index builds visit the merged members (the field indexes file the
+  // files' ones under their filed slots) once the indexes of their kind
+  // are up over the overlay; a drop changes the declarations and the
+  // in-memory indexes only.
+  bool operator()(const sql::stmt::CreateIndex&) const { return true; }
+  bool operator()(const sql::stmt::DropIndex&) const { return true; }
+  bool operator()(const sql::stmt::Reindex&) const { return true; }
+  // Views are built over every member.
   bool operator()(const sql::stmt::CreateMaterializedView&) const { return false; }
   bool operator()(const sql::stmt::RefreshMaterializedView&) const { return false; }
-  bool operator()(const sql::stmt::DropIndex&) const { return false; }
-  bool operator()(const sql::stmt::Reindex&) const { return false; }
   // DROP TABLE removes the merged members one by one.
   bool operator()(const sql::stmt::DropTable& s) const { return db.overlay_takes_writes_into(s.name); }
   bool operator()(const sql::stmt::AlterTable& s) const { return alter_on_overlay(db, s.table, s.op); }
@@ -96,11 +103,62 @@ struct StatementOnOverlay {
   bool operator()(const sql::stmt::SetWalSync&) const { return true; }
 };
 
+// The indexes an index statement of `kind` reads or replaces: those the
+// open brings up over the overlay at their first reader are brought up
+// before the statement changes them, as a full open had them.
+OverlayNeeds index_kind_needs(sql::IndexKind kind) {
+  switch (kind) {
+    case sql::IndexKind::Btree:
+    case sql::IndexKind::Hash:
+      return {};
+    case sql::IndexKind::Gin:
+    case sql::IndexKind::Gist:
+    case sql::IndexKind::Bm25:
+    case sql::IndexKind::Search:
+      return {.text = true};
+    case sql::IndexKind::Spatial:
+      return {.spatial = true};
+    case sql::IndexKind::Hnsw:
+      return {.vectors = true};
+  }
+  return {};
+}
+
+// One named arm per statement kind: the indexes to bring up over the
+// overlay before it runs.
+struct StatementNeeds {
+  OverlayNeeds operator()(const sql::stmt::InsertOne&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::InsertMany&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::Delete& s) const { return overlay_needs(s.steps); }
+  OverlayNeeds operator()(const sql::stmt::Update& s) const { return overlay_needs(s.steps); }
+  OverlayNeeds operator()(const sql::stmt::InsertEdge&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::DeleteEdge&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::UpdateEdge&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::MatchInsert& s) const { return overlay_needs(s.steps); }
+  OverlayNeeds operator()(const sql::stmt::CreateTable&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::CreateIndex& s) const { return index_kind_needs(s.kind); }
+  OverlayNeeds operator()(const sql::stmt::DropIndex& s) const { return index_kind_needs(s.kind); }
+  OverlayNeeds operator()(const sql::stmt::Reindex& s) const { return index_kind_needs(s.kind); }
+  OverlayNeeds operator()(const sql::stmt::CreateMaterializedView&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::RefreshMaterializedView&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::DropTable&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::AlterTable&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::Begin&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::Commit&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::Rollback&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::Compact&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::SetWalFormat&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::SetWalMode&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::SetWalSync&) const { return {}; }
+};
+
 }  // namespace
 
 Status ready_for_statement(Database& db, const sql::Statement& statement) {
-  if (!db.deferred_topology() || std::visit(StatementOnOverlay{db}, statement.kind)) return {};
-  return db.load_deferred_topology();
+  if (!db.deferred_topology()) return {};
+  if (!std::visit(StatementOnOverlay{db}, statement.kind)) return db.load_deferred_topology();
+  const OverlayNeeds needs = std::visit(StatementNeeds{}, statement.kind);
+  return db.ready_overlay_indexes(needs.text, needs.vectors, needs.spatial);
 }
 
 bool overlay_applies_entry(const Database& db, const OwnedWalEntry& entry) {
@@ -115,7 +173,12 @@ bool overlay_applies_entry(const Database& db, const OwnedWalEntry& entry) {
     Result<schema::AlterTableOp> op = schema::deserialize_alter_table_op(alter->op_json);
     return !op.ok() || alter_on_overlay(db, alter->collection, *op);
   }
-  return std::holds_alternative<BasicWalCreateTable<WalOwned>>(entry);
+  // The replay builds the ordered indexes over the merged members and
+  // leaves the others to the open's index step, which runs over the
+  // overlay; a drop changes declarations and in-memory indexes only.
+  return std::holds_alternative<BasicWalCreateIndex<WalOwned>>(entry) ||
+         std::holds_alternative<BasicWalDropIndex<WalOwned>>(entry) ||
+         std::holds_alternative<BasicWalCreateTable<WalOwned>>(entry);
 }
 
 }  // namespace quendal

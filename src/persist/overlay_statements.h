@@ -7,17 +7,18 @@
 // remove, which bring a node of the files into the overlay or record its
 // removal, and writes edges after taking their (source, type) pair over.
 // So INSERT, UPDATE, DELETE, DROP TABLE, ALTER TABLE's column forms,
-// MATCH ... INSERT, the edge statements, CREATE TABLE and the transaction,
-// COMPACT and SET words run as they are, provided that their step plans
-// answer over the overlay (lib/overlay_queries.h). What builds, drops or
-// reads an index that the open builds only at the load (CREATE INDEX,
-// DROP INDEX, REINDEX, the views), a table with declared indexes, and
-// RENAME TABLE (the files list members under the old name) load first.
+// MATCH ... INSERT, the edge statements, CREATE TABLE, CREATE INDEX, DROP
+// INDEX, REINDEX and the transaction, COMPACT and SET words run as they
+// are, once the indexes their plans or their index kind read are up over
+// the overlay (lib/overlay_queries.h, Database::ready_overlay_indexes).
+// The views, ALTER TABLE of a table with declared indexes and RENAME TABLE
+// (the files list members under the old name) load first.
 //
 // This decides per statement; the node writes keep their own rule per
 // node (Database::ready_for_put, ready_for_remove): a node of a collection
-// with a field index, or any node while text indexes (or a spatial grid
-// not built over the overlay) exist, still loads the files there, before
+// with a field index on files of more nodes than a filed slot holds, or
+// any node while text indexes not built over the overlay (or a spatial
+// grid not built over it) exist, still loads the files there, before
 // anything is logged.
 #pragma once
 

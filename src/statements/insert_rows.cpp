@@ -139,10 +139,7 @@ void Database::commit_row(const RowPlan& row, PayloadLocation at) {
   bool text_upkeep_due = text_ && !text_->empty();
   std::string old_collection;
   std::optional<std::string> old_text;
-  if (text_upkeep_due && node) {
-    old_collection = collection_of(*node);
-    old_text = payloads.read_json_text(node->payload_offset, node->payload_len).value_or("");
-  }
+  if (text_upkeep_due) read_old_text(row.id, node, old_collection, old_text);
   bool stays = node && node->collection != kNoCollection && node->collection == target;
   if (node && node->collection != kNoCollection) {
     // The keys of the old document go; a node that moves leaves its list.

@@ -404,6 +404,24 @@ PROBE_FUNCTION(probe_load_topology) {
   return read_db(signature, args, nargs, kwnames, true, [](const Database&) -> PyObject* { Py_RETURN_NONE; });
 }
 
+// refuse_topology_load(db, refuse) -> the number of loads refused so far:
+// while `refuse` holds, a paged handle's every load of its files fails and
+// is counted, so a test proves a call ran over the overlay.
+PROBE_FUNCTION(probe_refuse_topology_load) {
+  static const Signature signature("refuse_topology_load", "db, refuse");
+  return call(signature, args, nargs, kwnames, [&](PyObject** v) -> PyObject* {
+    bool refuse = false;
+    if (!extract_bool(v[1], "refuse", refuse)) return nullptr;
+    BorrowGuard guard;
+    if (!borrow_db(v[0], BorrowKind::Exclusive, guard)) return nullptr;
+    DbCall db_call(v[0], signature, v);
+    Database* db = db_call.database_in_place();
+    if (db == nullptr) return nullptr;
+    TestHooks::refuse_topology_load(*db) = refuse;
+    return PyLong_FromUnsignedLong(TestHooks::topology_loads_refused(*db));
+  });
+}
+
 // panic_type() -> the panic exception class.
 PROBE_FUNCTION(probe_panic_type) {
   static const Signature signature("panic_type", "");
@@ -439,6 +457,7 @@ PyMethodDef g_probe_functions[] = {
     PROBE_ENTRY("topology_mapped", probe_topology_mapped),
     PROBE_ENTRY("overlay_node_count", probe_overlay_node_count),
     PROBE_ENTRY("load_topology", probe_load_topology),
+    PROBE_ENTRY("refuse_topology_load", probe_refuse_topology_load),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -56,7 +56,8 @@ PyObject* db_compact(DbCall& call) {
 }
 
 PyObject* db_trim_memory(DbCall& call) {
-  Database* db = call.database();
+  // A paged handle trims its overlay; the mapped files stay mapped.
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   session::trim_memory(*db);
   Py_RETURN_NONE;
@@ -85,7 +86,7 @@ PyObject* db_set_hnsw_ef_search(DbCall& call) {
     if (!call.count(0, value)) return nullptr;
     ef = value;
   }
-  Database* db = call.database();
+  Database* db = call.database_in_place();
   if (!db) return nullptr;
   session::set_hnsw_ef_search(*db, ef);
   Py_RETURN_NONE;
