@@ -346,8 +346,11 @@ def test_paged_vectors_of_an_indexed_field_load_first(twins, write):
 def test_paged_statement_refused_by_a_missing_edgemeta_logs_nothing(twins, sql):
     # The compacted edges of p2 and p3 carry attributes that only
     # edgemeta.bin holds: taking them over fails before the log is written.
+    # Without checkpoint.sums (a directory written before it existed) the
+    # open cannot tell that the file is gone, so the statement meets it.
     a, _ = twins
     os.remove(os.path.join(a, "edgemeta.bin"))
+    os.remove(os.path.join(a, "checkpoint.sums"))
     with PagedDB.open_paged(a) as paged:
         before = state(paged)
         with pytest.raises(OSError, match="topology: edgemeta.bin is damaged"):

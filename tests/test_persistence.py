@@ -88,9 +88,23 @@ def appended(d, action):
     return after[len(before):]
 
 
+# The line that follows a recovery notice when the damaged tail was set
+# aside in a wal.log.cut-N file; it must name a file that exists.
+SET_ASIDE = re.compile(r"quendal: the bytes after it were set aside in `([^`]+)`\.\n")
+
+
+def recovery_err(capfd):
+    """Standard error of the open, with the set-aside line checked and
+    taken out."""
+    err = capfd.readouterr().err
+    for cut in SET_ASIDE.findall(err):
+        assert os.path.basename(cut).startswith("wal.log.cut-") and os.path.exists(cut)
+    return SET_ASIDE.sub("", err)
+
+
 def reopen(d, capfd, expected_err=""):
     db = quendal.DB(d)
-    assert capfd.readouterr().err == expected_err
+    assert recovery_err(capfd) == expected_err
     return db
 
 
@@ -303,7 +317,7 @@ def open_crafted(d, entries, header=HEADER):
 ])
 def test_replay_rules(d, capfd, entries, nodes, damaged):
     db = open_crafted(d, entries)
-    assert capfd.readouterr().err == (notice_corrupted(d) if damaged else "")
+    assert recovery_err(capfd) == (notice_corrupted(d) if damaged else "")
     assert sorted(db.all_slugs()) == nodes
     db.close()
 
