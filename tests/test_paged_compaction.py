@@ -125,6 +125,9 @@ def test_paged_compaction_keeps_the_answers_without_loading(dirs):
 def test_paged_compaction_without_edgemeta_fails_and_changes_nothing(dirs):
     d, _ = dirs
     os.remove(os.path.join(d, "edgemeta.bin"))
+    # Without checkpoint.sums (a directory written before it existed) the
+    # open cannot tell that the file is gone; the compaction meets it.
+    os.remove(os.path.join(d, "checkpoint.sums"))
     with quendal.DB.open_paged(d) as db:
         db.put("users/9", json.dumps({"_collection": "users", "n": 9}))
         before = {n: open(os.path.join(d, n), "rb").read() for n in sorted(os.listdir(d)) if n != "wal.log"}

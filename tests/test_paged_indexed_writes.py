@@ -165,8 +165,11 @@ def test_compaction_with_text_indexes_or_without_spatial_file_does_not_load(tmp_
     a, b = compacted_twins(tmp_path, text_fill, PagedDB)
     if without_spatial_file:
         import os
+        # A directory written before checkpoint.sums existed: spatial.bin
+        # may be absent there.
         for d in (a, b):
             os.remove(os.path.join(d, "spatial.bin"))
+            os.remove(os.path.join(d, "checkpoint.sums"))
     with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
         text_writes(paged)
         text_writes(full)
