@@ -5,7 +5,7 @@ round, so any state an open may see has the keys' rounds non-increasing
 by key, at most one apart. A mix of two checkpoints' files (nodes of one,
 payloads or index files of another) breaks that or fails the open.
 
-The readers run for 10 seconds (CI time), several processes at once.
+The readers run for 30 seconds, several processes at once.
 (A paged open takes db.lock like every writable open, so beside a live
 writer it is refused by the lock, by design; it is not run here.)
 """
@@ -18,7 +18,7 @@ import time
 import quendal
 
 N = 30
-SECONDS = 10
+SECONDS = 30
 
 WRITER = r"""
 import json, sys, time

@@ -16,6 +16,17 @@ roaring_bitmap_t* checked(roaring_bitmap_t* r) {
   return r;
 }
 
+// Our writers never emit run containers, but a file may hold them. The
+// library's conversion of a run container to an array or bitmap writes
+// out of bounds for a run that ends at the last value of its 16-bit block
+// (reached by serialize_to, which drops run compression). So a decoded
+// set with runs is rebuilt from its values, which enumerates runs soundly
+// and leaves only array and bitmap containers in memory.
+bool has_run_cookie(std::string_view bytes) {
+  return bytes.size() >= 2 &&
+         (static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8) == roaring_format::kCookieRuns;
+}
+
 }  // namespace
 
 OrdinalSet::OrdinalSet() : r_(checked(roaring_bitmap_create())) {}
@@ -51,6 +62,7 @@ std::optional<OrdinalSet> OrdinalSet::decode(std::string_view bytes) {
   OrdinalSet s;
   roaring_bitmap_free(s.r_);
   s.r_ = r;
+  if (has_run_cookie(bytes)) s = of_sorted(s.values());
   return s;
 }
 

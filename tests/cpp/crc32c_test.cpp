@@ -11,7 +11,7 @@ namespace {
 
 TEST(Crc32c, HardwareAndTableAgree) {
   EXPECT_EQ(crc32c("123456789"), 0xE3069283u);
-  std::string bytes(3 * 8192 * 2 + 100, '\0');
+  std::string bytes(3 * 8192 * 2 + 300, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
   for (size_t n : {0, 1, 7, 8, 9, 63, 24575, 24576, 24577, 49152, 49259}) {
     std::string_view v(bytes.data() + 3, n);

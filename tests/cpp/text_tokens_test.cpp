@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "common/ordinal_set.h"
 #include "common/roaring_format.h"
@@ -121,6 +122,19 @@ TEST(OrdinalSet, WritesNoRunContainers) {
   std::memcpy(&cookie, runs->serialize().data(), 4);
   EXPECT_EQ(cookie, roaring_format::kCookieNoRuns);
   EXPECT_EQ(runs->values(), (std::vector<uint32_t>{1, 2, 3, 10}));
+  // Runs that end at the last value of their block, alone or with others,
+  // written out again (the library's own run conversion fails on them).
+  const std::pair<std::string, uint64_t> edges[] = {{run_bitmap({65535, 0}, 1), 1},
+                                                     {run_bitmap({7, 0, 65500, 35}, 37), 37}};
+  for (const auto& [bytes, card] : edges) {
+    auto edge = OrdinalSet::decode(bytes);
+    ASSERT_TRUE(edge);
+    auto again = OrdinalSet::decode(edge->serialize());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again == *edge);
+    EXPECT_EQ(again->size(), card);
+    EXPECT_TRUE(again->contains(65535));
+  }
 }
 
 }  // namespace
