@@ -132,6 +132,10 @@ class Database : public StoreView, private FileLayer {
   void defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred);
   // The files not loaded yet; null once loaded (or never deferred).
   const Topology* deferred_topology() const;
+  // The hash of the collection that a collection index of those files
+  // stands for now (RENAME TABLE files one under a new name); none for an
+  // index without a collection, or no files.
+  std::optional<uint64_t> filed_collection_hash(int32_t files_index) const;
   // Loads the deferred files into the maps and finishes the restore; a
   // damaged file fails it, the files staying deferred, so that every later
   // call fails alike rather than answer without them.
@@ -938,6 +942,10 @@ class Database : public StoreView, private FileLayer {
   // hold.
   void note_removal(NodeId id);
   void forget_removal(NodeId id);
+  // Records that a paged handle's nodes changed since its checkpoint, so
+  // that the open's index step held for later rebuilds what the index
+  // files saved with it hold.
+  void note_nodes_changed();
   // Whether the overlay can keep the text indexes and the grid that exist
   // in step with a node write.
   bool overlay_keeps_indexes() const;
