@@ -442,3 +442,41 @@ def test_paged_statement_refused_by_a_missing_edgemeta_logs_nothing(twins, sql):
             paged.execute(sql)
     with PagedDB.open_paged(a) as paged:
         assert state(paged) == before
+
+
+def image_indexed_fill(db):
+    """The fill with an ordered index whose file the paged handle maps."""
+    fill(db)
+    db.execute("CREATE INDEX ON people USING btree (age)")
+
+
+@pytest.mark.parametrize(
+    "sql",
+    ["ALTER TABLE people RENAME TO folks", "DROP TABLE people", "DROP INDEX ON people USING btree (age)"],
+)
+def test_paged_statements_leaving_a_mapped_field_index_leave_no_record_of_it(tmp_path, sql):
+    # The statement turns the mapped index file into an in-memory index and
+    # then drops or moves it: neither the paged compaction nor a load may
+    # bring the old index back from the record the file was read with.
+    probe_query = "SELECT * FROM people WHERE age > 30"
+    after = ["INSERT INTO people (_key, name, age) VALUES ('q', 'q', 50)", probe_query]
+
+    def answers(db):
+        return [run_one(db, s) for s in after] + [[h.payload for h in db.explain(probe_query)]]
+
+    (tmp_path / "compacted").mkdir()
+    a, b = compacted_twins(tmp_path / "compacted", image_indexed_fill, PagedDB)
+    for opener, d in ((PagedDB.open_paged, a), (PagedDB, b)):
+        with opener(d) as db:
+            db.execute(sql)
+            db.compact()
+    with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
+        assert probe.topology_mapped(paged)
+        assert answers(paged) == answers(full)
+    (tmp_path / "loaded").mkdir()
+    a, b = compacted_twins(tmp_path / "loaded", image_indexed_fill, PagedDB)
+    with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
+        paged.execute(sql)
+        full.execute(sql)
+        probe.load_topology(paged)
+        assert answers(paged) == answers(full)

@@ -315,6 +315,9 @@ class Database : public StoreView, private FileLayer {
                                  std::optional<std::pair<NodeId, uint32_t>> moving = std::nullopt);
   // The same for every collection (before a checkpoint).
   void absorb_all_field_index_images();
+  // Takes the image of (collection, field) out, with the snapshot record a
+  // paged handle keeps for it (an index built anew replaces both).
+  void drop_field_index_image(uint64_t collection_hash, std::string_view field);
   // Drops each in-memory index that restore installed for a pair that has
   // a loaded image, so that its lookups go to the image (a paged open,
   // once its nodes are in memory).
@@ -946,6 +949,9 @@ class Database : public StoreView, private FileLayer {
   // that the open's index step held for later rebuilds what the index
   // files saved with it hold.
   void note_nodes_changed();
+  // Drops a paged handle's snapshot record of the field-index image of
+  // (collection, field), which has left the images.
+  void forget_image_record(uint64_t collection_hash, std::string_view field);
   // Whether the overlay can keep the text indexes and the grid that exist
   // in step with a node write.
   bool overlay_keeps_indexes() const;
