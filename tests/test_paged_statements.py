@@ -133,6 +133,8 @@ CASES = {
     ],
     "materialized views, refreshed and replaced": [
         "CREATE MATERIALIZED VIEW v AS SELECT * FROM people WHERE age > 25",
+        # The view's rows go into the files: the refresh removes them there.
+        "COMPACT",
         "DELETE FROM people WHERE _key = 'p5'",
         "UPDATE people SET name = 'm' WHERE _key = 'p2'",
         "REFRESH MATERIALIZED VIEW v",
@@ -151,6 +153,8 @@ CASES = {
         "UPDATE people SET name = 'n1' WHERE _key = 'p4'",
         "REFRESH MATERIALIZED VIEW w",
         "SELECT * FROM w WHERE BM25(name, 'n1') > 0",
+        "DROP TABLE w",
+        "REFRESH MATERIALIZED VIEW w",
     ],
 }
 # The index statements and the calls that only tune the handle, which
