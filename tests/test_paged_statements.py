@@ -131,6 +131,13 @@ CASES = {
         "ALTER TABLE folks RENAME TO people",
         "UPDATE people SET age = 1 WHERE _key = 'p4'",
     ],
+    "RENAME TABLE and a view in a transaction": [
+        "BEGIN",
+        "ALTER TABLE people RENAME TO folks",
+        "CREATE MATERIALIZED VIEW v AS SELECT * FROM folks WHERE age > 25",
+        "DELETE FROM folks WHERE age > 40",
+        "COMMIT",
+    ],
     "materialized views, refreshed and replaced": [
         "CREATE MATERIALIZED VIEW v AS SELECT * FROM people WHERE age > 25",
         # The view's rows go into the files: the refresh removes them there.
@@ -149,10 +156,10 @@ CASES = {
     ],
     "a view with autoindex": [
         "CREATE MATERIALIZED VIEW w AUTOINDEX AS SELECT _key, name, city FROM people",
-        "SELECT * FROM w WHERE BM25(name, 'n1') > 0",
-        "UPDATE people SET name = 'n1' WHERE _key = 'p4'",
+        "SELECT * FROM w WHERE BM25(city, 'rome') > 0",
+        "UPDATE people SET city = 'Rome' WHERE _key = 'p0'",
         "REFRESH MATERIALIZED VIEW w",
-        "SELECT * FROM w WHERE BM25(name, 'n1') > 0",
+        "SELECT * FROM w WHERE BM25(city, 'rome') > 0",
         "DROP TABLE w",
         "REFRESH MATERIALIZED VIEW w",
     ],
@@ -210,10 +217,13 @@ def indexed_fill(db):
     """The fill with indexes declared before the compaction: their files
     (or graphs) are what the paged handle opens with."""
     fill(db)
+    for i, name in enumerate(["alder", "birch", "cedar", "alder birch", "elm", "fir"]):
+        db.execute(f"UPDATE people SET name = '{name}' WHERE _key = 'p{i}'")
     db.execute("ALTER TABLE people ADD COLUMN emb VECTOR")
     db.put_vector("people/p2", "emb", [0.5, 0.5])
     db.execute("CREATE INDEX ON people USING btree (age)")
     db.execute("CREATE INDEX ON people USING bm25 (name)")
+    db.execute("CREATE INDEX ON people USING search (city)")
     db.execute("CREATE INDEX ON notes USING hnsw (emb)")
 
 
@@ -234,7 +244,7 @@ INDEXED_CASES = {
         "ALTER TABLE people ADD COLUMN nick TEXT",
         "SELECT * FROM people WHERE years > 30",
         "DELETE FROM people WHERE years = 25",
-        "SELECT * FROM people WHERE BM25(name, 'n3') > 0",
+        "SELECT * FROM people WHERE BM25(name, 'alder') > 0",
         "ALTER TABLE people DROP COLUMN name",
     ],
     "RENAME TABLE of an indexed table": [
@@ -248,7 +258,7 @@ INDEXED_CASES = {
     "a view with autoindex of an indexed table": [
         "CREATE MATERIALIZED VIEW pw AUTOINDEX AS SELECT p._key AS id, p.name AS name, p.age AS age "
         "FROM MATCH (p:people) WHERE p.age > 25",
-        "SELECT * FROM pw WHERE BM25(name, 'n3') > 0",
+        "SELECT * FROM pw WHERE BM25(name, 'alder') > 0",
         "DELETE FROM people WHERE age > 40",
         "REFRESH MATERIALIZED VIEW pw",
         lambda db: [h.slug for h in db.query("SELECT * FROM pw ORDER BY emb <-> [1, 0] LIMIT 2")],
@@ -259,7 +269,10 @@ INDEXED_QUERIES = [
     NEAR,
     "SELECT * FROM people WHERE age > 30",
     "SELECT * FROM folks WHERE age > 30",
-    "SELECT * FROM people WHERE BM25(name, 'n2') > 0",
+    "SELECT * FROM people WHERE BM25(name, 'birch') > 0",
+    "SELECT * FROM folks WHERE BM25(name, 'birch') > 0",
+    "SELECT * FROM people WHERE SEARCH('rome')",
+    "SELECT * FROM folks WHERE SEARCH('rome')",
 ]
 
 QUERIES = [
