@@ -237,6 +237,11 @@ INDEXED_CASES = {
         lambda db: [h.slug for h in db.query(NEAR)],
         lambda db: db.put_vector("notes/n3", "emb", [1.0, 0.1]),
     ],
+    "put_vector alone on an indexed field": [
+        lambda db: db.put_vector("notes/n3", "emb", [0.9, 0.1]),
+        lambda db: db.put_vector("ghost", "emb", [0.1, 0.9]),
+        lambda db: [h.slug for h in db.query(NEAR)],
+    ],
     "ALTER TABLE of an indexed table": [
         "ALTER TABLE people DROP COLUMN city",
         "ALTER TABLE people RENAME COLUMN age TO years",
@@ -401,7 +406,8 @@ def test_paged_statements_run_over_the_overlay(twins, case):
 
 @pytest.mark.parametrize("case", list(INDEXED_CASES))
 def test_paged_statements_on_indexed_tables_run_over_the_overlay(indexed_twins, case):
-    check_case(indexed_twins, INDEXED_CASES[case], True, compacts_mapped=False, extra=INDEXED_QUERIES)
+    check_case(indexed_twins, INDEXED_CASES[case], True, keeps_node_map=case.startswith("put_vector"),
+               compacts_mapped=False, extra=INDEXED_QUERIES)
 
 
 @pytest.mark.parametrize("case", list(INDEX_CASES))
