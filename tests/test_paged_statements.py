@@ -3,8 +3,7 @@ overlay: each case runs the same calls on a paged handle and on the
 constructor's open of a copy of the directory, compares what they return
 and every answer after them, and checks that the paged handle kept its
 files mapped. A reopen that replays the log, and a compaction, keep the
-answers. The statements that need every node in memory (an index build,
-RENAME TABLE) load the files first and answer alike."""
+answers."""
 import json
 import os
 
@@ -111,6 +110,59 @@ CASES = {
         lambda db: db.put_vector("ghost", "emb", [3.0, 3.0]),
         "DELETE FROM notes WHERE n = 2",
     ],
+    # The collections file lists the members under the old name.
+    "RENAME TABLE, then writes under both names": [
+        "ALTER TABLE people RENAME TO folks",
+        "DELETE FROM folks WHERE age < 30",
+        "UPDATE folks SET city = 'Bari' WHERE age > 40",
+        "INSERT INTO people (_key, name, age) VALUES ('p7', 'z', 3), ('p1', 'w', 4)",
+        "INSERT ('people/p3')-[:knows]->('people/p7')",
+    ],
+    "RENAME TABLE there and back, and onto an emptied name": [
+        "ALTER TABLE people RENAME TO folks",
+        "ALTER TABLE folks RENAME TO people",
+        "DELETE FROM notes",
+        "ALTER TABLE people RENAME TO notes",
+        "DELETE FROM notes WHERE age = 25",
+    ],
+    "RENAME TABLE around COMPACT": [
+        "ALTER TABLE people RENAME TO folks",
+        "COMPACT",
+        "ALTER TABLE folks RENAME TO people",
+        "UPDATE people SET age = 1 WHERE _key = 'p4'",
+    ],
+    "RENAME TABLE and a view in a transaction": [
+        "BEGIN",
+        "ALTER TABLE people RENAME TO folks",
+        "CREATE MATERIALIZED VIEW v AS SELECT * FROM folks WHERE age > 25",
+        "DELETE FROM folks WHERE age > 40",
+        "COMMIT",
+    ],
+    "materialized views, refreshed and replaced": [
+        "CREATE MATERIALIZED VIEW v AS SELECT * FROM people WHERE age > 25",
+        # The view's rows go into the files: the refresh removes them there.
+        "COMPACT",
+        "DELETE FROM people WHERE _key = 'p5'",
+        "UPDATE people SET name = 'm' WHERE _key = 'p2'",
+        "REFRESH MATERIALIZED VIEW v",
+        "CREATE MATERIALIZED VIEW v AS SELECT _key, name FROM people WHERE age < 35",
+        "CREATE MATERIALIZED VIEW e AS SELECT * FROM people WHERE age > 1000",
+    ],
+    "a view of a MATCH copying vectors": [
+        "ALTER TABLE people ADD COLUMN emb VECTOR",
+        lambda db: db.put_vector("people/p2", "emb", [0.5, 0.5]),
+        "CREATE MATERIALIZED VIEW pw AS SELECT p._key AS id, p.name AS name FROM MATCH (p:people) WHERE p.age > 25",
+        "REFRESH VIEW pw",
+    ],
+    "a view with autoindex": [
+        "CREATE MATERIALIZED VIEW w AUTOINDEX AS SELECT _key, name, city FROM people",
+        "SELECT * FROM w WHERE BM25(city, 'rome') > 0",
+        "UPDATE people SET city = 'Rome' WHERE _key = 'p0'",
+        "REFRESH MATERIALIZED VIEW w",
+        "SELECT * FROM w WHERE BM25(city, 'rome') > 0",
+        "DROP TABLE w",
+        "REFRESH MATERIALIZED VIEW w",
+    ],
 }
 # The index statements and the calls that only tune the handle, which
 # leave the node map as it was.
@@ -159,10 +211,74 @@ INDEX_CASES = {
         lambda db: db.set_hnsw_ef_search(None),
     ],
 }
-# Answered alike, after loading the files.
-LOADING = {
-    "RENAME TABLE": ["ALTER TABLE people RENAME TO folks", "DELETE FROM folks WHERE age < 30"],
+
+
+def indexed_fill(db):
+    """The fill with indexes declared before the compaction: their files
+    (or graphs) are what the paged handle opens with."""
+    fill(db)
+    for i, name in enumerate(["alder", "birch", "cedar", "alder birch", "elm", "fir"]):
+        db.execute(f"UPDATE people SET name = '{name}' WHERE _key = 'p{i}'")
+    db.execute("ALTER TABLE people ADD COLUMN emb VECTOR")
+    db.put_vector("people/p2", "emb", [0.5, 0.5])
+    db.execute("CREATE INDEX ON people USING btree (age)")
+    db.execute("CREATE INDEX ON people USING bm25 (name)")
+    db.execute("CREATE INDEX ON people USING search (city)")
+    db.execute("CREATE INDEX ON notes USING hnsw (emb)")
+
+
+NEAR = "SELECT * FROM notes ORDER BY emb <-> [1, 0] LIMIT 3"
+# Run on the indexed fill.
+INDEXED_CASES = {
+    "vectors of an indexed field": [
+        lambda db: db.put_vector("notes/n2", "emb", [0.0, 1.0]),
+        "UPDATE notes SET emb = [0.5, 0.5] WHERE n = 4",
+        "INSERT INTO notes (_key, n, emb) VALUES ('n6', 6, [0.25, 0.5])",
+        lambda db: [h.slug for h in db.query(NEAR)],
+        lambda db: db.put_vector("notes/n3", "emb", [1.0, 0.1]),
+    ],
+    "put_vector alone on an indexed field": [
+        lambda db: db.put_vector("notes/n3", "emb", [0.9, 0.1]),
+        lambda db: db.put_vector("ghost", "emb", [0.1, 0.9]),
+        lambda db: [h.slug for h in db.query(NEAR)],
+    ],
+    "ALTER TABLE of an indexed table": [
+        "ALTER TABLE people DROP COLUMN city",
+        "ALTER TABLE people RENAME COLUMN age TO years",
+        "ALTER TABLE people ALTER COLUMN years TYPE REAL",
+        "ALTER TABLE people ADD COLUMN nick TEXT",
+        "SELECT * FROM people WHERE years > 30",
+        "DELETE FROM people WHERE years = 25",
+        "SELECT * FROM people WHERE BM25(name, 'alder') > 0",
+        "ALTER TABLE people DROP COLUMN name",
+    ],
+    "RENAME TABLE of an indexed table": [
+        "ALTER TABLE people RENAME TO folks",
+        "SELECT * FROM folks WHERE age > 30",
+        "UPDATE folks SET age = 21 WHERE age = 45",
+        "SELECT * FROM folks WHERE age = 21",
+        "ALTER TABLE folks DROP COLUMN city",
+        "INSERT INTO people (_key, name, age) VALUES ('p8', 'n8', 80)",
+    ],
+    "a view with autoindex of an indexed table": [
+        "CREATE MATERIALIZED VIEW pw AUTOINDEX AS SELECT p._key AS id, p.name AS name, p.age AS age "
+        "FROM MATCH (p:people) WHERE p.age > 25",
+        "SELECT * FROM pw WHERE BM25(name, 'alder') > 0",
+        "DELETE FROM people WHERE age > 40",
+        "REFRESH MATERIALIZED VIEW pw",
+        lambda db: [h.slug for h in db.query("SELECT * FROM pw ORDER BY emb <-> [1, 0] LIMIT 2")],
+    ],
 }
+# Asked after each indexed case besides the common battery.
+INDEXED_QUERIES = [
+    NEAR,
+    "SELECT * FROM people WHERE age > 30",
+    "SELECT * FROM folks WHERE age > 30",
+    "SELECT * FROM people WHERE BM25(name, 'birch') > 0",
+    "SELECT * FROM folks WHERE BM25(name, 'birch') > 0",
+    "SELECT * FROM people WHERE SEARCH('rome')",
+    "SELECT * FROM folks WHERE SEARCH('rome')",
+]
 
 QUERIES = [
     "SELECT * FROM notes ORDER BY n",
@@ -181,9 +297,10 @@ UNORDERED = [
     "SELECT a._key, b._key FROM MATCH (a:people)-[:knows]->(b)",
     "SELECT b._key FROM MATCH (a:people)-[:likes]->(b)",
 ]
-SHOWS = ["SHOW TABLES", "SHOW EDGES", "SHOW EDGES FROM people", "SHOW EDGES FROM people TO notes", "SHOW notes",
-         "SHOW people", "SHOW CREATE TABLE people"]
-VECTOR_SLUGS = ["notes/n1", "notes/n2", "notes/n4", "people/p0", "ghost"]
+SHOWS = ["SHOW TABLES", "SHOW EDGES", "SHOW EDGES FROM people", "SHOW EDGES FROM people TO notes",
+         "SHOW EDGES FROM folks", "SHOW EDGES FROM folks TO people", "SHOW notes", "SHOW people", "SHOW folks",
+         "SHOW CREATE TABLE people"]
+VECTOR_SLUGS = ["notes/n1", "notes/n2", "notes/n4", "people/p0", "people/p2", "pw/p2", "pw/p3", "ghost"]
 
 
 def run_one(db, step):
@@ -200,9 +317,10 @@ def run(db, steps):
 
 
 
-def state(db, stamps=False):
-    """Every answer of the handle; documents without their stamps unless
-    `stamps`, since the two handles write at different times."""
+def state(db, stamps=False, extra=()):
+    """Every answer of the handle, with the queries `extra`; documents
+    without their stamps unless `stamps`, since the two handles write at
+    different times."""
     doc = json.loads if stamps else stamps_out
     slugs = sorted(db.all_slugs())
     out = {
@@ -210,12 +328,12 @@ def state(db, stamps=False):
         "count": db.node_count(),
         "docs": {s: doc(db.get(s)) for s in slugs},
         "collections": sorted(db.collection_names()),
-        "ddl": [db.schema_ddl(t) for t in ("people", "folks", "notes")],
+        "ddl": [db.schema_ddl(t) for t in ("people", "folks", "notes", "pw", "w")],
         "edges": (db.edge_count(), {s: edge_rows(db.edges_from(s)) for s in slugs + ["ghost"]},
                   {s: edge_rows(db.edges_to(s)) for s in slugs}),
         "vectors": [db.get_vector(s, "emb") for s in VECTOR_SLUGS],
     }
-    for q in QUERIES:
+    for q in QUERIES + list(extra):
         out[q] = [(h.slug, doc(h.payload) if h.slug else h.payload) for h in db.query(q)]
     for q in UNORDERED:
         out[q] = sorted(json.dumps([h.slug, doc(h.payload) if h.slug else h.payload]) for h in db.query(q))
@@ -233,13 +351,20 @@ def node_map_bytes(db):
     return db.memory_report()["nodes.map (NodeData inline)"]
 
 
+@pytest.fixture
+def indexed_twins(tmp_path):
+    return compacted_twins(tmp_path, indexed_fill, PagedDB)
+
+
 # The cases whose compaction still loads the files: it writes the text
-# indexes and the vector graphs from the loaded maps.
+# indexes and the vector graphs from the loaded maps (so every case of
+# the indexed fill, which declares both).
 COMPACTION_LOADS = {"text and vector index builds and drops"}
 
 
-def check_case(twins, steps, stays_mapped, keeps_node_map=False, compacts_mapped=None):
+def check_case(twins, steps, stays_mapped, keeps_node_map=False, compacts_mapped=None, extra=()):
     a, b = twins
+    state_of = lambda db, stamps=False: state(db, stamps, extra)  # noqa: E731
     with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
         # A handle that stays mapped must never load its files: the switch
         # makes every load fail and counts it.
@@ -247,36 +372,42 @@ def check_case(twins, steps, stays_mapped, keeps_node_map=False, compacts_mapped
         paged_bytes = node_map_bytes(paged)
         assert run(paged, steps) == run(full, steps)
         assert probe.topology_mapped(paged) == stays_mapped
-        expected = state(full)
-        assert state(paged) == expected
+        expected = state_of(full)
+        assert state_of(paged) == expected
         assert probe.topology_mapped(paged) == stays_mapped
         assert probe.refuse_topology_load(paged, False) == 0
         if keeps_node_map:
             assert node_map_bytes(paged) == paged_bytes
     # A reopen replays the log, into the overlay where it can.
     with PagedDB.open_paged(a) as paged:
-        assert state(paged) == expected
+        assert state_of(paged) == expected
         assert probe.topology_mapped(paged) == stays_mapped
         probe.load_topology(paged)
-        assert state(paged) == expected
+        assert state_of(paged) == expected
     with PagedDB(a) as full:
-        assert state(full) == expected
+        assert state_of(full) == expected
     # The paged compaction keeps every answer; both opens of its
     # checkpoint then agree exactly, stamps included.
     with PagedDB.open_paged(a) as paged:
         paged.compact()
-        assert state(paged) == expected
+        assert state_of(paged) == expected
         assert probe.topology_mapped(paged) == (stays_mapped if compacts_mapped is None else compacts_mapped)
     with PagedDB.open_paged(a) as paged:
-        after = state(paged, stamps=True)
+        after = state_of(paged, stamps=True)
         assert probe.topology_mapped(paged)
     with PagedDB(a) as full:
-        assert state(full, stamps=True) == after
+        assert state_of(full, stamps=True) == after
 
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_paged_statements_run_over_the_overlay(twins, case):
-    check_case(twins, CASES[case], True)
+    check_case(twins, CASES[case], True, compacts_mapped=case not in COMPACTION_LOADS)
+
+
+@pytest.mark.parametrize("case", list(INDEXED_CASES))
+def test_paged_statements_on_indexed_tables_run_over_the_overlay(indexed_twins, case):
+    check_case(indexed_twins, INDEXED_CASES[case], True, keeps_node_map=case.startswith("put_vector"),
+               compacts_mapped=False, extra=INDEXED_QUERIES)
 
 
 @pytest.mark.parametrize("case", list(INDEX_CASES))
@@ -285,17 +416,17 @@ def test_paged_index_statements_run_over_the_overlay(twins, case):
                compacts_mapped=case not in COMPACTION_LOADS)
 
 
-@pytest.mark.parametrize("case", list(LOADING))
-def test_paged_statements_that_need_every_node_load_first(twins, case):
-    check_case(twins, LOADING[case], False)
-
-
 def test_paged_statement_errors_change_nothing(twins):
     a, b = twins
     bad = [
         "UPDATE people SET age = 'old' WHERE name = 'n1'",
         "ALTER TABLE people DROP COLUMN nope",
         "ALTER TABLE nothing ADD COLUMN x TEXT",
+        "ALTER TABLE people RENAME TO notes",
+        "ALTER TABLE people RENAME TO people",
+        "REFRESH MATERIALIZED VIEW nothing",
+        "CREATE MATERIALIZED VIEW people AS SELECT * FROM notes",
+        "CREATE MATERIALIZED VIEW nk AS SELECT n FROM notes",
         "DROP TABLE nothing",
         "COMMIT",
     ]
@@ -309,29 +440,6 @@ def test_paged_statement_errors_change_nothing(twins):
             assert errors[0] == errors[1], sql
         assert probe.topology_mapped(paged)
         assert state(paged) == state(full)
-
-
-@pytest.mark.parametrize(
-    "write",
-    [
-        lambda db: db.put_vector("notes/n2", "emb", [0.0, 1.0]),
-        lambda db: db.execute("UPDATE notes SET emb = [0.5, 0.5] WHERE n = 4"),
-        lambda db: db.execute("INSERT INTO notes (_key, n, emb) VALUES ('n6', 6, [0.25, 0.5])"),
-    ],
-)
-def test_paged_vectors_of_an_indexed_field_load_first(twins, write):
-    a, b = twins
-    for d in (a, b):
-        with PagedDB(d) as db:
-            db.execute("CREATE INDEX ON notes USING hnsw (emb)")
-            db.compact()
-    near = "SELECT * FROM notes ORDER BY emb <-> [1, 0] LIMIT 3"
-    with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
-        write(paged)
-        write(full)
-        assert not probe.topology_mapped(paged)
-        assert state(paged) == state(full)
-        assert [h.slug for h in paged.query(near)] == [h.slug for h in full.query(near)]
 
 
 @pytest.mark.parametrize(
@@ -357,3 +465,41 @@ def test_paged_statement_refused_by_a_missing_edgemeta_logs_nothing(twins, sql):
             paged.execute(sql)
     with PagedDB.open_paged(a) as paged:
         assert state(paged) == before
+
+
+def image_indexed_fill(db):
+    """The fill with an ordered index whose file the paged handle maps."""
+    fill(db)
+    db.execute("CREATE INDEX ON people USING btree (age)")
+
+
+@pytest.mark.parametrize(
+    "sql",
+    ["ALTER TABLE people RENAME TO folks", "DROP TABLE people", "DROP INDEX ON people USING btree (age)"],
+)
+def test_paged_statements_leaving_a_mapped_field_index_leave_no_record_of_it(tmp_path, sql):
+    # The statement turns the mapped index file into an in-memory index and
+    # then drops or moves it: neither the paged compaction nor a load may
+    # bring the old index back from the record the file was read with.
+    probe_query = "SELECT * FROM people WHERE age > 30"
+    after = ["INSERT INTO people (_key, name, age) VALUES ('q', 'q', 50)", probe_query]
+
+    def answers(db):
+        return [run_one(db, s) for s in after] + [[h.payload for h in db.explain(probe_query)]]
+
+    (tmp_path / "compacted").mkdir()
+    a, b = compacted_twins(tmp_path / "compacted", image_indexed_fill, PagedDB)
+    for opener, d in ((PagedDB.open_paged, a), (PagedDB, b)):
+        with opener(d) as db:
+            db.execute(sql)
+            db.compact()
+    with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
+        assert probe.topology_mapped(paged)
+        assert answers(paged) == answers(full)
+    (tmp_path / "loaded").mkdir()
+    a, b = compacted_twins(tmp_path / "loaded", image_indexed_fill, PagedDB)
+    with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
+        paged.execute(sql)
+        full.execute(sql)
+        probe.load_topology(paged)
+        assert answers(paged) == answers(full)

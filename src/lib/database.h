@@ -132,6 +132,10 @@ class Database : public StoreView, private FileLayer {
   void defer_topology(std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred);
   // The files not loaded yet; null once loaded (or never deferred).
   const Topology* deferred_topology() const;
+  // The hash of the collection that a collection index of those files
+  // stands for now (RENAME TABLE files one under a new name); none for an
+  // index without a collection, or no files.
+  std::optional<uint64_t> filed_collection_hash(int32_t files_index) const;
   // Loads the deferred files into the maps and finishes the restore; a
   // damaged file fails it, the files staying deferred, so that every later
   // call fails alike rather than answer without them.
@@ -311,6 +315,9 @@ class Database : public StoreView, private FileLayer {
                                  std::optional<std::pair<NodeId, uint32_t>> moving = std::nullopt);
   // The same for every collection (before a checkpoint).
   void absorb_all_field_index_images();
+  // Takes the image of (collection, field) out, with the snapshot record a
+  // paged handle keeps for it (an index built anew replaces both).
+  void drop_field_index_image(uint64_t collection_hash, std::string_view field);
   // Drops each in-memory index that restore installed for a pair that has
   // a loaded image, so that its lookups go to the image (a paged open,
   // once its nodes are in memory).
@@ -938,6 +945,13 @@ class Database : public StoreView, private FileLayer {
   // hold.
   void note_removal(NodeId id);
   void forget_removal(NodeId id);
+  // Records that a paged handle's nodes changed since its checkpoint, so
+  // that the open's index step held for later rebuilds what the index
+  // files saved with it hold.
+  void note_nodes_changed();
+  // Drops a paged handle's snapshot record of the field-index image of
+  // (collection, field), which has left the images.
+  void forget_image_record(uint64_t collection_hash, std::string_view field);
   // Whether the overlay can keep the text indexes and the grid that exist
   // in step with a node write.
   bool overlay_keeps_indexes() const;

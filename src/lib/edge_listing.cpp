@@ -39,10 +39,7 @@ std::optional<uint64_t> collection_hash(const Database& db, NodeId id) {
   if (const NodeData* n = db.view().nodes().find(id)) return db.collection_hash_of(*n);
   std::optional<uint64_t> i = file_node(db, id);
   if (!i) return std::nullopt;
-  const Topology& files = *db.deferred_topology();
-  std::optional<std::string_view> name = files.collection_name(files.node_record(*i)->collection);
-  if (!name || name->empty()) return std::nullopt;
-  return seahash(*name);
+  return db.filed_collection_hash(db.deferred_topology()->node_record(*i)->collection);
 }
 
 // The recorded name of a collection of either layer.
@@ -68,7 +65,8 @@ void for_each_file_source(const Database& db, F&& f) {
   if (!files) return;
   // The hash of each collection index, worked out once.
   std::vector<uint64_t> hashes;
-  for (const std::string& name : files->collection_names()) hashes.push_back(name.empty() ? 0 : seahash(name));
+  for (size_t c = 0; c < files->collection_names().size(); ++c)
+    hashes.push_back(db.filed_collection_hash(static_cast<int32_t>(c)).value_or(0));
   for (uint64_t i = 0; i < files->node_count(); ++i) {
     const int32_t c = files->node_record(i)->collection;
     if (c < 0 || static_cast<size_t>(c) >= hashes.size() || hashes[c] == 0) continue;
@@ -82,12 +80,13 @@ void for_each_file_source(const Database& db, F&& f) {
 // that no in-memory record overrides.
 template <typename F>
 void for_each_file_member(const Database& db, uint64_t collection_hash, F&& f) {
-  const Topology* files = db.deferred_topology();
-  if (!files) return;
-  std::optional<std::vector<uint64_t>> members = files->collection_members(collection_hash);
+  if (!db.deferred_topology()) return;
+  // The merged list, since the files list a renamed collection's members
+  // under its old name.
+  std::optional<std::vector<NodeId>> members = db.collection_members(collection_hash);
   if (!members) return;
-  for (uint64_t id : *members)
-    if (!db.view().nodes().find(id) && db.contains_node(id)) f(id);
+  for (NodeId id : *members)
+    if (!db.view().nodes().find(id)) f(id);
 }
 
 // Calls f(source collection hash, entry, type name) for every edge whose

@@ -27,7 +27,7 @@ void Database::build_btree_index(std::string_view collection, std::string_view f
   btree_indexes.install(hash, field, collect_btree_index(hash, field));
   // A build replaces the pair's file image too, so that dropping the built
   // index later does not bring the image back.
-  field_index_files.erase(hash, field);
+  drop_field_index_image(hash, field);
   note_index_in_schemas("btree", field, schema::kBtreeBuildVersion);
 }
 

@@ -621,6 +621,8 @@ Status Database::adopt_filed_node(std::string_view slug, PayloadLocation at) {
   if (text_upkeep_due) read_old_text(id, nodes.find(id), old_collection, old_text);
   if (!nodes.find(id)) unindex_filed(id);
   QD_TRY(restore_stored_node(slug, at, spatial_meta_of_text(*text, facts)));
+  // The index files saved with the checkpoint no longer match the nodes.
+  note_nodes_changed();
   if (text_upkeep_due) {
     const NodeData* node = nodes.find(id);
     text_upkeep(id, old_collection, old_text, node ? collection_of(*node) : std::string_view(), *text);

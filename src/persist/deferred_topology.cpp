@@ -36,6 +36,7 @@ void Database::defer_topology(std::unique_ptr<DeferredTopology, DeferredTopology
     uint32_t c = collections.intern(seahash(names[i]), names[i]);
     collections.at(c).keys_unchecked = true;
     deferred_->collection_slot[i] = c;
+    deferred_->filed_hash.emplace(c, seahash(names[i]));
   }
 }
 
@@ -67,7 +68,10 @@ const std::vector<NodeId>& Database::paged_members(uint32_t collection) const {
   std::vector<NodeId>& out = at->second.ids;
   if (!fresh) return out;
   const Collection& entry = collections.at(collection);
-  if (std::optional<std::vector<uint64_t>> listed = d.topology.collection_members(entry.hash)) {
+  auto filed = d.filed_hash.find(collection);
+  std::optional<std::vector<uint64_t>> listed;
+  if (filed != d.filed_hash.end()) listed = d.topology.collection_members(filed->second);
+  if (listed) {
     out.reserve(listed->size() + entry.live);
     for (uint64_t id : *listed)
       if (!d.is_removed(id) && !nodes.find(id)) out.push_back(id);
@@ -131,6 +135,16 @@ const Topology* Database::deferred_topology() const {
   return deferred_ ? &deferred_->topology : nullptr;
 }
 
+std::optional<uint64_t> Database::filed_collection_hash(int32_t files_index) const {
+  if (!deferred_ || files_index < 0) return std::nullopt;
+  const DeferredTopology& d = *deferred_;
+  const auto i = static_cast<size_t>(files_index);
+  if (i >= d.collection_slot.size() || d.topology.collection_names()[i].empty()) return std::nullopt;
+  const uint32_t c = d.collection_slot[i];
+  if (c == kNoCollection) return seahash(d.topology.collection_names()[i]);
+  return collections.at(c).hash;
+}
+
 namespace {
 
 // A node the overlay holds, taken out of the maps so that it can go back
@@ -182,8 +196,9 @@ Status Database::load_deferred_topology() {
   // merged reads listed them, and leaves out the pairs taken over.
   AdjacencyLists overlay_lists = std::exchange(edges.adjacency, {});
   const DeferredTopology& files = *deferred_;
-  Status loaded = load_topology(*this, files.topology, KeyCheck::Read,
-                                [&](NodeId from, uint64_t type_hash) { return files.is_taken(from, type_hash); });
+  Status loaded = load_topology(
+      *this, files.topology, KeyCheck::Read,
+      [&](NodeId from, uint64_t type_hash) { return files.is_taken(from, type_hash); }, files.collection_slot);
   if (!loaded.ok()) {
     edges.adjacency = std::move(overlay_lists);
     for (const OverlayNode& n : overlay) (void)restore_stored_node(n.slug, n.at, n.spatial);
@@ -312,7 +327,7 @@ Status Database::ready_for_put(NodeId id, std::optional<std::string_view> collec
   if (!deferred_) return {};
   if (!overlay_takes_put(id, collection)) return load_deferred_topology();
   // The index files saved with the checkpoint no longer match the nodes.
-  if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
+  note_nodes_changed();
   drop_member_lists();
   return {};
 }
@@ -330,7 +345,7 @@ Status Database::ready_for_remove(NodeId id) {
   if (!takes) return load_deferred_topology();
   // Its edges in the files come into memory, to leave with it.
   QD_TRY(take_topology_edges_of(id));
-  if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
+  note_nodes_changed();
   drop_member_lists();
   return {};
 }
@@ -352,6 +367,10 @@ void Database::forget_filed_member(NodeId id) {
 void Database::note_removal(NodeId id) {
   deferred_->removed.insert(id);
   drop_member_lists();
+}
+
+void Database::note_nodes_changed() {
+  if (deferred_ && deferred_->indexes) deferred_->indexes->nodes_changed = true;
 }
 
 void Database::forget_removal(NodeId id) {

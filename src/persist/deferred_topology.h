@@ -102,6 +102,11 @@ struct DeferredTopology {
   // deferred so that records decoded from the files share the table's
   // indexes with those of the node map.
   std::vector<uint32_t> collection_slot = {};
+  // The other way: the hash the files list the members of a table entry
+  // under, for each entry interned at the deferral. RENAME TABLE files an
+  // entry under a new hash and name while its files' members stay listed
+  // under the old one; an entry made later has no members in the files.
+  std::unordered_map<uint32_t, uint64_t> filed_hash = {};
   // Ids of the files' nodes removed through the handle and not put again.
   std::unordered_set<NodeId> removed = {};
 

@@ -77,6 +77,7 @@ void Database::absorb_field_index_images(uint64_t collection_hash,
   if (field_index_files.empty()) return;
   std::vector<TakenFieldIndexFile> taken = field_index_files.take_collection(collection_hash);
   if (taken.empty()) return;
+  for (const TakenFieldIndexFile& image : taken) forget_image_record(collection_hash, image.field);
   const uint32_t collection = collections.find(collection_hash);
   // The slot of an id in this collection, or none: its member position in
   // the node map, or its filed slot when only the files hold it.
@@ -105,6 +106,22 @@ void Database::absorb_field_index_images(uint64_t collection_hash,
     }
     btree_indexes.install(collection_hash, image.field, std::move(builder).finish());
   }
+}
+
+void Database::drop_field_index_image(uint64_t collection_hash, std::string_view field) {
+  field_index_files.erase(collection_hash, field);
+  forget_image_record(collection_hash, field);
+}
+
+void Database::forget_image_record(uint64_t collection_hash, std::string_view field) {
+  // A paged handle keeps the records of its mapped images for its
+  // compaction to carry and its load to install; an index that left its
+  // image lives in memory (or was dropped) and must not come back from
+  // the record.
+  if (!deferred_) return;
+  std::erase_if(deferred_->work.btree_records, [&](const SnapBtree& record) {
+    return record.collection_hash == collection_hash && record.field == field;
+  });
 }
 
 void Database::absorb_all_field_index_images() {

@@ -8,9 +8,12 @@
 #include "common/hash.h"
 #include "lib/database.h"
 #include "lib/overlay_queries.h"
+#include "lib/view_map.h"
+#include "persist/deferred_topology.h"
 #include "query/plan/plan_json.h"
 #include "schema/schema_json.h"
 #include "schema/schema_map.h"
+#include "sql/query_entry.h"
 #include "vector/hnsw_graph.h"
 
 namespace quendal {
@@ -25,41 +28,62 @@ bool Database::overlay_takes_writes_into(std::string_view collection) const {
 
 Status Database::ready_for_vector(std::string_view field) {
   if (!deferred_) return {};
-  // A vector graph covers every vector of its field; the open builds the
-  // declared ones at the load.
-  if (declares_vector_index(field) || hnsw_graphs.contains(field)) return load_deferred_topology();
-  return {};
+  // A vector graph covers every vector of its field, and the vectors are
+  // all in memory: once the graphs are up over the overlay, a write keeps
+  // them as on a full open. While the log replays (no index mode held
+  // yet) the graphs are the snapshot's, as a full open's replay finds
+  // them, and the open's index step follows as there.
+  if (!declares_vector_index(field) && !hnsw_graphs.contains(field)) return {};
+  if (!deferred_->indexes) return {};
+  return ready_overlay_indexes(false, true);
 }
 
 namespace {
 
-// Whether a declared table has an index that ALTER TABLE keeps in step
-// over every member, which the overlay does not list. The hash
-// declarations (`_key`'s, at least) build nothing.
-bool declares_indexes(const Database& db, std::string_view table) {
-  const schema::TableSchema* schema = db.view().schemas().find(table);
-  if (schema == nullptr) return false;
-  const schema::IndexHint& h = schema->indexes;
-  return !h.range.empty() || !h.fulltext.empty() || !h.bm25.empty() || !h.spatial.empty() ||
-         !h.vector.empty() || !h.search.empty();
-}
-
 // ALTER TABLE: the column forms rewrite the members' documents through the
-// merged member list; RENAME TABLE moves the collection's name, which the
-// files list their members under.
+// merged member list, as RENAME TABLE rewrites their `_collection` (the
+// files' members come into the node map with their new texts, and the
+// collection entry keeps its table index, which the files' records
+// name); the indexes they keep in step are brought up over the overlay
+// first (alter_needs). A collection whose members the overlay cannot
+// take (a field index over more files' nodes than a filed slot holds)
+// loads.
 struct AlterOnOverlay {
   const Database& db;
   std::string_view table;
-  bool rewrites() const { return !declares_indexes(db, table) && db.overlay_takes_writes_into(table); }
+  bool rewrites() const { return db.overlay_takes_writes_into(table); }
   bool operator()(const schema::alter::AddColumn&) const { return true; }
   bool operator()(const schema::alter::DropColumn&) const { return rewrites(); }
   bool operator()(const schema::alter::RenameColumn&) const { return rewrites(); }
-  bool operator()(const schema::alter::AlterColumnType&) const { return !declares_indexes(db, table); }
-  bool operator()(const schema::alter::RenameTable&) const { return false; }
+  // Only the schema and an ordered index built over the merged members.
+  bool operator()(const schema::alter::AlterColumnType&) const { return true; }
+  bool operator()(const schema::alter::RenameTable&) const { return rewrites(); }
 };
 
 bool alter_on_overlay(const Database& db, std::string_view table, const schema::AlterTableOp& op) {
   return std::visit(AlterOnOverlay{db, table}, op.kind);
+}
+
+OverlayNeeds either(OverlayNeeds a, OverlayNeeds b) {
+  return {.text = a.text || b.text, .vectors = a.vectors || b.vectors, .spatial = a.spatial || b.spatial};
+}
+
+// The indexes ALTER TABLE keeps in step over the table's members: those
+// its declarations name.
+OverlayNeeds alter_needs(const Database& db, std::string_view table) {
+  const schema::TableSchema* schema = db.view().schemas().find(table);
+  if (schema == nullptr) return {};
+  const schema::IndexHint& h = schema->indexes;
+  return {.text = !h.fulltext.empty() || !h.bm25.empty() || !h.search.empty(),
+          .vectors = !h.vector.empty(),
+          .spatial = !h.spatial.empty()};
+}
+
+// A view's query as the view statements run it: a SHOW text, or one that
+// does not parse, reads the merged lookups only.
+OverlayNeeds query_text_needs(std::string_view text) {
+  sql::ParseResult<sql::SelectQuery> parsed = sql::parse_query(text, {});
+  return parsed.ok() ? overlay_needs(*parsed) : OverlayNeeds{};
 }
 
 // One named arm per statement kind: true when it runs over the overlay.
@@ -86,9 +110,10 @@ struct StatementOnOverlay {
   bool operator()(const sql::stmt::CreateIndex&) const { return true; }
   bool operator()(const sql::stmt::DropIndex&) const { return true; }
   bool operator()(const sql::stmt::Reindex&) const { return true; }
-  // Views are built over every member.
-  bool operator()(const sql::stmt::CreateMaterializedView&) const { return false; }
-  bool operator()(const sql::stmt::RefreshMaterializedView&) const { return false; }
+  // A view runs its query over the merged lookups and writes its rows
+  // through put and remove (a refresh empties the collection first).
+  bool operator()(const sql::stmt::CreateMaterializedView&) const { return true; }
+  bool operator()(const sql::stmt::RefreshMaterializedView&) const { return true; }
   // DROP TABLE removes the merged members one by one.
   bool operator()(const sql::stmt::DropTable& s) const { return db.overlay_takes_writes_into(s.name); }
   bool operator()(const sql::stmt::AlterTable& s) const { return alter_on_overlay(db, s.table, s.op); }
@@ -127,6 +152,7 @@ OverlayNeeds index_kind_needs(sql::IndexKind kind) {
 // One named arm per statement kind: the indexes to bring up over the
 // overlay before it runs.
 struct StatementNeeds {
+  const Database& db;
   OverlayNeeds operator()(const sql::stmt::InsertOne&) const { return {}; }
   OverlayNeeds operator()(const sql::stmt::InsertMany&) const { return {}; }
   OverlayNeeds operator()(const sql::stmt::Delete& s) const { return overlay_needs(s.steps); }
@@ -139,10 +165,18 @@ struct StatementNeeds {
   OverlayNeeds operator()(const sql::stmt::CreateIndex& s) const { return index_kind_needs(s.kind); }
   OverlayNeeds operator()(const sql::stmt::DropIndex& s) const { return index_kind_needs(s.kind); }
   OverlayNeeds operator()(const sql::stmt::Reindex& s) const { return index_kind_needs(s.kind); }
-  OverlayNeeds operator()(const sql::stmt::CreateMaterializedView&) const { return {}; }
-  OverlayNeeds operator()(const sql::stmt::RefreshMaterializedView&) const { return {}; }
+  // The view's query, and with autoindex the bm25, spatial and hnsw
+  // indexes it may build.
+  OverlayNeeds operator()(const sql::stmt::CreateMaterializedView& s) const {
+    const OverlayNeeds builds{.text = s.autoindex, .vectors = s.autoindex, .spatial = s.autoindex};
+    return either(query_text_needs(s.query), builds);
+  }
+  OverlayNeeds operator()(const sql::stmt::RefreshMaterializedView& s) const {
+    const MaterializedView* view = find_materialized_view(db.materialized_views(), s.name);
+    return view ? query_text_needs(view->query) : OverlayNeeds{};
+  }
   OverlayNeeds operator()(const sql::stmt::DropTable&) const { return {}; }
-  OverlayNeeds operator()(const sql::stmt::AlterTable&) const { return {}; }
+  OverlayNeeds operator()(const sql::stmt::AlterTable& s) const { return alter_needs(db, s.table); }
   OverlayNeeds operator()(const sql::stmt::Begin&) const { return {}; }
   OverlayNeeds operator()(const sql::stmt::Commit&) const { return {}; }
   OverlayNeeds operator()(const sql::stmt::Rollback&) const { return {}; }
@@ -157,7 +191,7 @@ struct StatementNeeds {
 Status ready_for_statement(Database& db, const sql::Statement& statement) {
   if (!db.deferred_topology()) return {};
   if (!std::visit(StatementOnOverlay{db}, statement.kind)) return db.load_deferred_topology();
-  const OverlayNeeds needs = std::visit(StatementNeeds{}, statement.kind);
+  const OverlayNeeds needs = std::visit(StatementNeeds{db}, statement.kind);
   return db.ready_overlay_indexes(needs.text, needs.vectors, needs.spatial);
 }
 

@@ -286,14 +286,16 @@ void defer_key_check(Database& db, const std::vector<NodeId>& loaded) {
       TopologyFiles::collections(db).at(n->collection).keys_unchecked = true;
 }
 
-void load_nodes(Database& db, const Topology& t, KeyCheck keys) {
-  // The collection table index of each dict.bin collection, interned at
-  // its first member.
+void load_nodes(Database& db, const Topology& t, KeyCheck keys, std::span<const uint32_t> slots) {
+  // The collection table index of each dict.bin collection: the given
+  // one, else interned at its first member.
   std::vector<uint32_t> table_index(t.collection_names().size(), kNoCollection);
+  if (slots.size() == table_index.size()) table_index.assign(slots.begin(), slots.end());
   auto collection_of = [&](int32_t c) {
     if (c < 0 || static_cast<size_t>(c) >= table_index.size()) return kNoCollection;
     const std::string& name = t.collection_names()[c];
-    if (table_index[c] == kNoCollection && !name.empty())
+    if (name.empty()) return kNoCollection;
+    if (table_index[c] == kNoCollection)
       table_index[c] = TopologyFiles::collections(db).intern(seahash(name), name);
     return table_index[c];
   };
@@ -398,10 +400,11 @@ Status load_topology(Database& db, TopologyImages images, KeyCheck keys) {
   return load_topology(db, t, keys);
 }
 
-Status load_topology(Database& db, const Topology& t, KeyCheck keys, const EdgePairSkip& skip) {
+Status load_topology(Database& db, const Topology& t, KeyCheck keys, const EdgePairSkip& skip,
+                     std::span<const uint32_t> slots) {
   QD_TRY(t.check_blocks());
   QD_TRY(check_attributes(t));
-  load_nodes(db, t, keys);
+  load_nodes(db, t, keys, slots);
   return load_edges(db, t, skip);
 }
 

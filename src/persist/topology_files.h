@@ -21,6 +21,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "common/result.h"
@@ -97,8 +98,11 @@ Status load_topology(Database& db, TopologyImages images, KeyCheck keys = KeyChe
 using EdgePairSkip = std::function<bool(NodeId, uint64_t)>;
 // The same from a Topology already open, e.g. one of Topology::map_files,
 // which maps the files instead of reading them into buffers; the edges of
-// the pairs `skip` names are not loaded.
+// the pairs `skip` names are not loaded. `slots`, when given, holds the
+// collection table index of each dict.bin collection (a paged handle
+// interned them at its open, and RENAME TABLE may have filed one under a
+// new name since); otherwise each is interned by its name.
 Status load_topology(Database& db, const Topology& topology, KeyCheck keys = KeyCheck::Read,
-                     const EdgePairSkip& skip = {});
+                     const EdgePairSkip& skip = {}, std::span<const uint32_t> slots = {});
 
 }  // namespace quendal

@@ -266,12 +266,14 @@ uint64_t Database::rename_table(std::string_view table, std::string_view new_nam
     for (const std::string& field : indexed) build_btree_index(new_name, field);
     return 0;
   }
+  // The members of both layers of a paged handle.
+  const uint64_t members = member_count(c);
   // The rewrite reads the members under the new hash: the entry moves
-  // first, and every member record follows it.
+  // first, and every member record follows it (a paged handle's files name
+  // the entry by its table index too).
   collections.rekey(c, new_hash, new_name);
   Collection& entry = collections.at(c);
   entry.odd_keys.clear();
-  const uint64_t members = entry.live;
   RewriteResult r = rewrite_members(*this, payloads, new_name, new_name, set_collection, &new_name);
   point_at_new_texts(*this, nodes, r);
   std::vector<NodeId> ids = entry.live_members();

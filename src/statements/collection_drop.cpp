@@ -61,6 +61,9 @@ uint64_t Database::drop_table(std::string_view name) {
 
 Status Database::clear_collection(std::string_view name) {
   for (const std::string& slug : member_slugs(*this, seahash(name))) {
+    // A paged handle takes a compacted member's edges over before the
+    // removal is logged, so that a take-over that fails logs nothing.
+    QD_TRY(ready_for_remove(seahash(slug)));
     QD_TRY(wal_append(WalRemove{slug}));
     remove(slug);
     after_write();
