@@ -59,6 +59,7 @@ class BtreeIndexes;
 class CollectionTable;
 class FieldIndexFiles;
 class OrderedIndex;
+class PayloadCheckpoint;
 class PayloadStore;
 class SpatialGrid;
 class VectorStore;
@@ -797,6 +798,9 @@ class Database : public StoreView, private FileLayer {
   [[noreturn]] void fail_wal(const char* message);
   // The log rotation of a compaction (persist/compaction.cpp).
   Status rotate_wal();
+  // Once a checkpoint is committed: the payload store on the checkpoint's
+  // payload file, and the in-memory nodes at their new payload offsets.
+  void follow_payload_file(PayloadCheckpoint& payload_file);
   // Every 64th counted write: compacts when the log has grown past
   // wal_compact_bytes.
   void auto_compact_check();
