@@ -84,6 +84,14 @@ def original(tmp_path_factory):
     return d, names, expected["full"]
 
 
+def flip(path, at):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        b = f.read(1)
+        f.seek(at)
+        f.write(bytes([b[0] ^ 0x5A]))
+
+
 def damage(path, kind):
     size = os.path.getsize(path)
     if kind == "delete":
@@ -91,12 +99,7 @@ def damage(path, kind):
     elif kind in ("half", "zero"):
         os.truncate(path, size // 2 if kind == "half" else 0)
     elif size:
-        at = {"flip_start": 0, "flip_middle": size // 2, "flip_end": size - 1}[kind]
-        with open(path, "r+b") as f:
-            f.seek(at)
-            b = f.read(1)
-            f.seek(at)
-            f.write(bytes([b[0] ^ 0x5A]))
+        flip(path, {"flip_start": 0, "flip_middle": size // 2, "flip_end": size - 1}[kind])
 
 
 

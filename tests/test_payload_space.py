@@ -14,6 +14,8 @@ import pytest
 
 import quendal
 
+from test_damage import flip
+
 N = 60
 MODES = {"full": quendal.DB, "paged": quendal.DB.open_paged, "read_only": quendal.DB.open_read_only}
 
@@ -101,14 +103,6 @@ def test_a_compaction_with_little_dead_keeps_the_file(compacted, tmp_path):
     assert os.stat(os.path.join(d, "payloads.bin")).st_ino == inode
     assert size(d) > length
     assert_every_open_answers(d, tmp_path, expected)
-
-
-def flip(path, at):
-    with open(path, "r+b") as f:
-        f.seek(at)
-        b = f.read(1)
-        f.seek(at)
-        f.write(bytes([b[0] ^ 0x5A]))
 
 
 def test_a_directory_without_block_sums_opens_unchecked_and_its_next_compaction_writes_them(compacted, tmp_path):
