@@ -288,18 +288,28 @@ State open_state(const std::string& dir) {
   return db.ok() ? state_of(**db) : State{};
 }
 
-TEST(CheckpointRecovery, EveryStopPointReopensToTheStateBeforeOrAfter) {
+// With `rewrite`, the writes after the first checkpoint replace the same
+// documents until most of payloads.bin is dead, so that the compaction
+// under test rewrites it (and its block sums) as well.
+class CheckpointRecovery : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CheckpointRecovery, EveryStopPointReopensToTheStateBeforeOrAfter) {
+  const bool rewrite = GetParam();
   bool finished = false;
   for (int stop = 1; !finished && stop < 200; ++stop) {
     TempDir dir;
     State after;
+    uint64_t payloads_before = 0;
     {
       auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
       writes(*db, 0);
       ASSERT_TRUE(db->compact().ok());
       writes(*db, 1);
       writes(*db, 2);
+      for (int k = 0; rewrite && k < 6; ++k)
+        put(*db, "n/1", R"({"_collection":"n","r":1,"pad":")" + std::string(40000 + k, 'p') + R"("})");
       after = state_of(*db);
+      payloads_before = db->view().payloads().file()->end();
     }
     // The child reopens, compacts with the stop armed, and ends with 3 when
     // the compaction ran to its end; whatever the stop, the reopen gives
@@ -328,9 +338,16 @@ TEST(CheckpointRecovery, EveryStopPointReopensToTheStateBeforeOrAfter) {
       ASSERT_TRUE(db->compact().ok());
     }
     EXPECT_TRUE(open_state(dir.path()) == after) << "stop " << stop;
+    if (finished) {
+      const uint64_t payloads_after = std::filesystem::file_size(dir.path() + "/payloads.bin");
+      EXPECT_EQ(payloads_after < payloads_before / 2, rewrite) << payloads_after << " of " << payloads_before;
+    }
   }
   EXPECT_TRUE(finished);
 }
+
+INSTANTIATE_TEST_SUITE_P(PayloadFile, CheckpointRecovery, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Rewritten" : "Kept"; });
 
 }  // namespace
 
