@@ -129,6 +129,11 @@ def test_block_sums_out_of_step_after_a_crash_are_no_damage(compacted, tmp_path,
     ahead of a payloads.bin that lost its last appends, which the log then
     brings back."""
     d = compacted
+    with quendal.DB(d) as db:
+        # Enough kept bytes that the payloads the reopen's replay appends
+        # again stay under the share a compaction rewrites for.
+        db.put_many([(f"base/{i}", doc(i, 0)) for i in range(800)])
+        db.compact()
     sealed_payloads, sealed_sums = size(d), size(d, "payloads.sums")
     with quendal.DB(d) as db:
         # New documents only: the compaction below keeps the file and
@@ -151,3 +156,13 @@ def test_block_sums_out_of_step_after_a_crash_are_no_damage(compacted, tmp_path,
         db.compact()
     assert os.stat(os.path.join(d, "payloads.bin")).st_ino == inode
     assert_every_open_answers(d, tmp_path, expected)
+
+
+def test_a_compacted_directory_without_payloads_reopens_unchanged(tmp_path):
+    d = str(tmp_path / "db")
+    with quendal.DB(d) as db:
+        db.compact()
+    for _ in range(2):
+        for open_db in MODES.values():
+            with open_db(d) as db:
+                assert db.get("docs/0") is None

@@ -121,7 +121,7 @@ def test_a_new_directory_gets_its_files(tmp_path, monkeypatch):
     db = quendal.DB(str(d))
     assert sorted(os.listdir(d)) == ["db.lock", "payloads.bin", "payloads.sums", "wal.log"]
     assert read(d / "payloads.bin") == b""
-    assert read(d / "payloads.sums")[:8] == b"QDPSUM\0\0"
+    assert read(d / "payloads.sums") == b""  # its header comes with the first sum or checkpoint
     assert read(d / "wal.log") == HEADER
     db.close()
     monkeypatch.chdir(tmp_path)

@@ -956,7 +956,8 @@ class Database : public StoreView, private FileLayer {
   bool overlay_compacts_in_place() const;
   Result<TopologyWriter> paged_topology_writer() const;
   void carry_field_index_records(Snapshot& image, std::vector<std::string>& kept_files) const;
-  void rebase_overlay(const std::vector<SnapBtree>& records);
+  // False when the handle stays on its old files.
+  bool rebase_overlay(const std::vector<SnapBtree>& records);
   // Whether a collection has a field index in any form (in memory, as a
   // file image, or waiting in the deferred restore work).
   bool has_field_index(uint64_t collection_hash) const;

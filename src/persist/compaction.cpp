@@ -176,8 +176,9 @@ Status add_topology_files(const TopologyWriter& writer, Checkpoint& checkpoint) 
 // The payload file's contributor (persist/payload_rewrite.h), before the
 // topology files, whose nodes then point where it put the payloads.
 Result<PayloadCheckpoint> add_payload_file(const PayloadStore& store, const std::string& dir,
-                                           TopologyWriter& writer, Checkpoint& checkpoint) {
-  QD_ASSIGN_OR_RETURN(PayloadCheckpoint payload_file, PayloadCheckpoint::prepare(store, dir, writer));
+                                           TopologyWriter& writer, Checkpoint& checkpoint, bool automatic) {
+  const uint64_t dead_divisor = automatic ? PayloadCheckpoint::kAutoDeadDivisor : PayloadCheckpoint::kAskedDeadDivisor;
+  QD_ASSIGN_OR_RETURN(PayloadCheckpoint payload_file, PayloadCheckpoint::prepare(store, dir, writer, dead_divisor));
   for (FileSum& sum : payload_file.sums()) checkpoint.record(std::move(sum));
   for (const std::string& name : payload_file.prepared()) checkpoint.adopt(name);
   return payload_file;
@@ -185,12 +186,15 @@ Result<PayloadCheckpoint> add_payload_file(const PayloadStore& store, const std:
 
 // The index files: gin.bin and search.bin always, bm25.bin while a BM25
 // index exists, spatialgrid.bin while the grid exists. A file that cannot
-// be produced is deleted instead, so that the next open rebuilds its
+// be produced (or was built while a payload could not be read) is deleted
+// instead, so that the next open rebuilds its
 // indexes rather than load stale ones; so are the text files of a paged
 // handle that declares text indexes it has not built. No compact vector
 // index is ever built, so vecidx.bin is never written and an old one goes.
 Status add_index_files(const Database& db, Checkpoint& checkpoint) {
   auto add_or_remove = [&](const char* name, Result<std::optional<std::string>> bytes) -> Status {
+    // An index built while a payload could not be read lacks it.
+    if (db.view().payloads().has_read_failure()) bytes = std::optional<std::string>();
     if (bytes.ok() && *bytes) return checkpoint.add(name, **bytes);
     checkpoint.remove(name);
     return {};
@@ -308,7 +312,8 @@ Status Database::compact() {
     // image the edges they cannot hold (an end that is no node).
     QD_ASSIGN_OR_RETURN(TopologyWriter writer, paged ? paged_topology_writer() : topology_writer_of(*this));
     if (payloads.file()) {
-      QD_ASSIGN_OR_RETURN(payload_file, add_payload_file(payloads, dir, writer, checkpoint));
+      // The compacting flag is set around an auto-compaction only.
+      QD_ASSIGN_OR_RETURN(payload_file, add_payload_file(payloads, dir, writer, checkpoint, compacting));
     }
     QD_TRY(add_topology_files(writer, checkpoint));
     if (paged) carry_field_index_records(image, kept_field_index_files);
@@ -322,16 +327,30 @@ Status Database::compact() {
   Status committed = checkpoint.commit(superseded_len, superseded_crc);
   // From the commit on, the new checkpoint is what an open reads: the
   // handle follows it at once, also when the commit's last flush failed.
-  if (checkpoint.committed() && payload_file) follow_payload_file(*payload_file);
-  QD_TRY(std::move(committed));
-  QD_TRY(checkpoint.install());
-  // Without a writer (the open's conversion, before the replay) no log is
-  // superseded and none is rotated.
-  if (wal_writer_) QD_TRY(rotate_wal());
-  QD_TRY(remove_in(dir, kCheckpointFileName));
-  QD_TRY(sync_dir(dir));
-  if (paged) rebase_overlay(image.btree_indexes.value_or(std::vector<SnapBtree>{}));
-  return {};
+  // A paged handle whose payload file was rewritten answers from its old
+  // files until the re-base, so it follows the new file only then.
+  const bool follows_at_rebase = paged && payload_file && payload_file->rewritten();
+  if (checkpoint.committed() && payload_file) {
+    payload_file->hand_over();
+    if (!follows_at_rebase) follow_payload_file(*payload_file);
+  }
+  Status finished = [&]() -> Status {
+    QD_TRY(std::move(committed));
+    QD_TRY(checkpoint.install());
+    // Without a writer (the open's conversion, before the replay) no log
+    // is superseded and none is rotated.
+    if (wal_writer_) QD_TRY(rotate_wal());
+    QD_TRY(remove_in(dir, kCheckpointFileName));
+    return sync_dir(dir);
+  }();
+  const bool rebased = paged && finished.ok() && rebase_overlay(image.btree_indexes.value_or(std::vector<SnapBtree>{}));
+  if (follows_at_rebase && checkpoint.committed()) {
+    // On its old files the handle still answers right, but its appends
+    // would go to a payload file the directory no longer holds.
+    if (rebased) follow_payload_file(*payload_file);
+    else wal_failed_ = true;
+  }
+  return finished;
 }
 
 void Database::follow_payload_file(PayloadCheckpoint& payload_file) {

@@ -85,13 +85,12 @@ PayloadCheckpoint& PayloadCheckpoint::operator=(PayloadCheckpoint&& o) noexcept 
 
 PayloadCheckpoint::~PayloadCheckpoint() {
   if (fd_ >= 0) ::close(fd_);
-  // Not committed: the prepared files go (the commit hands them over).
-  if (fd_ >= 0 || sums_)
-    for (const std::string& name : prepared_) (void)remove_in(dir_, name + ".tmp");
+  // Files not handed over to a commit go.
+  for (const std::string& name : prepared_) (void)remove_in(dir_, name + ".tmp");
 }
 
 Result<PayloadCheckpoint> PayloadCheckpoint::prepare(const PayloadStore& store, const std::string& dir,
-                                                     TopologyWriter& writer) {
+                                                     TopologyWriter& writer, uint64_t dead_divisor) {
   const FilePayloads* file = store.file();
   assert(file != nullptr);  // Requires: the writable file store.
   PayloadCheckpoint out;
@@ -99,7 +98,7 @@ Result<PayloadCheckpoint> PayloadCheckpoint::prepare(const PayloadStore& store, 
   uint64_t live = 0;
   std::vector<Row> rows = rows_by_offset(writer, live);
   const uint64_t end = file->end();
-  if ((end - std::min(live, end)) * 2 > end) {
+  if ((end - std::min(live, end)) * dead_divisor > end) {
     // The new file, then its sums: both go if anything below fails.
     const std::string path = path_in(dir, std::string(kPayloadsName) + ".tmp");
     out.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -192,7 +191,6 @@ void PayloadCheckpoint::switch_store(PayloadStore& store) {
   } else if (sums_) {
     store.set_block_sums(std::move(sums_));
   }
-  prepared_.clear();
 }
 
 }  // namespace quendal

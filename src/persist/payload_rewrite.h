@@ -1,6 +1,11 @@
 // What a checkpoint does with payloads.bin: keep it, sealed at its present
 // length, or, when the dead bytes (payloads replaced or left by removed
-// nodes) exceed half of the file, rewrite it with the live payloads only.
+// nodes) exceed a share of the file, rewrite it with the live payloads
+// only. An auto-compaction rewrites when more than half is dead, so that a
+// rewrite, which costs a copy of the live bytes, comes after at least as
+// many bytes of writes; a compaction asked for rewrites when more than an
+// eighth is dead, so that the file it leaves is within 8/7 of the live
+// bytes.
 //
 // The rewrite copies every node's payload, in the order of the old
 // offsets (the file is read front to back, and payloads written together
@@ -44,11 +49,14 @@ class TopologyWriter;
 class PayloadCheckpoint {
  public:
   // Decides and prepares. `writer` holds every node the checkpoint
-  // writes; with a rewrite its rows get their new offsets. A damaged
-  // block of a live payload fails it with the damage text.
+  // writes; with a rewrite its rows get their new offsets. The file is
+  // rewritten when its dead bytes exceed 1 / `dead_divisor` of it. A
+  // damaged block of a live payload fails it with the damage text.
   // Requires: the store is the writable file store.
   static Result<PayloadCheckpoint> prepare(const PayloadStore& store, const std::string& dir,
-                                           TopologyWriter& writer);
+                                           TopologyWriter& writer, uint64_t dead_divisor);
+  static constexpr uint64_t kAutoDeadDivisor = 2;
+  static constexpr uint64_t kAskedDeadDivisor = 8;
   PayloadCheckpoint(PayloadCheckpoint&&) noexcept;
   PayloadCheckpoint& operator=(PayloadCheckpoint&&) noexcept;
   ~PayloadCheckpoint();
@@ -61,11 +69,14 @@ class PayloadCheckpoint {
   // (node id, new offset) of every node, when rewritten.
   const std::vector<std::pair<uint64_t, uint64_t>>& moves() const { return moves_; }
 
+  // The checkpoint is committed: the prepared files are its own now, and
+  // stay for an open to install should this handle fail to.
+  void hand_over() { prepared_.clear(); }
   // Once the checkpoint is committed: the store continues on the new
   // file (or with the new sums), keeping its field table.
   void switch_store(PayloadStore& store);
 
- // A node's payload as the copy sees it (defined where it is used).
+  // A node's payload as the copy sees it (defined where it is used).
   struct Row;
 
  private:

@@ -133,10 +133,19 @@ std::optional<std::string> PayloadBlockCheck::take_failure() const {
 Result<std::unique_ptr<PayloadSumWriter>> PayloadSumWriter::create(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return system_error("payloads.sums");
+  // The header is written with the first sum or the first flush, so that
+  // an open of a directory without a checkpoint writes nothing.
   std::unique_ptr<PayloadSumWriter> w(new PayloadSumWriter(fd));
   w->state_ = crc32c_init();
-  QD_TRY(write_at(fd, 0, payload_sums_header()));
+  w->header_written_ = false;
   return w;
+}
+
+Status PayloadSumWriter::write_header() {
+  if (header_written_) return {};
+  QD_TRY(write_at(fd_, 0, payload_sums_header()));
+  header_written_ = true;
+  return {};
 }
 
 Result<std::unique_ptr<PayloadSumWriter>> PayloadSumWriter::resume(const std::string& path, int payload_fd,
@@ -173,7 +182,9 @@ void PayloadSumWriter::appended(std::string_view bytes) {
     if (length_ % kPayloadBlock != 0) continue;
     const uint32_t crc = crc32c_final(state_);
     state_ = crc32c_init();
-    if (Status s = write_at(fd_, file_size(), encode_sum(crc)); !s.ok()) throw FatalError(s.error().message);
+    Status s = write_header();
+    if (s.ok()) s = write_at(fd_, file_size(), encode_sum(crc));
+    if (!s.ok()) throw FatalError(s.error().message);
     sums_.push_back(crc);
   }
 }
@@ -207,6 +218,9 @@ uint32_t PayloadSumWriter::file_crc() const {
   return crc32c_final(crc32c_update(state, bytes));
 }
 
-Status PayloadSumWriter::sync() const { return sync_file_data(fd_); }
+Status PayloadSumWriter::sync() {
+  QD_TRY(write_header());
+  return sync_file_data(fd_);
+}
 
 }  // namespace quendal

@@ -124,12 +124,15 @@ class PayloadSumWriter {
   uint64_t file_size() const { return kPayloadSumsHeader + 4 * sums_.size(); }
   uint32_t file_crc() const;
   const std::vector<uint32_t>& sums() const { return sums_; }
-  Status sync() const;
+  // Flushes the file to disk (its header written first, if still due).
+  Status sync();
 
  private:
   explicit PayloadSumWriter(int fd) : fd_(fd) {}
+  Status write_header();
 
   int fd_;
+  bool header_written_ = true;
   std::vector<uint32_t> sums_;
   uint64_t length_ = 0;   // bytes followed
   uint32_t state_;        // CRC-32C state of the partial block
