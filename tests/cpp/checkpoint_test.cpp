@@ -353,6 +353,43 @@ INSTANTIATE_TEST_SUITE_P(PayloadFile, CheckpointRecovery, ::testing::Values(fals
 
 namespace {
 
+// How much of payloads.bin must be dead for a compaction to rewrite it:
+// more than half for an auto-compaction, more than an eighth for one asked
+// for. Each case puts `kept` documents, compacts, then replaces `replaced`
+// of them (a document may be replaced more than once), so that
+// replaced / (kept + replaced) of the file is dead.
+TEST(PayloadFileRewrite, TheDeadShareDecidesByWhoCompacts) {
+  struct Case {
+    int kept;
+    int replaced;
+    bool automatic;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {20, 10, true, false},   // a third dead
+      {20, 10, false, true},
+      {10, 20, true, true},    // two thirds dead
+      {19, 1, false, false},   // a twentieth dead
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
+    const std::string pad(1000, 'p');
+    for (int i = 0; i < c.kept; ++i) put(*db, "d/" + std::to_string(i), R"({"v":0,"pad":")" + pad + R"("})");
+    ASSERT_TRUE(db->compact().ok());
+    for (int i = 0; i < c.replaced; ++i)
+      put(*db, "d/" + std::to_string(i % c.kept), R"({"v":1,"pad":")" + pad + R"("})");
+    const uint64_t before = db->view().payloads().file()->end();
+    TestHooks::compacting(*db) = c.automatic;
+    ASSERT_TRUE(db->compact().ok());
+    TestHooks::compacting(*db) = false;
+    const uint64_t after = db->view().payloads().file()->end();
+    EXPECT_EQ(after < before, c.rewritten) << c.kept << " kept, " << c.replaced << " replaced";
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/payloads.bin"), after);
+    EXPECT_NE(db->read_payload_text("d/0").value().value_or("").find("\"v\":1"), std::string::npos);
+  }
+}
+
 TEST(SnapshotConversion, AnOversizedSnapshotBecomesACheckpointAndTheLogStillReplaysOnce) {
   TempDir dir;
   {
