@@ -1,8 +1,8 @@
 """Damage to the files of a compacted directory is never silent.
 
 One table: every file of a small compacted directory that holds every kind
-of checkpoint file (the topology files, payloads.bin, the field-table
-copies, a field-index file, gin.bin, search.bin, bm25.bin, spatialgrid.bin,
+of checkpoint file (the topology files, payloads.bin and payloads.sums, the
+field-table copies, a field-index file, gin.bin, search.bin, bm25.bin, spatialgrid.bin,
 snapshot.json, checkpoint.sums) and a log with writes after the
 checkpoint, each damaged in six ways (a flipped byte at the start, the
 middle and the end, truncation to half and to nothing, deletion), each
@@ -32,8 +32,11 @@ def fill(db):
         db.execute(sql)
     for i in range(40):
         w = WORDS[i % len(WORDS)]
+        # The pad spreads payloads.bin over several 64 KiB blocks of sums,
+        # so that a flip lands in a full block as well as in the last one.
         db.put(f"docs/{i}", json.dumps({
             "_collection": "docs", "n": i, "title": f"{w} {i}", "body": f"{w} {WORDS[(i * 5) % 6]}",
+            "pad": "p" * 5000,
             "geometry": {"type": "Point", "coordinates": [(i % 8) * 0.5, (i // 8) * 0.5]}}))
     for i in range(39):
         db.link(f"docs/{i}", f"docs/{i + 1}", "next")
@@ -81,6 +84,14 @@ def original(tmp_path_factory):
     return d, names, expected["full"]
 
 
+def flip(path, at):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        b = f.read(1)
+        f.seek(at)
+        f.write(bytes([b[0] ^ 0x5A]))
+
+
 def damage(path, kind):
     size = os.path.getsize(path)
     if kind == "delete":
@@ -88,17 +99,9 @@ def damage(path, kind):
     elif kind in ("half", "zero"):
         os.truncate(path, size // 2 if kind == "half" else 0)
     elif size:
-        at = {"flip_start": 0, "flip_middle": size // 2, "flip_end": size - 1}[kind]
-        with open(path, "r+b") as f:
-            f.seek(at)
-            b = f.read(1)
-            f.seek(at)
-            f.write(bytes([b[0] ^ 0x5A]))
+        flip(path, {"flip_start": 0, "flip_middle": size // 2, "flip_end": size - 1}[kind])
 
 
-# payloads.bin is checked at open by its length only; a changed byte inside
-# it is not yet found.
-NOT_YET_DETECTED = {("payloads.bin", kind) for kind in ("flip_start", "flip_middle", "flip_end")}
 
 
 def named(text, name):
@@ -110,7 +113,7 @@ def named(text, name):
 # (The field-table copies are written only with binary payload records,
 # which this build's handles do not write; the check treats them as spare
 # copies of one another.)
-EXPECTED_FILES = {"snapshot.json", "checkpoint.sums", "payloads.bin", "wal.log", "nodes.bin", "adj_fwd.bin", "adj_rev.bin",
+EXPECTED_FILES = {"snapshot.json", "checkpoint.sums", "payloads.bin", "payloads.sums", "wal.log", "nodes.bin", "adj_fwd.bin", "adj_rev.bin",
                   "idx.bin", "slugs.bin", "dict.bin", "spatial.bin", "edgemeta.bin", "collections.bin",
                   "gin.bin", "search.bin", "bm25.bin", "spatialgrid.bin"}
 
@@ -119,6 +122,7 @@ def test_the_fixture_holds_every_file_kind(original):
     names = set(original[1])
     assert EXPECTED_FILES <= names
     assert any(n.startswith("fieldidx_") for n in names)
+    assert os.path.getsize(os.path.join(original[0], "payloads.bin")) > 2 * 65536
 
 
 @pytest.mark.parametrize("mode", list(MODES))
@@ -143,4 +147,4 @@ def test_damage_is_never_silent(original, tmp_path, capfd, mode, kind):
             diff = sorted(str(k) for k in expected if got.get(k) != expected[k])
             silent.append((name, "answers differ without a notice: " + ", ".join(diff[:3])))
         shutil.rmtree(copy)
-    assert [s for s in silent if (s[0], kind) not in NOT_YET_DETECTED] == []
+    assert silent == []

@@ -119,8 +119,9 @@ def d(tmp_path):
 def test_a_new_directory_gets_its_files(tmp_path, monkeypatch):
     d = tmp_path / "a" / "b" / "db"
     db = quendal.DB(str(d))
-    assert sorted(os.listdir(d)) == ["db.lock", "payloads.bin", "wal.log"]
+    assert sorted(os.listdir(d)) == ["db.lock", "payloads.bin", "payloads.sums", "wal.log"]
     assert read(d / "payloads.bin") == b""
+    assert read(d / "payloads.sums") == b""  # its header comes with the first sum or checkpoint
     assert read(d / "wal.log") == HEADER
     db.close()
     monkeypatch.chdir(tmp_path)

@@ -59,6 +59,7 @@ class BtreeIndexes;
 class CollectionTable;
 class FieldIndexFiles;
 class OrderedIndex;
+class PayloadCheckpoint;
 class PayloadStore;
 class SpatialGrid;
 class VectorStore;
@@ -804,6 +805,9 @@ class Database : public StoreView, private FileLayer {
   [[noreturn]] void fail_wal(const char* message);
   // The log rotation of a compaction (persist/compaction.cpp).
   Status rotate_wal();
+  // Once a checkpoint is committed: the payload store on the checkpoint's
+  // payload file, and the in-memory nodes at their new payload offsets.
+  void follow_payload_file(PayloadCheckpoint& payload_file);
   // Every 64th counted write: compacts when the log has grown past
   // wal_compact_bytes.
   void auto_compact_check();
@@ -966,7 +970,8 @@ class Database : public StoreView, private FileLayer {
   bool overlay_compacts_in_place() const;
   Result<TopologyWriter> paged_topology_writer() const;
   void carry_field_index_records(Snapshot& image, std::vector<std::string>& kept_files) const;
-  void rebase_overlay(const std::vector<SnapBtree>& records);
+  // False when the handle stays on its old files.
+  bool rebase_overlay(const std::vector<SnapBtree>& records);
   // Whether a collection has a field index in any form (in memory, as a
   // file image, or waiting in the deferred restore work).
   bool has_field_index(uint64_t collection_hash) const;

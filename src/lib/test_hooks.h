@@ -58,6 +58,8 @@ struct TestHooks {
   static std::optional<int64_t>& batch_now_ms(Database& db) { return db.batch_now_ms; }
   // The flags of the batch and bulk scopes.
   static bool& bulk(Database& db) { return db.bulk; }
+  // Set around an auto-compaction: a compaction run with it set is one.
+  static bool& compacting(Database& db) { return db.compacting; }
   static bool& defer_upkeep(Database& db) { return db.defer_upkeep; }
   static bool& hold_wal_frames(Database& db) { return db.hold_wal_frames; }
   static int32_t txn_depth(const Database& db) { return db.txn_depth; }

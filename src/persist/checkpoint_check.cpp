@@ -88,6 +88,9 @@ Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath&
     }
   }
   if (table_failure && !table_intact) return make_error(state_text("field_table.bin", *table_failure));
+  const FileSum* payload = sums.find("payloads.bin");
+  if (payload && payload->tail_summed && sums.find(kPayloadSumsName))
+    out.payload_seal = PayloadSeal{payload->size, payload->crc};
   for (const auto& [name, state] : passed_over) notice(state_text(name, state), "another copy is read");
   return out;
 }

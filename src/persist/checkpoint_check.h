@@ -2,8 +2,8 @@
 // directory open before it reads or maps any of them (see
 // storage/checkpoint_sums.h for the record). What it finds decides the
 // open:
-//   - snapshot.json, the topology files and payloads.bin (by length) must
-//     match: a mismatch or a missing file fails the open with "checkpoint
+//   - snapshot.json, the topology files, payloads.bin (by length) and
+//     payloads.sums (the prefix the checkpoint covers) must match: a mismatch or a missing file fails the open with "checkpoint
 //     file {name} is damaged" or "checkpoint file {name} is missing";
 //   - the three field-table copies hold the same bytes: a copy that fails
 //     is passed over (with a notice) while another matches;
@@ -17,12 +17,14 @@
 // the record existed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "persist/open_steps.h"
+#include "storage/payload_sums.h"
 
 namespace quendal {
 
@@ -30,6 +32,9 @@ struct CheckpointCheck {
   bool recorded = false;
   // Files that failed and are read as absent.
   std::vector<std::string> distrusted;
+  // payloads.bin as the checkpoint sealed it, when it records block sums
+  // (payloads.sums checked up to the prefix it covers).
+  std::optional<PayloadSeal> payload_seal;
 
   // `path_of` with the distrusted files absent (the empty path).
   FilePath trusted(FilePath path_of) const;

@@ -24,10 +24,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "lib/database.h"
 #include "persist/checkpoint.h"
 #include "persist/database_open.h"
+#include "persist/payload_rewrite.h"
 #include "persist/snapshot.h"
 #include "persist/topology_files.h"
 #include "storage/checkpoint_files.h"
@@ -49,7 +51,7 @@ constexpr const char* kCheckpointNames[] = {
     "snapshot.json", "checkpoint.commit", "field_table.bin", "field_table.bin.1", "field_table.bin.2",
     "nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin", "spatial.bin",
     "edgemeta.bin", "collections.bin", "spatialgrid.bin", "vecidx.bin", "bm25.bin", "gin.bin", "search.bin",
-    "checkpoint.sums"};
+    "checkpoint.sums", "payloads.bin", "payloads.sums"};
 
 bool is_checkpoint_name(std::string_view name) {
   if (parse_field_index_file_name(name)) return true;
@@ -96,8 +98,9 @@ class Checkpoint {
     if (sum) sums_.set(std::move(*sum));
     return {};
   }
-  // payloads.bin, which nodes point into below its present length.
-  void keep_length(std::string name, uint64_t length) { sums_.set(FileSum{std::move(name), length, 0, true}); }
+  // An entry written by the file's own contributor.
+  void record(FileSum sum) { sums_.set(std::move(sum)); }
+  bool committed() const { return committed_; }
 
   // Sums the adopted files and prepares checkpoint.sums, installed just
   // before snapshot.json so that the record in place always describes the
@@ -170,23 +173,28 @@ Status add_topology_files(const TopologyWriter& writer, Checkpoint& checkpoint) 
   return {};
 }
 
-// The graph's contributor: the nine topology files, built one at a time,
-// and in the image the edges they cannot hold (an end that is no node).
-Status add_graph(const Database& db, Snapshot& image, Checkpoint& checkpoint) {
-  QD_ASSIGN_OR_RETURN(TopologyWriter writer, topology_writer_of(db));
-  QD_TRY(add_topology_files(writer, checkpoint));
-  add_edge_records(db, image, /*dangling_only=*/true);
-  return {};
+// The payload file's contributor (persist/payload_rewrite.h), before the
+// topology files, whose nodes then point where it put the payloads.
+Result<PayloadCheckpoint> add_payload_file(const PayloadStore& store, const std::string& dir,
+                                           TopologyWriter& writer, Checkpoint& checkpoint, bool automatic) {
+  const uint64_t dead_divisor = automatic ? PayloadCheckpoint::kAutoDeadDivisor : PayloadCheckpoint::kAskedDeadDivisor;
+  QD_ASSIGN_OR_RETURN(PayloadCheckpoint payload_file, PayloadCheckpoint::prepare(store, dir, writer, dead_divisor));
+  for (FileSum& sum : payload_file.sums()) checkpoint.record(std::move(sum));
+  for (const std::string& name : payload_file.prepared()) checkpoint.adopt(name);
+  return payload_file;
 }
 
 // The index files: gin.bin and search.bin always, bm25.bin while a BM25
 // index exists, spatialgrid.bin while the grid exists. A file that cannot
-// be produced is deleted instead, so that the next open rebuilds its
+// be produced (or was built while a payload could not be read) is deleted
+// instead, so that the next open rebuilds its
 // indexes rather than load stale ones; so are the text files of a paged
 // handle that declares text indexes it has not built. No compact vector
 // index is ever built, so vecidx.bin is never written and an old one goes.
 Status add_index_files(const Database& db, Checkpoint& checkpoint) {
   auto add_or_remove = [&](const char* name, Result<std::optional<std::string>> bytes) -> Status {
+    // An index built while a payload could not be read lacks it.
+    if (db.view().payloads().has_read_failure()) bytes = std::optional<std::string>();
     if (bytes.ok() && *bytes) return checkpoint.add(name, **bytes);
     checkpoint.remove(name);
     return {};
@@ -298,28 +306,59 @@ Status Database::compact() {
   }
   Snapshot image = build_snapshot_image();
   std::vector<std::string> kept_field_index_files;
-  if (paged) {
-    QD_ASSIGN_OR_RETURN(TopologyWriter writer, paged_topology_writer());
+  std::optional<PayloadCheckpoint> payload_file;
+  {
+    // The graph: the nine topology files, built one at a time, and in the
+    // image the edges they cannot hold (an end that is no node).
+    QD_ASSIGN_OR_RETURN(TopologyWriter writer, paged ? paged_topology_writer() : topology_writer_of(*this));
+    if (payloads.file()) {
+      // The compacting flag is set around an auto-compaction only.
+      QD_ASSIGN_OR_RETURN(payload_file, add_payload_file(payloads, dir, writer, checkpoint, compacting));
+    }
     QD_TRY(add_topology_files(writer, checkpoint));
-    carry_field_index_records(image, kept_field_index_files);
-  } else {
-    QD_TRY(add_graph(*this, image, checkpoint));
+    if (paged) carry_field_index_records(image, kept_field_index_files);
+    else add_edge_records(*this, image, /*dangling_only=*/true);
   }
   QD_TRY(add_field_index_files(*this, dir, checkpoint, std::move(kept_field_index_files)));
   QD_TRY(add_index_files(*this, checkpoint));
   checkpoint.adopt(kSnapshotFileName);  // from here on its .tmp goes on failure
   QD_TRY(prepare_snapshot_file(dir, image));
-  if (const FilePayloads* file = payloads.file()) checkpoint.keep_length("payloads.bin", file->end());
   QD_TRY(checkpoint.seal());
-  QD_TRY(checkpoint.commit(superseded_len, superseded_crc));
-  QD_TRY(checkpoint.install());
-  // Without a writer (the open's conversion, before the replay) no log is
-  // superseded and none is rotated.
-  if (wal_writer_) QD_TRY(rotate_wal());
-  QD_TRY(remove_in(dir, kCheckpointFileName));
-  QD_TRY(sync_dir(dir));
-  if (paged) rebase_overlay(image.btree_indexes.value_or(std::vector<SnapBtree>{}));
-  return {};
+  Status committed = checkpoint.commit(superseded_len, superseded_crc);
+  // From the commit on, the new checkpoint is what an open reads: the
+  // handle follows it at once, also when the commit's last flush failed.
+  // A paged handle whose payload file was rewritten answers from its old
+  // files until the re-base, so it follows the new file only then.
+  const bool follows_at_rebase = paged && payload_file && payload_file->rewritten();
+  if (checkpoint.committed() && payload_file) {
+    payload_file->hand_over();
+    if (!follows_at_rebase) follow_payload_file(*payload_file);
+  }
+  Status finished = [&]() -> Status {
+    QD_TRY(std::move(committed));
+    QD_TRY(checkpoint.install());
+    // Without a writer (the open's conversion, before the replay) no log
+    // is superseded and none is rotated.
+    if (wal_writer_) QD_TRY(rotate_wal());
+    QD_TRY(remove_in(dir, kCheckpointFileName));
+    return sync_dir(dir);
+  }();
+  const bool rebased = paged && finished.ok() && rebase_overlay(image.btree_indexes.value_or(std::vector<SnapBtree>{}));
+  if (follows_at_rebase && checkpoint.committed()) {
+    // On its old files the handle still answers right, but its appends
+    // would go to a payload file the directory no longer holds.
+    if (rebased) follow_payload_file(*payload_file);
+    else wal_failed_ = true;
+  }
+  return finished;
+}
+
+void Database::follow_payload_file(PayloadCheckpoint& payload_file) {
+  if (payload_file.rewritten()) {
+    for (const auto& [id, offset] : payload_file.moves())
+      if (NodeData* n = nodes.find(id)) n->payload_offset = offset;
+  }
+  payload_file.switch_store(payloads);
 }
 
 Status Database::rotate_wal() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,10 @@
 #include "persist/snapshot.h"
 #include "persist/topology_files.h"
 #include "storage/checkpoint_files.h"
+#include "storage/checkpoint_sums.h"
 #include "storage/payload_record.h"
+#include "storage/payload_store.h"
+#include "storage/payload_sums.h"
 #include "storage/wal/wal_reader.h"
 #include "storage/wal/wal_writer.h"
 
@@ -91,15 +95,18 @@ Result<int> take_lock(const std::string& dir) {
   return fd;
 }
 
+// A new, empty payloads.bin, with its block sums from the start.
 Status empty_payload_store(Database& db, const std::string& dir) {
   int fd = ::open(join(dir, "payloads.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return system_error();
-  db.install_payload_store(PayloadStore::adopt_file(fd, 0));
+  PayloadStore store = PayloadStore::adopt_file(fd, 0);
+  QD_TRY(set_up_payload_sums(store, join(dir, kPayloadSumsName), std::nullopt, true));
+  db.install_payload_store(std::move(store));
   return {};
 }
 
 // payloads.bin as it is, appended to after its last byte.
-Status reuse_payload_store(Database& db, const std::string& dir) {
+Status reuse_payload_store(Database& db, const std::string& dir, const std::optional<PayloadSeal>& seal) {
   const std::string path = join(dir, "payloads.bin");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -107,6 +114,7 @@ Status reuse_payload_store(Database& db, const std::string& dir) {
     return empty_payload_store(db, dir);
   }
   QD_ASSIGN_OR_RETURN(PayloadStore store, PayloadStore::open_file(path, static_cast<uint64_t>(st.st_size)));
+  QD_TRY(set_up_payload_sums(store, join(dir, kPayloadSumsName), seal, true));
   db.install_payload_store(std::move(store));
   return {};
 }
@@ -212,6 +220,33 @@ Status bring_in_graph(Database& db, std::optional<Snapshot> snapshot, bool has_t
   return {};
 }
 
+Status set_up_payload_sums(PayloadStore& store, const std::string& sums_path,
+                           const std::optional<PayloadSeal>& seal, bool writable) {
+  const int fd = store.file_descriptor();
+  if (fd < 0) return {};
+  if (seal) {
+    QD_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_file_in("", sums_path));
+    if (!bytes) return make_error(missing_file_text(kPayloadSumsName));
+    QD_ASSIGN_OR_RETURN(std::vector<uint32_t> sums, decode_payload_sums(*bytes));
+    if (sums.size() < seal->length / kPayloadBlock) return make_error(damaged_file_text(kPayloadSumsName));
+    QD_TRY(check_payload_tail(fd, *seal));
+    store.set_block_check(std::make_unique<PayloadBlockCheck>(std::move(sums), *seal));
+  }
+  if (!writable) return {};
+  const FilePayloads* file = store.file();
+  assert(file != nullptr);  // Requires: a writable store is the file store.
+  // A sealed sums file is continued, never started again: the checkpoint
+  // holds its prefix.
+  if (seal) {
+    QD_ASSIGN_OR_RETURN(std::unique_ptr<PayloadSumWriter> sums, PayloadSumWriter::resume(sums_path, fd, file->end()));
+    store.set_block_sums(std::move(sums));
+  } else if (file->end() == 0) {
+    QD_ASSIGN_OR_RETURN(std::unique_ptr<PayloadSumWriter> sums, PayloadSumWriter::create(sums_path));
+    store.set_block_sums(std::move(sums));
+  }
+  return {};
+}
+
 void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path, const ReplayTail& tail) {
   if (outcome.group_open) {
     std::fprintf(stderr,
@@ -277,7 +312,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   }
   QD_ASSIGN_OR_RETURN(bool has_topology, file_exists(join(path, "nodes.bin")));
   QD_ASSIGN_OR_RETURN(FieldTable field_table, load_field_table(check.trusted(direct)));
-  if (snapshot ? snapshot->is_disk_backed : has_topology) QD_TRY(reuse_payload_store(*db, path));
+  if (snapshot ? snapshot->is_disk_backed : has_topology) QD_TRY(reuse_payload_store(*db, path, check.payload_seal));
   else QD_TRY(empty_payload_store(*db, path));
   db->set_payload_format(options.binary_payloads, std::move(field_table));
   db->apply_open_options(options);

@@ -11,6 +11,7 @@
 #include "schema/schema_map.h"
 #include "storage/checkpoint_files.h"
 #include "storage/checkpoint_sums.h"
+#include "storage/payload_store.h"
 #include "vector/hnsw_graph.h"
 
 namespace quendal {
@@ -66,13 +67,22 @@ void rewrite_index_file(const std::string& dir, const char* name, Result<std::st
   if (write_file_atomic(dir, name, *bytes).ok()) (void)refresh_checkpoint_sum(dir, name);
 }
 
+// An index built while a payload could not be read (a damaged block of
+// payloads.bin) lacks that document: its file is not written, so that the
+// next open builds it again and meets the damage again, loudly.
+bool built_whole(const Database& db) { return !db.view().payloads().has_read_failure(); }
+
 void rewrite_gin_file(const Database& db, const std::string& dir) {
-  rewrite_index_file(dir, kGinFile, db.gin_file_bytes(),
+  Result<std::string> bytes = db.gin_file_bytes();
+  if (!built_whole(db)) return;
+  rewrite_index_file(dir, kGinFile, std::move(bytes),
                      !declared_fields(db.view().schemas(), schema::HintList::Fulltext).empty());
 }
 
 void rewrite_search_file(const Database& db, const std::string& dir) {
-  rewrite_index_file(dir, kSearchFile, db.search_file_bytes(), declares_search(db.view().schemas()));
+  Result<std::string> bytes = db.search_file_bytes();
+  if (!built_whole(db)) return;
+  rewrite_index_file(dir, kSearchFile, std::move(bytes), declares_search(db.view().schemas()));
 }
 
 }  // namespace

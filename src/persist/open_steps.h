@@ -15,7 +15,9 @@
 namespace quendal {
 
 class Database;
+class PayloadStore;
 struct FieldTable;
+struct PayloadSeal;
 struct Snapshot;
 struct WalReplayOutcome;
 
@@ -43,6 +45,16 @@ struct ReplayTail {
   // The handle can compact (a read-only one cannot, nor clean up).
   bool can_compact = true;
 };
+
+// Block sums of payloads.bin (storage/payload_sums.h). With a seal (the
+// checkpoint records sums), reads of the store are checked: the partial
+// last block now, which fails with "payloads.bin is damaged at offset
+// {n}", the full blocks as they are read. With `writable` the store's
+// appends are summed into the sums file at `sums_path`, continued from
+// what it holds; without a seal a writable store sums nothing until a
+// compaction writes the sums of the whole file.
+Status set_up_payload_sums(PayloadStore& store, const std::string& sums_path,
+                           const std::optional<PayloadSeal>& seal, bool writable);
 
 // Writes the notices of a replay: an unterminated group, and damage.
 void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path, const ReplayTail& tail);

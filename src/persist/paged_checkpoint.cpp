@@ -107,16 +107,16 @@ void Database::carry_field_index_records(Snapshot& image, std::vector<std::strin
   });
 }
 
-void Database::rebase_overlay(const std::vector<SnapBtree>& records) {
+bool Database::rebase_overlay(const std::vector<SnapBtree>& records) {
   Result<Topology> mapped = Topology::map_files(directory);
   // Without the new files mapped (or their field-index images) the handle
   // stays on the old mapping, whose overlay still gives the same state.
-  if (!mapped.ok()) return;
+  if (!mapped.ok()) return false;
   FieldIndexFiles old_images = std::move(field_index_files);
   field_index_files = FieldIndexFiles();
   if (!load_field_index_files(directory, records).ok()) {
     field_index_files = std::move(old_images);
-    return;
+    return false;
   }
   std::vector<std::pair<uint64_t, std::string>> built;
   btree_indexes.for_each([&](uint64_t hash, std::string_view field, const OrderedIndex&) {
@@ -146,6 +146,7 @@ void Database::rebase_overlay(const std::vector<SnapBtree>& records) {
   deferred_.reset();
   sync_file_layer();
   defer_topology(std::move(next));
+  return true;
 }
 
 bool Database::text_index_files_unbuilt() const {

@@ -32,6 +32,7 @@
 #include "storage/checkpoint_files.h"
 #include "storage/checkpoint_sums.h"
 #include "storage/payload_store.h"
+#include "storage/payload_sums.h"
 #include "storage/wal/wal_reader.h"
 
 namespace quendal {
@@ -145,17 +146,24 @@ Result<std::optional<uint64_t>> replay_start(const std::string& wal_path,
 }
 
 // The payload store: payloads.bin below its present length when the
-// checkpoint's nodes point into it, else memory alone.
-Status set_payload_store(Database& db, const CheckpointView& view, bool file_backed) {
+// checkpoint's nodes point into it, checked against its block sums when
+// the checkpoint records them; else memory alone.
+Status set_payload_store(Database& db, const CheckpointView& view, bool file_backed,
+                         const std::optional<PayloadSeal>& seal) {
   const std::string path = view.path("payloads.bin");
   struct stat st;
   if (!file_backed || ::stat(path.c_str(), &st) != 0) {
     if (file_backed && errno != ENOENT) return system_error();
+    // A pending payloads.bin.tmp that is gone was just installed: the
+    // attempt starts again rather than read without the file.
+    if (file_backed && std::find(view.from_tmp.begin(), view.from_tmp.end(), "payloads.bin") != view.from_tmp.end())
+      return system_error();
     QD_ASSIGN_OR_RETURN(PayloadStore store, PayloadStore::read_only("", 0));
     db.install_payload_store(std::move(store));
     return {};
   }
   QD_ASSIGN_OR_RETURN(PayloadStore store, PayloadStore::read_only(path, static_cast<uint64_t>(st.st_size)));
+  QD_TRY(set_up_payload_sums(store, view.path(kPayloadSumsName), seal, false));
   db.install_payload_store(std::move(store));
   return {};
 }
@@ -212,7 +220,7 @@ Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir,
   auto db = std::make_unique<Database>();
   db->set_read_only();
   QD_ASSIGN_OR_RETURN(FieldTable field_table, load_field_table(path_of));
-  QD_TRY(set_payload_store(*db, view, snapshot ? snapshot->is_disk_backed : has_topology));
+  QD_TRY(set_payload_store(*db, view, snapshot ? snapshot->is_disk_backed : has_topology, check.payload_seal));
   db->set_payload_format(true, std::move(field_table));
   QD_TRY(bring_in_graph(*db, std::move(snapshot), has_topology, path_of));
 

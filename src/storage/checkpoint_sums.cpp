@@ -26,7 +26,9 @@ struct Summed {
   uint32_t crc = 0;
 };
 
-Result<std::optional<Summed>> sum_path(const std::string& path, std::string_view name) {
+// With `limit`, only the first `limit` bytes are summed (and counted).
+Result<std::optional<Summed>> sum_path(const std::string& path, std::string_view name,
+                                       uint64_t limit = ~uint64_t{0}) {
   if (path.empty()) return std::optional<Summed>();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -36,8 +38,8 @@ Result<std::optional<Summed>> sum_path(const std::string& path, std::string_view
   Summed out;
   uint32_t state = crc32c_init();
   std::string buf(size_t{1} << 20, '\0');
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  while (out.size < limit) {
+    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - out.size)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error e = make_error("checkpoint file " + std::string(name) + ": " + std::strerror(errno));
@@ -86,7 +88,7 @@ std::string encode_checkpoint_sums(const CheckpointSums& sums) {
   for (const FileSum& f : sums.files) {
     put_le(body, f.name.size(), 2);
     body.append(f.name);
-    put_le(body, f.length_only ? 1 : 0, 1);
+    put_le(body, (f.length_only ? 1 : 0) | (f.prefix ? 2 : 0) | (f.tail_summed ? 4 : 0), 1);
     put_le(body, f.size, 8);
     put_le(body, f.crc, 4);
   }
@@ -121,6 +123,8 @@ Result<CheckpointSums> decode_checkpoint_sums(std::string_view bytes) {
     if (!r.le(&len) || !r.take(len, &name) || !r.le(&flags) || !r.le(&f.size) || !r.le(&f.crc)) return damaged;
     f.name.assign(name);
     f.length_only = (flags & 1) != 0;
+    f.prefix = (flags & 2) != 0;
+    f.tail_summed = (flags & 4) != 0;
     out.files.push_back(std::move(f));
   }
   if (r.remaining() != 0) return damaged;
@@ -145,7 +149,7 @@ Result<FileState> check_file(const std::string& path, const FileSum& sum) {
     }
     return static_cast<uint64_t>(st.st_size) >= sum.size ? FileState::Intact : FileState::Damaged;
   }
-  QD_ASSIGN_OR_RETURN(std::optional<Summed> got, sum_path(path, sum.name));
+  QD_ASSIGN_OR_RETURN(std::optional<Summed> got, sum_path(path, sum.name, sum.prefix ? sum.size : ~uint64_t{0}));
   if (!got) return FileState::Missing;
   return got->size == sum.size && got->crc == sum.crc ? FileState::Intact : FileState::Damaged;
 }

@@ -5,8 +5,10 @@
 // record, installed before snapshot.json), so it always describes the
 // checkpoint whose snapshot.json is in place. payloads.bin, which a
 // checkpoint does not rewrite, is listed by length alone: the checkpoint's
-// nodes point below that length. A directory without the file was written
-// before it existed and opens unchecked.
+// nodes point below that length, and by the sum of its last partial block
+// (the full blocks have theirs in payloads.sums, which is listed by the
+// prefix the checkpoint covers; storage/payload_sums.h). A directory
+// without the file was written before it existed and opens unchecked.
 //
 // Layout, little-endian:
 //   offset 0   8 bytes  magic "QDSUMS" and two zero bytes
@@ -14,8 +16,11 @@
 //   offset 12  u32      CRC-32C of every byte from offset 16 on
 //   offset 16  u32      count, then per file: a u16 byte length and the
 //              UTF-8 name, a u8 of flags (bit 0: length only, the file is
-//              at least `size` bytes and its bytes are not summed), the
-//              u64 size and the u32 CRC-32C of its bytes.
+//              at least `size` bytes and its bytes are not summed; bit 1:
+//              prefix, the file is at least `size` bytes and the CRC is of
+//              its first `size` bytes; bit 2: with bit 0, the CRC is of the
+//              bytes from the last multiple of 64 KiB below `size` up to
+//              `size`), the u64 size and the u32 CRC-32C of its bytes.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +41,8 @@ struct FileSum {
   uint64_t size = 0;
   uint32_t crc = 0;
   bool length_only = false;
+  bool prefix = false;
+  bool tail_summed = false;
 };
 
 struct CheckpointSums {

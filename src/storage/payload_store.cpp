@@ -18,6 +18,7 @@
 #include "common/json_writer.h"
 #include "storage/file_io.h"
 #include "storage/payload_record.h"
+#include "storage/payload_sums.h"
 
 namespace quendal {
 namespace {
@@ -106,14 +107,29 @@ const char* MemoryPayloads::data_at(uint64_t offset, uint64_t length) const {
 
 // ---- FilePayloads
 
+FilePayloads::FilePayloads(int fd, uint64_t end) : fd_(fd), end_(end) {}
+
+FilePayloads::FilePayloads(FilePayloads&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      end_(other.end_),
+      failed_(other.failed_),
+      check_(std::move(other.check_)),
+      sums_(std::move(other.sums_)) {}
+
 FilePayloads& FilePayloads::operator=(FilePayloads&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     end_ = other.end_;
+    failed_ = other.failed_;
+    check_ = std::move(other.check_);
+    sums_ = std::move(other.sums_);
   }
   return *this;
 }
+
+void FilePayloads::set_check(std::unique_ptr<PayloadBlockCheck> check) { check_ = std::move(check); }
+void FilePayloads::set_sums(std::unique_ptr<PayloadSumWriter> sums) { sums_ = std::move(sums); }
 
 FilePayloads::~FilePayloads() {
   if (fd_ >= 0) ::close(fd_);
@@ -140,7 +156,18 @@ PayloadLocation FilePayloads::append(std::string_view bytes) {
   PayloadLocation at{end_, static_cast<uint32_t>(bytes.size())};
   write_at_end(bytes, "quendal: payload disk write failed");
   end_ += bytes.size();
+  follow(bytes);
   return at;
+}
+
+void FilePayloads::follow(std::string_view bytes) {
+  if (!sums_) return;
+  try {
+    sums_->appended(bytes);
+  } catch (const FatalError&) {
+    failed_ = true;
+    throw;
+  }
 }
 
 std::vector<PayloadLocation> FilePayloads::append_batch(std::span<const std::string_view> items) {
@@ -154,6 +181,7 @@ std::vector<PayloadLocation> FilePayloads::append_batch(std::span<const std::str
   }
   write_at_end(joined, "quendal: payload batch write failed");
   end_ += joined.size();
+  follow(joined);
   return out;
 }
 
@@ -161,6 +189,7 @@ Status FilePayloads::sync() const {
   while (::fdatasync(fd_) != 0) {
     if (errno != EINTR) return make_error(std::strerror(errno));
   }
+  if (sums_) return sums_->sync();
   return {};
 }
 
@@ -168,10 +197,19 @@ bool FilePayloads::read(uint64_t offset, uint64_t length, std::string& out) cons
   // A location comes from a file (a node record, a snapshot): a range past
   // the end is refused before its length is reserved.
   if (offset > end_ || length > end_ - offset) return false;
+  if (check_ && !check_->passes(fd_, offset, length)) return false;
   return read_at(fd_, offset, length, out);
 }
 
 // ---- ReadOnlyPayloads
+
+ReadOnlyPayloads::ReadOnlyPayloads(int fd, uint64_t base_len) : fd_(fd), base_(base_len) {}
+
+ReadOnlyPayloads::ReadOnlyPayloads(ReadOnlyPayloads&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      base_(other.base_),
+      tail_(std::move(other.tail_)),
+      check_(std::move(other.check_)) {}
 
 ReadOnlyPayloads& ReadOnlyPayloads::operator=(ReadOnlyPayloads&& other) noexcept {
   if (this != &other) {
@@ -179,9 +217,12 @@ ReadOnlyPayloads& ReadOnlyPayloads::operator=(ReadOnlyPayloads&& other) noexcept
     fd_ = std::exchange(other.fd_, -1);
     base_ = other.base_;
     tail_ = std::move(other.tail_);
+    check_ = std::move(other.check_);
   }
   return *this;
 }
+
+void ReadOnlyPayloads::set_check(std::unique_ptr<PayloadBlockCheck> check) { check_ = std::move(check); }
 
 ReadOnlyPayloads::~ReadOnlyPayloads() {
   if (fd_ >= 0) ::close(fd_);
@@ -197,6 +238,7 @@ bool ReadOnlyPayloads::read(uint64_t offset, uint64_t length, std::string& out) 
   if (offset >= base_) return tail_.read(offset - base_, length, out);
   // Bytes at or past base_ may be a running writer's: never read them.
   if (fd_ < 0 || length > base_ - offset) return false;
+  if (check_ && !check_->passes(fd_, offset, length)) return false;
   return read_at(fd_, offset, length, out);
 }
 
@@ -288,16 +330,39 @@ Result<PayloadStore> PayloadStore::read_only(const std::string& path, uint64_t b
   return PayloadStore(ReadOnlyPayloads(fd, base_len));
 }
 
+const PayloadBlockCheck* PayloadStore::block_check() const {
+  if (const FilePayloads* f = file()) return f->check();
+  if (const ReadOnlyPayloads* r = std::get_if<ReadOnlyPayloads>(&store_)) return r->check();
+  return nullptr;
+}
+
 bool PayloadStore::has_read_failure() const {
+  if (const PayloadBlockCheck* check = block_check()) return check->has_failure();
   const RemotePayloads* remote = std::get_if<RemotePayloads>(&store_);
   return remote && remote->has_failure();
 }
 
 Status PayloadStore::take_read_failure() const {
-  const RemotePayloads* remote = std::get_if<RemotePayloads>(&store_);
-  if (!remote) return {};
-  if (std::optional<std::string> failure = remote->take_failure()) return make_error(std::move(*failure));
+  std::optional<std::string> failure;
+  if (const PayloadBlockCheck* check = block_check()) failure = check->take_failure();
+  else if (const RemotePayloads* remote = std::get_if<RemotePayloads>(&store_)) failure = remote->take_failure();
+  if (failure) return make_error(std::move(*failure));
   return {};
+}
+
+int PayloadStore::file_descriptor() const {
+  if (const FilePayloads* f = file()) return f->fd();
+  if (const ReadOnlyPayloads* r = std::get_if<ReadOnlyPayloads>(&store_)) return r->fd();
+  return -1;
+}
+
+void PayloadStore::set_block_check(std::unique_ptr<PayloadBlockCheck> check) {
+  if (FilePayloads* f = std::get_if<FilePayloads>(&store_)) f->set_check(std::move(check));
+  else if (ReadOnlyPayloads* r = std::get_if<ReadOnlyPayloads>(&store_)) r->set_check(std::move(check));
+}
+
+void PayloadStore::set_block_sums(std::unique_ptr<PayloadSumWriter> sums) {
+  if (FilePayloads* f = std::get_if<FilePayloads>(&store_)) f->set_sums(std::move(sums));
 }
 
 PayloadLocation PayloadStore::append(std::string_view bytes) {

@@ -14,6 +14,10 @@
 // taken (take_read_failure); the calls that read payloads check it before
 // they answer, and fail with it. While a failure is kept, reads fail
 // without asking the source again. It refuses every write.
+//
+// The local file stores keep the same way the first damage their block
+// sums found ("payloads.bin is damaged at offset {n}"): the damaged
+// block's bytes are never returned, and the read fails.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,9 @@
 #include "storage/payload_source.h"
 
 namespace quendal {
+
+class PayloadBlockCheck;
+class PayloadSumWriter;
 
 // Nesting bound for documents taken from outside (payloads, edge attributes,
 // conditions and assignments): deep enough for any real document, shallow
@@ -100,31 +107,45 @@ class MemoryPayloads {
 };
 
 // payloads.bin of a directory database: an open descriptor and the offset
-// at which the next payload goes.
+// at which the next payload goes. With block sums (storage/payload_sums.h)
+// a read from a block of the checkpoint's part is refused when the block
+// is damaged, and the appends are summed into payloads.sums.
 class FilePayloads {
  public:
-  FilePayloads(int fd, uint64_t end) : fd_(fd), end_(end) {}
-  FilePayloads(FilePayloads&& other) noexcept : fd_(std::exchange(other.fd_, -1)), end_(other.end_) {}
+  FilePayloads(int fd, uint64_t end);
+  FilePayloads(FilePayloads&& other) noexcept;
   FilePayloads& operator=(FilePayloads&& other) noexcept;
   FilePayloads(const FilePayloads&) = delete;
   FilePayloads& operator=(const FilePayloads&) = delete;
   ~FilePayloads();
 
+  int fd() const { return fd_; }
   uint64_t end() const { return end_; }
   // A write failed: the file's end is no longer known to be sound.
   bool failed() const { return failed_; }
   PayloadLocation append(std::string_view bytes);
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> items);
   bool read(uint64_t offset, uint64_t length, std::string& out) const;
-  // Flushes the file's data to disk.
+  // Flushes the file's data to disk, and the block sums with it.
   Status sync() const;
+
+  void set_check(std::unique_ptr<PayloadBlockCheck> check);
+  void set_sums(std::unique_ptr<PayloadSumWriter> sums);
+  const PayloadBlockCheck* check() const { return check_.get(); }
+  // The writer of payloads.sums; null when the file's appends are not
+  // summed (a directory written before block sums, until a compaction).
+  const PayloadSumWriter* sums() const { return sums_.get(); }
 
  private:
   void write_at_end(std::string_view bytes, const char* write_message);
+  // Sums appended bytes into payloads.sums, when it is kept.
+  void follow(std::string_view bytes);
 
   int fd_;
   uint64_t end_;
   bool failed_ = false;
+  std::unique_ptr<PayloadBlockCheck> check_;
+  std::unique_ptr<PayloadSumWriter> sums_;
 };
 
 // The payloads of a remote database: a source behind one mutex, held for
@@ -158,21 +179,24 @@ class RemotePayloads {
 class ReadOnlyPayloads {
  public:
   // `fd` may be -1: no file, every payload in the tail.
-  ReadOnlyPayloads(int fd, uint64_t base_len) : fd_(fd), base_(base_len) {}
-  ReadOnlyPayloads(ReadOnlyPayloads&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), base_(other.base_), tail_(std::move(other.tail_)) {}
+  ReadOnlyPayloads(int fd, uint64_t base_len);
+  ReadOnlyPayloads(ReadOnlyPayloads&& other) noexcept;
   ReadOnlyPayloads& operator=(ReadOnlyPayloads&& other) noexcept;
   ReadOnlyPayloads(const ReadOnlyPayloads&) = delete;
   ReadOnlyPayloads& operator=(const ReadOnlyPayloads&) = delete;
   ~ReadOnlyPayloads();
 
+  int fd() const { return fd_; }
   PayloadLocation append(std::string_view bytes);
   bool read(uint64_t offset, uint64_t length, std::string& out) const;
+  void set_check(std::unique_ptr<PayloadBlockCheck> check);
+  const PayloadBlockCheck* check() const { return check_.get(); }
 
  private:
   int fd_;
   uint64_t base_;
   MemoryPayloads tail_;
+  std::unique_ptr<PayloadBlockCheck> check_;
 };
 
 inline constexpr const char* kRemoteWriteRefusal =
@@ -241,16 +265,27 @@ class PayloadStore {
   bool is_remote() const { return std::holds_alternative<RemotePayloads>(store_); }
   // The first failed fetch of a remote store since the last call, taken
   // out (the source's text, "fetching payloads.bin: ..." or "reading
-  // payloads.bin: ..."); ok for the local stores.
+  // payloads.bin: ..."), or the first damage a local file store's block
+  // sums found; ok otherwise.
   Status take_read_failure() const;
-  // Whether a fetch failed since the last take_read_failure; leaves it.
+  // Whether a read failed since the last take_read_failure; leaves it.
   bool has_read_failure() const;
+
+  // payloads.bin's descriptor in the local file stores; -1 otherwise.
+  int file_descriptor() const;
+  // Checks reads from the file against its block sums (the local file
+  // stores only; others ignore it).
+  void set_block_check(std::unique_ptr<PayloadBlockCheck> check);
+  // Sums the appends into payloads.sums (the writable file store only).
+  void set_block_sums(std::unique_ptr<PayloadSumWriter> sums);
 
   FieldTable field_table;
   // Set when compaction should write binary payload records.
   bool write_binary = false;
 
  private:
+  const PayloadBlockCheck* block_check() const;
+
   explicit PayloadStore(FilePayloads file) : store_(std::move(file)) {}
   explicit PayloadStore(RemotePayloads remote) : store_(std::move(remote)) {}
   explicit PayloadStore(ReadOnlyPayloads view) : store_(std::move(view)) {}

@@ -288,18 +288,28 @@ State open_state(const std::string& dir) {
   return db.ok() ? state_of(**db) : State{};
 }
 
-TEST(CheckpointRecovery, EveryStopPointReopensToTheStateBeforeOrAfter) {
+// With `rewrite`, the writes after the first checkpoint replace the same
+// documents until most of payloads.bin is dead, so that the compaction
+// under test rewrites it (and its block sums) as well.
+class CheckpointRecovery : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CheckpointRecovery, EveryStopPointReopensToTheStateBeforeOrAfter) {
+  const bool rewrite = GetParam();
   bool finished = false;
   for (int stop = 1; !finished && stop < 200; ++stop) {
     TempDir dir;
     State after;
+    uint64_t payloads_before = 0;
     {
       auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
       writes(*db, 0);
       ASSERT_TRUE(db->compact().ok());
       writes(*db, 1);
       writes(*db, 2);
+      for (int k = 0; rewrite && k < 6; ++k)
+        put(*db, "n/1", R"({"_collection":"n","r":1,"pad":")" + std::string(40000 + k, 'p') + R"("})");
       after = state_of(*db);
+      payloads_before = db->view().payloads().file()->end();
     }
     // The child reopens, compacts with the stop armed, and ends with 3 when
     // the compaction ran to its end; whatever the stop, the reopen gives
@@ -328,13 +338,57 @@ TEST(CheckpointRecovery, EveryStopPointReopensToTheStateBeforeOrAfter) {
       ASSERT_TRUE(db->compact().ok());
     }
     EXPECT_TRUE(open_state(dir.path()) == after) << "stop " << stop;
+    if (finished) {
+      const uint64_t payloads_after = std::filesystem::file_size(dir.path() + "/payloads.bin");
+      EXPECT_EQ(payloads_after < payloads_before / 2, rewrite) << payloads_after << " of " << payloads_before;
+    }
   }
   EXPECT_TRUE(finished);
 }
 
+INSTANTIATE_TEST_SUITE_P(PayloadFile, CheckpointRecovery, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Rewritten" : "Kept"; });
+
 }  // namespace
 
 namespace {
+
+// How much of payloads.bin must be dead for a compaction to rewrite it:
+// more than half for an auto-compaction, more than an eighth for one asked
+// for. Each case puts `kept` documents, compacts, then replaces `replaced`
+// of them (a document may be replaced more than once), so that
+// replaced / (kept + replaced) of the file is dead.
+TEST(PayloadFileRewrite, TheDeadShareDecidesByWhoCompacts) {
+  struct Case {
+    int kept;
+    int replaced;
+    bool automatic;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {20, 10, true, false},   // a third dead
+      {20, 10, false, true},
+      {10, 20, true, true},    // two thirds dead
+      {19, 1, false, false},   // a twentieth dead
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
+    const std::string pad(1000, 'p');
+    for (int i = 0; i < c.kept; ++i) put(*db, "d/" + std::to_string(i), R"({"v":0,"pad":")" + pad + R"("})");
+    ASSERT_TRUE(db->compact().ok());
+    for (int i = 0; i < c.replaced; ++i)
+      put(*db, "d/" + std::to_string(i % c.kept), R"({"v":1,"pad":")" + pad + R"("})");
+    const uint64_t before = db->view().payloads().file()->end();
+    TestHooks::compacting(*db) = c.automatic;
+    ASSERT_TRUE(db->compact().ok());
+    TestHooks::compacting(*db) = false;
+    const uint64_t after = db->view().payloads().file()->end();
+    EXPECT_EQ(after < before, c.rewritten) << c.kept << " kept, " << c.replaced << " replaced";
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/payloads.bin"), after);
+    EXPECT_NE(db->read_payload_text("d/0").value().value_or("").find("\"v\":1"), std::string::npos);
+  }
+}
 
 TEST(SnapshotConversion, AnOversizedSnapshotBecomesACheckpointAndTheLogStillReplaysOnce) {
   TempDir dir;

@@ -67,19 +67,40 @@ def shim_path():
     return path if os.path.exists(path) else None
 
 
-def run_child(directory, seed, rng):
-    """Runs the workload of `seed` and kills it; the number of operations
-    acknowledged, or None when the child failed on its own. One trial in
-    four (where the fault shim is built) kills the child while it waits at
-    a chosen flush or rename, so that the kill lands between a write and
-    the flush that makes it durable; the others after a random delay."""
+# The calls of a payload file's rewrite inside a compaction: the copy's
+# writes, the flushes of the new file and of its block sums, and their
+# renames into place (after the commit); a later call on the same name
+# falls in a later compaction's rewrite.
+PAYLOAD_REWRITE_CALLS = [("payloads.bin.tmp", op) for op in ("write", "fsync", "rename")] + [
+    ("payloads.sums.tmp", op) for op in ("write", "fsync", "rename")]
+
+
+def kill_point(rng):
+    """The fault shim's settings for a kill at a call, or None for a kill
+    after a random delay. One trial in four kills the child while it waits
+    at a chosen flush or rename of any checkpoint file, so that the kill
+    lands between a write and the flush that makes it durable; one in
+    eight at a call of a payload file's rewrite."""
+    r = rng.random()
+    if r < 0.25:
+        return {"QD_FAULT_DELAY": f"{rng.choice(['fsync', 'fsync', 'rename'])}:{rng.randrange(1, 300)}:5000"}
+    if r < 0.375:
+        name, op = rng.choice(PAYLOAD_REWRITE_CALLS)
+        return {"QD_FAULT_NAME": name, "QD_FAULT_DELAY": f"{op}:{rng.randrange(1, 4)}:5000"}
+    return None
+
+
+def run_child(directory, seed, rng, tally):
+    """Runs the workload of `seed` and kills it (at a call chosen by
+    kill_point, where the fault shim is built); the number of operations
+    acknowledged, or None when the child failed on its own."""
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(__file__))
     shim = shim_path()
-    at_call = shim is not None and rng.random() < 0.25
+    point = kill_point(rng) if shim is not None else None
+    at_call = point is not None
     if at_call:
-        env.update(LD_PRELOAD=shim, QD_FAULT_DIR=os.path.realpath(directory), QD_FAULT_MARK="1",
-                   QD_FAULT_DELAY=f"{rng.choice(['fsync', 'fsync', 'rename'])}:{rng.randrange(1, 300)}:5000")
+        env.update(LD_PRELOAD=shim, QD_FAULT_DIR=os.path.realpath(directory), QD_FAULT_MARK="1", **point)
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD.replace("workload.OPS", str(OPS_PER_TRIAL)), directory, str(seed), here],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -99,6 +120,7 @@ def run_child(directory, seed, rng):
         return None, f"the child did not open: {''.join(seen)}{out}{err[-2000:]}"
     if not at_call:
         time.sleep(rng.random() * 0.25)
+    tally["rewrite_kills"] += waiting and "QD_FAULT_NAME" in point
     child.send_signal(signal.SIGKILL)
     # Read through the same buffered stream: the loop above may have
     # buffered later acknowledgements, which communicate() would skip.
@@ -112,7 +134,7 @@ def run_child(directory, seed, rng):
 
 def trial(directory, reference, seed, rng, tally):
     """One trial; None or the text of a finding."""
-    acked, failure = run_child(directory, seed, rng)
+    acked, failure = run_child(directory, seed, rng, tally)
     if failure:
         return failure
     tally["acknowledged"] += acked
@@ -182,7 +204,7 @@ def run_trials(trials, seed, directory=None, log=print, form="binary"):
     start_directory(directory, form)
     reference = quendal.DB()
     findings = []
-    tally = {"acknowledged": 0, "cut": 0, "transactions": 0}
+    tally = {"acknowledged": 0, "cut": 0, "transactions": 0, "rewrite_kills": 0}
     started = time.monotonic()
     try:
         for t in range(trials):
@@ -202,7 +224,8 @@ def run_trials(trials, seed, directory=None, log=print, form="binary"):
         if own:
             shutil.rmtree(directory, ignore_errors=True)
     log(f"crash trials ({form} log): {trials} trials in {time.monotonic() - started:.1f} s, "
-        f"{tally['cut']} killed inside the workload, {tally['acknowledged']} acknowledged operations "
+        f"{tally['cut']} killed inside the workload ({tally['rewrite_kills']} while a compaction rewrote the "
+        f"payload file), {tally['acknowledged']} acknowledged operations "
         f"checked ({tally['transactions']} transactions), {len(findings)} findings (lost or extra writes, "
         f"failed opens, wrong index answers, leftovers)")
     return findings

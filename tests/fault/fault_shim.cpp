@@ -15,6 +15,10 @@
 //   QD_FAULT_MARK=1           the failing call writes "QD_FAULT injected
 //                             op n" to standard output, so that a test
 //                             sees which of its steps it fell in
+//   QD_FAULT_NAME=text        only paths whose last part contains text
+//                             (and descriptors opened on them) count, e.g.
+//                             payloads.bin.tmp for the calls of a payload
+//                             file's rewrite
 //
 // ops: open (open/openat/creat), write (write/pwrite), fsync (fsync and
 // fdatasync), rename (rename/renameat), ftruncate. Calls on other paths
@@ -49,6 +53,7 @@ struct Config {
   long fail_at = 0;
   int fail_errno = EIO;
   char count_path[4096] = {0};
+  char name[256] = {0};
   bool mark = false;
   int delay_op = -1;
   long delay_at = 0;
@@ -66,6 +71,7 @@ void load_config() {
       g_config.dir[--g_config.dir_len] = 0;
   }
   g_config.mark = getenv("QD_FAULT_MARK") != nullptr;
+  if (const char* n = getenv("QD_FAULT_NAME")) snprintf(g_config.name, sizeof g_config.name, "%s", n);
   if (const char* f = getenv("QD_FAULT_DELAY")) {
     char op[32] = {0};
     if (sscanf(f, "%31[a-z]:%ld:%ld", op, &g_config.delay_at, &g_config.delay_ms) == 3)
@@ -97,8 +103,12 @@ bool under_dir(const char* path) {
     snprintf(abs, sizeof abs, "%s/%s", cwd, path);
     path = abs;
   }
-  return strncmp(path, g_config.dir, g_config.dir_len) == 0 &&
-         (path[g_config.dir_len] == 0 || path[g_config.dir_len] == '/');
+  if (strncmp(path, g_config.dir, g_config.dir_len) != 0 ||
+      (path[g_config.dir_len] != 0 && path[g_config.dir_len] != '/'))
+    return false;
+  if (g_config.name[0] == 0) return true;
+  const char* last = strrchr(path, '/');
+  return strstr(last ? last + 1 : path, g_config.name) != nullptr;
 }
 
 bool tracked(int fd) { return fd >= 0 && fd < kMaxFd && g_tracked[fd].load(); }

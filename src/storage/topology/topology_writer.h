@@ -67,6 +67,10 @@ class TopologyWriter {
   size_t node_count() const { return nodes_.size(); }
   uint64_t node_id(size_t index) const { return nodes_[index].id; }
   bool has_node(uint64_t id) const { return index_.contains(id); }
+  const TopoNodeRow& node_row(size_t index) const { return nodes_[index]; }
+  // Points a node at its payload's new place (a checkpoint that rewrites
+  // the payload file).
+  void set_payload_offset(size_t index, uint64_t offset) { nodes_[index].payload_offset = offset; }
 
   // Adds one edge; false (nothing added) when its source or target is no
   // node row. `attributes` is the compact JSON text of a non-empty object
