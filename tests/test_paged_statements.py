@@ -233,9 +233,8 @@ def node_map_bytes(db):
     return db.memory_report()["nodes.map (NodeData inline)"]
 
 
-# The cases whose compaction still loads the files: it writes the text
-# indexes and the vector graphs from the loaded maps.
-COMPACTION_LOADS = {"text and vector index builds and drops"}
+# The cases whose compaction loads the files.
+COMPACTION_LOADS = set()
 
 
 def check_case(twins, steps, stays_mapped, keeps_node_map=False, compacts_mapped=None):

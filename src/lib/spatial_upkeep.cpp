@@ -35,7 +35,7 @@ void Database::rebuild_spatial_grid() {
 }
 
 std::optional<std::string> Database::spatial_grid_file_image() const {
-  if (!spatial_grid) return std::nullopt;
+  if (!spatial_grid && !deferred_topology()) return std::nullopt;
   std::string out;
   SpatialGrid::build(spatial_items()).encode(out);
   return out;

@@ -263,10 +263,10 @@ Status remove_leftovers(const std::string& dir) {
 Status Database::compact() {
   if (read_only) return make_error(kReadOnlyRefusal);
   if (directory.empty()) return {};
-  // A paged handle writes its files and overlay as they are when it can
-  // (persist/paged_checkpoint.cpp), and otherwise loads them first.
-  const bool paged = deferred_ && overlay_compacts_in_place();
-  if (!paged) QD_TRY(load_deferred_topology());
+  // A paged handle writes its files and overlay as they are, without
+  // loading them (persist/paged_checkpoint.cpp).
+  const bool paged = deferred_ != nullptr;
+  if (paged) ready_paged_checkpoint();
   if (wal_failed_ || payloads.failed()) return make_error("quendal: the database can no longer write");
   const std::string& dir = directory;
   uint64_t superseded_len = kNoSupersededLog;
@@ -301,6 +301,7 @@ Status Database::compact() {
   if (paged) {
     QD_ASSIGN_OR_RETURN(TopologyWriter writer, paged_topology_writer());
     QD_TRY(add_topology_files(writer, checkpoint));
+    add_edge_records(*this, image, /*dangling_only=*/true);
     carry_field_index_records(image, kept_field_index_files);
   } else {
     QD_TRY(add_graph(*this, image, checkpoint));
@@ -318,7 +319,7 @@ Status Database::compact() {
   if (wal_writer_) QD_TRY(rotate_wal());
   QD_TRY(remove_in(dir, kCheckpointFileName));
   QD_TRY(sync_dir(dir));
-  if (paged) rebase_overlay(image.btree_indexes.value_or(std::vector<SnapBtree>{}));
+  if (paged) rebase_overlay(image);
   return {};
 }
 
