@@ -28,17 +28,25 @@ std::optional<std::string> string_member(const Database& db, std::optional<std::
   return v->as_string();
 }
 
-// Calls visit(id, location) for every live node: the node map's records,
-// and on a paged handle whose files are still mapped, the merged view (so
-// that a build there covers the files' nodes without loading them).
+// Calls visit(id, location) for every live node in ascending id order:
+// the node map's records, and on a paged handle whose files are still
+// mapped, the merged view (so that a build there covers the files' nodes
+// without loading them). The order makes a build, and the file written
+// from it, depend on the nodes alone, not on the history of the map that
+// holds them.
 template <typename Visit>
 void for_each_stored_node(const Database& db, Visit&& visit) {
+  std::vector<std::pair<NodeId, PayloadLocation>> stored;
   if (!db.deferred_topology()) {
-    for (const NodeData& n : db.view().nodes().records()) visit(n.id, PayloadLocation{n.payload_offset, n.payload_len});
-    return;
+    stored.reserve(db.view().nodes().size());
+    for (const NodeData& n : db.view().nodes().records())
+      stored.emplace_back(n.id, PayloadLocation{n.payload_offset, n.payload_len});
+  } else {
+    for (NodeId id : db.all_node_ids())
+      if (std::optional<PayloadLocation> at = db.payload_location(id)) stored.emplace_back(id, *at);
   }
-  for (NodeId id : db.all_node_ids())
-    if (std::optional<PayloadLocation> at = db.payload_location(id)) visit(id, *at);
+  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [id, at] : stored) visit(id, at);
 }
 
 // (node, text) of every live node whose payload holds `field` as a
