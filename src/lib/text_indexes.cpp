@@ -107,6 +107,8 @@ void Database::refresh_text_index_search(std::string_view collection) const {
   std::optional<std::vector<NodeId>> members = collection_members(seahash(name));
   // A collection no node ever joined keeps whatever index it had.
   if (!members) return;
+  // Records in id order, as the other text builds take their nodes.
+  std::sort(members->begin(), members->end());
   const std::vector<std::string>& fields = decl->second.back();
   std::vector<std::string_view> names(fields.begin(), fields.end());
   std::vector<json::Object> values;
