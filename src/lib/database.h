@@ -155,6 +155,11 @@ class Database : public StoreView, private FileLayer {
   // index step it asks for run over the merged view, once; the files stay
   // mapped. Nothing for any other handle.
   Status ready_overlay_indexes(bool text, bool vectors, bool spatial = false);
+  // After a pass over every node of a paged handle (an index build): gives
+  // back the pages of the mapped files that the pass left resident, so
+  // that the handle's resident memory stays that of its overlay and
+  // indexes. Nothing for any other handle.
+  void drop_file_pages() const;
   // Makes a paged handle ready for a put of id into `collection` (none for
   // no collection): nothing when its overlay takes the put, otherwise the
   // files are loaded first. Nothing for any other handle.

@@ -44,6 +44,7 @@ void for_each_stored_node(const Database& db, Visit&& visit) {
   } else {
     for (NodeId id : db.all_node_ids())
       if (std::optional<PayloadLocation> at = db.payload_location(id)) stored.emplace_back(id, *at);
+    db.drop_file_pages();
   }
   std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, at] : stored) visit(id, at);
@@ -129,6 +130,7 @@ void Database::refresh_text_index_search(std::string_view collection) const {
     }
     records.push_back(std::move(r));
   }
+  drop_file_pages();
   t.search.insert_or_assign(name, build_search_index(fields, records));
   if (payloads.has_read_failure()) t.stale_search.insert(name);
   ++t.TEST_builds;
@@ -164,6 +166,7 @@ void Database::rebuild_bm25_over_declaring(std::string_view field) {
       if (auto s = string_member(*this, text, field)) docs.emplace_back(id, std::move(*s));
     }
   }
+  drop_file_pages();
   if (docs.empty()) return drop_bm25_index(field);
   std::vector<Bm25Document> views;
   views.reserve(docs.size());

@@ -231,6 +231,7 @@ Status Database::ready_overlay_indexes(bool text, bool vectors, bool spatial) {
   if (spatial && !deferred_->spatial_ready) {
     rebuild_spatial_grid();
     deferred_->spatial_ready = true;
+    drop_file_pages();
   }
   if ((!text || deferred_->text_ready) && (!vectors || deferred_->vectors_ready)) return {};
   // Without the open's index mode (only while the log replays) the load
@@ -333,6 +334,10 @@ Status Database::ready_for_remove(NodeId id) {
   if (deferred_->indexes) deferred_->indexes->nodes_changed = true;
   drop_member_lists();
   return {};
+}
+
+void Database::drop_file_pages() const {
+  if (deferred_) deferred_->topology.drop_resident();
 }
 
 bool Database::filed_slots_fit() const { return deferred_->topology.node_count() <= kFiledSlot; }
