@@ -9,6 +9,7 @@
 #include "bm25/bm25_file.h"
 #include "common/hash.h"
 #include "common/json_reader.h"
+#include "common/large_alloc.h"
 #include "lib/database.h"
 #include "schema/schema_map.h"
 #include "storage/payload_fields.h"
@@ -78,6 +79,9 @@ void Database::refresh_text_index_bm25(std::string_view field) const {
   views.reserve(docs.size());
   for (const auto& [id, text] : docs) views.push_back({id, text});
   t.bm25.insert_or_assign(std::string(field), Bm25Index::build(std::string(field), views));
+  docs = {};
+  views = {};
+  release_free_heap();
   // A build that missed a payload it could not fetch is built again by
   // the next reader.
   if (payloads.has_read_failure()) t.stale_bm25.insert(std::string(field));
@@ -173,6 +177,9 @@ void Database::rebuild_bm25_over_declaring(std::string_view field) {
   for (const auto& [id, text] : docs) views.push_back({id, text});
   TextIndexes& t = text_indexes();
   t.bm25.insert_or_assign(std::string(field), Bm25Index::build(std::string(field), views));
+  docs = {};
+  views = {};
+  release_free_heap();
   t.stale_bm25.erase(std::string(field));
   ++t.TEST_builds;
 }
