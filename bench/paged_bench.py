@@ -7,7 +7,16 @@ random existing keys and of 10,000 edges_from calls (for sqlite3:
 SELECT json FROM nodes WHERE slug = ? and SELECT dst, type FROM edges
 WHERE src = ?, with fetchall). Each figure is the median of several runs.
 
-Usage: paged_bench.py [N]   (N nodes, default 200,000; edges are 2 N)
+Then the resident memory of a paged handle against a full open of the same
+directory once an index is built on it: each side opens in a fresh child,
+runs CREATE INDEX ON users USING btree (n), or CREATE INDEX ON users USING
+bm25 (name) (an index of the field over every node), and prints its
+resident memory then, less the interpreter's before the open; a query
+through the index then checks that it answers. The figure is the median
+paged/full ratio.
+
+Usage: paged_bench.py [N] [--index-memory-only]
+       (N nodes, default 200,000; edges are 2 N)
 """
 import os
 import shutil
@@ -56,6 +65,25 @@ print(took, mem, get_rate, edge_rate)
 
 MODES = ("full", "paged", "read_only", "sqlite3")
 
+# An index built on an open handle, and a query it answers.
+INDEXES = {
+    "btree": ("CREATE INDEX ON users USING btree (n)", "SELECT _key FROM users WHERE n = 3"),
+    "bm25": ("CREATE INDEX ON users USING bm25 (name)", "SELECT _key FROM users WHERE BM25(name, '12345') > 0"),
+}
+
+CHILD_INDEX = """
+import sys, quendal
+mode, path, create, query = sys.argv[1:5]
+def rss():
+    return [int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmRSS:")][0]
+base = rss()
+db = quendal.DB.open_paged(path) if mode == "paged" else quendal.DB(path)
+db.execute(create)
+mem = rss() - base
+assert len(db.query(query)) >= 1
+print(mem)
+"""
+
 
 def child(mode, path, n):
     out = subprocess.run([sys.executable, "-c", CHILD, mode, path, str(n)], check=True,
@@ -64,14 +92,38 @@ def child(mode, path, n):
     return float(took), int(mem), float(get_rate), float(edge_rate)
 
 
+def index_child(mode, path, kind):
+    create, query = INDEXES[kind]
+    # Each run on its own copy: the index statement is logged.
+    copy = path + f".{mode}.{kind}"
+    shutil.copytree(path, copy)
+    try:
+        out = subprocess.run([sys.executable, "-c", CHILD_INDEX, mode, copy, create, query], check=True,
+                             capture_output=True, text=True)
+    finally:
+        shutil.rmtree(copy, ignore_errors=True)
+    return int(out.stdout)
+
+
+def index_memory(ours, n):
+    for kind in INDEXES:
+        mem = {m: statistics.median(index_child(m, ours, kind) for _ in range(RUNS)) for m in ("full", "paged")}
+        print(f"{n} nodes, after CREATE INDEX ... USING {kind}: full resident {mem['full'] / 1e6:.1f} MB, "
+              f"paged {mem['paged'] / 1e6:.1f} MB, paged/full {mem['paged'] / mem['full']:.3f} (target <= 0.2)")
+
+
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    n = int(args[0]) if args else 200_000
     root = tempfile.mkdtemp(prefix="quendal_paged_bench_")
     try:
         ours = os.path.join(root, "ours")
         db, _ = load_ours(ours, n)
         db.compact()
         db.close()
+        index_memory(ours, n)
+        if "--index-memory-only" in sys.argv:
+            return
         peer = os.path.join(root, "peer.db")
         load_sqlite(peer, n).close()
         runs = {m: [] for m in MODES}

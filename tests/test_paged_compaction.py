@@ -5,13 +5,15 @@ and a new paged open and a new full open of the directory give exactly
 those answers, timestamps included. The same writes on a full open of a
 copy agree on everything but the stamps."""
 import json
+import math
 import os
+import shutil
 
 import pytest
 
 import quendal
 
-from compacted_twins import compacted_twins
+from compacted_twins import compacted_twins, stamps_out
 
 probe = pytest.importorskip("_quendal_probe")
 # The probe's own DB class, whose handles the probe can look into.
@@ -135,3 +137,119 @@ def test_paged_compaction_without_edgemeta_fails_and_changes_nothing(dirs):
             db.compact()
         assert {n: open(os.path.join(d, n), "rb").read() for n in sorted(os.listdir(d)) if n != "wal.log"} == before
         assert db.contains("users/9") and db.contains("users/0")
+
+
+# A directory whose checkpoint holds every kind of index, and writes that
+# its log holds after it: re-put text, a removed node of the files with
+# edges both ways, edges from that removed node and to and from ends that
+# are no node, a new node and an unlink.
+WORDS = ["kitten", "sitten", "kittens", "river", "stone", "cats"]
+
+
+def indexed_fill(db):
+    for i in range(40):
+        w = WORDS[i % len(WORDS)]
+        geometry = {"type": "Point", "coordinates": [(i % 8) * 0.5, (i // 8) * 0.5]}
+        if i % 5 == 0:
+            lon, lat = geometry["coordinates"]
+            ring = [[lon, lat], [lon + 0.3, lat], [lon + 0.3, lat + 0.3], [lon, lat + 0.3], [lon, lat]]
+            geometry = {"type": "Polygon", "coordinates": [ring]}
+        db.put(f"docs/{i}", json.dumps({"_collection": "docs", "w": w, "title": f"{w} {i}",
+                                        "body": f"{w} {WORDS[(i * 5) % len(WORDS)]} river", "geometry": geometry}))
+        db.put_vector(f"docs/{i}", "emb", [math.cos(i * 0.7), math.sin(i * 0.7), (i % 5) / 5.0, 1.0])
+    for sql in ["CREATE INDEX ON docs USING search (w, title)", "CREATE INDEX ON docs USING gin (title)",
+                "CREATE INDEX ON docs USING bm25 (body)", "CREATE INDEX ON docs USING spatial (geometry)",
+                "CREATE INDEX ON docs USING hnsw (emb)"]:
+        db.execute(sql)
+    for i in range(39):
+        db.link(f"docs/{i}", f"docs/{i + 1}", "next")
+    db.link_meta("docs/1", "docs/5", "cites", '{"_key": "c1", "w": 2}')
+
+
+LOGGED = [
+    ("put", ("docs/3", json.dumps({"_collection": "docs", "w": "stone", "title": "kitten stone", "body": "stone"}))),
+    ("remove", ("docs/5",)),
+    ("link", ("docs/5", "docs/6", "next")),
+    ("link", ("docs/2", "ghost", "next")),
+    ("link_meta", ("ghost", "docs/2", "cites", '{"_key": "g", "w": 5}')),
+    ("put", ("docs/new", json.dumps({"_collection": "docs", "w": "cats", "title": "new kitten", "body": "cats river"}))),
+    ("unlink", ("docs/0", "docs/1", "next")),
+]
+# Writes on the re-based handle: the edges kept in its store are unlinked,
+# re-pointed and given back their end.
+LATER = [
+    ("link_meta", ("ghost", "docs/4", "cites", '{"_key": "g", "w": 6}')),
+    ("unlink", ("docs/2", "ghost", "next")),
+    ("put", ("docs/5", json.dumps({"_collection": "docs", "w": "river", "title": "back", "body": "river"}))),
+    ("link", ("docs/7", "ghost2", "next")),
+]
+EDGE_ENDS = ["docs/0", "docs/1", "docs/2", "docs/4", "docs/5", "docs/6", "docs/7", "ghost", "ghost2"]
+
+
+def indexed_answers(db):
+    def keys(sql, params=None):
+        return [h.slug for h in (db.query(sql, params) if params else db.query(sql))]
+
+    out = {
+        "slugs": sorted(db.all_slugs()),
+        "edge_count": db.edge_count(),
+        "out": {s: edge_rows(db.edges_from(s)) for s in EDGE_ENDS},
+        "in": {s: edge_rows(db.edges_to(s)) for s in EDGE_ENDS},
+        "docs": {s: stamps_out(db.get(s)) for s in ["docs/3", "docs/5", "docs/new"]},
+        "bm25": [(s, round(v, 9)) for s, v in db.bm25_search("body", "stone river", 10)],
+        "near": keys("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 5)", [[0.3, 0.9, 0.2, 1.0]]),
+        "dwithin": sorted(keys("SELECT _key FROM docs WHERE ST_DWITHIN(geometry, POINT(1.1 1.1), 40000)")),
+        "contains": sorted(keys("SELECT _key FROM docs WHERE ST_CONTAINS(geometry, POINT(2.6 1.1))")),
+    }
+    for q in ["SEARCH('kitten')", "SEARCH('kiten', typo => 1)", "title LIKE '%itte%'", "BM25(body, 'stone') > 0"]:
+        out[q] = sorted(keys(f"SELECT _key FROM docs WHERE {q}"))
+    return out
+
+
+def edge_rows(es):
+    return sorted((str(e.from_slug), str(e.to_slug), e.edge_type, str(e.meta_json)) for e in es)
+
+
+def files_of(d, but=()):
+    return {n: open(os.path.join(d, n), "rb").read() for n in sorted(os.listdir(d)) if n not in ("db.lock",) + but}
+
+
+def test_paged_compaction_of_every_index_kind_writes_the_full_checkpoint(tmp_path):
+    d, copy = str(tmp_path / "paged"), str(tmp_path / "full")
+    with quendal.DB(d) as db:
+        indexed_fill(db)
+        db.compact()
+    with quendal.DB(d) as db:
+        for method, args in LOGGED:
+            getattr(db, method)(*args)
+    shutil.copytree(d, copy)
+    with PagedDB.open_paged(d) as paged, PagedDB(copy) as full:
+        # The compaction comes before any reader has built an index over
+        # the overlay: it brings them up itself, and never loads.
+        probe.refuse_topology_load(paged, True)
+        paged.compact()
+        full.compact()
+        assert probe.topology_mapped(paged) and probe.overlay_node_count(paged) == 0
+        assert files_of(d) == files_of(copy)
+        assert indexed_answers(paged) == indexed_answers(full)
+        # The edges whose end is no node stay with the re-based handle.
+        for method, args in LATER:
+            getattr(paged, method)(*args)
+            getattr(full, method)(*args)
+        expected = indexed_answers(full)
+        assert indexed_answers(paged) == expected
+        paged.compact()
+        full.compact()
+        assert indexed_answers(paged) == expected
+        assert probe.refuse_topology_load(paged, False) == 0
+        # The two handles stamped their puts at their own times, so the
+        # payload file and the sums that cover its bytes differ.
+        stamped = ("payloads.bin", "payloads.sums", "checkpoint.sums")
+        assert files_of(d, but=stamped) == files_of(copy, but=stamped)
+    with PagedDB.open_paged(d) as again:
+        probe.refuse_topology_load(again, True)
+        assert indexed_answers(again) == expected
+        assert probe.refuse_topology_load(again, False) == 0
+    for open_db in (quendal.DB, quendal.DB.open_read_only):
+        with open_db(d) as reopened:
+            assert indexed_answers(reopened) == expected

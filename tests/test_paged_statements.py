@@ -356,32 +356,26 @@ def indexed_twins(tmp_path):
     return compacted_twins(tmp_path, indexed_fill, PagedDB)
 
 
-# The cases whose compaction still loads the files: it writes the text
-# indexes and the vector graphs from the loaded maps (so every case of
-# the indexed fill, which declares both).
-COMPACTION_LOADS = {"text and vector index builds and drops"}
-
-
-def check_case(twins, steps, stays_mapped, keeps_node_map=False, compacts_mapped=None, extra=()):
+def check_case(twins, steps, keeps_node_map=False, extra=()):
     a, b = twins
     state_of = lambda db, stamps=False: state(db, stamps, extra)  # noqa: E731
     with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
-        # A handle that stays mapped must never load its files: the switch
-        # makes every load fail and counts it.
-        probe.refuse_topology_load(paged, stays_mapped)
+        # The handle must never load its files: the switch makes every
+        # load fail and counts it.
+        probe.refuse_topology_load(paged, True)
         paged_bytes = node_map_bytes(paged)
         assert run(paged, steps) == run(full, steps)
-        assert probe.topology_mapped(paged) == stays_mapped
+        assert probe.topology_mapped(paged)
         expected = state_of(full)
         assert state_of(paged) == expected
-        assert probe.topology_mapped(paged) == stays_mapped
+        assert probe.topology_mapped(paged)
         assert probe.refuse_topology_load(paged, False) == 0
         if keeps_node_map:
             assert node_map_bytes(paged) == paged_bytes
     # A reopen replays the log, into the overlay where it can.
     with PagedDB.open_paged(a) as paged:
         assert state_of(paged) == expected
-        assert probe.topology_mapped(paged) == stays_mapped
+        assert probe.topology_mapped(paged)
         probe.load_topology(paged)
         assert state_of(paged) == expected
     with PagedDB(a) as full:
@@ -389,9 +383,11 @@ def check_case(twins, steps, stays_mapped, keeps_node_map=False, compacts_mapped
     # The paged compaction keeps every answer; both opens of its
     # checkpoint then agree exactly, stamps included.
     with PagedDB.open_paged(a) as paged:
+        probe.refuse_topology_load(paged, True)
         paged.compact()
         assert state_of(paged) == expected
-        assert probe.topology_mapped(paged) == (stays_mapped if compacts_mapped is None else compacts_mapped)
+        assert probe.topology_mapped(paged)
+        assert probe.refuse_topology_load(paged, False) == 0
     with PagedDB.open_paged(a) as paged:
         after = state_of(paged, stamps=True)
         assert probe.topology_mapped(paged)
@@ -401,19 +397,17 @@ def check_case(twins, steps, stays_mapped, keeps_node_map=False, compacts_mapped
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_paged_statements_run_over_the_overlay(twins, case):
-    check_case(twins, CASES[case], True, compacts_mapped=case not in COMPACTION_LOADS)
+    check_case(twins, CASES[case])
 
 
 @pytest.mark.parametrize("case", list(INDEXED_CASES))
 def test_paged_statements_on_indexed_tables_run_over_the_overlay(indexed_twins, case):
-    check_case(indexed_twins, INDEXED_CASES[case], True, keeps_node_map=case.startswith("put_vector"),
-               compacts_mapped=False, extra=INDEXED_QUERIES)
+    check_case(indexed_twins, INDEXED_CASES[case], keeps_node_map=case.startswith("put_vector"), extra=INDEXED_QUERIES)
 
 
 @pytest.mark.parametrize("case", list(INDEX_CASES))
 def test_paged_index_statements_run_over_the_overlay(twins, case):
-    check_case(twins, INDEX_CASES[case], True, keeps_node_map="writes" not in case and "DROP" not in case,
-               compacts_mapped=case not in COMPACTION_LOADS)
+    check_case(twins, INDEX_CASES[case], keeps_node_map="writes" not in case and "DROP" not in case)
 
 
 def test_paged_statement_errors_change_nothing(twins):

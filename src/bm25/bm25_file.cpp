@@ -29,19 +29,20 @@ Status encode_one(std::string& out, const Bm25Index& index) {
   put_le(out, index.total_tokens, 8);
   QD_TRY(put_count(out, index.doc_lengths.size()));
   for (uint32_t dl : index.doc_lengths) put_le(out, dl, 4);
-  std::vector<std::pair<uint64_t, uint64_t>> ordinals(index.doc_ordinals.begin(),
-                                                      index.doc_ordinals.end());
-  std::sort(ordinals.begin(), ordinals.end());
-  QD_TRY(put_count(out, ordinals.size()));
-  for (const auto& [node, ordinal] : ordinals) {
-    put_le(out, node, 8);
-    put_le(out, ordinal, 4);
+  // The documents not removed, by NodeId: the live ranks in rank order.
+  uint64_t live = 0;
+  for (uint8_t l : index.rank_live) live += l;
+  QD_TRY(put_count(out, live));
+  for (size_t r = 0; r < index.rank_nodes.size(); ++r) {
+    if (!index.rank_live[r]) continue;
+    put_le(out, index.rank_nodes[r], 8);
+    put_le(out, index.rank_ordinals[r], 4);
   }
   QD_TRY(put_count(out, index.term_entries.size()));
-  for (const auto& [term, entry] : index.term_entries) {
-    QD_TRY(put_short(out, term));
-    put_le(out, entry.offset, 8);
-    put_le(out, entry.length, 4);
+  for (size_t k = 0; k < index.term_entries.size(); ++k) {
+    QD_TRY(put_short(out, index.term_at(k)));
+    put_le(out, index.term_entries[k].offset, 8);
+    put_le(out, index.term_entries[k].length, 4);
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include "bm25/bm25_index.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -65,9 +66,9 @@ Bm25Index Bm25Index::build(std::string field_name, const std::vector<Bm25Documen
   // Per term, its (node, frequency) pairs in document order: a repeat
   // within one document is always the list's last pair.
   std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> freqs;
-  index.doc_ordinals.reserve(docs.size());
+  // Requires: ordinals fit 32 bits.
+  assert(docs.size() <= UINT32_MAX);
   for (const Bm25Document& doc : docs) {
-    index.doc_ordinals[doc.node] = index.doc_lengths.size();
     std::vector<std::string> terms = bm25_tokenize(doc.text);
     index.doc_lengths.push_back(static_cast<uint32_t>(terms.size()));
     index.total_tokens += terms.size();
@@ -81,17 +82,28 @@ Bm25Index Bm25Index::build(std::string field_name, const std::vector<Bm25Documen
     }
   }
   index.doc_count = docs.size();
+  std::vector<std::pair<uint64_t, uint32_t>> by_node;
+  by_node.reserve(docs.size());
+  for (size_t k = 0; k < docs.size(); ++k) by_node.emplace_back(docs[k].node, static_cast<uint32_t>(k));
+  std::sort(by_node.begin(), by_node.end());
   index.rank_nodes.reserve(docs.size());
-  for (const Bm25Document& doc : docs) index.rank_nodes.push_back(doc.node);
-  std::sort(index.rank_nodes.begin(), index.rank_nodes.end());
-  index.rank_lengths.resize(docs.size());
-  for (size_t r = 0; r < docs.size(); ++r)
-    index.rank_lengths[r] = index.doc_lengths[index.doc_ordinals.at(index.rank_nodes[r])];
+  index.rank_ordinals.reserve(docs.size());
+  index.rank_lengths.reserve(docs.size());
+  for (const auto& [node, ordinal] : by_node) {
+    index.rank_nodes.push_back(node);
+    index.rank_ordinals.push_back(ordinal);
+    index.rank_lengths.push_back(index.doc_lengths[ordinal]);
+  }
   index.rank_live.assign(docs.size(), 1);
   std::vector<std::string_view> order;
   order.reserve(freqs.size());
   for (const auto& entry : freqs) order.push_back(entry.first);
   std::sort(order.begin(), order.end());
+  size_t text_bytes = 0;
+  for (std::string_view term : order) text_bytes += term.size();
+  index.term_text.reserve(text_bytes);
+  index.term_starts.reserve(order.size() + 1);
+  index.term_entries.reserve(order.size());
   for (std::string_view term : order) {
     auto& postings = freqs.find(std::string(term))->second;
     std::sort(postings.begin(), postings.end());
@@ -116,19 +128,45 @@ Bm25Index Bm25Index::build(std::string field_name, const std::vector<Bm25Documen
       leb128_write_u64(index.scoring_blob, tf);
       prev_rank = rank;
     }
-    index.term_entries[std::string(term)] = entry;
+    index.term_starts.push_back(index.term_text.size());
+    index.term_text.append(term);
+    index.term_entries.push_back(entry);
   }
+  index.term_starts.push_back(index.term_text.size());
+  // The blobs grew by doubling; the index keeps them as long as it lives.
+  index.postings_blob.shrink_to_fit();
+  index.scoring_blob.shrink_to_fit();
   return index;
 }
 
 void Bm25Index::remove_document(uint64_t node) {
-  auto it = doc_ordinals.find(node);
-  if (it == doc_ordinals.end()) return;
-  uint64_t dl = it->second < doc_lengths.size() ? doc_lengths[it->second] : 0;
+  const uint64_t r = rank_of(node);
+  if (r >= rank_live.size() || !rank_live[r]) return;
+  const uint32_t ordinal = rank_ordinals[r];
+  uint64_t dl = ordinal < doc_lengths.size() ? doc_lengths[ordinal] : 0;
   total_tokens = total_tokens >= dl ? total_tokens - dl : 0;
   doc_count = doc_count > 0 ? doc_count - 1 : 0;
-  doc_ordinals.erase(it);
-  if (uint64_t r = rank_of(node); r < rank_live.size()) rank_live[r] = 0;
+  rank_live[r] = 0;
+}
+
+std::string_view Bm25Index::term_at(size_t k) const {
+  return std::string_view(term_text).substr(term_starts[k], term_starts[k + 1] - term_starts[k]);
+}
+
+const Bm25TermEntry* Bm25Index::find_term(std::string_view term) const {
+  size_t lo = 0, hi = term_entries.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (term_at(mid) < term) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < term_entries.size() && term_at(lo) == term ? &term_entries[lo] : nullptr;
+}
+
+std::optional<uint64_t> Bm25Index::ordinal_of(uint64_t node) const {
+  const uint64_t r = rank_of(node);
+  if (r >= rank_live.size() || !rank_live[r]) return std::nullopt;
+  return rank_ordinals[r];
 }
 
 uint64_t Bm25Index::rank_of(uint64_t node) const {
@@ -182,12 +220,12 @@ void score_ranks(const Bm25Index& index, std::string_view query, Emit&& emit) {
   cursors.reserve(tokens.size());
   const auto* blob = reinterpret_cast<const uint8_t*>(index.scoring_blob.data());
   for (const std::string& t : tokens) {
-    auto entry = index.term_entries.find(t);
-    if (entry == index.term_entries.end()) continue;
-    const double df = static_cast<double>(entry->second.count);
+    const Bm25TermEntry* entry = index.find_term(t);
+    if (!entry) continue;
+    const double df = static_cast<double>(entry->count);
     double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
     if (!(idf >= 0)) idf = 0;
-    Cursor c{blob + entry->second.scoring_offset, entry->second.count, 0, 0.0, idf};
+    Cursor c{blob + entry->scoring_offset, entry->count, 0, 0.0, idf};
     if (c.left == 0) continue;
     c.next();
     cursors.push_back(c);
@@ -274,11 +312,10 @@ Bm25Ranked Bm25Index::top_k(std::string_view query, size_t k) const {
 }
 
 size_t Bm25Index::memory_bytes() const {
-  size_t n = postings_blob.capacity() + doc_lengths.capacity() * 4 + doc_ordinals.size() * 32 +
+  size_t n = postings_blob.capacity() + doc_lengths.capacity() * 4 + rank_ordinals.capacity() * 4 +
              rank_nodes.capacity() * 8 + rank_lengths.capacity() * 4 + rank_live.capacity() +
              scoring_blob.capacity();
-  for (const auto& [term, entry] : term_entries) n += term.capacity() + 48;
-  return n;
+  return n + term_text.capacity() + term_starts.capacity() * 8 + term_entries.capacity() * sizeof(Bm25TermEntry);
 }
 
 }  // namespace quendal

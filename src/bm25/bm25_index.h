@@ -52,19 +52,32 @@ struct Bm25Index {
   std::string field_name;
   uint64_t doc_count = 0;
   uint64_t total_tokens = 0;
-  std::unordered_map<std::string, Bm25TermEntry> term_entries;
+  // The terms in byte order: term k is term_text from term_starts[k] to
+  // term_starts[k + 1], its entry term_entries[k]. One text and two arrays
+  // instead of a node per term: an index of a field whose values are
+  // nearly all distinct has about as many terms as documents.
+  std::string term_text;
+  std::vector<uint64_t> term_starts;
+  std::vector<Bm25TermEntry> term_entries;
   std::string postings_blob;
   std::vector<uint32_t> doc_lengths;
-  std::unordered_map<uint64_t, uint64_t> doc_ordinals;
-  // The scoring layout (above): NodeId, token count and liveness by rank.
+  // The scoring layout (above): NodeId, token count and liveness by rank,
+  // and the ordinal (build position) of each rank, which with rank_of
+  // stands for a map from NodeId to ordinal at a tenth of its size.
   std::vector<uint64_t> rank_nodes;
   std::vector<uint32_t> rank_lengths;
   std::vector<uint8_t> rank_live;
+  std::vector<uint32_t> rank_ordinals;
   std::string scoring_blob;
 
-  // Requires: each NodeId at most once.
+  // Requires: each NodeId at most once, fewer than 2^32 documents.
   static Bm25Index build(std::string field_name, const std::vector<Bm25Document>& docs);
   void remove_document(uint64_t node);
+  // The entry of a term; null when the index has no such term.
+  const Bm25TermEntry* find_term(std::string_view term) const;
+  std::string_view term_at(size_t k) const;
+  // The ordinal of a document not removed; none for any other NodeId.
+  std::optional<uint64_t> ordinal_of(uint64_t node) const;
   // Every document holding a query term, best first; equal scores by
   // ascending NodeId.
   Bm25Ranked score_query(std::string_view query) const;

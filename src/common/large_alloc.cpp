@@ -2,6 +2,9 @@
 #include "common/large_alloc.h"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <bit>
 #include <cassert>
@@ -153,6 +156,12 @@ void free_large(void* block, size_t bytes) noexcept {
   const size_t size = mapped_size(bytes);
   if (keep_cached(block, size)) return;
   ::munmap(block, size);
+}
+
+void release_free_heap() noexcept {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
 }
 
 }  // namespace quendal

@@ -45,6 +45,12 @@ void free_large(void* block, size_t bytes) noexcept;
 inline constexpr size_t kMinMappedBlock = size_t{64} << 10;
 inline constexpr size_t kCachedBlockBytes = size_t{256} << 20;
 void release_cached_blocks() noexcept;
+// Gives back to the system the free pages of the ordinary heap: a whole
+// index build frees far more small blocks than the index keeps, and the
+// heap would otherwise hold on to them. Costs a walk of the heap's free
+// blocks, so it runs after whole builds only. Nothing where the C library
+// offers no such call.
+void release_free_heap() noexcept;
 // Bytes held in the cache.
 size_t cached_block_bytes() noexcept;
 

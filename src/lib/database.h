@@ -74,6 +74,7 @@ using CompactIndexes = std::map<std::string, CompactIndex, std::less<>>;
 using ViewMap = std::map<std::string, MaterializedView, std::less<>>;
 struct Snapshot;
 struct SnapBtree;
+struct SnapEdge;
 struct RestoreWork;
 struct TextIndexes;
 struct Bm25Index;
@@ -145,9 +146,10 @@ class Database : public StoreView, private FileLayer {
   // the snapshot's records that no image answers, and the rebuilds the
   // schemas ask for. They leave the deferred restore work.
   void restore_paged_field_indexes();
-  // Whether a paged handle declares a text index it has not built, so
-  // that its checkpoint deletes the text index files instead of writing
-  // them (persist/paged_checkpoint.cpp).
+  // Whether a paged handle declares a text index it has not built (only
+  // while its open has not reached the index step), so that its
+  // checkpoint deletes the text index files instead of writing them
+  // (persist/paged_checkpoint.cpp).
   bool text_index_files_unbuilt() const;
   // The index slot of id among the members of `collection`, in either
   // layer of a paged handle (storage/index/ordered_index.h); none for an
@@ -158,6 +160,11 @@ class Database : public StoreView, private FileLayer {
   // index step it asks for run over the merged view, once; the files stay
   // mapped. Nothing for any other handle.
   Status ready_overlay_indexes(bool text, bool vectors, bool spatial = false);
+  // After a pass over every node of a paged handle (an index build): gives
+  // back the pages of the mapped files that the pass left resident, so
+  // that the handle's resident memory stays that of its overlay and
+  // indexes. Nothing for any other handle.
+  void drop_file_pages() const;
   // Makes a paged handle ready for a put of id into `collection` (none for
   // no collection): nothing when its overlay takes the put, otherwise the
   // files are loaded first. Nothing for any other handle.
@@ -417,7 +424,8 @@ class Database : public StoreView, private FileLayer {
   void rebuild_spatial_grid();
   // The spatialgrid.bin image compaction writes beside the topology files:
   // a fresh grid over spatial_items, encoded; none while the database
-  // holds no grid. The database's own grid is not changed.
+  // holds no grid, except on a paged handle, whose grid waits for its
+  // first reader. The database's own grid is not changed.
   std::optional<std::string> spatial_grid_file_image() const;
   // ---- Text indexes (lib/text_indexes.h): BM25 and trigram indexes by
   // field name over every node, search indexes by collection. The index
@@ -590,6 +598,9 @@ class Database : public StoreView, private FileLayer {
   // runs in finish_restore, once every node is in memory.
   RestoreWork restore_snapshot(Snapshot snapshot, bool nodes_from_snapshot);
   void finish_restore(RestoreWork work);
+  // Links the edge records of a snapshot (those whose end is no node), as
+  // the restore does, after whatever edges the store or the files hold.
+  void restore_edge_records(const std::vector<SnapEdge>& records);
   // Installs the index of each field-index record: from its entries when
   // they are the collection's current members, else built from the
   // payloads. Either layer of a paged handle counts.
@@ -964,14 +975,15 @@ class Database : public StoreView, private FileLayer {
   // Whether the overlay takes a put of id into `collection` as it is.
   bool overlay_takes_put(NodeId id, std::optional<std::string_view> collection) const;
   // A paged handle's checkpoint without loading (persist/paged_checkpoint.cpp):
-  // whether its files and overlay can be written as they are; the
-  // topology writer over both; the field-index records and files carried
-  // from the files; and the re-base onto the files just installed.
-  bool overlay_compacts_in_place() const;
+  // the indexes a checkpoint writes brought up over the overlay; the
+  // topology writer over both layers; the field-index records and files
+  // carried from the files; and the re-base onto the files just installed
+  // (`image` is the snapshot written with them).
+  void ready_paged_checkpoint();
   Result<TopologyWriter> paged_topology_writer() const;
   void carry_field_index_records(Snapshot& image, std::vector<std::string>& kept_files) const;
   // False when the handle stays on its old files.
-  bool rebase_overlay(const std::vector<SnapBtree>& records);
+  bool rebase_overlay(const Snapshot& image);
   // Whether a collection has a field index in any form (in memory, as a
   // file image, or waiting in the deferred restore work).
   bool has_field_index(uint64_t collection_hash) const;

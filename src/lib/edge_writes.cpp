@@ -152,7 +152,7 @@ void Database::note_edge_end(NodeId id, std::string_view slug) {
 }
 
 std::optional<std::string> Database::end_slug(NodeId id) const {
-  if (const NodeData* n = nodes.find(id)) return std::string(slug_of(*n));
+  if (NodeRef n = resolve_node(id)) return std::string(slug_of(n));
   if (const std::string* slug = edge_end_slugs.find(id)) return *slug;
   return std::nullopt;
 }

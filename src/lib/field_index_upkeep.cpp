@@ -57,6 +57,7 @@ OrderedIndex Database::collect_btree_index(uint64_t hash, std::string_view field
         std::optional<uint32_t> slot = member_slot(id, c);
         if (node && slot) file(id, node.get(), *slot);
       }
+      drop_file_pages();
     } else {
       collections.at(c).for_each_member([&](NodeId id) {
         if (const NodeData* node = nodes.find(id)) file(id, node, node->member_pos);

@@ -1,5 +1,7 @@
 // The spatial side of the database: the summary table beside the node map,
 // the grid's upkeep on every put and remove, and the grid rebuild.
+#include <algorithm>
+
 #include "geo/geojson.h"
 #include "geo/spatial_grid.h"
 #include "lib/database.h"
@@ -35,9 +37,12 @@ void Database::rebuild_spatial_grid() {
 }
 
 std::optional<std::string> Database::spatial_grid_file_image() const {
-  if (!spatial_grid) return std::nullopt;
+  if (!spatial_grid && !deferred_topology()) return std::nullopt;
+  // In id order, so that the file depends on the nodes alone.
+  std::vector<std::pair<NodeId, SpatialMeta>> items = spatial_items();
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
-  SpatialGrid::build(spatial_items()).encode(out);
+  SpatialGrid::build(items).encode(out);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "bm25/bm25_file.h"
 #include "common/hash.h"
 #include "common/json_reader.h"
+#include "common/large_alloc.h"
 #include "lib/database.h"
 #include "schema/schema_map.h"
 #include "storage/payload_fields.h"
@@ -28,17 +29,26 @@ std::optional<std::string> string_member(const Database& db, std::optional<std::
   return v->as_string();
 }
 
-// Calls visit(id, location) for every live node: the node map's records,
-// and on a paged handle whose files are still mapped, the merged view (so
-// that a build there covers the files' nodes without loading them).
+// Calls visit(id, location) for every live node in ascending id order:
+// the node map's records, and on a paged handle whose files are still
+// mapped, the merged view (so that a build there covers the files' nodes
+// without loading them). The order makes a build, and the file written
+// from it, depend on the nodes alone, not on the history of the map that
+// holds them.
 template <typename Visit>
 void for_each_stored_node(const Database& db, Visit&& visit) {
+  std::vector<std::pair<NodeId, PayloadLocation>> stored;
   if (!db.deferred_topology()) {
-    for (const NodeData& n : db.view().nodes().records()) visit(n.id, PayloadLocation{n.payload_offset, n.payload_len});
-    return;
+    stored.reserve(db.view().nodes().size());
+    for (const NodeData& n : db.view().nodes().records())
+      stored.emplace_back(n.id, PayloadLocation{n.payload_offset, n.payload_len});
+  } else {
+    for (NodeId id : db.all_node_ids())
+      if (std::optional<PayloadLocation> at = db.payload_location(id)) stored.emplace_back(id, *at);
+    db.drop_file_pages();
   }
-  for (NodeId id : db.all_node_ids())
-    if (std::optional<PayloadLocation> at = db.payload_location(id)) visit(id, *at);
+  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [id, at] : stored) visit(id, at);
 }
 
 // (node, text) of every live node whose payload holds `field` as a
@@ -69,6 +79,9 @@ void Database::refresh_text_index_bm25(std::string_view field) const {
   views.reserve(docs.size());
   for (const auto& [id, text] : docs) views.push_back({id, text});
   t.bm25.insert_or_assign(std::string(field), Bm25Index::build(std::string(field), views));
+  docs = {};
+  views = {};
+  release_free_heap();
   // A build that missed a payload it could not fetch is built again by
   // the next reader.
   if (payloads.has_read_failure()) t.stale_bm25.insert(std::string(field));
@@ -99,6 +112,8 @@ void Database::refresh_text_index_search(std::string_view collection) const {
   std::optional<std::vector<NodeId>> members = collection_members(seahash(name));
   // A collection no node ever joined keeps whatever index it had.
   if (!members) return;
+  // Records in id order, as the other text builds take their nodes.
+  std::sort(members->begin(), members->end());
   const std::vector<std::string>& fields = decl->second.back();
   std::vector<std::string_view> names(fields.begin(), fields.end());
   std::vector<json::Object> values;
@@ -119,6 +134,7 @@ void Database::refresh_text_index_search(std::string_view collection) const {
     }
     records.push_back(std::move(r));
   }
+  drop_file_pages();
   t.search.insert_or_assign(name, build_search_index(fields, records));
   if (payloads.has_read_failure()) t.stale_search.insert(name);
   ++t.TEST_builds;
@@ -154,12 +170,16 @@ void Database::rebuild_bm25_over_declaring(std::string_view field) {
       if (auto s = string_member(*this, text, field)) docs.emplace_back(id, std::move(*s));
     }
   }
+  drop_file_pages();
   if (docs.empty()) return drop_bm25_index(field);
   std::vector<Bm25Document> views;
   views.reserve(docs.size());
   for (const auto& [id, text] : docs) views.push_back({id, text});
   TextIndexes& t = text_indexes();
   t.bm25.insert_or_assign(std::string(field), Bm25Index::build(std::string(field), views));
+  docs = {};
+  views = {};
+  release_free_heap();
   t.stale_bm25.erase(std::string(field));
   ++t.TEST_builds;
 }

@@ -271,10 +271,10 @@ Status remove_leftovers(const std::string& dir) {
 Status Database::compact() {
   if (read_only) return make_error(kReadOnlyRefusal);
   if (directory.empty()) return {};
-  // A paged handle writes its files and overlay as they are when it can
-  // (persist/paged_checkpoint.cpp), and otherwise loads them first.
-  const bool paged = deferred_ && overlay_compacts_in_place();
-  if (!paged) QD_TRY(load_deferred_topology());
+  // A paged handle writes its files and overlay as they are, without
+  // loading them (persist/paged_checkpoint.cpp).
+  const bool paged = deferred_ != nullptr;
+  if (paged) ready_paged_checkpoint();
   if (wal_failed_ || payloads.failed()) return make_error("quendal: the database can no longer write");
   const std::string& dir = directory;
   uint64_t superseded_len = kNoSupersededLog;
@@ -316,8 +316,8 @@ Status Database::compact() {
       QD_ASSIGN_OR_RETURN(payload_file, add_payload_file(payloads, dir, writer, checkpoint, compacting));
     }
     QD_TRY(add_topology_files(writer, checkpoint));
+    add_edge_records(*this, image, /*dangling_only=*/true);
     if (paged) carry_field_index_records(image, kept_field_index_files);
-    else add_edge_records(*this, image, /*dangling_only=*/true);
   }
   QD_TRY(add_field_index_files(*this, dir, checkpoint, std::move(kept_field_index_files)));
   QD_TRY(add_index_files(*this, checkpoint));
@@ -343,7 +343,7 @@ Status Database::compact() {
     QD_TRY(remove_in(dir, kCheckpointFileName));
     return sync_dir(dir);
   }();
-  const bool rebased = paged && finished.ok() && rebase_overlay(image.btree_indexes.value_or(std::vector<SnapBtree>{}));
+  const bool rebased = paged && finished.ok() && rebase_overlay(image);
   if (follows_at_rebase && checkpoint.committed()) {
     // On its old files the handle still answers right, but its appends
     // would go to a payload file the directory no longer holds.

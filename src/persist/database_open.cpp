@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/hash.h"
 #include "lib/database.h"
@@ -124,8 +126,9 @@ Status reuse_payload_store(Database& db, const std::string& dir, const std::opti
 // the field-index files the snapshot names are mapped as images that
 // answer in place of the in-memory indexes restore builds (restore builds
 // only those without an image, over the files' members). The topology
-// files stay deferred (persist/deferred_topology.h) unless the snapshot holds
-// edges that must follow theirs.
+// files stay deferred (persist/deferred_topology.h); the snapshot's edges
+// (those with an end that is no node) go into the edge store, after the
+// files' edges in every merged list, as a load puts them.
 Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snapshot) {
   QD_ASSIGN_OR_RETURN(Topology topology, Topology::map_files(dir));
   RestoreWork work = db.restore_snapshot(std::move(snapshot), false);
@@ -133,15 +136,17 @@ Status bring_in_paged_graph(Database& db, const std::string& dir, Snapshot snaps
   // Files' entries carry their attribute index in the low 31 bits of a
   // meta id (PAGED_META_BIT), so files with more texts than that holds
   // are loaded, where the edge store's own limit refuses them.
-  if (!work.edges.empty() || topology.attribute_count() >= kMetaIdLimit) {
+  if (topology.attribute_count() >= kMetaIdLimit) {
     QD_TRY(load_topology(db, topology));
     db.finish_restore(std::move(work));
     db.prefer_field_index_images();
     return {};
   }
+  std::vector<SnapEdge> outside = std::exchange(work.edges, {});
   std::unique_ptr<DeferredTopology, DeferredTopologyDeleter> deferred(
       new DeferredTopology{.topology = std::move(topology), .work = std::move(work)});
   db.defer_topology(std::move(deferred));
+  db.restore_edge_records(outside);
   // The field indexes no image answers are built now, over both layers,
   // so that the log replay keeps them as any write does.
   db.restore_paged_field_indexes();

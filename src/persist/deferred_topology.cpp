@@ -246,6 +246,7 @@ Status Database::ready_overlay_indexes(bool text, bool vectors, bool spatial) {
   if (spatial && !deferred_->spatial_ready) {
     rebuild_spatial_grid();
     deferred_->spatial_ready = true;
+    drop_file_pages();
   }
   if ((!text || deferred_->text_ready) && (!vectors || deferred_->vectors_ready)) return {};
   // Without the open's index mode (only while the log replays) the load
@@ -348,6 +349,10 @@ Status Database::ready_for_remove(NodeId id) {
   note_nodes_changed();
   drop_member_lists();
   return {};
+}
+
+void Database::drop_file_pages() const {
+  if (deferred_) deferred_->topology.drop_resident();
 }
 
 bool Database::filed_slots_fit() const { return deferred_->topology.node_count() <= kFiledSlot; }

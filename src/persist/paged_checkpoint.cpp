@@ -13,26 +13,33 @@
 // layers (their members of the files under filed slots), so their files
 // and records are written from them as in any checkpoint.
 //
-// The text indexes are built only at a load, so a declared one has no
-// files to write: the checkpoint deletes gin.bin, search.bin and bm25.bin,
-// and the next open (or this handle's load) builds them over every node,
-// as it does for any file that does not load. Files without spatial.bin
-// get the summaries of their nodes from the payloads, as a load does.
+// Every other index a checkpoint writes is keyed by NodeId and built
+// over the merged view, so it is first brought up as its first reader
+// would bring it up (ready_paged_checkpoint): the text indexes (loaded
+// from gin.bin and search.bin, or rebuilt), the HNSW graphs the open
+// would rebuild, and the spatial grid if one exists; spatialgrid.bin is
+// written from the merged summaries whether or not the grid is built.
+// Only while the open has not reached its index step (the conversion of
+// an oversized snapshot) are declared text indexes left unbuilt: the
+// checkpoint then deletes gin.bin, search.bin and bm25.bin, and the open
+// builds them.
 //
-// What would need every node in memory makes the compaction load first,
-// exactly as before: a declared vector index (its graph must cover the
-// merged nodes), and an edge whose end is no node (the snapshot names
-// those by slug, and the re-based handle would have nowhere to keep it).
+// An edge whose end is no node lives only in the edge store (the files
+// cannot hold one). The snapshot names it by slug, as any checkpoint
+// does, and the re-based handle links it again into its emptied store,
+// as an open of the new checkpoint does.
 //
 // After the checkpoint is installed the handle maps the new files and
 // empties its overlay: the node map, the collections' member lists, the
 // spatial summaries, the edge store, the removed ids and the taken pairs.
 // Every member is then the new files', under new node indexes, so the
 // in-memory field indexes give way to the images of the files just
-// written.
+// written. The text indexes, the HNSW graphs and the grid stay: they name
+// nodes by id, and the ids are the same.
 // A NodeRef of the old files must not be held across a compaction: the
 // old mapping goes with the re-base.
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -65,22 +72,21 @@ bool declares_any(const schema::SchemaMap& schemas, std::initializer_list<schema
 
 }  // namespace
 
-bool Database::overlay_compacts_in_place() const {
-  const DeferredTopology& d = *deferred_;
-  // A grid built over the merged view stays exact across the re-base.
-  if (!hnsw_graphs.empty() || (spatial_grid && !d.spatial_ready) || (text_ && !text_->empty())) return false;
-  if (!d.work.edges.empty()) return false;
-  if (declares_any(schemas, {schema::HintList::Vector}, false)) return false;
-  // An edge of the store whose end is no node goes into the snapshot by
-  // slug, which only the loaded maps give.
-  bool dangling = false;
-  edges.for_each_out([&](uint64_t from, const EdgeStore::AdjList& list) {
-    if (dangling || list.empty()) return;
-    if (!contains_node(from)) dangling = true;
-    for (const AdjEntry& e : list)
-      if (!contains_node(e.peer)) dangling = true;
-  });
-  return !dangling;
+void Database::ready_paged_checkpoint() {
+  // Requires: a deferred topology.
+  assert(deferred_);
+  // Without the open's index mode the open has yet to run its index step;
+  // it runs it over whatever this checkpoint leaves.
+  if (!deferred_->indexes) return;
+  using schema::HintList;
+  const bool text = (text_ && !text_->empty()) || declares_any(schemas, {HintList::Fulltext, HintList::Bm25}, true);
+  const bool vectors = !hnsw_graphs.empty() || declares_any(schemas, {HintList::Vector}, false);
+  // Indexes are brought up over the overlay only: with the index mode
+  // present this never loads.
+  Status ready = ready_overlay_indexes(text, vectors, spatial_grid != nullptr);
+  // Requires: the ready step ran without the load, which cannot fail.
+  assert(ready.ok());
+  (void)ready;
 }
 
 Result<TopologyWriter> Database::paged_topology_writer() const {
@@ -107,7 +113,8 @@ void Database::carry_field_index_records(Snapshot& image, std::vector<std::strin
   });
 }
 
-bool Database::rebase_overlay(const std::vector<SnapBtree>& records) {
+bool Database::rebase_overlay(const Snapshot& image) {
+  const std::vector<SnapBtree> records = image.btree_indexes.value_or(std::vector<SnapBtree>{});
   Result<Topology> mapped = Topology::map_files(directory);
   // Without the new files mapped (or their field-index images) the handle
   // stays on the old mapping, whose overlay still gives the same state.
@@ -145,13 +152,20 @@ bool Database::rebase_overlay(const std::vector<SnapBtree>& records) {
   next->spatial_ready = deferred_->spatial_ready;
   deferred_.reset();
   sync_file_layer();
+  const bool attributes_fit = next->topology.attribute_count() < kMetaIdLimit;
   defer_topology(std::move(next));
+  // The edges the files cannot hold, after the files' own, as the open
+  // of this checkpoint links them.
+  restore_edge_records(image.edges);
+  // Files with more attribute texts than a paged meta id can name are
+  // loaded, as a paged open of them would.
+  if (!attributes_fit) (void)load_deferred_topology();
   return true;
 }
 
 bool Database::text_index_files_unbuilt() const {
   using schema::HintList;
-  return deferred_ && declares_any(schemas, {HintList::Fulltext, HintList::Bm25}, true);
+  return deferred_ && !deferred_->text_ready && declares_any(schemas, {HintList::Fulltext, HintList::Bm25}, true);
 }
 
 }  // namespace quendal

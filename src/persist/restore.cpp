@@ -163,6 +163,8 @@ void Database::finish_restore(RestoreWork work) {
   declare_search_indexes_from_schemas();
 }
 
+void Database::restore_edge_records(const std::vector<SnapEdge>& records) { restore_edges(*this, edges, records); }
+
 void Database::install_btree_records(std::vector<SnapBtree> records) {
   for (SnapBtree& record : records) {
     if (record_is_current(*this, record)) {

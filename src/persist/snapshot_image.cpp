@@ -127,10 +127,12 @@ void add_graph_records(const Database& db, Snapshot& image) {
 }
 
 void add_edge_records(const Database& db, Snapshot& image, bool dangling_only) {
+  // The store's own lists: on a paged handle the files hold no edge with
+  // an end that is no node, and either layer's node counts as one.
   for (NodeId from : edge_sources(db)) {
-    const bool from_is_node = db.view().nodes().find(from) != nullptr;
+    const bool from_is_node = db.contains_node(from);
     for (const AdjEntry& e : *db.view().edges().out_list(from)) {
-      if (dangling_only && from_is_node && db.view().nodes().find(e.peer)) continue;
+      if (dangling_only && from_is_node && db.contains_node(e.peer)) continue;
       if (std::optional<SnapEdge> edge = edge_record(db, from, e)) image.edges.push_back(std::move(*edge));
     }
   }

@@ -75,16 +75,16 @@ Bm25Ranked reference_scores(const Bm25Index& index, const std::string& query) {
   const double n = static_cast<double>(index.doc_count);
   const double avgdl = index.doc_count != 0 ? static_cast<double>(index.total_tokens) / n : 1.0;
   for (const std::string& t : terms) {
-    auto entry = index.term_entries.find(t);
-    if (entry == index.term_entries.end()) continue;
-    std::vector<Bm25Posting> postings = decode_bm25_postings(index.postings_blob, entry->second.offset, entry->second.length);
+    const Bm25TermEntry* entry = index.find_term(t);
+    if (!entry) continue;
+    std::vector<Bm25Posting> postings = decode_bm25_postings(index.postings_blob, entry->offset, entry->length);
     const double df = static_cast<double>(postings.size());
     double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
     if (!(idf >= 0)) idf = 0;
     for (const Bm25Posting& p : postings) {
-      auto ordinal = index.doc_ordinals.find(p.node);
-      if (ordinal == index.doc_ordinals.end()) continue;
-      sums[p.node] += contribution(p.tf, idf, index.doc_lengths[ordinal->second], avgdl);
+      std::optional<uint64_t> ordinal = index.ordinal_of(p.node);
+      if (!ordinal) continue;
+      sums[p.node] += contribution(p.tf, idf, index.doc_lengths[*ordinal], avgdl);
     }
   }
   Bm25Ranked out(sums.begin(), sums.end());
@@ -121,16 +121,18 @@ TEST(Bm25Score, ListsScoreAsTheReferenceAndTopKIsItsPrefix) {
 
 TEST(Bm25Postings, LayoutAndLeb128) {
   Bm25Index index = Bm25Index::build("t", {{5, "aaa bbb aaa aaa"}, {uint64_t{1} << 63, "bbb"}});
-  const Bm25TermEntry& a = index.term_entries.at("aaa");
+  const Bm25TermEntry& a = *index.find_term("aaa");
   EXPECT_EQ(a.offset, 0u);
   EXPECT_EQ(a.length, 6u);  // count, one-byte id, one-byte frequency
   EXPECT_EQ(decode_bm25_postings(index.postings_blob, a.offset, a.length),
             (std::vector<Bm25Posting>{{5, 3}}));
-  const Bm25TermEntry& b = index.term_entries.at("bbb");
+  const Bm25TermEntry& b = *index.find_term("bbb");
   EXPECT_EQ(b.offset, 8u);
   EXPECT_EQ(decode_bm25_postings(index.postings_blob, b.offset, b.length),
             (std::vector<Bm25Posting>{{5, 1}, {uint64_t{1} << 63, 1}}));
   EXPECT_EQ(index.doc_lengths, (std::vector<uint32_t>{4, 1}));
+  // Terms are found only whole: not by a prefix, an extension or between.
+  for (const char* absent : {"", "aa", "aaaa", "abb", "bbbb", "c"}) EXPECT_EQ(index.find_term(absent), nullptr) << absent;
   // Out of the blob: no postings.
   EXPECT_TRUE(decode_bm25_postings(index.postings_blob, b.offset, 1000).empty());
 

@@ -9,7 +9,8 @@
 // fresh copy, since the full open writes), and whatever opens must answer
 // every read. An open that fails, or a read that fails, is an outcome the
 // damage allows; one that succeeds and answers differently from the
-// undamaged directory is a silent difference. With QUENDAL_FUZZ_DAMAGE=strict
+// undamaged directory is a silent difference, except for the log, whose
+// recovery is reported by a notice. With QUENDAL_FUZZ_DAMAGE=strict
 // a silent difference is a finding; otherwise the first of each file and
 // mode is noted and the run goes on, so that a long run still looks for
 // crashes in files whose damage is not yet detected.
@@ -216,6 +217,10 @@ bool checkpoint_dir_run(std::string_view input) {
     opened = true;
     std::optional<std::string> got = answers(**db, baseline.slugs);
     if (!got || *got == baseline.answers[static_cast<int>(mode)]) continue;
+    // A damaged, cut or missing log is recovered with a notice on stderr
+    // (the writes it held are lost, and said so), which this target does
+    // not see; the Python damage table checks those notices.
+    if (files[which].first == "wal.log") continue;
     const std::string what = files[which].first + (bytes ? " damaged" : " deleted") + ": " + mode_name(mode) +
                              " opened without an error and answered differently";
     if (strict_damage()) fuzz_fail("checkpoint_dir: " + what);

@@ -161,6 +161,13 @@ Result<Topology> Topology::open_images(Images images, bool has_spatial, bool has
   return t;
 }
 
+void Topology::drop_resident() const {
+  const Images& im = images_;
+  for (const FileImage* image : {&im.nodes, &im.adj_fwd, &im.adj_rev, &im.idx, &im.slugs, &im.dict, &im.spatial,
+                                 &im.edgemeta, &im.collections})
+    image->drop_resident();
+}
+
 Status Topology::decode_dict() {
   ByteReader r(images_.dict.bytes().substr(kTopoHeaderSize));
   for (std::vector<std::string>* names : {&collection_names_, &type_names_}) {

@@ -105,6 +105,11 @@ class Topology {
   // whose offsets or bytes are out of order or cut short.
   Status check_blocks() const;
 
+  // Gives back the resident pages of the mapped files, which a pass over
+  // every node leaves resident (a later lookup maps again the pages it
+  // reads); nothing for images held in memory.
+  void drop_resident() const;
+
   uint64_t node_count() const { return n_; }
   // Below 2: records without NodeId.
   uint32_t nodes_version() const { return nodes_version_; }
