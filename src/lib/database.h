@@ -836,6 +836,10 @@ class Database : public StoreView, private FileLayer {
   // Sets or clears a node's summary and keeps the grid, when there is
   // one, in step: the node leaves the grid, then rejoins with its summary.
   void update_spatial(NodeId id, std::optional<SpatialMeta> spatial);
+  // update_spatial with the summary of a stored text, read as a put reads
+  // it: a statement that rewrites payloads in place keeps the summaries
+  // and the grid as a put of the new text would.
+  void update_spatial_of_text(NodeId id, std::string_view text);
   // RENAME TABLE once the names are checked: the schema, the member list
   // and every member's `_collection` move; the count of members.
   uint64_t rename_table(std::string_view table, std::string_view new_name);

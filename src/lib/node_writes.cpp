@@ -571,6 +571,10 @@ void Database::commit_put(const PutPlan& plan, std::optional<SpatialMeta> spatia
   drop_member_lists();
 }
 
+void Database::update_spatial_of_text(NodeId id, std::string_view text) {
+  update_spatial(id, spatial_meta_of_text(text, PayloadFacts{}));
+}
+
 Status Database::restore_stored_node(std::string_view slug, PayloadLocation at,
                                      std::optional<SpatialMeta> spatial) {
   const NodeId id = seahash(slug);
@@ -620,7 +624,10 @@ Status Database::adopt_filed_node(std::string_view slug, PayloadLocation at) {
   std::optional<std::string> old_text;
   if (text_upkeep_due) read_old_text(id, nodes.find(id), old_collection, old_text);
   if (!nodes.find(id)) unindex_filed(id);
-  QD_TRY(restore_stored_node(slug, at, spatial_meta_of_text(*text, facts)));
+  const std::optional<SpatialMeta> spatial = spatial_meta_of_text(*text, facts);
+  QD_TRY(restore_stored_node(slug, at, spatial));
+  // The grid, when the handle has one, follows as it follows a put.
+  update_spatial(id, spatial);
   // The index files saved with the checkpoint no longer match the nodes.
   note_nodes_changed();
   if (text_upkeep_due) {

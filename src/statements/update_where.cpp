@@ -16,6 +16,9 @@
 // vector or spatial step (those indexes do not exist yet when the log is
 // replayed). Otherwise each node's new text is logged as a Put.
 //
+// Each rewritten node's spatial summary and grid cells follow its new
+// text, as after a put of it.
+//
 // On a paged handle the plan runs over the merged lookups, and a node
 // only the files hold comes into the node map with its new text, as a
 // put would bring it (persist/overlay_statements.h).
@@ -224,6 +227,12 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
     for (const auto& [field, value] : sets)
       if (std::find(assigned.begin(), assigned.end(), field) == assigned.end()) assigned.push_back(field);
 
+  // A node's geometry changes only when an assigned value is an object (a
+  // geometry may be one) or when the node has a summary (an assigned
+  // member may have held its geometry); then its summary and grid cells
+  // follow the new text, as after a put of it.
+  const bool may_locate = std::any_of(sets.begin(), sets.end(), [](const auto& s) { return s.second.is_object(); });
+
   std::vector<std::string_view> views(texts.begin(), texts.end());
   std::vector<PayloadLocation> at = payloads.append_batch(views);
   const bool text_upkeep_due = text_ && !text_->empty();
@@ -237,6 +246,7 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
     }
     nodes.place(*node, hits[i].slug, at[i], texts[i], payloads.memory());
     if (!assigned.empty()) refile_member(*node, assigned, hits[i].text, texts[i]);
+    if (may_locate || spatial_meta(node->id)) update_spatial_of_text(node->id, texts[i]);
     if (text_upkeep_due) {
       std::string_view c = collection_of(*node);
       text_upkeep(node->id, c, hits[i].text, c, texts[i]);
