@@ -28,6 +28,14 @@ bool is_valid_point(const SpatialMeta& m) {
          m.bbox_min_lon <= 180.0;
 }
 
+// Invariant 5 of the grid: a box whose distances may be measured past its
+// longitude range, the short way round the globe.
+bool is_wrapping(const SpatialMeta& m) {
+  const bool inside = m.bbox_min_lat >= -90.0 && m.bbox_max_lat <= 90.0 && m.bbox_min_lon >= -180.0 &&
+                      m.bbox_max_lon <= 180.0;
+  return !inside || m.bbox_max_lon - m.bbox_min_lon >= 180.0;
+}
+
 // The number of cells of an inclusive index range pair; -1 when a range
 // is inverted. Computed wide, so no range overflows.
 __int128 range_cells(int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
@@ -83,6 +91,7 @@ void SpatialGrid::insert(GridNodeId id, const SpatialMeta& meta) {
   if (oversized) oversized_.push_back(id);
   metas_[id] = meta;
   if (is_valid_point(meta)) ++point_count_;
+  else if (is_wrapping(meta)) wrapping_.push_back(id);
   else max_bulge_ = std::max(max_bulge_, great_circle_bulge(meta));
 }
 
@@ -111,6 +120,7 @@ void SpatialGrid::remove(GridNodeId id) {
     if (cell != cells_.end()) std::erase(cell->second, id);
   }
   if (oversized) std::erase(oversized_, id);
+  if (is_wrapping(meta)) std::erase(wrapping_, id);
 }
 
 void SpatialGrid::set_rings(GridNodeId id, std::vector<Ring> rings) { rings_[id] = std::move(rings); }
@@ -209,6 +219,15 @@ std::vector<GridNodeId> query_boxes(const SpatialGrid& grid, std::span<const Geo
   return out;
 }
 
+std::vector<GridNodeId> query_reach(const SpatialGrid& grid, std::span<const GeoBox> boxes) {
+  std::vector<GridNodeId> out = query_boxes(grid, boxes);
+  if (grid.wrapping().empty()) return out;
+  std::unordered_set<GridNodeId> found(out.begin(), out.end());
+  for (GridNodeId id : grid.wrapping())
+    if (found.insert(id).second) out.push_back(id);
+  return out;
+}
+
 // ---- k nearest.
 
 namespace {
@@ -234,6 +253,8 @@ struct KnnSearch {
   std::vector<KnnHit> heap;
   // Nodes over several cells already met (points lie in one cell).
   std::unordered_set<GridNodeId> met;
+  // The wrapping nodes, considered before the cells (see run).
+  std::unordered_set<GridNodeId> early;
   size_t cells_seen = 0;
   bool failed = false;
 
@@ -286,8 +307,10 @@ struct KnnSearch {
     ++cells_seen;
     const double s = grid.cell_size();
     if (full() && box_bound(a * s, (a + 1) * s, b * s, (b + 1) * s) > threshold()) return;
-    for (GridNodeId id : *ids)
+    for (GridNodeId id : *ids) {
+      if (!early.empty() && early.contains(id)) continue;
       if (const SpatialMeta* m = grid.meta(id)) consider(id, *m);
+    }
   }
 
   void exhaustive() {
@@ -299,6 +322,13 @@ struct KnnSearch {
   void run() {
     for (GridNodeId id : grid.oversized())
       if (const SpatialMeta* m = grid.meta(id)) consider(id, *m);
+    // A wrapping node may lie nearer than its cells say (a longitude past
+    // +-180 stands for one on the other side), so the rings' stop rule
+    // must not pass it over.
+    for (GridNodeId id : grid.wrapping()) {
+      if (!early.insert(id).second) continue;
+      if (const SpatialMeta* m = grid.meta(id)) consider(id, *m);
+    }
     const double s = grid.cell_size();
     const int64_t ca = cell_index(lat, s), cb = cell_index(lon, s);
     for (int64_t r = 0;; ++r) {
@@ -337,7 +367,7 @@ std::optional<std::vector<KnnHit>> knn_search(const SpatialGrid& grid, double la
                                               const KnnFilter& filter) {
   assert(std::isfinite(lat) && std::isfinite(lon));
   if (k == 0 || grid.size() == 0) return std::vector<KnnHit>{};
-  KnnSearch search{grid, filter, lat, lon, k, {}, {}, 0, false};
+  KnnSearch search{grid, filter, lat, lon, k, {}, {}, {}, 0, false};
   search.heap.reserve(std::min(k, grid.size()) + 1);
   search.run();
   if (search.failed) return std::nullopt;

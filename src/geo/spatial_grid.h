@@ -16,6 +16,13 @@
 //     removing (or storing again) a node drops it.
 // (4) `point_count` counts the ids whose box is a single point inside
 //     latitude [-90, 90] and longitude [-180, 180]: each lies in one cell.
+// (5) `wrapping` lists, besides their cells, the ids whose box spans 180
+//     degrees of longitude or more, or reaches outside latitude [-90, 90]
+//     or longitude [-180, 180]. A geometry with an edge from one side of
+//     +-180 to the other (a longitude step over 180 degrees) is among them:
+//     the box holds its vertices, but that edge runs the short way round,
+//     outside the box. Distance searches take every wrapping id as a
+//     candidate, and `max_bulge` leaves them out.
 //
 // Cells are not wrapped at the antimeridian or the poles. Cell and range
 // arithmetic runs in 64 bits, and a search never probes more cells than
@@ -88,9 +95,11 @@ class SpatialGrid {
   const std::vector<Ring>* rings(GridNodeId id) const;
   const std::vector<GridNodeId>* cell(int32_t lat_cell, int32_t lon_cell) const;
   const std::vector<GridNodeId>& oversized() const { return oversized_; }
+  const std::vector<GridNodeId>& wrapping() const { return wrapping_; }
   size_t cell_count() const { return cells_.size(); }
-  // The largest great_circle_bulge of any node ever inserted: a search for
-  // distances to ring edges widens its box by this much in latitude.
+  // The largest great_circle_bulge of any node ever inserted but the
+  // wrapping ones: a search for distances to ring edges widens its box by
+  // this much in latitude.
   double max_bulge() const { return max_bulge_; }
 
   // Appends the spatialgrid.bin image (spatial_grid_file.h).
@@ -119,6 +128,7 @@ class SpatialGrid {
   std::unordered_map<GridNodeId, SpatialMeta> metas_;
   std::unordered_map<GridNodeId, std::vector<Ring>> rings_;
   std::vector<GridNodeId> oversized_;
+  std::vector<GridNodeId> wrapping_;
   size_t point_count_ = 0;
   double max_bulge_ = 0.0;
 };
@@ -140,6 +150,9 @@ struct GeoBox {
 std::vector<GeoBox> radius_boxes(double lat, double lon, double meters);
 // query_bbox over several boxes, ids merged without repeats.
 std::vector<GridNodeId> query_boxes(const SpatialGrid& grid, std::span<const GeoBox> boxes);
+// The candidates of a distance search around a point: query_boxes over
+// the boxes, then the wrapping ids it did not find (invariant 5).
+std::vector<GridNodeId> query_reach(const SpatialGrid& grid, std::span<const GeoBox> boxes);
 
 // One answer of the k-nearest search: its distance, the rank that orders
 // equal distances, and the node.

@@ -1,6 +1,6 @@
-// The spatial grid: cell sizes, cell listing and the oversized list,
-// removal, box searches, the rings cache, radius boxes, the k-nearest
-// search against a brute force, and the spatialgrid.bin image.
+// The spatial grid: cell sizes, cell listing, the oversized and wrapping
+// lists, removal, box searches, the rings cache, radius boxes, the
+// k-nearest search against a brute force, and the spatialgrid.bin image.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +107,32 @@ TEST(SpatialGrid, RingsCache) {
   EXPECT_EQ(grid.contains_point_cached(1, 0.5, 0.5), 2);
 }
 
+TEST(SpatialGrid, WrappingBoxesAreEveryDistanceSearchsCandidates) {
+  SpatialGrid grid(1.0);
+  grid.insert(1, box(-79.35, -152.94, -19.35, 147.06));  // an edge across +-180
+  grid.insert(2, box(0, -179, 0, 179));
+  grid.insert(3, box(10, 170, 11, 190));                // past 180
+  grid.insert(4, point(95, 0));                         // past the pole
+  grid.insert(5, box(10, 10, 11, 11));
+  grid.insert(6, point(10.5, 10.5));
+  EXPECT_EQ(grid.wrapping(), (std::vector<GridNodeId>{1, 2, 3, 4}));
+  // They leave the latitude widening of distance searches alone.
+  EXPECT_LT(grid.max_bulge(), 0.1);
+  // A box search finds by boxes; a distance search adds the wrapping ids
+  // it did not find, each once, after the others.
+  std::vector<GeoBox> near = radius_boxes(-20.102832, -155.844541, 30001);
+  EXPECT_TRUE(query_boxes(grid, near).empty());
+  EXPECT_EQ(query_reach(grid, near), (std::vector<GridNodeId>{1, 2, 3, 4}));
+  std::vector<GeoBox> here = radius_boxes(10.5, 10.5, 200000);
+  EXPECT_EQ(query_reach(grid, here), (std::vector<GridNodeId>{5, 6, 1, 2, 3, 4}));
+  grid.remove(2);
+  grid.remove(4);
+  EXPECT_EQ(grid.wrapping(), (std::vector<GridNodeId>{1, 3}));
+  // A rebuild lists them again.
+  std::vector<SpatialGrid::Item> items{{1, *grid.meta(1)}, {5, *grid.meta(5)}};
+  EXPECT_EQ(SpatialGrid::build(items).wrapping(), (std::vector<GridNodeId>{1}));
+}
+
 TEST(RadiusBoxes, ReachAndWrap) {
   std::vector<GeoBox> b = radius_boxes(60, 10, 1000);
   ASSERT_EQ(b.size(), 1u);
@@ -198,6 +224,17 @@ TEST(KnnSearch, MatchesBruteForce) {
                  {10, 10, 400}, {70, 10, 12}, {70.0002, 10, 7}};
   for (const Query& q : queries)
     EXPECT_EQ(grid_knn(grid, q.lat, q.lon, q.k), brute_knn(items, q.lat, q.lon, q.k)) << q.lat << "," << q.lon;
+}
+
+TEST(KnnSearch, ConsidersLongitudesPast180) {
+  // Longitude 185 is -175: nearer to the query than the points a degree
+  // away, though its cells lie at the far end of the grid.
+  std::vector<SpatialGrid::Item> items{{2, point(10.5, -174)}, {4, point(10.5, -173)}, {5, point(10.5, 185)}};
+  for (int i = 0; i < 30; ++i) items.push_back({uint64_t(10 + 3 * i + 1), point(10 + i * 0.1, -170 + i)});
+  SpatialGrid grid = SpatialGrid::build(items);
+  for (size_t k : {1, 2, 5})
+    EXPECT_EQ(grid_knn(grid, 10.5, -175, k), brute_knn(items, 10.5, -175, k)) << k;
+  EXPECT_EQ(grid_knn(grid, 10.5, -175, 1), std::vector<GridNodeId>{5});
 }
 
 TEST(KnnSearch, FarFromAPackedClusterOverSmallCells) {

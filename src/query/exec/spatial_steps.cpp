@@ -164,10 +164,13 @@ bool within_distance_grid(const StoreView& db, const SpatialGrid& g, uint64_t id
     return spatial_node_test(db, id, step);
   }
   if (const std::vector<Ring>* rings = g.rings(id)) return point_geometry_distance(s.lat, s.lon, *rings) <= s.max_meters;
-  const double bulge = great_circle_bulge(*m);
-  const double below = m->bbox_min_lat - bulge - s.lat, above = s.lat - (m->bbox_max_lat + bulge);
-  const double gap = std::max({below, above, 0.0});
-  if (gap * kToRad * kLatitudeMetres > s.max_meters) return false;
+  // (A box past a pole has no such bound: its latitudes wrap.)
+  if (m->bbox_min_lat >= -90.0 && m->bbox_max_lat <= 90.0) {
+    const double bulge = great_circle_bulge(*m);
+    const double below = m->bbox_min_lat - bulge - s.lat, above = s.lat - (m->bbox_max_lat + bulge);
+    const double gap = std::max({below, above, 0.0});
+    if (gap * kToRad * kLatitudeMetres > s.max_meters) return false;
+  }
   return spatial_node_test(db, id, step);
 }
 
@@ -177,7 +180,7 @@ std::vector<uint64_t> within_distance_candidates(const SpatialGrid& g, const Ste
     b.min_lat -= g.max_bulge();
     b.max_lat += g.max_bulge();
   }
-  return query_boxes(g, boxes);
+  return query_reach(g, boxes);
 }
 
 void within_distance_step(Pipeline& p, const SpatialGrid& g, const Step& step) {
@@ -321,7 +324,7 @@ bool distance_uses_grid(const Step::StDistance& s) { return s.field == "geometry
 
 std::vector<uint64_t> distance_candidates(const SpatialGrid& g, const Step::StDistance& s) {
   std::vector<GeoBox> boxes = radius_boxes(s.lat, s.lon, s.max_meters);
-  return query_boxes(g, boxes);
+  return query_reach(g, boxes);
 }
 
 void distance_step(Pipeline& p, const SpatialGrid& g, const Step& step) {
