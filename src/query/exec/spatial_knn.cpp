@@ -59,11 +59,13 @@ double member_distance(const StoreView& db, uint64_t id, double lat, double lon,
 
 // The node's position in the collection's member list, which orders equal
 // distances as the stable sort over the members does; none for a node of
-// another collection.
+// another collection. On a paged handle that is the merged list's
+// position, for a node of the files and a node written since the open
+// alike (a record's own member_pos counts within its layer only).
 std::optional<uint64_t> member_rank(const StoreView& db, uint64_t id, uint64_t collection_hash) {
   NodeRef n = db.resolve_node(id);
   if (n == nullptr || db.collection_hash_of(*n) != collection_hash) return std::nullopt;
-  if (!n.is_owned()) return n->member_pos;
+  if (!db.merges_files()) return n->member_pos;
   return db.member_ranks(std::span<const uint64_t>(&id, 1))[0];
 }
 
