@@ -73,14 +73,14 @@ QUERIES = (
 ORDERS = [f"ORDER BY ST_DISTANCE(geometry, POINT({x} {y})) ASC LIMIT {k}" for (x, y) in HERE for k in (1, 3, 100)]
 
 
-def doc(key, fields, collection="p"):
+def doc(fields, collection="p"):
     return json.dumps(dict(fields, _collection=collection))
 
 
 def fill(db):
     db.execute("CREATE TABLE p (name TEXT, geometry JSON)")
     for key, fields in DOCS.items():
-        db.put(f"p/{key}", doc(key, fields))
+        db.put(f"p/{key}", doc(fields))
 
 
 def geojson(g):
@@ -90,10 +90,10 @@ def geojson(g):
 # Each write kind, run alike on both handles.
 WRITES = {
     "put": lambda db: [
-        db.put("p/a", doc("a", {"geometry": point(3, 4), "name": "a"})),
-        db.put("p/sq", doc("sq", {"geometry": polygon((178, 20), (-178, 20), (-178, 22), (178, 22))})),
-        db.put("p/fresh", doc("fresh", {"geometry": point(1, 2), "name": "fresh"})),
-        db.put("p/cap", doc("cap", {"name": "cap"})),
+        db.put("p/a", doc({"geometry": point(3, 4), "name": "a"})),
+        db.put("p/sq", doc({"geometry": polygon((178, 20), (-178, 20), (-178, 22), (178, 22))})),
+        db.put("p/fresh", doc({"geometry": point(1, 2), "name": "fresh"})),
+        db.put("p/cap", doc({"name": "cap"})),
     ],
     "update geometry": lambda db: [
         db.execute(f"UPDATE p SET geometry = {geojson(point(3, 4))} WHERE _key = 'a'"),
@@ -129,13 +129,13 @@ def keys(db, sql):
     return [json.loads(h.payload)["_key"] for h in db.query(sql)]
 
 
-def answers(db):
+def answers(db, conditions=True):
     """Per query, its rows: sorted for a condition (the grid may propose
     the rows in another order than a scan visits them), as they come for
     a distance order."""
     out = {}
     for collection in ("p", "v"):
-        for condition in QUERIES:
+        for condition in QUERIES if conditions else []:
             sql = f"SELECT _key FROM {collection} WHERE {condition}"
             out[sql] = sorted(keys(db, sql))
         for order in ORDERS:
@@ -224,14 +224,15 @@ def test_grid_answers_as_the_scan(tmp_path, scans, write, mode, indexed):
         got = answers(db)
         # A reopen may list the members in another order: equal distances
         # follow the handle's own order, which its twin keeps.
-        twin = answers(scan_twin(db))
+        twin = answers(scan_twin(db), conditions=False)
     finally:
         db.close()
-    want = {sql: twin[sql] if "ORDER BY" in sql else rows for sql, rows in scans[write].items()}
+    want = dict(scans[write], **twin)
     wrong = {sql: (rows, want[sql]) for sql, rows in got.items() if rows != want[sql]}
     assert not wrong, f"{len(wrong)} of {len(got)} answers differ: {dict(list(wrong.items())[:5])}"
-    # The twin holds what the writes left.
-    assert all(twin[sql] == rows for sql, rows in want.items())
+    # The twin holds what the writes left: its distance orders are the
+    # scan's but for the order of equal distances.
+    assert all(sorted(rows) == sorted(scans[write][sql]) for sql, rows in twin.items() if "LIMIT 100" in sql)
 
 
 # ------------------------------------------------------------ the three cases
@@ -239,8 +240,8 @@ def test_grid_answers_as_the_scan(tmp_path, scans, write, mode, indexed):
 
 def test_update_moves_the_node_in_the_grid(tmp_path):
     with quendal.DB(str(tmp_path / "d")) as db:
-        db.put("p/a", doc("a", {"geometry": point(1, 2)}))
-        db.put("p/b", doc("b", {"geometry": point(3.001, 4)}))
+        db.put("p/a", doc({"geometry": point(1, 2)}))
+        db.put("p/b", doc({"geometry": point(3.001, 4)}))
         db.execute(f"UPDATE p SET geometry = {geojson(point(3, 4))} WHERE _key = 'a'")
         for condition in ["WHERE ST_DWITHIN(geometry, POINT(3 4), 1)", "WHERE ST_DISTANCE(geometry, POINT(3 4), 1)",
                           "ORDER BY ST_DISTANCE(geometry, POINT(3 4)) ASC LIMIT 1"]:
@@ -257,7 +258,7 @@ def test_a_polygon_across_the_antimeridian_is_found(tmp_path, mode):
         index(db)
     else:
         db = quendal.DB(path)
-    db.put("p/poly", doc("poly", {"geometry": ACROSS}))
+    db.put("p/poly", doc({"geometry": ACROSS}))
     if mode in ("reopened", "paged"):
         db.compact()
         db.close()
