@@ -8,15 +8,31 @@ both sides; whole-collection lines are medians of 3 runs.
 The small-query lines time CALLS calls in a row from a key (a one-hop
 count and a two-hop reach), where the cost is the per-query overhead
 rather than the walk: the median of ROUNDS rounds, the two sides taking
-turns. Pin both sides to the same cores:
+turns.
+
+The social lines (social_queries) answer the small graph questions from a
+key over a social graph of SOCIAL_PEOPLE people with about 10 `follows`
+edges each and a few `blocks` edges, against sqlite3 as its users would
+set it up for them: edges(src, dst, type) bulk-inserted and then indexed
+on (src, type, dst), people(id, age), and the same statements run with
+parameters; quendal runs prepared statements with $1 parameters. Each
+line is CALLS_BY_LINE calls from random keys, the median of ROUNDS
+rounds, the answers of the first calls checked on both sides.
+
+Pin both sides to the same cores:
 
     PYTHONPATH=build/python taskset -c 2,3 python bench/match_vs_sqlite.py [people]
+    PYTHONPATH=build/python taskset -c 2,3 python bench/match_vs_sqlite.py --social
 """
 import json
+import os
 import random
+import sqlite3
 import statistics
 import sys
 import time
+
+import quendal
 
 from graph_data import load
 
@@ -54,6 +70,41 @@ ONE_START = [
      "JOIN people c ON c.id = k2.dst WHERE k1.src = ? GROUP BY json_extract(c.body, '$.city')"),
 ]
 
+SOCIAL_PEOPLE = 20_000
+SOCIAL_MAX_DEPTH = 6
+TWO_HOPS = ("SELECT e2.dst FROM edges e1 JOIN edges e2 ON e2.src = e1.dst AND e2.type = 'follows' "
+            "WHERE e1.src = ?1 AND e1.type = 'follows'")
+# (label, quendal, sqlite3, calls per round, parameters: one key or a pair)
+SOCIAL = [
+    ("one-hop COUNT(*) from a key",
+     "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:follows]->(b) WHERE a._key = $1",
+     "SELECT COUNT(*) FROM edges WHERE src = ?1 AND type = 'follows'", 10_000, 1),
+    ("two-hop reach COUNT(DISTINCT b._key)",
+     "SELECT COUNT(DISTINCT b._key) AS n FROM MATCH (a:people)-[:follows*1..2]->(b) "
+     "WHERE a._key = $1 AND b._key != $1",
+     "SELECT COUNT(DISTINCT x) FROM (SELECT dst AS x FROM edges WHERE src = ?1 AND type = 'follows' "
+     f"UNION ALL {TWO_HOPS}) WHERE x != ?1", 2_000, 1),
+    ("friends of friends, c.age > 60",
+     "SELECT DISTINCT c._key FROM MATCH (a:people)-[:follows]->(b)-[:follows]->(c) "
+     "WHERE a._key = $1 AND c.age > 60",
+     "SELECT DISTINCT e2.dst FROM edges e1 JOIN edges e2 ON e2.src = e1.dst AND e2.type = 'follows' "
+     "JOIN people p ON p.id = e2.dst WHERE e1.src = ?1 AND e1.type = 'follows' AND p.age > 60", 2_000, 1),
+    ("two-hop walks COUNT(*)",
+     "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:follows]->(b)-[:follows]->(c) WHERE a._key = $1",
+     f"SELECT COUNT(*) FROM ({TWO_HOPS})", 2_000, 1),
+    ("three-hop walks COUNT(*)",
+     "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:follows]->(b)-[:follows]->(c)-[:follows]->(d) "
+     "WHERE a._key = $1",
+     "SELECT COUNT(*) FROM edges e1 JOIN edges e2 ON e2.src = e1.dst AND e2.type = 'follows' "
+     "JOIN edges e3 ON e3.src = e2.dst AND e3.type = 'follows' WHERE e1.src = ?1 AND e1.type = 'follows'", 200, 1),
+    (f"shortest path length (*..{SOCIAL_MAX_DEPTH})",
+     f"SELECT length(p) AS n FROM MATCH shortest(a:people)-[p:follows*..{SOCIAL_MAX_DEPTH}]->(b:people) "
+     "WHERE a._key = $1 AND b._key = $2",
+     "WITH RECURSIVE walk(node, depth) AS (SELECT ?1, 0 UNION SELECT e.dst, w.depth + 1 FROM walk w "
+     f"JOIN edges e ON e.src = w.node AND e.type = 'follows' WHERE w.depth < {SOCIAL_MAX_DEPTH}) "
+     "SELECT MIN(depth) FROM walk WHERE node = ?2", 3, 2),
+]
+
 DEGREE = "(SELECT src, COUNT(*) AS n FROM knows GROUP BY src)"
 WHOLE = [
     ("2-hop COUNT(*) over the collection",
@@ -89,6 +140,26 @@ def timed(call):
     return time.perf_counter() - start, value
 
 
+def paired_calls(db, prepared, ours_args, cur, theirs_sql, theirs_args):
+    """The median seconds of ROUNDS rounds of the calls on each side, the
+    two sides taking turns."""
+    def run_ours():
+        q = db.query_prepared
+        for a in ours_args:
+            q(prepared, a)
+
+    def run_theirs():
+        ex = cur.execute
+        for a in theirs_args:
+            ex(theirs_sql, a).fetchall()
+
+    ours_times, theirs_times = [], []
+    for _ in range(ROUNDS):
+        ours_times.append(timed(run_ours)[0])
+        theirs_times.append(timed(run_theirs)[0])
+    return statistics.median(ours_times), statistics.median(theirs_times)
+
+
 def small_queries(db, conn, n):
     """CALLS prepared calls from random keys on each side, ROUNDS rounds."""
     rng = random.Random(7)
@@ -100,29 +171,76 @@ def small_queries(db, conn, n):
             ours = ours_value(db.query_prepared(prepared, [f"p{i}"]))
             theirs = theirs_value(cur.execute(theirs_sql, (i,)).fetchall())
             assert ours == theirs, (label, i, ours, theirs)
-        ours_args = [[f"p{i}"] for i in keys]
-        theirs_args = [(i,) for i in keys]
-
-        def run_ours():
-            q = db.query_prepared
-            for a in ours_args:
-                q(prepared, a)
-
-        def run_theirs():
-            ex = cur.execute
-            for a in theirs_args:
-                ex(theirs_sql, a).fetchall()
-
-        ours_times, theirs_times = [], []
-        for _ in range(ROUNDS):
-            ours_times.append(timed(run_ours)[0])
-            theirs_times.append(timed(run_theirs)[0])
-        ours_t, theirs_t = statistics.median(ours_times), statistics.median(theirs_times)
+        ours_t, theirs_t = paired_calls(db, prepared, [[f"p{i}"] for i in keys], cur, theirs_sql,
+                                        [(i,) for i in keys])
         print(f"  {label + f' x{CALLS:,}':<44} {ours_t / CALLS * 1e6:8.2f} us {theirs_t / CALLS * 1e6:8.2f} us   "
               f"{theirs_t / ours_t:6.2f}x  (target 1.0)")
 
 
+def social_graph(n):
+    """(quendal DB, sqlite3 connection) holding n people `people/p{i}` with
+    an age, about 10 `follows` edges per person to random others (no
+    repeats) and one `blocks` edge per 10 people."""
+    rng = random.Random(23)
+    ages = [rng.randrange(18, 90) for _ in range(n)]
+    links = []
+    for i in range(n):
+        for d in sorted(set(rng.randrange(n) for _ in range(rng.randrange(1, 20)))):
+            links.append((i, d, "follows"))
+        if i % 10 == 0:
+            links.append((i, rng.randrange(n), "blocks"))
+    db = quendal.DB()
+    db.put_many([(f"people/p{i}", json.dumps({"_collection": "people", "name": f"p{i}", "age": a}))
+                 for i, a in enumerate(ages)])
+    db.link_many([(f"people/p{a}", f"people/p{b}", t) for a, b, t in links])
+    conn = sqlite3.connect(":memory:")
+    conn.execute("CREATE TABLE people(id INTEGER PRIMARY KEY, age INTEGER)")
+    conn.execute("CREATE TABLE edges(src INTEGER, dst INTEGER, type TEXT)")
+    conn.executemany("INSERT INTO people VALUES (?, ?)", enumerate(ages))
+    conn.executemany("INSERT INTO edges VALUES (?, ?, ?)", links)
+    conn.execute("CREATE INDEX edges_src_type_dst ON edges(src, type, dst)")
+    conn.commit()
+    return db, conn, len(links)
+
+
+def social_value(hits, keys):
+    """The sorted keys as sqlite3's ids, else the one number of a count
+    row (None without a row: no path)."""
+    rows = [json.loads(h.payload) for h in hits]
+    if keys:
+        return sorted(int(r["c._key"][1:]) for r in rows)
+    return rows[0]["n"] if rows else None
+
+
+def social_theirs(rows, keys):
+    return sorted(r[0] for r in rows) if keys else rows[0][0]
+
+
+def social_queries():
+    n = SOCIAL_PEOPLE
+    db, conn, edge_count = social_graph(n)
+    print(f"{n:,} people, {edge_count:,} edges (social graph); load average {os.getloadavg()[0]:.1f}; "
+          "quendal | sqlite3 | sqlite3/quendal per call")
+    rng = random.Random(29)
+    for label, ours_sql, theirs_sql, calls, arity in SOCIAL:
+        ids = [tuple(rng.randrange(n) for _ in range(arity)) for _ in range(calls)]
+        prepared = db.prepare(ours_sql)
+        cur = conn.cursor()
+        keys = "c._key" in ours_sql
+        for a in ids[:50]:
+            ours = social_value(db.query_prepared(prepared, [f"p{i}" for i in a]), keys)
+            theirs = social_theirs(cur.execute(theirs_sql, a).fetchall(), keys)
+            assert ours == theirs, (label, a, ours, theirs)
+        ours_t, theirs_t = paired_calls(db, prepared, [[f"p{i}" for i in a] for a in ids], cur, theirs_sql, ids)
+        print(f"  {label + f' x{calls:,}':<44} {ours_t / calls * 1e6:10.2f} us {theirs_t / calls * 1e6:10.2f} us   "
+              f"{theirs_t / ours_t:8.2f}x", flush=True)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--social":
+        social_queries()
+        return
+    social_queries()
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     db, conn = load(n)
     starts = random.Random(5).sample(range(n), min(START_NODES, n))

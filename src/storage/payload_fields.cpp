@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "storage/collections.h"
 #include "storage/store_view.h"
 #include "storage/json_surgery.h"
 #include "storage/payload_record.h"
@@ -31,15 +32,60 @@ json::Object payload_field_values(const StoreView& db, std::string_view payload,
   return json_field_span(payload, names, distinct_names);
 }
 
-json::Object node_field_values(const StoreView& db, NodeId id, std::span<const std::string_view> names,
-                               std::string& scratch) {
-  // One probe; the bytes are read in place when the store holds them in
-  // one piece.
-  NodeRef node = db.resolve_node(id);
-  if (!node) return {};
+namespace {
+
+// The named members of a resolved node's payload; the bytes are read in
+// place when the store holds them in one piece.
+json::Object record_field_values(const StoreView& db, const NodeRef& node, std::span<const std::string_view> names,
+                                 std::string& scratch) {
   std::optional<std::string_view> text = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
   if (!text) return {};
   return payload_field_values(db, *text, names, node->distinct_names);
+}
+
+constexpr std::string_view kKeyName = "_key";
+
+}  // namespace
+
+json::Object node_field_values(const StoreView& db, NodeId id, std::span<const std::string_view> names,
+                               std::string& scratch) {
+  NodeRef node = db.resolve_node(id);
+  if (!node) return {};
+  return record_field_values(db, node, names, scratch);
+}
+
+bool keys_held_by_slugs(const StoreView& db, const NodeRef& node) {
+  if (!node || node->collection == kNoCollection || db.merges_files()) return false;
+  const Collection& c = db.collections().at(node->collection);
+  return !c.keys_unchecked && (c.odd_keys.empty() || !c.odd_keys.count(node->id));
+}
+
+std::optional<std::string_view> slug_held_key(const StoreView& db, const NodeRef& node) {
+  if (!keys_held_by_slugs(db, node)) return std::nullopt;
+  const Collection& c = db.collections().at(node->collection);
+  std::string_view slug = db.slug_of(node);
+  if (slug.size() <= c.name.size() || !slug.starts_with(c.name) || slug[c.name.size()] != '/') return std::nullopt;
+  return slug.substr(c.name.size() + 1);
+}
+
+json::Object node_field_values_keyed(const StoreView& db, NodeId id, std::span<const std::string_view> names,
+                                     std::string& scratch) {
+  NodeRef node = db.resolve_node(id);
+  if (!node) return {};
+  auto at = std::find(names.begin(), names.end(), kKeyName);
+  std::optional<std::string_view> key = at == names.end() ? std::nullopt : slug_held_key(db, node);
+  if (!key) return record_field_values(db, node, names, scratch);
+  json::Object out;
+  if (names.size() > 1) {
+    // The other names, in their order; a name given twice is read once.
+    std::vector<std::string_view> rest;
+    rest.reserve(names.size() - 1);
+    for (std::string_view name : names)
+      if (name != kKeyName) rest.push_back(name);
+    out = record_field_values(db, node, rest, scratch);
+  }
+  out.insert_or_assign(std::string(kKeyName), json::Value(std::string(*key)));
+  return out;
 }
 
 std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const StoreView& db, NodeId id) {

@@ -42,6 +42,23 @@ json::Object payload_field_values(const StoreView& db, std::string_view payload,
 json::Object node_field_values(const StoreView& db, NodeId id, std::span<const std::string_view> names,
                                std::string& scratch);
 
+// The `_key` of a node when its slug holds it: the node is a member of a
+// collection whose members were all checked to sit at the collection's
+// name, "/", then their `_key` (a string), and it is none of the members
+// filed otherwise (Collection::odd_keys). None when the payload must be
+// read to know it, and always on a view that merges topology files.
+std::optional<std::string_view> slug_held_key(const StoreView& db, const NodeRef& node);
+// Whether slug_held_key knows the node's `_key` from its collection alone
+// (the slug is not read): the slug is then the collection's name, "/",
+// `_key`.
+bool keys_held_by_slugs(const StoreView& db, const NodeRef& node);
+
+// node_field_values with `_key` taken from the slug where slug_held_key
+// knows it; the payload is read only for the other names, and not at all
+// when `_key` is the only one. The answer is node_field_values's.
+json::Object node_field_values_keyed(const StoreView& db, NodeId id, std::span<const std::string_view> names,
+                                     std::string& scratch);
+
 // The first 512 and the last 16384 bytes of a node's payload, raw; a
 // payload of at most 16896 bytes is read whole as JSON text and returned
 // as both. None when the node has no payload location or a read fails.

@@ -13,8 +13,10 @@
 
 #include "common/json_writer.h"
 #include "lib/database.h"
+#include "query/graph/graph_runner.h"
 #include "query/graph/match_exec.h"
 #include "sql/query_entry.h"
+#include "storage/payload_fields.h"
 
 namespace quendal::query {
 namespace {
@@ -33,6 +35,20 @@ std::string run_general(const Database& db, const std::string& text) {
   TEST_force_general_path(true);
   std::string out = run(db, text);
   TEST_force_general_path(false);
+  return out;
+}
+
+// The rows through the runner, which applies DISTINCT and ORDER BY after
+// the matcher.
+std::string run_query(const Database& db, const std::string& text, bool general) {
+  auto q = sql::parse_query(text, {});
+  if (!q.ok()) return "parse error";
+  TEST_force_general_path(general);
+  auto rows = run_match_query(db, std::get<MatchQuery>(std::move(*q)));
+  TEST_force_general_path(false);
+  if (!rows.ok()) return "error: " + rows.error().message;
+  std::string out;
+  for (const HitRecord& r : *rows) out += (out.empty() ? "" : " ") + json::to_string(*r.payload);
   return out;
 }
 
@@ -108,6 +124,33 @@ const char* const kQueries[] = {
     "SELECT c.city FROM MATCH (a:p)-[:t]->(c) WHERE c.age > 1",
 };
 
+// Counts over `_key` alone (answered from the slugs where every end node's
+// slug holds its key), and SELECT DISTINCT, which the runner applies to the
+// matcher's rows: taken by the distinct ends where only the last hop's
+// target is read, declined (the last group) otherwise.
+const char* const kDistinctQueries[] = {
+    "SELECT COUNT(DISTINCT c._key) AS n, COUNT(*) AS m FROM MATCH (a:p)-[:t*1..2]->(c) WHERE c._key != 'v2'",
+    "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-->(b)-->(c) WHERE c._key = 'v3' AND c._key != 'v1'",
+    "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-->(c:q) WHERE c._key = 'stray'",
+    "SELECT COUNT(*) AS m, COUNT(DISTINCT c._key) AS n FROM MATCH (a)-[:u*0..2]->(c)",
+    "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:t]->(c) WHERE c._key > 'v2'",
+    "SELECT DISTINCT c._key FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) WHERE c.age > 2",
+    "SELECT DISTINCT c.city FROM MATCH (a:p)-[:t]->(b)-->(c) WHERE c.age >= 3 AND c._key != 'v2'",
+    "SELECT DISTINCT c.name, c._key AS k FROM MATCH (a)-[:t*0..2]->(c) WHERE c.city ILIKE 'o%'",
+    "SELECT DISTINCT c.* FROM MATCH (a:p)<-[:u*1..2]-(b)<--(c)",
+    "SELECT DISTINCT c FROM MATCH (a:p)-->(c:p) WHERE c.age = NULL",
+    "SELECT DISTINCT c.city FROM MATCH (a:p)-[:t]->(c:p) WHERE c._key = 'v1'",
+    "SELECT DISTINCT c.age FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) WHERE c.age < 5 ORDER BY c.age DESC LIMIT 2",
+    "SELECT DISTINCT c.name FROM MATCH (a:p)-[:t]->(c) ORDER BY c.city LIMIT 3",
+    "SELECT DISTINCT c.name FROM MATCH (a:p)-[:t]->(c) LIMIT 0",
+    // Declined.
+    "SELECT DISTINCT b.name, c.name FROM MATCH (a:p)-[:t]->(b)-[:t]->(c)",
+    "SELECT DISTINCT c.name FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) WHERE b.age > 1",
+    "SELECT DISTINCT c.name FROM MATCH (a:p)-[:t]-(c)",
+    "SELECT DISTINCT c.name, length(r) AS n FROM MATCH r = (a:p)-[:t*1..2]->(c)",
+    "SELECT DISTINCT a.name FROM MATCH (a:p)-[:t]->(c)",
+};
+
 // A random graph of `nodes` members of p (a few of q) with varied payloads,
 // and random t/u edges, some with attributes, some to no node.
 // Slugs are plain ("v3", every node an odd key of its collection; the first
@@ -163,6 +206,47 @@ TEST(MatchShortcuts, GiveTheGeneralPathsRows) {
       EXPECT_EQ(run(db, text), general) << text << " round " << round;
     }
   }
+}
+
+TEST(MatchShortcuts, DistinctEndsGiveTheGeneralPathsRows) {
+  std::mt19937 rng(13);
+  for (int round = 0; round < 40; ++round) {
+    Database db;
+    random_graph(db, rng, 1 + static_cast<int>(rng() % 7), round % 2 == 1);
+    if (round % 4 >= 2) db.build_btree_index("p", "age");
+    for (const char* text : kDistinctQueries) {
+      std::string general = run_query(db, text, true);
+      ASSERT_NE(general.rfind("parse error", 0), 0u) << text;
+      EXPECT_EQ(run_query(db, text, false), general) << text << " round " << round;
+    }
+  }
+}
+
+// `_key` from the slug, where the slug holds it, is the payload's `_key`,
+// and the other members still come from the payload.
+TEST(MatchShortcuts, SlugHeldKeysAreThePayloadsKeys) {
+  std::mt19937 rng(17);
+  const std::string_view key_only[] = {"_key"};
+  const std::string_view with_others[] = {"_key", "age", "name"};
+  int held = 0;
+  for (int round = 0; round < 40; ++round) {
+    Database db;
+    random_graph(db, rng, 1 + static_cast<int>(rng() % 7), round % 2 == 1);
+    if (round % 5 == 0) {
+      ASSERT_TRUE(db.put("p/odd", R"({"_collection":"p","_key":7})").ok());
+    }
+    std::string scratch;
+    for (const NodeData& node : db.view().nodes().records()) {
+      held += slug_held_key(db, NodeRef(&node)).has_value();
+      const std::span<const std::string_view> lists[] = {key_only, with_others};
+      for (std::span<const std::string_view> names : lists) {
+        EXPECT_EQ(json::to_string(json::Value(node_field_values_keyed(db, node.id, names, scratch))),
+                  json::to_string(json::Value(node_field_values(db, node.id, names, scratch))))
+            << db.slug_of(node);
+      }
+    }
+  }
+  EXPECT_GT(held, 0);
 }
 
 // Two nodes with two e edges each way: 2^k walks of k hops.

@@ -208,7 +208,7 @@ std::shared_ptr<const json::Value> MatchContext::members(uint64_t node, std::spa
   auto it = members_.find(node);
   if (it != members_.end()) return it->second;
   ++payload_reads_;
-  auto shared = std::make_shared<const json::Value>(node_field_values(db_, node, names, scratch_));
+  auto shared = std::make_shared<const json::Value>(node_field_values_keyed(db_, node, names, scratch_));
   members_.emplace(node, shared);
   return shared;
 }

@@ -8,12 +8,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/hash.h"
 #include "common/json_writer.h"
 #include "query/exec/match_eval.h"
 #include "query/graph/match_anchored.h"
 #include "query/graph/match_exec.h"
 #include "query/graph/match_where_index.h"
 #include "query/graph/walk_counts.h"
+#include "storage/collections.h"
 #include "storage/payload_fields.h"
 #include "storage/payload_store.h"
 #include "storage/store_view.h"
@@ -327,7 +329,7 @@ std::vector<std::shared_ptr<const json::Value>> counted_values(const StoreView& 
   for (const auto& [offset, i] : by_offset) {
     uint64_t node = counted[i].node;
     if (need == Need::Members) {
-      values[i] = std::make_shared<const json::Value>(node_field_values(db, node, members, scratch));
+      values[i] = std::make_shared<const json::Value>(node_field_values_keyed(db, node, members, scratch));
     } else {
       std::optional<json::Value> v = db.read_node_value(node);
       values[i] = std::make_shared<const json::Value>(v ? std::move(*v) : json::Value());
@@ -358,9 +360,17 @@ IndexedWhere indexed_where(MatchContext& ctx, const MatchQuery& q, const Counted
   return IndexedWhere(ctx.db(), q, representative, counted.size());
 }
 
-Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const CountedVar& var,
-                                 const std::vector<uint64_t>& starts) {
+// The counted nodes of a counted variable that the field indexes pass, in
+// first-met order, and the predicates the payloads must still test.
+struct CountedEnds {
   std::vector<EndCount> counted;
+  IndexedWhere indexed{std::vector<MatchWhere>{}};
+};
+
+Result<CountedEnds> counted_ends(MatchContext& ctx, const MatchQuery& q, const CountedVar& var,
+                                 const std::vector<uint64_t>& starts) {
+  CountedEnds ends;
+  std::vector<EndCount>& counted = ends.counted;
   if (auto rows = expand_anchored_hop(ctx, q, starts, ExpandOptions{})) {
     if (!rows->ok()) return rows->error();
     counted = counts_of_rows(**rows, var.at_start);
@@ -369,25 +379,136 @@ Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const C
   } else {
     QD_ASSIGN_OR_RETURN(counted, count_walks_by_end(ctx, starts, q.hops));
   }
-  IndexedWhere indexed = indexed_where(ctx, q, var, counted);
-  if (indexed.serves_any()) {
+  ends.indexed = indexed_where(ctx, q, var, counted);
+  if (ends.indexed.serves_any()) {
+    const IndexedWhere& indexed = ends.indexed;
     std::erase_if(counted, [&](const EndCount& c) { return !indexed.node_passes(ctx, q.hops.size() - 1, c.node); });
   }
+  return ends;
+}
+
+// Calls f(row, matches) for each counted node that passes the WHERE
+// predicates, in first-met order: `row` binds the node as the general
+// path binds it, `matches` is its number of matches.
+template <typename F>
+Status for_each_counted(MatchContext& ctx, const MatchQuery& q, const CountedVar& var, const CountedEnds& ends,
+                        F&& f) {
   // What the rows read of the node once the index has answered its part.
-  VarNeeds rest_needs = match_var_needs(q, indexed.rest());
+  VarNeeds rest_needs = match_var_needs(q, ends.indexed.rest());
   Need need = need_of(rest_needs, var.name);
   std::vector<std::string_view> members(rest_needs.members.begin(), rest_needs.members.end());
-  std::vector<std::shared_ptr<const json::Value>> values = counted_values(ctx.db(), counted, need, members);
-  CountedGroups groups(q);
+  std::vector<std::shared_ptr<const json::Value>> values = counted_values(ctx.db(), ends.counted, need, members);
   BindingMap row;
-  for (size_t i = 0; i < counted.size(); ++i) {
-    if (need != Need::None) row.bind(var.name, values[i], counted[i].node);
-    if (!row_matches_conds(indexed.rest(), row)) continue;
-    QD_TRY(groups.add(row, counted[i].count));
+  for (size_t i = 0; i < ends.counted.size(); ++i) {
+    if (need != Need::None) row.bind(var.name, values[i], ends.counted[i].node);
+    if (!row_matches_conds(ends.indexed.rest(), row)) continue;
+    QD_TRY(f(static_cast<const BindingMap&>(row), ends.counted[i].count));
   }
+  return {};
+}
+
+// ---- Counts over keys.
+
+// COUNT(*) and COUNT(DISTINCT v._key), WHERE only `v._key = 'K'` or
+// `v._key != 'K'`, no GROUP BY, over end nodes that are all members of one
+// collection whose `_key` their slugs hold (slug_held_key): distinct nodes
+// then have distinct keys, and `_key = 'K'` holds exactly for the node
+// filed at collection/K, so no payload or slug is read. None when the
+// query or the nodes are not of that kind.
+std::optional<Result<HitRecords>> key_counts(MatchContext& ctx, const MatchQuery& q, const CountedVar& var,
+                                     const CountedEnds& ends) {
+  if (var.at_start || q.group_by) return std::nullopt;
+  for (const MatchItem& item : q.items) {
+    if (std::holds_alternative<MatchExpr::CountAll>(item.expr.kind)) continue;
+    auto* d = std::get_if<MatchExpr::CountDistinct>(&item.expr.kind);
+    if (!d || d->var != var.name || d->field != "_key") return std::nullopt;
+  }
+  const std::vector<MatchWhere>& preds = ends.indexed.rest();
+  for (const MatchWhere& w : preds) {
+    const auto* lit = std::get_if<MatchValue::Lit>(&w.value.kind);
+    if (w.var != var.name || w.field != "_key" || (w.op != CmpOp::Eq && w.op != CmpOp::Neq) || !lit ||
+        !lit->value.is_string())
+      return std::nullopt;
+  }
+  const StoreView& db = ctx.db();
+  uint32_t collection = kNoCollection;
+  for (const EndCount& c : ends.counted) {
+    NodeRef node = db.resolve_node(c.node);
+    if (!node || !keys_held_by_slugs(db, node)) return std::nullopt;
+    if (collection != kNoCollection && node->collection != collection) return std::nullopt;
+    collection = node->collection;
+  }
+  // The id of the node each predicate's key names, were it a member.
+  std::vector<uint64_t> named;
+  if (collection != kNoCollection) {
+    const std::string& name = db.collections().at(collection).name;
+    for (const MatchWhere& w : preds)
+      named.push_back(seahash(name + "/" + std::get<MatchValue::Lit>(w.value.kind).value.as_string()));
+  }
+  uint64_t matches = 0, nodes = 0;
+  for (const EndCount& c : ends.counted) {
+    bool pass = true;
+    for (size_t i = 0; i < preds.size() && pass; ++i) {
+      // Equal ids with unequal keys would be a hash collision: the slug
+      // settles it.
+      bool equal = c.node == named[i] &&
+                   slug_held_key(db, db.resolve_node(c.node)) ==
+                       std::string_view(std::get<MatchValue::Lit>(preds[i].value.kind).value.as_string());
+      pass = preds[i].op == CmpOp::Eq ? equal : !equal;
+    }
+    if (!pass) continue;
+    uint64_t sum = matches + c.count;
+    if (sum < matches) return Result<HitRecords>(Error{"walk count exceeds 18446744073709551615"});
+    matches = sum;
+    ++nodes;
+  }
+  json::Object out;
+  for (const MatchItem& item : q.items) {
+    const bool all = std::holds_alternative<MatchExpr::CountAll>(item.expr.kind);
+    out.insert_or_assign(item.alias, json::Value(all ? matches : nodes));
+  }
+  return Result<HitRecords>(match_hits({json::Value(std::move(out))}, q.limit));
+}
+
+Result<HitRecords> counted_nodes(MatchContext& ctx, const MatchQuery& q, const CountedVar& var,
+                                 const std::vector<uint64_t>& starts) {
+  QD_ASSIGN_OR_RETURN(CountedEnds ends, counted_ends(ctx, q, var, starts));
+  if (std::optional<Result<HitRecords>> rows = key_counts(ctx, q, var, ends)) return std::move(*rows);
+  CountedGroups groups(q);
+  QD_TRY(for_each_counted(ctx, q, var, ends,
+                          [&](const BindingMap& row, uint64_t matches) { return groups.add(row, matches); }));
   return match_hits(groups.rows(), q.limit);
 }
 
+// ---- Distinct ends.
+
+// SELECT DISTINCT without aggregates whose items and WHERE read only the
+// last hop's target: every match ending at one node gives the same row,
+// so one row per distinct end node, in first-met order, leaves the same
+// rows after DISTINCT (which the runner still applies) as one per match.
+std::optional<CountedVar> distinct_end_var(const MatchQuery& q, const VarNeeds& needs) {
+  if (!q.distinct || q.group_by || q.hops.empty() || !q.filter_fns.empty() || !literal_predicates(q) ||
+      any_aggregate(q))
+    return std::nullopt;
+  for (const PatternHop& hop : q.hops)
+    if (hop.undirected) return std::nullopt;
+  const std::string& last = q.hops.back().target_var;
+  if (!reads_only(needs, last) || !named_once(q, last)) return std::nullopt;
+  return CountedVar{last, false};
+}
+
+Result<HitRecords> distinct_ends(MatchContext& ctx, const MatchQuery& q, const CountedVar& var,
+                                 const std::vector<uint64_t>& starts) {
+  QD_ASSIGN_OR_RETURN(CountedEnds ends, counted_ends(ctx, q, var, starts));
+  std::vector<json::Value> rows;
+  QD_TRY(for_each_counted(ctx, q, var, ends, [&](const BindingMap& row, uint64_t) -> Status {
+    json::Object out;
+    for (const MatchItem& item : q.items) project_match_item(out, item, std::span<const BindingMap>(&row, 1));
+    rows.push_back(json::Value(std::move(out)));
+    return {};
+  }));
+  return match_hits(std::move(rows), q.limit);
+}
 
 // ---- Distinct node lists.
 
@@ -499,6 +620,7 @@ std::optional<Result<HitRecords>> try_match_shortcut(MatchContext& ctx, const Ma
   VarNeeds needs = match_var_needs(q);
   if (takes_edge_aggregates(q, needs)) return edge_aggregates(ctx, q, starts);
   if (std::optional<CountedVar> var = counted_var(q, needs)) return counted_nodes(ctx, q, *var, starts);
+  if (std::optional<CountedVar> var = distinct_end_var(q, needs)) return distinct_ends(ctx, q, *var, starts);
   if (takes_node_lists(q, needs)) return node_lists(ctx, q, starts);
   return std::nullopt;
 }

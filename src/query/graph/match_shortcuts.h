@@ -17,6 +17,12 @@
 //   taken (COUNT(*), COUNT(DISTINCT), MIN, MAX): SUM and AVG of doubles
 //   depend on the order of their additions, and COUNT(v.f) is left to the
 //   general path too.
+// - Distinct ends: SELECT DISTINCT without aggregates or GROUP BY whose
+//   items and WHERE read only the last hop's target (directed hops, any
+//   ranges). Every match ending at one node gives the same row, so each
+//   distinct end node is read, tested and projected once, in first-met
+//   order; the runner's DISTINCT then leaves the rows it leaves of the
+//   general path's.
 // - Distinct node lists: any other grouping or aggregating query whose
 //   items, WHERE and GROUP BY read hop targets only. The matches are
 //   expanded, then each distinct list of hop nodes is read, tested and

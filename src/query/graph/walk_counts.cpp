@@ -152,13 +152,15 @@ void prefetch_list(const EdgeStore::AdjList* list) {
   for (; p < end; p += 64) prefetch_read(p);
 }
 
-// One level: every count of `from` moves along the hop's edges into `to`.
-// Hot path: one adjacency list per node and one count update per edge.
-// Nodes go in chunks: the chunk's list slots are asked for first, then its
-// lists are looked up and their entries asked for, then walked, so that
-// the cache misses of a chunk's nodes overlap instead of following one
-// another.
-Status advance_counts(MatchContext& ctx, const PatternHop& hop, const WalkCounts& from, WalkCounts& to) {
+// Calls step(peer, count) for each edge of the hop's type leaving a node
+// of `from` (entering it, backward), with the node's count; a false step
+// stops the walk with the overflow error. Hot path: one adjacency list per
+// node. Nodes go in chunks: the chunk's list slots are asked for first,
+// then its lists are looked up and their entries asked for, then walked,
+// so that the cache misses of a chunk's nodes overlap instead of following
+// one another.
+template <typename Step>
+Status for_each_step(MatchContext& ctx, const PatternHop& hop, const WalkCounts& from, Step&& step) {
   // Requires: the walk count serves directed hops only.
   assert(!hop.undirected);
   const StoreView& db = ctx.db();
@@ -179,10 +181,46 @@ Status advance_counts(MatchContext& ctx, const PatternHop& hop, const WalkCounts
       const uint64_t count = entries[base + i].count;
       for (const AdjEntry& a : *chunk[i]) {
         if (hop.type_hash != 0 && a.type_hash != hop.type_hash) continue;
-        if (!to.add(a.peer, count)) return walk_overflow_error();
+        if (!step(a.peer, count)) return walk_overflow_error();
       }
     }
   }
+  return {};
+}
+
+// One level: every count of `from` moves along the hop's edges into `to`,
+// one count update per edge.
+Status advance_counts(MatchContext& ctx, const PatternHop& hop, const WalkCounts& from, WalkCounts& to) {
+  return for_each_step(ctx, hop, from, [&to](uint64_t peer, uint64_t count) { return to.add(peer, count); });
+}
+
+// The last level of a count summed straight into `total`: every count of
+// `from` moved along the hop's edges, each edge whose far node resolves
+// adding its source's count, without keeping the counts per node. The far
+// nodes go in chunks, their slots and then their records asked for before
+// they are resolved, as keep_resolving does.
+Status sum_last_level(MatchContext& ctx, const PatternHop& hop, const WalkCounts& from, uint64_t& total) {
+  const NodeMap& nodes = ctx.db().nodes();
+  constexpr size_t kChunk = 16;
+  WalkCounts::Entry held[kChunk];
+  size_t n = 0;
+  auto flush = [&]() {
+    for (size_t i = 0; i < n; ++i) nodes.prefetch_slot(held[i].node);
+    for (size_t i = 0; i < n; ++i) nodes.prefetch_record(held[i].node);
+    for (size_t i = 0; i < n; ++i) {
+      if (!ctx.db().resolve_node(held[i].node)) continue;
+      uint64_t sum = total + held[i].count;
+      if (sum < total) return false;
+      total = sum;
+    }
+    n = 0;
+    return true;
+  };
+  QD_TRY(for_each_step(ctx, hop, from, [&](uint64_t peer, uint64_t count) {
+    held[n++] = WalkCounts::Entry{peer, count};
+    return n < kChunk || flush();
+  }));
+  if (!flush()) return walk_overflow_error();
   return {};
 }
 
@@ -204,6 +242,8 @@ Status walk_hop(MatchContext& ctx, const PatternHop& hop, CountMaps& m, uint64_t
   m.reached.clear();
   const uint32_t first_kept = std::max<uint32_t>(hop.min_hops, 1);
   for (uint32_t level = 1; level <= hop.max_hops && !m.frontier.entries().empty(); ++level) {
+    // The walks of the last level of the last hop are only summed.
+    if (total && level == hop.max_hops && level >= first_kept) return sum_last_level(ctx, hop, m.frontier, *total);
     m.next.clear();
     QD_TRY(advance_counts(ctx, hop, m.frontier, m.next));
     m.next.keep_resolving(ctx.db());
