@@ -26,8 +26,15 @@ build-module: setup-module
 	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS) --target quendal_py
 
+# The first look, then where the rest of the tour is.
+TOUR := $(filter-out quickstart.py,$(notdir $(wildcard examples/*.py)))
+
 demo: build-module
 	PYTHONPATH=$(BUILD)/python $(PY) examples/quickstart.py
+	@echo
+	@echo "More examples, one per area, in examples/: $(TOUR)"
+	@echo "Run one with:  PYTHONPATH=$(BUILD)/python $(PY) examples/graph.py"
+	@echo "README.md shows what each prints, and how to use the module from your own program."
 
 # Each suite prints its failures in full and otherwise a short summary
 # (scripts/test_summary.sh drops the lines of passing tests).

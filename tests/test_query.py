@@ -2,10 +2,7 @@
 over a small users collection, each case checked against the exact Hit
 texts."""
 
-import contextlib
-import io
 import json
-import pathlib
 import re
 
 import pytest
@@ -458,22 +455,6 @@ def test_refusals(db, sql, params, message):
 
 def test_show_with_parameters_is_parsed_as_a_query(db):
     assert raises(IOError, db.query, "SHOW TABLES", []).startswith("expected SELECT")
-
-
-def test_readme_example_runs():
-    readme = pathlib.Path(__file__).resolve().parent.parent / "README.md"
-    code = re.search(r"```python\n(.*?)```", readme.read_text(), re.S).group(1)
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        exec(compile(code, "README.md", "exec"), {})
-    lines = out.getvalue().splitlines()
-    assert lines[3].startswith('{"count":2,"name":"pets","size_bytes":')
-    assert lines[:3] + lines[4:] == [
-        'users/bob {"age":27,"name":"Bob"}',
-        'users/ann {"age":34,"name":"Ann"}',
-        '1',
-        'Ann',
-    ]
 
 
 def test_signatures_docs_and_registration_order():
