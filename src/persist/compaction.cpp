@@ -454,6 +454,7 @@ Result<CheckpointRecovery> recover_checkpoint(const std::string& dir) {
     QD_TRY(remove_leftovers(dir));
     return out;  // the marker stays until the next rotation
   } else {
+    out.log_was_rotating = commit.superseded_len != kNoSupersededLog && (!log || log->length < kWalHeaderSize);
     QD_TRY(remove_in(dir, kWalOld));
   }
   QD_TRY(remove_in(dir, kCheckpointFileName));

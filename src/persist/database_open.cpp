@@ -383,7 +383,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   if (has_log && recovery.replay_from == 0) {
     QD_ASSIGN_OR_RETURN(stale, set_aside_stale_log(path, wal_path, db->checkpoint_identity()));
   }
-  if (has_checkpoint && !stale) report_missing_log(wal_path);
+  if (has_checkpoint && !stale && !recovery.log_was_rotating) report_missing_log(wal_path);
   if (has_log && !stale) QD_TRY(replay_log(*db, path, wal_path, recovery.replay_from, found));
   QD_ASSIGN_OR_RETURN(std::unique_ptr<WalWriter> writer,
                       WalWriter::open(wal_path, options.binary_wal,

@@ -338,7 +338,11 @@ TEST_P(CheckpointRecovery, EveryStopPointReopensToTheStateBeforeOrAfter) {
     const int code = WEXITSTATUS(status);
     ASSERT_TRUE(code == 0 || code == 3) << "stop " << stop << " exit " << code;
     finished = code == 3;
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(open_state(dir.path()) == after) << "stop " << stop;
+    // Nothing was lost or damaged, whichever step the stop cut: no notice.
+    const std::string notices = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(notices, "") << "stop " << stop;
     // No log of this directory is taken for one of another checkpoint, and
     // a write made after the reopen is in whatever log recovery left.
     EXPECT_FALSE(has_stale_log(dir.path())) << "stop " << stop;
