@@ -16,8 +16,16 @@ import time
 import pytest
 
 import quendal
+from unrecorded import as_unrecorded
 
-BINARY_HEADER = b"QDWB\x01\x00\x00\x00"
+
+
+def is_fresh_log(d):
+    """wal.log is a binary header alone whose mark names a checkpoint (a
+    value of 16 and up after the magic)."""
+    data = open(os.path.join(d, "wal.log"), "rb").read()
+    return len(data) == 8 and data[:4] == b"QDWB" and struct.unpack_from("<I", data, 4)[0] >= 16
+
 TOPOLOGY = {
     "nodes.bin": b"QDNODE", "adj_fwd.bin": b"QDADJF", "adj_rev.bin": b"QDADJR", "idx.bin": b"QDIDX",
     "slugs.bin": b"QDSLUG", "dict.bin": b"QDDICT", "edgemeta.bin": b"QDEMET", "collections.bin": b"QDCOLL",
@@ -137,7 +145,7 @@ def test_a_compaction_leaves_one_checkpoint_and_an_empty_log(d):
             db.put(f"c/{i}", json.dumps({"_collection": "c" if i % 2 else "d", "i": i}))
             db.link(f"c/{i}", f"c/{(i * 7) % 30}", "t")
         db.compact()
-        assert open(os.path.join(d, "wal.log"), "rb").read() == BINARY_HEADER
+        assert is_fresh_log(d)
         assert leftovers(d) == []
         for name, magic in TOPOLOGY.items():
             data = open(os.path.join(d, name), "rb").read()
@@ -349,7 +357,7 @@ def test_damaged_binary_files_fail_the_open_untouched(d, damage, message):
         db.compact()
     # Without checkpoint.sums (a directory written before it existed) the
     # files' own header checks speak; with it, test_damage.py covers them.
-    os.remove(os.path.join(d, "checkpoint.sums"))
+    as_unrecorded(d)
     damage(d)
     before = directory_state(d)
     with pytest.raises(IOError) as e:
@@ -366,7 +374,7 @@ def test_auto_compaction_starts_past_64_mib(d):
         assert os.path.getsize(os.path.join(d, "wal.log")) > 64 << 20
         assert not os.path.exists(os.path.join(d, "snapshot.json"))
         db.put("n63", big)
-        assert open(os.path.join(d, "wal.log"), "rb").read() == BINARY_HEADER
+        assert is_fresh_log(d)
     with quendal.DB(d) as db:
         assert db.node_count() == 64
 
@@ -384,7 +392,7 @@ def test_bulk_scopes_count_once_for_auto_compaction(d):
             db.put("small", "{}")
         assert not os.path.exists(os.path.join(d, "snapshot.json"))
         db.put("small", "{}")
-        assert open(os.path.join(d, "wal.log"), "rb").read() == BINARY_HEADER
+        assert is_fresh_log(d)
 
 
 def test_names_the_checkpoint_cannot_hold_are_refused_before_logging(d):

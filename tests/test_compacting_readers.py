@@ -1,5 +1,6 @@
 """Read-only opens beside a writer process that writes and compacts in a
-loop never fail and always see one state: the writer rewrites documents
+loop never fail, print no notice (nothing is damaged: an index file that a
+compaction replaced under the open is no damage) and always see one state: the writer rewrites documents
 d/0 .. d/N-1 in key order with its round number and compacts after every
 round, so any state an open may see has the keys' rounds non-increasing
 by key, at most one apart. A mix of two checkpoints' files (nodes of one,
@@ -79,14 +80,16 @@ def test_read_only_opens_beside_a_compacting_writer(tmp_path):
     readers = [subprocess.Popen([sys.executable, "-c", READER, path, str(N), str(SECONDS - 0.5)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
                for _ in range(3)]
-    results = []
+    results, notices = [], []
     for r in readers:
         out, err = r.communicate(timeout=SECONDS + 60)
         assert r.returncode == 0, err
         results.append(json.loads(out))
+        notices += [line for line in err.splitlines() if line.startswith("quendal:")]
     out, err = writer.communicate(timeout=SECONDS + 60)
     assert writer.returncode == 0, err
     assert int(out) >= 5  # the writer compacted many times meanwhile
     assert sum(r["opens"] for r in results) >= 30
     assert [p for r in results for p in r["problems"]] == []
     assert sum(r["failures"] for r in results) == 0
+    assert (len(notices), sorted(set(notices))[:5]) == (0, [])

@@ -13,6 +13,7 @@ import struct
 import pytest
 
 import quendal
+from unrecorded import as_unrecorded
 
 WORDS = ["kitten", "sitten", "kittens", "kiten", "sitting", "iktten", "cats", "dog", "river", "stone"]
 
@@ -212,7 +213,7 @@ def write_snapshot(d, header, doc):
     checkpoint's record of sums (which would refuse it as damaged)."""
     text = json.dumps(doc, separators=(",", ":")).encode()
     open(os.path.join(d, "snapshot.json"), "wb").write(header + text)
-    os.remove(os.path.join(d, "checkpoint.sums"))
+    as_unrecorded(d)
 
 
 @pytest.mark.parametrize("change", [

@@ -14,6 +14,7 @@ import pytest
 import quendal
 
 from compacted_twins import compacted_twins, stamps_out
+from unrecorded import as_unrecorded
 
 probe = pytest.importorskip("_quendal_probe")
 # The probe's own DB class, whose handles the probe can look into.
@@ -129,7 +130,7 @@ def test_paged_compaction_without_edgemeta_fails_and_changes_nothing(dirs):
     os.remove(os.path.join(d, "edgemeta.bin"))
     # Without checkpoint.sums (a directory written before it existed) the
     # open cannot tell that the file is gone; the compaction meets it.
-    os.remove(os.path.join(d, "checkpoint.sums"))
+    as_unrecorded(d)
     with quendal.DB.open_paged(d) as db:
         db.put("users/9", json.dumps({"_collection": "users", "n": 9}))
         before = {n: open(os.path.join(d, n), "rb").read() for n in sorted(os.listdir(d)) if n != "wal.log"}
@@ -211,7 +212,15 @@ def edge_rows(es):
 
 
 def files_of(d, but=()):
-    return {n: open(os.path.join(d, n), "rb").read() for n in sorted(os.listdir(d)) if n not in ("db.lock",) + but}
+    """The files' bytes, but for the checkpoint's identity, which each
+    compaction draws anew: the last four bytes of checkpoint.sums (and the
+    record's CRC over them) and the four after the magic of wal.log."""
+    out = {n: open(os.path.join(d, n), "rb").read() for n in sorted(os.listdir(d)) if n not in ("db.lock",) + but}
+    if "checkpoint.sums" in out:
+        out["checkpoint.sums"] = out["checkpoint.sums"][:12] + out["checkpoint.sums"][16:-4]
+    if "wal.log" in out:
+        out["wal.log"] = out["wal.log"][:4] + out["wal.log"][8:]
+    return out
 
 
 def test_paged_compaction_of_every_index_kind_writes_the_full_checkpoint(tmp_path):

@@ -10,6 +10,7 @@ import json
 import pytest
 
 from compacted_twins import compacted_twins, stamps_out
+from unrecorded import as_unrecorded
 
 probe = pytest.importorskip("_quendal_probe")
 PagedDB = type(probe.new_db())
@@ -169,7 +170,7 @@ def test_compaction_with_text_indexes_or_without_spatial_file_does_not_load(tmp_
         # may be absent there.
         for d in (a, b):
             os.remove(os.path.join(d, "spatial.bin"))
-            os.remove(os.path.join(d, "checkpoint.sums"))
+            as_unrecorded(d)
     with PagedDB.open_paged(a) as paged, PagedDB(b) as full:
         text_writes(paged)
         text_writes(full)

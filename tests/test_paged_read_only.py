@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 import quendal
+from unrecorded import as_unrecorded
 
 READ_ONLY = "database is opened read-only"
 
@@ -109,9 +110,7 @@ def unrecorded(d):
     """The directory as written before checkpoint.sums existed: the files'
     own checks speak for damage or absence (test_damage.py covers the
     record)."""
-    path = os.path.join(d, "checkpoint.sums")
-    if os.path.exists(path):
-        os.remove(path)
+    as_unrecorded(d)
 
 
 @pytest.mark.parametrize("compacted,later", [(True, True), (True, False), (False, True)])

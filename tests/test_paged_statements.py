@@ -10,6 +10,7 @@ import os
 import pytest
 
 from compacted_twins import compacted_twins, edge_rows, stamps_out
+from unrecorded import as_unrecorded
 
 probe = pytest.importorskip("_quendal_probe")
 # The probe's own DB class, whose handles the probe can look into.
@@ -452,7 +453,7 @@ def test_paged_statement_refused_by_a_missing_edgemeta_logs_nothing(twins, sql):
     # open cannot tell that the file is gone, so the statement meets it.
     a, _ = twins
     os.remove(os.path.join(a, "edgemeta.bin"))
-    os.remove(os.path.join(a, "checkpoint.sums"))
+    as_unrecorded(a)
     with PagedDB.open_paged(a) as paged:
         before = state(paged)
         with pytest.raises(OSError, match="topology: edgemeta.bin is damaged"):

@@ -15,6 +15,7 @@ import pytest
 import quendal
 
 from test_damage import flip
+from unrecorded import as_unrecorded
 
 N = 60
 MODES = {"full": quendal.DB, "paged": quendal.DB.open_paged, "read_only": quendal.DB.open_read_only}
@@ -107,8 +108,7 @@ def test_a_compaction_with_little_dead_keeps_the_file(compacted, tmp_path):
 
 def test_a_directory_without_block_sums_opens_unchecked_and_its_next_compaction_writes_them(compacted, tmp_path):
     d = compacted
-    os.remove(os.path.join(d, "payloads.sums"))
-    os.remove(os.path.join(d, "checkpoint.sums"))
+    as_unrecorded(d)
     with quendal.DB(d) as db:
         db.put("docs/1", doc(1, 1))
         expected = answers(db)

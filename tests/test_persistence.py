@@ -23,6 +23,9 @@ probe = pytest.importorskip("_quendal_probe")
 PANIC = probe.panic_type()
 LIMIT = 67108864
 HEADER = b"QDWB\x01\x00\x00\x00"
+# The header of a log this build starts in a directory without a
+# checkpoint: the 2 after the magic is its mark "before any checkpoint".
+NEW_HEADER = b"QDWB\x02\x00\x00\x00"
 
 
 # ---------------------------------------------------------------- helpers
@@ -122,7 +125,7 @@ def test_a_new_directory_gets_its_files(tmp_path, monkeypatch):
     assert sorted(os.listdir(d)) == ["db.lock", "payloads.bin", "payloads.sums", "wal.log"]
     assert read(d / "payloads.bin") == b""
     assert read(d / "payloads.sums") == b""  # its header comes with the first sum or checkpoint
-    assert read(d / "wal.log") == HEADER
+    assert read(d / "wal.log") == NEW_HEADER
     db.close()
     monkeypatch.chdir(tmp_path)
     quendal.DB().close()
@@ -328,7 +331,7 @@ def test_a_zeroed_header_is_cut_aside_and_replaced(d, capfd):
     write(wal(d), b"\x00" * 8)
     db = reopen(d, capfd, notice_corrupted(d))
     assert read(wal(d) + ".cut-1") == b"\x00" * 8
-    assert read(wal(d)) == HEADER
+    assert read(wal(d)) == NEW_HEADER
     db.put("a", "{}")
     db.close()
     db = reopen(d, capfd)

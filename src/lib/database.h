@@ -576,6 +576,10 @@ class Database : public StoreView, private FileLayer {
   void set_wal_sync(WalSync mode);
   // Installs the writer the open made; sets the log form byte from it.
   void install_wal_writer(std::unique_ptr<WalWriter> writer);
+  // The identity of the checkpoint in place, set by the open from
+  // checkpoint.sums and by each compaction.
+  std::optional<uint32_t> checkpoint_identity() const { return checkpoint_identity_; }
+  void set_checkpoint_identity(std::optional<uint32_t> identity) { checkpoint_identity_ = identity; }
 
   // ---- Replay. Applies one replayed entry to memory; whatever it fails
   // on is dropped. Never logs and never runs the after-write hook.
@@ -772,6 +776,10 @@ class Database : public StoreView, private FileLayer {
   bool compacting = false;
   // The log writer and compaction's new log.
   WalFormat wal_format = WalFormat::Json;
+  // The identity of the checkpoint in place (checkpoint.sums), which every
+  // log the handle starts names (storage/wal/wal_mark.h); none beside a
+  // checkpoint written before identities, or without a checkpoint.
+  std::optional<uint32_t> checkpoint_identity_;
   // Bulk mode (begin_bulk, batches, bulk statements): log appends are not
   // synced and the after-write hook does nothing.
   bool bulk = false;

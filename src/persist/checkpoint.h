@@ -34,6 +34,11 @@ struct CheckpointRecovery {
   uint64_t replay_from = 0;
   // Files of the directory were installed or deleted.
   bool changed_files = false;
+  // A crash stopped the rotation of the log the checkpoint holds whole
+  // before the new log had its header: wal.log is missing or shorter than
+  // a header, and no write was logged after the checkpoint, so the open
+  // starts the new log without the notice of a missing or empty one.
+  bool log_was_rotating = false;
 };
 
 // Run by a writable open right after it takes db.lock: finishes the

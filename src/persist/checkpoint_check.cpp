@@ -11,6 +11,8 @@
 #include "storage/checkpoint_files.h"
 #include "storage/checkpoint_sums.h"
 #include "storage/index/field_index_file.h"
+#include "storage/payload_sums.h"
+#include "storage/wal/wal_mark.h"
 
 namespace quendal {
 namespace {
@@ -29,12 +31,37 @@ std::string state_text(std::string_view name, FileState state) {
   return state == FileState::Missing ? missing_file_text(name) : damaged_file_text(name);
 }
 
-void notice(const std::string& text, const char* consequence) {
-  std::fprintf(stderr, "quendal: %s; %s.\n", text.c_str(), consequence);
-  std::fflush(stderr);
+std::string notice(const std::string& text, const char* consequence) {
+  return text + "; " + consequence + ".";
+}
+
+Result<bool> present(const std::string& path) {
+  if (path.empty()) return false;
+  return exists_in("", path);
+}
+
+// Whether the directory shows that its checkpoint had a record of sums
+// (see the header).
+Result<bool> record_expected(const FilePath& path_of) {
+  QD_ASSIGN_OR_RETURN(bool payload_sums, present(path_of(kPayloadSumsName)));
+  if (payload_sums) {
+    QD_ASSIGN_OR_RETURN(bool snapshot, present(path_of(kSnapshotFileName)));
+    QD_ASSIGN_OR_RETURN(bool nodes, present(path_of("nodes.bin")));
+    if (snapshot || nodes) return true;
+  }
+  const std::string log = path_of("wal.log");
+  QD_ASSIGN_OR_RETURN(bool has_log, present(log));
+  if (!has_log) return false;
+  QD_ASSIGN_OR_RETURN(LogMark mark, read_log_mark(log));
+  return std::holds_alternative<LogOfCheckpoint>(mark);
 }
 
 }  // namespace
+
+void CheckpointCheck::write_notices() const {
+  for (const std::string& line : notices) std::fprintf(stderr, "quendal: %s\n", line.c_str());
+  std::fflush(stderr);
+}
 
 FilePath CheckpointCheck::trusted(FilePath path_of) const {
   if (distrusted.empty()) return path_of;
@@ -48,11 +75,18 @@ Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath&
                                          const CheckOptions& options) {
   CheckpointCheck out;
   const std::string sums_path = path_of(kCheckpointSumsName);
-  if (sums_path.empty()) return out;
-  QD_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_file_in("", sums_path));
-  if (!bytes) return out;
+  std::optional<std::string> bytes;
+  if (!sums_path.empty()) {
+    QD_ASSIGN_OR_RETURN(bytes, read_file_in("", sums_path));
+  }
+  if (!bytes) {
+    QD_ASSIGN_OR_RETURN(bool expected, record_expected(path_of));
+    if (expected) return make_error(missing_file_text(kCheckpointSumsName));
+    return out;
+  }
   QD_ASSIGN_OR_RETURN(CheckpointSums sums, decode_checkpoint_sums(*bytes));
   out.recorded = true;
+  out.identity = sums.identity;
 
   std::optional<FileState> table_failure;
   bool table_intact = false;
@@ -76,7 +110,7 @@ Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath&
         break;
       case Role::Rebuildable:
         if (state == FileState::Intact) break;
-        notice(state_text(sum.name, state), "its index is rebuilt from the documents");
+        out.notices.push_back(notice(state_text(sum.name, state), "its index is rebuilt from the documents"));
         out.distrusted.push_back(sum.name);
         if (options.writable) {
           QD_TRY(remove_in(dir, sum.name));
@@ -91,7 +125,8 @@ Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath&
   const FileSum* payload = sums.find("payloads.bin");
   if (payload && payload->tail_summed && sums.find(kPayloadSumsName))
     out.payload_seal = PayloadSeal{payload->size, payload->crc};
-  for (const auto& [name, state] : passed_over) notice(state_text(name, state), "another copy is read");
+  for (const auto& [name, state] : passed_over)
+    out.notices.push_back(notice(state_text(name, state), "another copy is read"));
   return out;
 }
 

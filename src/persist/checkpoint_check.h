@@ -14,7 +14,16 @@
 //   - files no open reads (bm25.bin, spatialgrid.bin, vecidx.bin) are left
 //     to the next checkpoint, which writes them anew.
 // A directory without checkpoint.sums opens unchecked, as written before
-// the record existed.
+// the record existed, unless it shows that it had the record: a checkpoint
+// beside payloads.sums (which only a build that writes the record starts
+// next to a checkpoint), or a log that names a checkpoint's identity
+// (storage/wal/wal_mark.h). Then the open fails with "checkpoint file
+// checkpoint.sums is missing", for the record was lost and with it every
+// check.
+//
+// The notices are collected rather than written, so that a read-only open
+// that finds the directory changed under it (a compaction replaced an index
+// file it was checking) can try again without a false notice.
 #pragma once
 
 #include <optional>
@@ -35,9 +44,15 @@ struct CheckpointCheck {
   // payloads.bin as the checkpoint sealed it, when it records block sums
   // (payloads.sums checked up to the prefix it covers).
   std::optional<PayloadSeal> payload_seal;
+  // The checkpoint's identity, when the record holds one.
+  std::optional<uint32_t> identity;
+  // Lines for standard error, in order (without "quendal: " and the line
+  // feed); write_notices writes them.
+  std::vector<std::string> notices;
 
   // `path_of` with the distrusted files absent (the empty path).
   FilePath trusted(FilePath path_of) const;
+  void write_notices() const;
 };
 
 struct CheckOptions {
@@ -46,7 +61,8 @@ struct CheckOptions {
 };
 
 // Checks the files of the checkpoint found through `path_of` (checkpoint.sums
-// included); `dir` is the directory a writable open changes.
+// included, and wal.log for its mark); `dir` is the directory a writable
+// open changes.
 Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath& path_of,
                                          const CheckOptions& options);
 

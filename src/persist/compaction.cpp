@@ -12,9 +12,10 @@
 //   3. commit checkpoint.commit;
 //   4. install the files, snapshot.json last, delete the listed names;
 //   5. rotate the log: old writer flushed, wal.log renamed to wal.old, a
-//      new wal.log created and flushed, the new writer installed, wal.old
-//      deleted; a failure before the new writer keeps the old one on
-//      wal.log, so no write goes unlogged;
+//      new wal.log created and flushed with the new checkpoint's identity
+//      in its header (storage/wal/wal_mark.h), the new writer installed,
+//      wal.old deleted; a failure before the new writer keeps the old one
+//      on wal.log, so no write goes unlogged;
 //   6. delete checkpoint.commit.
 // From step 3 on a failure leaves the marker, and the next open finishes
 // what is left and replays only the frames after the superseded bytes.
@@ -100,6 +101,8 @@ class Checkpoint {
   }
   // An entry written by the file's own contributor.
   void record(FileSum sum) { sums_.set(std::move(sum)); }
+  // The identity the record gives the checkpoint.
+  void identify(std::optional<uint32_t> identity) { sums_.identity = identity; }
   bool committed() const { return committed_; }
 
   // Sums the adopted files and prepares checkpoint.sums, installed just
@@ -220,12 +223,23 @@ Result<bool> log_is_binary(const std::string& dir) {
   return bytes && wal_form_of(std::string_view(*bytes).substr(0, 4)).binary;
 }
 
+// The identity in the record of the checkpoint in place; none without a
+// record or an identity.
+Result<std::optional<uint32_t>> installed_identity(const std::string& dir) {
+  QD_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_file_in(dir, kCheckpointSumsName));
+  if (!bytes) return std::optional<uint32_t>();
+  QD_ASSIGN_OR_RETURN(CheckpointSums sums, decode_checkpoint_sums(*bytes));
+  return sums.identity;
+}
+
 // Replaces a wal.log that a checkpoint holds whole by an empty log of the
-// same form, through wal.old.
+// same form, through wal.old; the new log names the checkpoint in place.
 Status restart_log(const std::string& dir) {
   QD_ASSIGN_OR_RETURN(bool binary, log_is_binary(dir));
+  QD_ASSIGN_OR_RETURN(std::optional<uint32_t> identity, installed_identity(dir));
   QD_TRY(rename_in(dir, kWalLog, kWalOld));
-  QD_ASSIGN_OR_RETURN(std::unique_ptr<WalWriter> fresh, WalWriter::open(path_in(dir, kWalLog), binary));
+  QD_ASSIGN_OR_RETURN(std::unique_ptr<WalWriter> fresh,
+                      WalWriter::open(path_in(dir, kWalLog), binary, mark_for_new_log(identity, true)));
   fresh.reset();
   QD_TRY(remove_in(dir, kWalOld));
   return sync_dir(dir);
@@ -323,6 +337,13 @@ Status Database::compact() {
   QD_TRY(add_index_files(*this, checkpoint));
   checkpoint.adopt(kSnapshotFileName);  // from here on its .tmp goes on failure
   QD_TRY(prepare_snapshot_file(dir, image));
+  // A checkpoint that rotates the log gets a new identity, which the new
+  // log names. Without a writer (the open's conversion, before the replay)
+  // the log in place goes on from this checkpoint as from the one it
+  // replaces, so the identity stays.
+  const std::optional<uint32_t> identity =
+      wal_writer_ ? std::optional<uint32_t>(new_checkpoint_identity(checkpoint_identity_)) : checkpoint_identity_;
+  checkpoint.identify(identity);
   QD_TRY(checkpoint.seal());
   Status committed = checkpoint.commit(superseded_len, superseded_crc);
   // From the commit on, the new checkpoint is what an open reads: the
@@ -330,6 +351,7 @@ Status Database::compact() {
   // A paged handle whose payload file was rewritten answers from its old
   // files until the re-base, so it follows the new file only then.
   const bool follows_at_rebase = paged && payload_file && payload_file->rewritten();
+  if (checkpoint.committed()) checkpoint_identity_ = identity;
   if (checkpoint.committed() && payload_file) {
     payload_file->hand_over();
     if (!follows_at_rebase) follow_payload_file(*payload_file);
@@ -365,7 +387,8 @@ Status Database::rotate_wal() {
   const std::string& dir = directory;
   if (wal_writer_) QD_TRY(wal_writer_->sync());
   QD_TRY(rename_in(dir, kWalLog, kWalOld));
-  Result<std::unique_ptr<WalWriter>> fresh = WalWriter::open(path_in(dir, kWalLog), wal_format == WalFormat::Binary);
+  Result<std::unique_ptr<WalWriter>> fresh = WalWriter::open(
+      path_in(dir, kWalLog), wal_format == WalFormat::Binary, mark_for_new_log(checkpoint_identity_, true));
   if (!fresh.ok()) {
     (void)remove_in(dir, kWalLog);
     if (!rename_in(dir, kWalOld, kWalLog).ok()) wal_failed_ = true;
@@ -431,6 +454,7 @@ Result<CheckpointRecovery> recover_checkpoint(const std::string& dir) {
     QD_TRY(remove_leftovers(dir));
     return out;  // the marker stays until the next rotation
   } else {
+    out.log_was_rotating = commit.superseded_len != kNoSupersededLog && (!log || log->length < kWalHeaderSize);
     QD_TRY(remove_in(dir, kWalOld));
   }
   QD_TRY(remove_in(dir, kCheckpointFileName));

@@ -97,26 +97,27 @@ Result<int> take_lock(const std::string& dir) {
   return fd;
 }
 
-// A new, empty payloads.bin, with its block sums from the start.
-Status empty_payload_store(Database& db, const std::string& dir) {
+// A new, empty payloads.bin, with its block sums from the start unless
+// `sums` is off.
+Status empty_payload_store(Database& db, const std::string& dir, bool sums) {
   int fd = ::open(join(dir, "payloads.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return system_error();
   PayloadStore store = PayloadStore::adopt_file(fd, 0);
-  QD_TRY(set_up_payload_sums(store, join(dir, kPayloadSumsName), std::nullopt, true));
+  if (sums) QD_TRY(set_up_payload_sums(store, join(dir, kPayloadSumsName), std::nullopt, true));
   db.install_payload_store(std::move(store));
   return {};
 }
 
 // payloads.bin as it is, appended to after its last byte.
-Status reuse_payload_store(Database& db, const std::string& dir, const std::optional<PayloadSeal>& seal) {
+Status reuse_payload_store(Database& db, const std::string& dir, const std::optional<PayloadSeal>& seal, bool sums) {
   const std::string path = join(dir, "payloads.bin");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return system_error();
-    return empty_payload_store(db, dir);
+    return empty_payload_store(db, dir, sums);
   }
   QD_ASSIGN_OR_RETURN(PayloadStore store, PayloadStore::open_file(path, static_cast<uint64_t>(st.st_size)));
-  QD_TRY(set_up_payload_sums(store, join(dir, kPayloadSumsName), seal, true));
+  if (sums) QD_TRY(set_up_payload_sums(store, join(dir, kPayloadSumsName), seal, true));
   db.install_payload_store(std::move(store));
   return {};
 }
@@ -188,6 +189,18 @@ Status replay_log(Database& db, const std::string& dir, const std::string& wal_p
   }
   report_replay(*outcome, wal_path, tail);
   return {};
+}
+
+// The stale-log step of an open (see wal_mark.h): a log that names another
+// checkpoint than the one in place is set aside unread. Returns the path
+// it was moved to; none when the log continues the checkpoint.
+Result<std::optional<std::string>> set_aside_stale_log(const std::string& dir, const std::string& wal_path,
+                                                       std::optional<uint32_t> identity) {
+  QD_ASSIGN_OR_RETURN(LogMark mark, read_log_mark(wal_path));
+  if (log_continues(mark, identity)) return std::optional<std::string>();
+  QD_ASSIGN_OR_RETURN(std::string moved, set_aside_stale_wal(dir, wal_path));
+  report_stale_log(wal_path, path_in(dir, kCheckpointSumsName), moved);
+  return std::optional<std::string>(std::move(moved));
 }
 
 }  // namespace
@@ -277,10 +290,24 @@ void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path,
   std::fflush(stderr);
 }
 
+void report_stale_log(const std::string& wal_path, const std::string& sums_path,
+                      const std::optional<std::string>& set_aside) {
+  std::fprintf(stderr,
+               "quendal: WAL at `%s` follows another checkpoint than the one recorded in `%s` — none of it "
+               "was replayed. %s%s%s\n",
+               wal_path.c_str(), sums_path.c_str(), set_aside ? "It was set aside in `" : "This read-only handle leaves it as it is.",
+               set_aside ? set_aside->c_str() : "", set_aside ? "`." : "");
+  std::fflush(stderr);
+}
+
 void report_missing_log(const std::string& wal_path) {
   struct stat st;
   const bool missing = ::stat(wal_path.c_str(), &st) != 0;
   if (!missing && st.st_size > 0) return;
+  report_absent_log(wal_path, missing);
+}
+
+void report_absent_log(const std::string& wal_path, bool missing) {
   std::fprintf(stderr,
                "quendal: WAL at `%s` is %s — opened as of the last checkpoint; writes logged after it, if "
                "any, are lost.\n",
@@ -303,7 +330,8 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   Result<std::optional<Snapshot>> first_read = read_snapshot_file(path);
   if (!first_read.ok()) {
     // A snapshot.json that the record says is damaged is reported so.
-    QD_TRY(check_checkpoint(path, direct, CheckOptions{options.paged, false}));
+    QD_ASSIGN_OR_RETURN(CheckpointCheck check, check_checkpoint(path, direct, CheckOptions{options.paged, false}));
+    check.write_notices();
     return std::move(first_read).error();
   }
   std::optional<Snapshot> snapshot = std::move(*first_read);
@@ -312,18 +340,28 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   db->attach_directory(path, lock);  // the lock is released with the Database, also on failure below
   QD_ASSIGN_OR_RETURN(CheckpointRecovery recovery, recover_checkpoint(path));
   QD_ASSIGN_OR_RETURN(CheckpointCheck check, check_checkpoint(path, direct, CheckOptions{options.paged, true}));
+  check.write_notices();
   if (recovery.changed_files || !(stamp_of(snapshot_path) == stamp)) {
     QD_ASSIGN_OR_RETURN(snapshot, read_snapshot_file(path));
   }
   QD_ASSIGN_OR_RETURN(bool has_topology, file_exists(join(path, "nodes.bin")));
   QD_ASSIGN_OR_RETURN(FieldTable field_table, load_field_table(check.trusted(direct)));
-  if (snapshot ? snapshot->is_disk_backed : has_topology) QD_TRY(reuse_payload_store(*db, path, check.payload_seal));
-  else QD_TRY(empty_payload_store(*db, path));
+  const bool has_checkpoint = snapshot.has_value() || has_topology;
+  // Beside a checkpoint without a record (written before records existed)
+  // no payloads.sums is started: its presence tells a later open that the
+  // record was written (checkpoint_check.h). The next compaction writes
+  // both.
+  const bool payload_sums = !has_checkpoint || check.recorded;
+  if (snapshot ? snapshot->is_disk_backed : has_topology) {
+    QD_TRY(reuse_payload_store(*db, path, check.payload_seal, payload_sums));
+  } else {
+    QD_TRY(empty_payload_store(*db, path, payload_sums));
+  }
   db->set_payload_format(options.binary_payloads, std::move(field_table));
   db->apply_open_options(options);
+  db->set_checkpoint_identity(check.identity);
   // Not while a kept marker names a superseded log: the conversion's
   // marker, which supersedes none, would replace it.
-  const bool has_checkpoint = snapshot.has_value() || has_topology;
   const bool convert = snapshot && recovery.replay_from == 0 && stamp_of(snapshot_path).size >
                                        static_cast<off_t>(g_conversion_bytes ? g_conversion_bytes : kSnapshotConversionBytes);
   QD_ASSIGN_OR_RETURN(bool has_collections, file_exists(join(path, "collections.bin")));
@@ -339,9 +377,17 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
   OpenReport local;
   OpenReport& found = report ? *report : local;
   QD_ASSIGN_OR_RETURN(bool has_log, file_exists(wal_path));
-  if (has_checkpoint) report_missing_log(wal_path);
-  if (has_log) QD_TRY(replay_log(*db, path, wal_path, recovery.replay_from, found));
-  QD_ASSIGN_OR_RETURN(std::unique_ptr<WalWriter> writer, WalWriter::open(wal_path, options.binary_wal));
+  // A log that a kept marker vouches for (replay_from above 0) goes on
+  // from the superseded one, whose mark is the previous checkpoint's.
+  std::optional<std::string> stale;
+  if (has_log && recovery.replay_from == 0) {
+    QD_ASSIGN_OR_RETURN(stale, set_aside_stale_log(path, wal_path, db->checkpoint_identity()));
+  }
+  if (has_checkpoint && !stale && !recovery.log_was_rotating) report_missing_log(wal_path);
+  if (has_log && !stale) QD_TRY(replay_log(*db, path, wal_path, recovery.replay_from, found));
+  QD_ASSIGN_OR_RETURN(std::unique_ptr<WalWriter> writer,
+                      WalWriter::open(wal_path, options.binary_wal,
+                                      mark_for_new_log(db->checkpoint_identity(), has_checkpoint)));
   db->install_wal_writer(std::move(writer));
   const IndexOpenMode indexes{found.nodes_changed, has_checkpoint, true};
   // Indexes built over a deferred topology would miss its nodes (and a

@@ -59,9 +59,18 @@ Status set_up_payload_sums(PayloadStore& store, const std::string& sums_path,
 // Writes the notices of a replay: an unterminated group, and damage.
 void report_replay(const WalReplayOutcome& outcome, const std::string& wal_path, const ReplayTail& tail);
 
+// The notice of a log that follows another checkpoint than the one whose
+// record is at `sums_path`: none of it was replayed, and it was moved to
+// `set_aside` (a writable open) or left in place (a read-only one, without
+// `set_aside`).
+void report_stale_log(const std::string& wal_path, const std::string& sums_path,
+                      const std::optional<std::string>& set_aside);
+
 // The notice of a directory with a checkpoint whose wal.log is missing or
 // empty: the open gives the checkpoint's state, and writes logged after it,
 // if any were, are gone. Nothing when the log has bytes.
 void report_missing_log(const std::string& wal_path);
+// Its text, for a log found `missing` or else empty.
+void report_absent_log(const std::string& wal_path, bool missing);
 
 }  // namespace quendal

@@ -7,7 +7,11 @@
 // keeps its inode from being reused). A compaction replaces both by
 // renames, snapshot.json last and before the log rotates, so a change
 // between the start and the check shows in one of them; the attempt is
-// then thrown away and the open starts again.
+// then thrown away and the open starts again. Its notices (a file the
+// check found failing, a log that names another checkpoint) are written
+// only by the attempt that is kept, and an attempt that found a failing
+// file while a checkpoint's files were being installed is thrown away too:
+// the file may have moved under the check rather than be damaged.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -33,6 +37,7 @@
 #include "storage/checkpoint_sums.h"
 #include "storage/payload_store.h"
 #include "storage/payload_sums.h"
+#include "storage/wal/wal_mark.h"
 #include "storage/wal/wal_reader.h"
 
 namespace quendal {
@@ -196,8 +201,7 @@ Status replay(Database& db, const std::string& dir, const std::string& wal_path,
 
 // One attempt from the marker it starts with; none when the directory
 // changed while it read.
-Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir, const MarkerState& marker,
-                                                         bool& has_checkpoint) {
+Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir, const MarkerState& marker) {
   using Out = std::optional<std::unique_ptr<Database>>;
   std::optional<CheckpointCommit> commit;
   if (marker.bytes) {
@@ -215,7 +219,7 @@ Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir,
     QD_ASSIGN_OR_RETURN(snapshot, read_snapshot_fd(snapshot_file->fd));
   }
   const bool has_topology = identity_of(view.path("nodes.bin")).has_value();
-  has_checkpoint = snapshot.has_value() || has_topology;
+  const bool has_checkpoint = snapshot.has_value() || has_topology;
 
   auto db = std::make_unique<Database>();
   db->set_read_only();
@@ -225,10 +229,28 @@ Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir,
   QD_TRY(bring_in_graph(*db, std::move(snapshot), has_topology, path_of));
 
   const std::string wal_path = path_in(dir, kWalLog);
+  bool stale_log = false;
   QD_ASSIGN_OR_RETURN(std::optional<HeldFile> log, open_if_present(wal_path));
   if (log) {
     QD_ASSIGN_OR_RETURN(std::optional<uint64_t> start, replay_start(wal_path, commit));
+    // A log that a marker vouches for (a start past 0) goes on from the
+    // superseded one, whose mark is the previous checkpoint's.
+    if (start && *start == 0) {
+      QD_ASSIGN_OR_RETURN(LogMark mark, read_log_mark(wal_path));
+      stale_log = !log_continues(mark, check.identity);
+      if (stale_log) start.reset();
+    }
     if (start) QD_TRY(replay(*db, dir, wal_path, *start));
+  }
+  // A missing or empty log beside the checkpoint, as this attempt found
+  // it; not while a marker names a superseded log, which the checkpoint
+  // holds whole and whose rotation may be under way.
+  std::optional<bool> log_missing;
+  const bool rotating = commit && commit->superseded_len != kNoSupersededLog;
+  if (has_checkpoint && !rotating) {
+    struct stat st {};
+    if (!log) log_missing = true;
+    else if (::fstat(log->fd, &st) == 0 && st.st_size == 0) log_missing = false;
   }
 
   // Built in memory only: the index files may belong to a checkpoint a
@@ -242,6 +264,13 @@ Result<std::optional<std::unique_ptr<Database>>> attempt(const std::string& dir,
   if (!snapshot_now && !view.from_tmp.empty()) snapshot_now = identity_of(path_in(dir, kSnapshotFileName));
   const bool same_snapshot = snapshot_file ? snapshot_now == identity_of(*snapshot_file) : !snapshot_now;
   if (!same_snapshot) return Out();
+  if (!check.notices.empty()) {
+    QD_ASSIGN_OR_RETURN(CheckpointView view_now, view_of(dir, commit));
+    if (view_now.from_tmp != view.from_tmp) return Out();
+  }
+  check.write_notices();
+  if (stale_log) report_stale_log(wal_path, path_in(dir, kCheckpointSumsName), std::nullopt);
+  if (log_missing) report_absent_log(wal_path, *log_missing);
   return Out(std::move(db));
 }
 
@@ -258,12 +287,8 @@ Result<std::unique_ptr<Database>> open_read_only(const std::string& path) {
   for (int i = 0; i < kAttempts; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(i, 20)));
     QD_ASSIGN_OR_RETURN(MarkerState marker, read_marker(path));
-    bool has_checkpoint = false;
-    Result<std::optional<std::unique_ptr<Database>>> db = attempt(path, marker, has_checkpoint);
-    if (db.ok() && *db) {
-      if (has_checkpoint) report_missing_log(path_in(path, kWalLog));
-      return std::move(**db);
-    }
+    Result<std::optional<std::unique_ptr<Database>>> db = attempt(path, marker);
+    if (db.ok() && *db) return std::move(**db);
     if (db.ok()) continue;
     // A file a writer renamed or deleted under the attempt fails it too:
     // that is a change, not damage, when the marker or the record of sums

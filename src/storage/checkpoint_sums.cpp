@@ -55,6 +55,11 @@ Result<std::optional<Summed>> sum_path(const std::string& path, std::string_view
   return std::optional<Summed>(out);
 }
 
+// The identity's entry (see the header).
+FileSum identity_entry(uint32_t identity) {
+  return FileSum{kCheckpointSumsName, 0, identity, /*length_only=*/true};
+}
+
 }  // namespace
 
 const FileSum* CheckpointSums::find(std::string_view name) const {
@@ -83,9 +88,11 @@ FileSum sum_of_bytes(std::string name, std::string_view bytes) {
 }
 
 std::string encode_checkpoint_sums(const CheckpointSums& sums) {
+  std::vector<FileSum> entries = sums.files;
+  if (sums.identity) entries.push_back(identity_entry(*sums.identity));
   std::string body;
-  put_le(body, sums.files.size(), 4);
-  for (const FileSum& f : sums.files) {
+  put_le(body, entries.size(), 4);
+  for (const FileSum& f : entries) {
     put_le(body, f.name.size(), 2);
     body.append(f.name);
     put_le(body, (f.length_only ? 1 : 0) | (f.prefix ? 2 : 0) | (f.tail_summed ? 4 : 0), 1);
@@ -125,6 +132,10 @@ Result<CheckpointSums> decode_checkpoint_sums(std::string_view bytes) {
     f.length_only = (flags & 1) != 0;
     f.prefix = (flags & 2) != 0;
     f.tail_summed = (flags & 4) != 0;
+    if (f.name == kCheckpointSumsName) {
+      out.identity = f.crc;
+      continue;
+    }
     out.files.push_back(std::move(f));
   }
   if (r.remaining() != 0) return damaged;

@@ -8,7 +8,15 @@
 // nodes point below that length, and by the sum of its last partial block
 // (the full blocks have theirs in payloads.sums, which is listed by the
 // prefix the checkpoint covers; storage/payload_sums.h). A directory
-// without the file was written before it existed and opens unchecked.
+// without the file was written before it existed and opens unchecked,
+// unless it shows that it had one (checkpoint_check.h).
+//
+// The record also holds the checkpoint's identity, which the log that
+// follows the checkpoint names (storage/wal/wal_mark.h). It is stored as an
+// entry under the record's own name, length only, of size 0, with the
+// identity in its CRC field: a build that predates identities checks that
+// entry as a file of at least 0 bytes that exists, which it always passes,
+// and keeps it when it rewrites the record.
 //
 // Layout, little-endian:
 //   offset 0   8 bytes  magic "QDSUMS" and two zero bytes
@@ -47,6 +55,8 @@ struct FileSum {
 
 struct CheckpointSums {
   std::vector<FileSum> files;
+  // The checkpoint's identity; none in a record written before identities.
+  std::optional<uint32_t> identity;
 
   const FileSum* find(std::string_view name) const;
   // Replaces the entry of the same name, or adds it.
@@ -58,7 +68,9 @@ FileSum sum_of_bytes(std::string name, std::string_view bytes);
 
 std::string encode_checkpoint_sums(const CheckpointSums& sums);
 // Refuses a damaged record with "checkpoint file checkpoint.sums is
-// damaged", a plausible newer one with the newer-format text.
+// damaged", a plausible newer one with the newer-format text. The identity
+// entry goes to `identity`, never to `files`. Every reader of the record
+// (the local opens, the remote open, the refresh below) decodes it here.
 Result<CheckpointSums> decode_checkpoint_sums(std::string_view bytes);
 
 // The system's texts.

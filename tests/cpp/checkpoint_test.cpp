@@ -20,6 +20,7 @@
 #include "storage/checkpoint_files.h"
 #include "storage/index/field_index_file.h"
 #include "storage/index/ordered_index.h"
+#include "storage/wal/wal_mark.h"
 #include "temp_dir.h"
 #include "test_support.h"
 
@@ -282,6 +283,13 @@ void writes(Database& db, int round) {
   ASSERT_TRUE(db.put_vector("n/" + r, "v", {float(round), 0.5f}).ok());
 }
 
+// Whether an open set a log aside as one of another checkpoint.
+bool has_stale_log(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename().string().find(".stale-") != std::string::npos) return true;
+  return false;
+}
+
 State open_state(const std::string& dir) {
   Result<std::unique_ptr<Database>> db = open_database_dir(dir, OpenOptions{});
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
@@ -330,6 +338,19 @@ TEST_P(CheckpointRecovery, EveryStopPointReopensToTheStateBeforeOrAfter) {
     const int code = WEXITSTATUS(status);
     ASSERT_TRUE(code == 0 || code == 3) << "stop " << stop << " exit " << code;
     finished = code == 3;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(open_state(dir.path()) == after) << "stop " << stop;
+    // Nothing was lost or damaged, whichever step the stop cut: no notice.
+    const std::string notices = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(notices, "") << "stop " << stop;
+    // No log of this directory is taken for one of another checkpoint, and
+    // a write made after the reopen is in whatever log recovery left.
+    EXPECT_FALSE(has_stale_log(dir.path())) << "stop " << stop;
+    {
+      auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
+      put(*db, "late", R"({"_collection":"n","r":9})");
+      after = state_of(*db);
+    }
     EXPECT_TRUE(open_state(dir.path()) == after) << "stop " << stop;
     // A second open sees the same, and a compaction after it changes nothing.
     {
@@ -401,6 +422,9 @@ TEST(SnapshotConversion, AnOversizedSnapshotBecomesACheckpointAndTheLogStillRepl
       std::string("QDSNAP\0\0\3\0\0\0\0\0\0\0", 16) +
       R"({"version":3,"nodes":[{"slug":"a","payload":{"_collection":"c","v":1,"_updated_unix":5,"_created_unix":5}}],"edges":[]})";
   std::ofstream(dir.path() + "/snapshot.json", std::ios::binary) << snapshot;
+  // A snapshot of a build before checkpoint.sums, which wrote no
+  // payloads.sums either: beside one, the lost record would be refused.
+  std::filesystem::remove(dir.path() + "/payloads.sums");
   TEST_set_snapshot_conversion_bytes(snapshot.size() - 1);
   State first;
   {
@@ -461,7 +485,11 @@ TEST(WalFormatSwitch, StartsALogOfTheNewFormOrKeepsTheOldOneOnFailure) {
     auto db = std::move(open_database_dir(dir.path(), OpenOptions{})).value();
     put(*db, "a", "{}");
     ASSERT_TRUE(db->switch_wal_format(WalFormat::Json).ok());
-    EXPECT_EQ(file_bytes(dir.path() + "/wal.log"), std::string("QDWJ\1\0\0\0", 8));
+    // The new log is a header alone, naming the checkpoint just written.
+    const std::string log = file_bytes(dir.path() + "/wal.log");
+    EXPECT_EQ(log.size(), 8u);
+    EXPECT_EQ(log.substr(0, 4), "QDWJ");
+    EXPECT_TRUE(std::holds_alternative<LogOfCheckpoint>(log_mark_of(log)));
     put(*db, "b", "{}");
     EXPECT_EQ(TestHooks::wal_format(*db), WalFormat::Json);
     std::filesystem::create_directory(dir.path() + "/snapshot.json.tmp");

@@ -20,6 +20,7 @@
 #include "lib/session.h"
 #include "temp_dir.h"
 #include "lib/test_hooks.h"
+#include "test_support.h"
 
 using namespace quendal;
 using quendal::test_support::TempDir;
@@ -178,7 +179,7 @@ TEST_P(TakeOverRefusal, RefusesTheWriteAndChangesNothing) {
     // As a directory written before checkpoint.sums, which would refuse
     // the open at once.
     std::filesystem::remove(dir.file("edgemeta.bin"));
-    std::filesystem::remove(dir.file("checkpoint.sums"));
+    test_support::make_unrecorded(dir.path());
   }
   auto db = open_paged(dir);
   TestHooks::edges(*db).meta_id_limit = c.meta_id_limit;
@@ -219,7 +220,7 @@ void drop_last_type(const TempDir& dir) {
   bytes[types_at] = char(types - 1);
   dir.write("dict.bin", bytes);
   // Written as by a build before checkpoint.sums, which would refuse it.
-  std::filesystem::remove(dir.file("checkpoint.sums"));
+  test_support::make_unrecorded(dir.path());
 }
 
 TEST_F(EdgeOverlay, EntriesOfTypesOutOfRangeAreLeftOutAsAFullOpenLeavesThem) {

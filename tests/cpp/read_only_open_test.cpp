@@ -100,7 +100,10 @@ TEST(ReadOnlyOpen, EveryStopPointOfACompactionReadsAsOneCheckpoint) {
     finished = WEXITSTATUS(status) == 3;
     const std::string before = fingerprint(dir.path());
     {
+      testing::internal::CaptureStderr();
       Result<std::unique_ptr<Database>> db = open_read_only(dir.path());
+      const std::string notices = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(notices.find("follows another checkpoint"), std::string::npos) << "stop " << stop << ": " << notices;
       ASSERT_TRUE(db.ok()) << "stop " << stop << ": " << db.error().message;
       EXPECT_TRUE(state_of(**db) == after) << "stop " << stop;
       EXPECT_EQ((*db)->compact().error().message, kReadOnlyRefusal);

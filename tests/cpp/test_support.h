@@ -1,10 +1,13 @@
-// Helpers shared by the C++ tests: JSON from text, puts that must succeed,
+// Helpers shared by the C++ tests: JSON from text, a directory as written
+// before checkpoint records, puts that must succeed,
 // slugs of id lists, error texts that may or may not carry a position, and
 // the small plan builders of the pipeline tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +28,21 @@ inline json::Value parse_json(std::string_view text) {
   Result<json::Value> v = json::parse(text);
   EXPECT_TRUE(v.ok()) << text;
   return v.ok() ? *v : json::Value();
+}
+
+// Turns a compacted directory into one as written before checkpoint.sums
+// existed, so that the files' own checks speak: deleting the record alone
+// is refused, since payloads.sums beside the checkpoint and the log's mark
+// show it was written. Both go too: payloads.sums is deleted and the log's
+// header gets the 1 older builds write after the magic.
+inline void make_unrecorded(const std::string& dir) {
+  std::filesystem::remove(dir + "/checkpoint.sums");
+  std::filesystem::remove(dir + "/payloads.sums");
+  std::fstream log(dir + "/wal.log", std::ios::in | std::ios::out | std::ios::binary);
+  char magic[4] = {};
+  if (!log.read(magic, 4) || (std::string_view(magic, 4) != "QDWB" && std::string_view(magic, 4) != "QDWJ")) return;
+  log.seekp(4);
+  log.write("\x01\0\0\0", 4);
 }
 
 inline void put(Database& db, std::string_view slug, std::string_view text) {

@@ -3,7 +3,7 @@ a directory database and writes one acknowledgement line per operation
 after it returns; the parent kills it with SIGKILL at a random moment,
 reopens the directory and checks that
 
-  - the open succeeds;
+  - the open succeeds, and sets no log aside as one of another checkpoint;
   - every acknowledged operation is there, with the default sync settings,
     and of the operation in flight nothing or some prefix of its calls
     (a batch has no all-or-nothing promise; a transaction has, and joins
@@ -75,17 +75,27 @@ PAYLOAD_REWRITE_CALLS = [("payloads.bin.tmp", op) for op in ("write", "fsync", "
     ("payloads.sums.tmp", op) for op in ("write", "fsync", "rename")]
 
 
+# The calls of a log's rotation after a checkpoint is installed: the
+# rename of wal.log to wal.old comes before the new log and the mark in its
+# header that names the new checkpoint; the deletion of wal.old after them.
+LOG_ROTATION_CALLS = [("wal.old", "rename"), ("wal.old", "unlink")]
+
+
 def kill_point(rng):
     """The fault shim's settings for a kill at a call, or None for a kill
     after a random delay. One trial in four kills the child while it waits
     at a chosen flush or rename of any checkpoint file, so that the kill
     lands between a write and the flush that makes it durable; one in
-    eight at a call of a payload file's rewrite."""
+    eight at a call of a payload file's rewrite; one in eight at a call of
+    a log's rotation, before or after the new log names its checkpoint."""
     r = rng.random()
     if r < 0.25:
         return {"QD_FAULT_DELAY": f"{rng.choice(['fsync', 'fsync', 'rename'])}:{rng.randrange(1, 300)}:5000"}
     if r < 0.375:
         name, op = rng.choice(PAYLOAD_REWRITE_CALLS)
+        return {"QD_FAULT_NAME": name, "QD_FAULT_DELAY": f"{op}:{rng.randrange(1, 4)}:5000"}
+    if r < 0.5:
+        name, op = rng.choice(LOG_ROTATION_CALLS)
         return {"QD_FAULT_NAME": name, "QD_FAULT_DELAY": f"{op}:{rng.randrange(1, 4)}:5000"}
     return None
 
@@ -120,7 +130,9 @@ def run_child(directory, seed, rng, tally):
         return None, f"the child did not open: {''.join(seen)}{out}{err[-2000:]}"
     if not at_call:
         time.sleep(rng.random() * 0.25)
-    tally["rewrite_kills"] += waiting and "QD_FAULT_NAME" in point
+    tally["rewrite_kills"] += waiting and point.get("QD_FAULT_NAME", "").startswith("payloads")
+    if waiting and point.get("QD_FAULT_NAME") == "wal.old":
+        tally["mark_kills_" + point["QD_FAULT_DELAY"].split(":")[0]] += 1
     child.send_signal(signal.SIGKILL)
     # Read through the same buffered stream: the loop above may have
     # buffered later acknowledgements, which communicate() would skip.
@@ -150,6 +162,9 @@ def trial(directory, reference, seed, rng, tally):
         return f"the reopen failed: {type(e).__name__}: {e}"
     try:
         diff = workload.settle(reference, db, in_flight)
+        stale = sorted(n for n in os.listdir(directory) if ".stale-" in n)
+        if not diff and stale:
+            diff = f"the reopen set aside a log of this checkpoint as stale: {stale}"
         if not diff:
             diff = workload.index_difference(db)
         if not diff and rng.random() < 0.25:
@@ -204,7 +219,8 @@ def run_trials(trials, seed, directory=None, log=print, form="binary"):
     start_directory(directory, form)
     reference = quendal.DB()
     findings = []
-    tally = {"acknowledged": 0, "cut": 0, "transactions": 0, "rewrite_kills": 0}
+    tally = {"acknowledged": 0, "cut": 0, "transactions": 0, "rewrite_kills": 0, "mark_kills_rename": 0,
+             "mark_kills_unlink": 0}
     started = time.monotonic()
     try:
         for t in range(trials):
@@ -225,7 +241,8 @@ def run_trials(trials, seed, directory=None, log=print, form="binary"):
             shutil.rmtree(directory, ignore_errors=True)
     log(f"crash trials ({form} log): {trials} trials in {time.monotonic() - started:.1f} s, "
         f"{tally['cut']} killed inside the workload ({tally['rewrite_kills']} while a compaction rewrote the "
-        f"payload file), {tally['acknowledged']} acknowledged operations "
+        f"payload file, {tally['mark_kills_rename']} before and {tally['mark_kills_unlink']} after a rotated "
+        f"log's mark), {tally['acknowledged']} acknowledged operations "
         f"checked ({tally['transactions']} transactions), {len(findings)} findings (lost or extra writes, "
         f"failed opens, wrong index answers, leftovers)")
     return findings

@@ -21,7 +21,8 @@
 //                             file's rewrite
 //
 // ops: open (open/openat/creat), write (write/pwrite), fsync (fsync and
-// fdatasync), rename (rename/renameat), ftruncate. Calls on other paths
+// fdatasync), rename (rename/renameat), ftruncate, unlink (unlink and
+// unlinkat). Calls on other paths
 // and descriptors (Python's own files, standard output) pass untouched.
 // A failed call has no effect: it returns before reaching the system.
 #include <dlfcn.h>
@@ -38,8 +39,8 @@
 
 namespace {
 
-enum Op { kOpen, kWrite, kFsync, kRename, kFtruncate, kOpCount };
-const char* const kOpNames[kOpCount] = {"open", "write", "fsync", "rename", "ftruncate"};
+enum Op { kOpen, kWrite, kFsync, kRename, kFtruncate, kUnlink, kOpCount };
+const char* const kOpNames[kOpCount] = {"open", "write", "fsync", "rename", "ftruncate", "unlink"};
 
 constexpr int kMaxFd = 65536;
 std::atomic<bool> g_tracked[kMaxFd];
@@ -272,6 +273,20 @@ int renameat(int fromfd, const char* from, int tofd, const char* to) {
   static Fn real = next<Fn>("renameat");
   if ((under_dir(from) || under_dir(to)) && should_fail(kRename)) return -1;
   return real(fromfd, from, tofd, to);
+}
+
+int unlink(const char* path) {
+  using Fn = int (*)(const char*);
+  static Fn real = next<Fn>("unlink");
+  if (under_dir(path) && should_fail(kUnlink)) return -1;
+  return real(path);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  using Fn = int (*)(int, const char*, int);
+  static Fn real = next<Fn>("unlinkat");
+  if (dirfd == AT_FDCWD && under_dir(path) && should_fail(kUnlink)) return -1;
+  return real(dirfd, path, flags);
 }
 
 int ftruncate(int fd, off_t length) {

@@ -229,10 +229,10 @@ WalForm wal_form_of(std::string_view first_bytes) {
   return {false, 0};
 }
 
-std::string wal_header(bool binary) {
+std::string wal_header(bool binary, uint32_t mark_field) {
   std::string out(binary ? kWalMagicBinary : kWalMagicJson);
   char v[4];
-  wal_store_u32(v, kWalVersion);
+  wal_store_u32(v, mark_field);
   out.append(v, 4);
   return out;
 }

@@ -4,7 +4,8 @@
 // this header and use nothing else to know the format.
 //
 // File: an optional 8-byte header (magic "QDWB" or "QDWJ", then a u32
-// version written as 1 and never read), then frames back to back to the end
+// that older builds write as 1 and that now holds the log's checkpoint mark,
+// wal_mark.h; replay never reads it), then frames back to back to the end
 // of the file. A file that does not begin with a magic is a JSON log whose
 // frames start at offset 0. All integers are little-endian.
 //
@@ -71,8 +72,9 @@ struct WalForm {
 };
 WalForm wal_form_of(std::string_view first_bytes);
 
-// The 8-byte header of a new log of the given form.
-std::string wal_header(bool binary);
+// The 8-byte header of a new log of the given form, with `mark_field` (the
+// encoded checkpoint mark, wal_mark.h) after the magic.
+std::string wal_header(bool binary, uint32_t mark_field = kWalVersion);
 
 // Appends the payload bytes of `entry` in the requested form to `out`.
 // Encoding cannot fail. In the JSON form a non-finite vector element is

@@ -53,11 +53,12 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The highest N of the files named `<base>.cut-N` in `dir`; 0 when none.
-Result<uint64_t> highest_cut(const std::string& dir, std::string_view base) {
+// The highest N of the files named `<base><suffix>N` in `dir` (suffix
+// ".cut-" or ".stale-"); 0 when none.
+Result<uint64_t> highest_numbered(const std::string& dir, std::string_view base, std::string_view suffix) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return system_error();
-  const std::string prefix = std::string(base) + ".cut-";
+  const std::string prefix = std::string(base) + std::string(suffix);
   uint64_t highest = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -95,7 +96,7 @@ Status copy_range_to_new_file(int from, uint64_t begin, uint64_t end, const std:
 
 }  // namespace
 
-Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary) {
+Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary, const LogMark& mark) {
   struct stat st;
   bool exists = true;
   if (::stat(path.c_str(), &st) != 0) {
@@ -113,7 +114,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return system_error();
   std::unique_ptr<WalWriter> writer(new WalWriter(fd, binary));
-  const std::string header = wal_header(binary);
+  const std::string header = wal_header(binary, encode_log_mark(mark));
   QD_TRY(write_log_bytes(fd, header));
   writer->length_ = header.size();
   writer->crc_ = crc32(header);
@@ -198,7 +199,7 @@ Result<std::optional<std::string>> cut_wal_tail(const std::string& dir, const st
   std::optional<std::string> written;
   if (status.ok() && cut_at < size) {
     std::string base = path.substr(path.find_last_of('/') + 1);
-    Result<uint64_t> highest = highest_cut(dir, base);
+    Result<uint64_t> highest = highest_numbered(dir, base, ".cut-");
     if (!highest.ok()) status = std::move(highest).error();
     else
       written = path + ".cut-" + std::to_string(*highest + 1);
@@ -210,6 +211,15 @@ Result<std::optional<std::string>> cut_wal_tail(const std::string& dir, const st
   ::close(fd);
   if (!status.ok()) return std::move(status).error();
   return written;
+}
+
+Result<std::string> set_aside_stale_wal(const std::string& dir, const std::string& path) {
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  QD_ASSIGN_OR_RETURN(uint64_t highest, highest_numbered(dir, base, ".stale-"));
+  std::string to = path + ".stale-" + std::to_string(highest + 1);
+  if (::rename(path.c_str(), to.c_str()) != 0) return system_error();
+  QD_TRY(sync_directory(dir));
+  return to;
 }
 
 }  // namespace quendal

@@ -21,6 +21,7 @@
 
 #include "common/result.h"
 #include "storage/wal/wal_entry.h"
+#include "storage/wal/wal_mark.h"
 #include "storage/wal/wal_sync.h"
 
 namespace quendal {
@@ -31,8 +32,10 @@ class WalWriter {
   // in the form its first bytes name; a missing file, or one of 7 bytes or
   // fewer, is created or emptied and gets the header of the requested form.
   // Only a missing file counts as absent: any other failure to look at it
-  // is returned.
-  static Result<std::unique_ptr<WalWriter>> open(const std::string& path, bool binary);
+  // is returned. A created log carries `mark` in its header; a kept one
+  // keeps the mark it has.
+  static Result<std::unique_ptr<WalWriter>> open(const std::string& path, bool binary,
+                                                 const LogMark& mark = UnmarkedLog{});
 
   WalWriter(const WalWriter&) = delete;
   WalWriter& operator=(const WalWriter&) = delete;
@@ -86,5 +89,10 @@ class WalWriter {
 // and its directory. Returns the path of the file written; none when the
 // log ends at `cut_at` already.
 Result<std::optional<std::string>> cut_wal_tail(const std::string& dir, const std::string& path, uint64_t cut_at);
+
+// Renames the log at `path` to `<path>.stale-N` (N numbered as the cut
+// files are) and flushes its directory; returns the new path. For a log
+// that follows another checkpoint than the one in place.
+Result<std::string> set_aside_stale_wal(const std::string& dir, const std::string& path);
 
 }  // namespace quendal
