@@ -37,8 +37,8 @@ void Database::build_hnsw_index(std::string_view field) {
   for (const std::string& c : declaring)
     if (auto ids = collection_members(seahash(c))) members.insert(ids->begin(), ids->end());
   VectorStore selected;
-  store->second.for_each([&](NodeId id, const std::vector<float>& v) {
-    if (members.count(id)) selected.set(id, v);
+  store->second.for_each([&](NodeId id, std::span<const float> v) {
+    if (members.count(id)) selected.set(id, std::vector<float>(v.begin(), v.end()));
   });
   if (selected.empty()) return drop();
   HnswGraph built = hnsw_build_by_insertion(selected, hnsw_metric(field));
