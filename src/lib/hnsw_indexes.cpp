@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/hash.h"
+#include "common/large_alloc.h"
 #include "lib/database.h"
 #include "vector/compact_index.h"
 #include "vector/hnsw_build.h"
@@ -18,7 +19,12 @@ Status Database::build_hnsw_with_params(std::string_view field, uint64_t m, uint
   auto store = vectors.find(field);
   if (store == vectors.end()) return make_error("no vectors stored for field '" + std::string(field) + "'");
   QD_ASSIGN_OR_RETURN(VectorBatch batch, batch_from_store(store->second));
-  QD_ASSIGN_OR_RETURN(HnswGraph graph, hnsw_build(batch, m, ef_construction, metric));
+  Result<HnswGraph> built = hnsw_build(batch, m, ef_construction, metric);
+  // The build's scratch is many small blocks, far more than the graph
+  // keeps: the heap gives them back rather than keep them resident.
+  release_free_heap();
+  if (!built.ok()) return std::move(built).error();
+  HnswGraph graph = std::move(built).value();
   hnsw_graphs.insert_or_assign(std::string(field), std::move(graph));
   hnsw_params.insert_or_assign(std::string(field), HnswParams{m, ef_construction});
   hnsw_metrics.insert_or_assign(std::string(field), metric);

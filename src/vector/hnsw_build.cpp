@@ -33,6 +33,7 @@
 
 #include <sys/mman.h>
 
+#include "common/large_alloc.h"
 #include "common/prefetch.h"
 #include "vector/distance_kernels.h"
 #include "vector/hnsw_insert.h"
@@ -65,6 +66,12 @@ Result<VectorBatch> batch_from_store(const VectorStore& store) {
   if (store.size() > UINT32_MAX - 1)
     return make_error("too many vectors for one HNSW build: " + std::to_string(store.size()));
   VectorBatch batch;
+  if (store.uniform()) {
+    batch.rows = store.row(0);
+    batch.rows_dim = store.width();
+    batch.ids.assign(store.row_ids(), store.row_ids() + store.rows());
+    return batch;
+  }
   batch.offsets.reserve(store.size() + 1);
   batch.ids.reserve(store.size());
   batch.offsets.push_back(0);
@@ -142,7 +149,7 @@ struct Scratch {
 // Whether every vector of the batch has the same length, so that groups
 // of four can be measured at once over one common length.
 bool uniform_batch(const VectorBatch& b) {
-  if (b.size() == 0) return true;
+  if (b.size() == 0 || b.rows) return true;
   uint64_t dim = b.offsets[1] - b.offsets[0];
   for (size_t p = 1; p < b.size(); ++p)
     if (b.offsets[p + 1] - b.offsets[p] != dim) return false;
@@ -156,27 +163,33 @@ std::vector<float> cosine_norms(const VectorBatch& b, VectorMetric metric, bool 
   std::vector<float> norms;
   if (metric != VectorMetric::Cosine || !uniform || b.size() == 0) return norms;
   norms.resize(b.size());
-  size_t dim = b.offsets[1] - b.offsets[0];
+  size_t dim = b.vec(0).size();
   for (uint32_t p = 0; p < b.size(); ++p) norms[p] = vector_norm_n(b.vec(p).data(), dim);
   return norms;
 }
 
 // How the build measures: the batch, whether its vectors share one
-// length, and their kept norms (null unless a Cosine build keeps them).
+// length (`dim`), and their kept norms (null unless a Cosine build keeps
+// them).
 struct Measure {
   const VectorBatch& batch;
   bool uniform;
   const float* norms;
+  size_t dim = uniform && batch.size() > 0 ? batch.vec(0).size() : 0;
+  const float* base = batch.size() > 0 ? batch.vec(0).data() : nullptr;
+
+  // Where batch vector x starts: in a uniform batch computed from x alone,
+  // so that a prefetch of the row waits on no other load.
+  const float* row(uint32_t x) const { return uniform ? base + size_t(x) * dim : batch.vec(x).data(); }
 };
 
 // The distance from batch vector a to batch vector x.
 template <VectorMetric M>
 float batch_distance(const Measure& m, uint32_t a, uint32_t x) {
-  if constexpr (M == VectorMetric::Cosine) {
-    if (m.norms) {
-      std::span<const float> va = m.batch.vec(a);
-      return cosine_normed(va.data(), m.norms[a], m.batch.vec(x).data(), m.norms[x], va.size());
-    }
+  if (m.uniform) {
+    if constexpr (M == VectorMetric::Cosine)
+      if (m.norms) return cosine_normed(m.row(a), m.norms[a], m.row(x), m.norms[x], m.dim);
+    return distance_n<M>(m.row(a), m.row(x), m.dim);
   }
   return distance<M>(m.batch.vec(a), m.batch.vec(x));
 }
@@ -186,21 +199,18 @@ float batch_distance(const Measure& m, uint32_t a, uint32_t x) {
 // when the batch is uniform.
 template <VectorMetric M>
 void distances4(const Measure& m, uint32_t a, const uint32_t* xs, size_t count, float* d) {
-  const VectorBatch& b = m.batch;
   if (m.uniform && count > 1) {
     const float* rows[4];
-    for (size_t j = 0; j < 4; ++j) rows[j] = b.vec(xs[j < count ? j : 0]).data();
-    std::span<const float> va = b.vec(a);
-    size_t n = std::min<size_t>(va.size(), b.vec(xs[0]).size());
+    for (size_t j = 0; j < 4; ++j) rows[j] = m.row(xs[j < count ? j : 0]);
     if constexpr (M == VectorMetric::Cosine) {
       if (m.norms) {
         float nb[4];
         for (size_t j = 0; j < 4; ++j) nb[j] = m.norms[xs[j < count ? j : 0]];
-        cosine_normed_x4(va.data(), m.norms[a], rows, nb, n, d);
+        cosine_normed_x4(m.row(a), m.norms[a], rows, nb, m.dim, d);
         return;
       }
     }
-    distance_n_x4<M>(va.data(), rows, n, d);
+    distance_n_x4<M>(m.row(a), rows, m.dim, d);
     return;
   }
   for (size_t j = 0; j < count; ++j) d[j] = batch_distance<M>(m, a, xs[j]);
@@ -350,6 +360,9 @@ class Builder {
     float d0 = dist(self, from);
     s.candidates.push({from, d0});
     s.results.push({from, d0});
+    // The first lines of a row: enough for the 8-wide loads of a uniform
+    // batch's rows.
+    const size_t row_bytes = measure_.uniform ? std::min<size_t>(measure_.dim * sizeof(float), 8 * 64) : 64;
     while (!s.candidates.empty()) {
       Pair c = s.candidates.pop();
       if (c.dist > s.results.top().dist && s.results.size() >= ef_) break;
@@ -359,10 +372,8 @@ class Builder {
       s.fresh.clear();
       for (uint32_t x : s.copy) {
         if (!s.visit(x)) continue;
-        std::span<const float> row = batch_.vec(x);
-        const char* bytes = reinterpret_cast<const char*>(row.data());
-        for (size_t b = 0; b < std::min<size_t>(row.size() * sizeof(float), 8 * 64); b += 64)
-          prefetch_read(bytes + b);
+        const char* bytes = reinterpret_cast<const char*>(measure_.row(x));
+        for (size_t b = 0; b < row_bytes; b += 64) prefetch_read(bytes + b);
         s.fresh.push_back(x);
       }
       for (size_t i = 0; i < s.fresh.size(); i += 4) {
@@ -440,7 +451,7 @@ class Builder {
   // Layer 0 in one array of fixed-size slots; the layers above per node,
   // lists_[p][l - 1] for layer l.
   size_t stride0_;
-  std::vector<uint32_t> level0_;
+  std::vector<uint32_t, LargeAllocator<uint32_t>> level0_;
   std::vector<Lists> lists_;
   std::unique_ptr<RwSpin[]> locks_;
   std::shared_mutex entry_lock_;

@@ -1,24 +1,25 @@
-// The aligned, growable float buffer of a vector store's rows.
+// The growable float buffer of a vector store's rows.
 #include "vector/row_buffer.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace quendal {
 
-void FreeDeleter::operator()(void* p) const { std::free(p); }
+namespace {
 
-float* allocate_rows(size_t bytes) {
-  constexpr size_t kHugePage = size_t(2) << 20;
-  size_t align = bytes >= kHugePage ? kHugePage : 64;
-  bytes = (std::max<size_t>(bytes, 64) + align - 1) / align * align;
-  void* p = std::aligned_alloc(align, bytes);
-  if (p && align == kHugePage) (void)madvise(p, bytes, MADV_HUGEPAGE);
-  return static_cast<float*>(p);
+constexpr size_t kPage = 4096;
+
+size_t mapped_bytes(size_t floats) { return (floats * sizeof(float) + kPage - 1) / kPage * kPage; }
+
+}  // namespace
+
+RowBuffer::~RowBuffer() {
+  if (data_) ::munmap(data_, mapped_bytes(capacity_));
 }
 
 RowBuffer::RowBuffer(const RowBuffer& other) { *this = other; }
@@ -27,8 +28,20 @@ RowBuffer& RowBuffer::operator=(const RowBuffer& other) {
   if (this == &other) return *this;
   size_ = 0;
   if (other.size_ > capacity_) reallocate(other.size_);
-  if (other.size_ > 0) std::memcpy(data_.get(), other.data_.get(), other.size_ * sizeof(float));
+  if (other.size_ > 0) std::memcpy(data_, other.data_, other.size_ * sizeof(float));
   size_ = other.size_;
+  return *this;
+}
+
+RowBuffer::RowBuffer(RowBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+RowBuffer& RowBuffer::operator=(RowBuffer&& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
   return *this;
 }
 
@@ -38,11 +51,19 @@ void RowBuffer::resize(size_t n) {
 }
 
 void RowBuffer::reallocate(size_t capacity) {
-  std::unique_ptr<float[], FreeDeleter> fresh(allocate_rows(capacity * sizeof(float)));
-  if (!fresh) throw std::bad_alloc();
-  if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_ * sizeof(float));
-  data_ = std::move(fresh);
-  capacity_ = capacity;
+  const size_t bytes = mapped_bytes(capacity);
+  void* p;
+  if (data_) {
+    p = ::mremap(data_, mapped_bytes(capacity_), bytes, MREMAP_MAYMOVE);
+  } else {
+    p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (bytes >= (size_t(2) << 20)) (void)::madvise(p, bytes, MADV_HUGEPAGE);  // advice only
+#endif
+  data_ = static_cast<float*>(p);
+  capacity_ = bytes / sizeof(float);
 }
 
 }  // namespace quendal

@@ -133,7 +133,9 @@ TEST(VectorStoreRows, NormsFollowASwitchOfKernelPath) {
   for (uint32_t r = 0; r < s.rows(); ++r)
     EXPECT_EQ(bits(s.norms()[r]), bits(std::sqrt(sumsq_scalar(s.row(r), 21))));
   TEST_force_scalar_kernels(false);
-  if (simd_enabled()) EXPECT_FALSE(s.norms_current());
+  if (simd_enabled()) {
+    EXPECT_FALSE(s.norms_current());
+  }
 }
 
 }  // namespace
