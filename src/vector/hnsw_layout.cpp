@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/large_alloc.h"
 #include "vector/cache_slot_impl.h"
 
 
@@ -107,6 +108,9 @@ std::shared_ptr<const HnswLayout> hnsw_layout_for(const HnswGraph& graph, const 
   if (++c->searches < std::max<size_t>(4, graph.nodes.size() / 1024)) return nullptr;
   c->layout = make_hnsw_layout(graph, store);
   c->unusable = !c->layout;
+  // The build's lookups and lists are many small blocks the image does not
+  // keep: the heap gives them back rather than keep them resident.
+  release_free_heap();
   return c->layout;
 }
 

@@ -18,7 +18,7 @@ uint64_t next_vector_store_version() {
 void VectorStore::set(NodeId id, std::vector<float> data) {
   version_ = next_vector_store_version();
   if (row_ids_.empty()) width_ = data.size();
-  if (const uint32_t* r = row_of_.find(id)) {
+  if (const uint32_t* r = row_of_.find(id, row_ids_.data())) {
     if (data.size() == width_) {
       if (width_ > 0) std::memcpy(row_mut(*r), data.data(), width_ * sizeof(float));
       sum_norm(*r);
@@ -38,7 +38,7 @@ void VectorStore::set(NodeId id, std::vector<float> data) {
 
 bool VectorStore::erase(NodeId id) {
   bool erased = false;
-  if (const uint32_t* r = row_of_.find(id)) {
+  if (const uint32_t* r = row_of_.find(id, row_ids_.data())) {
     remove_row(*r);
     erased = true;
   } else {
@@ -56,23 +56,23 @@ void VectorStore::append_row(NodeId id, std::span<const float> data) {
   if (width_ > 0) std::memcpy(row_mut(r), data.data(), width_ * sizeof(float));
   row_ids_.push_back(id);
   norms_.push_back(0.0f);
-  row_of_[id] = uint32_t(r);
+  row_of_.insert(id, uint32_t(r), row_ids_.data());
   sum_norm(r);
 }
 
 void VectorStore::remove_row(uint32_t r) {
   size_t last = row_ids_.size() - 1;
-  NodeId gone = row_ids_[r];
+  row_of_.erase(row_ids_[r], row_ids_.data());
   if (r != last) {
+    // The last row fills the hole; its slot in the index now names r.
     if (width_ > 0) std::memcpy(row_mut(r), row(last), width_ * sizeof(float));
     row_ids_[r] = row_ids_[last];
     norms_[r] = norms_[last];
-    row_of_[row_ids_[r]] = r;
+    *row_of_.find(row_ids_[r], row_ids_.data()) = r;
   }
   row_ids_.pop_back();
   norms_.pop_back();
   rows_.resize(last * width_);
-  row_of_.erase(gone);
 }
 
 void VectorStore::sum_norm(size_t r) {
@@ -92,7 +92,7 @@ size_t VectorStore::memory_bytes() const {
   // The rows' buffer counts by its floats in use: the pages past them are
   // never written, so never resident.
   size_t bytes = rows_.size() * sizeof(float) + row_ids_.capacity() * sizeof(NodeId) +
-                 norms_.capacity() * sizeof(float) + row_of_.capacity() * (sizeof(NodeId) + sizeof(uint32_t) + 1) +
+                 norms_.capacity() * sizeof(float) + row_of_.capacity() * sizeof(uint32_t) +
                  odd_.capacity() * (sizeof(NodeId) + sizeof(std::vector<float>) + 1);
   odd_.for_each([&](NodeId, const std::vector<float>& v) { bytes += v.capacity() * sizeof(float); });
   return bytes;

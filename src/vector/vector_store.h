@@ -39,6 +39,7 @@
 #include "common/id_map.h"
 #include "common/result.h"
 #include "vector/row_buffer.h"
+#include "vector/row_index.h"
 
 namespace quendal {
 
@@ -70,7 +71,7 @@ class VectorStore {
   // Stores `data` under id, replacing an earlier vector.
   void set(NodeId id, std::vector<float> data);
   VectorPtr find(NodeId id) const {
-    if (const uint32_t* r = row_of_.find(id)) return VectorPtr(std::span<const float>(row(*r), width_));
+    if (const uint32_t* r = row_of_.find(id, row_ids_.data())) return VectorPtr(std::span<const float>(row(*r), width_));
     if (odd_.empty()) return nullptr;
     if (const std::vector<float>* v = odd_.find(id)) return VectorPtr(std::span<const float>(*v));
     return nullptr;
@@ -105,7 +106,7 @@ class VectorStore {
   // Asks the cache for the slot where a lookup of id starts.
   void prefetch(NodeId id) const { row_of_.prefetch(id); }
   // The row of id; null when id's vector is no row.
-  const uint32_t* row_of(NodeId id) const { return row_of_.find(id); }
+  const uint32_t* row_of(NodeId id) const { return row_of_.find(id, row_ids_.data()); }
   const float* norms() const { return norms_.data(); }
   // Whether the norms have the bits the kernel path in use would sum.
   bool norms_current() const;
@@ -125,7 +126,7 @@ class VectorStore {
   std::vector<NodeId> row_ids_;
   std::vector<float> norms_;
   bool norms_simd_ = false;
-  IdMap<uint32_t> row_of_;
+  RowIndex row_of_;
   IdMap<std::vector<float>> odd_;
   uint64_t version_ = next_vector_store_version();
 };

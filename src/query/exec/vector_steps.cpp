@@ -108,34 +108,74 @@ void scan_store(const VectorStore& store, std::span<const float> query, Visit&& 
 }
 
 // The distance from the query to each listed node's vector, under metric
-// M: visit(i, distance) for list[i], with no distance for a node without a
-// vector. The same bits as vector_distance(M, vector, query). Hot loop:
-// the row lookups run a few ids ahead of the reads; a Cosine distance to a
-// whole row sums only the dot product against the kept norms.
+// M: visit(i, distance) for list[i], in list order, with no distance for a
+// node without a vector. The same bits as vector_distance(M, vector,
+// query). Hot loop: a list in the order of the store's rows (nodes and
+// vectors stored in the same order) finds each row by trying the one after
+// the last, without a lookup; rows are measured four at a time, and a
+// Cosine distance to a whole row sums only the dot product against the
+// kept norms.
 template <VectorMetric M, typename Visit>
 void list_distances(const VectorStore& store, std::span<const float> query, const std::vector<uint64_t>& list,
                     Visit&& visit) {
+  const size_t rows = store.rows();
+  const size_t width = store.width();
+  const NodeId* ids = store.row_ids();
+  const bool whole = query.size() >= width;
   const float* norms = nullptr;
   float qnorm = 0.0f;
   if constexpr (M == VectorMetric::Cosine) {
-    if (query.size() >= store.width() && store.norms_current()) {
+    if (whole && store.norms_current()) {
       norms = store.norms();
-      qnorm = vector_norm_n(query.data(), store.width());
+      qnorm = vector_norm_n(query.data(), width);
     }
   }
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < list.size() && i < kAhead; ++i) store.prefetch(list[i]);
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i + kAhead < list.size()) store.prefetch(list[i + kAhead]);
-    if (norms) {
-      if (const uint32_t* r = store.row_of(list[i])) {
-        visit(i, std::optional<float>(cosine_normed(store.row(*r), norms[*r], query.data(), qnorm, store.width())));
-        continue;
-      }
+  // Up to four listed nodes whose vectors are rows, measured together.
+  size_t pending_at[4];
+  uint32_t pending_row[4];
+  size_t pending = 0;
+  auto flush = [&] {
+    if (pending == 0) return;
+    const float* b[4];
+    float nb[4];
+    for (size_t j = 0; j < 4; ++j) {
+      uint32_t r = pending_row[j < pending ? j : 0];
+      b[j] = store.row(r);
+      nb[j] = norms ? norms[r] : 0.0f;
     }
-    VectorPtr v = store.find(list[i]);
+    float d[4];
+    size_t n = std::min(query.size(), width);
+    if (norms) cosine_normed_x4(query.data(), qnorm, b, nb, n, d);
+    else distance_n_x4<M>(query.data(), b, n, d);
+    for (size_t j = 0; j < pending; ++j) visit(pending_at[j], std::optional<float>(d[j]));
+    pending = 0;
+  };
+  constexpr size_t kAhead = 8;
+  size_t next_row = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const uint64_t id = list[i];
+    const uint32_t* found = nullptr;
+    uint32_t guess = uint32_t(next_row);
+    if (next_row < rows && ids[next_row] == id) {
+      found = &guess;
+    } else {
+      if (i + kAhead < list.size()) store.prefetch(list[i + kAhead]);
+      found = store.row_of(id);
+    }
+    if (found && whole) {
+      next_row = size_t(*found) + 1;
+      pending_at[pending] = i;
+      pending_row[pending] = *found;
+      if (++pending == 4) flush();
+      continue;
+    }
+    // A vector of another length, or a query shorter than the rows: one
+    // distance over the common prefix, in list order with the rest.
+    flush();
+    VectorPtr v = store.find(id);
     visit(i, v ? std::optional<float>(distance<M>(*v, query)) : std::nullopt);
   }
+  flush();
 }
 
 // The value a score leaf of `metric` reads for a distance d.
