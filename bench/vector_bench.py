@@ -6,9 +6,11 @@ centres, and 1,000 queries from the same law (fewer with a small N). The
 ground truth is the cosine top 10 by numpy brute force.
 
 - Build: put_many of the nodes, put_vector of each vector, then the HNSW
-  bulk build (M 16, ef_construction 200) that CREATE INDEX ... USING hnsw
-  runs; the build's worker pool sizes itself from the CPUs the process may
-  use, so pinning the process to 2 CPUs gives it 2 workers.
+  bulk build (M 16, ef_construction 200, Cosine) that CREATE INDEX ...
+  USING hnsw runs; the build's worker pool sizes itself from the CPUs the
+  process may use, so pinning the process to 2 CPUs gives it 2 workers.
+  Beside it hnswlib's build of the same vectors (space "cosine", as many
+  threads), when installed: the ratio is hnswlib's time over quendal's.
 - Queries, one at a time: a prepared
   `SELECT _key FROM vecs WHERE VECTOR_NEAR(emb, $1, 10)` after
   set_hnsw_ef_search(ef) for ef in 10 ... 320, each with its recall@10 and
@@ -74,6 +76,18 @@ def build_quendal(data):
     return db, loaded - start, built - loaded
 
 
+def hnswlib_build(data):
+    try:
+        import hnswlib
+    except ImportError:
+        return None
+    index = hnswlib.Index(space="cosine", dim=DIM)
+    index.init_index(max_elements=len(data), M=16, ef_construction=200, random_seed=7)
+    start = time.perf_counter()
+    index.add_items(data, np.arange(len(data)), num_threads=len(os.sched_getaffinity(0)))
+    return time.perf_counter() - start
+
+
 def sweep(db, queries, truth):
     stmt = db.prepare(f"SELECT _key FROM vecs WHERE VECTOR_NEAR(emb, $1, {K})")
     qs = [q.tolist() for q in queries]
@@ -120,8 +134,15 @@ def main():
     data, queries = make_data(n, min(1000, max(100, n // 20)))
     truth, np_qps = numpy_qps(data, queries)
     db, load_s, build_s = build_quendal(data)
-    print(f"vector search: {n:,} x {DIM}-d vectors, {len(queries)} queries, k={K}, 2 CPUs")
-    print(f"  load {load_s:.1f} s, HNSW build {build_s:.1f} s (M 16, ef_construction 200)")
+    print(f"vector search: {n:,} x {DIM}-d vectors, Cosine, {len(queries)} queries, k={K}, "
+          f"CPUs {sorted(os.sched_getaffinity(0))}; load {os.getloadavg()[0]:.1f}")
+    peer_s = hnswlib_build(data)
+    line = f"  load {load_s:.1f} s, HNSW build {build_s:.2f} s (M 16, ef_construction 200)"
+    if peer_s is not None:
+        line += f" vs hnswlib {peer_s:.2f} s   ratio {peer_s / build_s:.2f}"
+    else:
+        line += "   (hnswlib not installed)"
+    print(line)
     print(f"  numpy exhaustive: {np_qps:,.0f} QPS (recall 1.0)")
     print("    ef   recall@10       QPS   vs numpy")
     best = None

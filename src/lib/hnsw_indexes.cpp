@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/hash.h"
+#include "common/large_alloc.h"
 #include "lib/database.h"
 #include "vector/compact_index.h"
 #include "vector/hnsw_build.h"
@@ -18,7 +19,12 @@ Status Database::build_hnsw_with_params(std::string_view field, uint64_t m, uint
   auto store = vectors.find(field);
   if (store == vectors.end()) return make_error("no vectors stored for field '" + std::string(field) + "'");
   QD_ASSIGN_OR_RETURN(VectorBatch batch, batch_from_store(store->second));
-  QD_ASSIGN_OR_RETURN(HnswGraph graph, hnsw_build(batch, m, ef_construction, metric));
+  Result<HnswGraph> built = hnsw_build(batch, m, ef_construction, metric);
+  // The build's scratch is many small blocks, far more than the graph
+  // keeps: the heap gives them back rather than keep them resident.
+  release_free_heap();
+  if (!built.ok()) return std::move(built).error();
+  HnswGraph graph = std::move(built).value();
   hnsw_graphs.insert_or_assign(std::string(field), std::move(graph));
   hnsw_params.insert_or_assign(std::string(field), HnswParams{m, ef_construction});
   hnsw_metrics.insert_or_assign(std::string(field), metric);
@@ -37,8 +43,8 @@ void Database::build_hnsw_index(std::string_view field) {
   for (const std::string& c : declaring)
     if (auto ids = collection_members(seahash(c))) members.insert(ids->begin(), ids->end());
   VectorStore selected;
-  store->second.for_each([&](NodeId id, const std::vector<float>& v) {
-    if (members.count(id)) selected.set(id, v);
+  store->second.for_each([&](NodeId id, std::span<const float> v) {
+    if (members.count(id)) selected.set(id, std::vector<float>(v.begin(), v.end()));
   });
   if (selected.empty()) return drop();
   HnswGraph built = hnsw_build_by_insertion(selected, hnsw_metric(field));

@@ -55,14 +55,15 @@ Snapshot Database::build_snapshot_image() const {
   for (const auto& [name, schema] : schemas) s.schemas->push_back(schema);
   std::vector<SnapVector> vectors_out;
   for (const auto& [field, store] : vectors) {
-    std::vector<std::pair<NodeId, const std::vector<float>*>> items;
-    store.for_each([&](uint64_t id, const std::vector<float>& data) { items.emplace_back(id, &data); });
-    std::sort(items.begin(), items.end());
+    std::vector<std::pair<NodeId, std::span<const float>>> items;
+    store.for_each([&](uint64_t id, std::span<const float> data) { items.emplace_back(id, data); });
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // A key that is no node is named by the text put_vector recorded, so
     // that no stored vector is lost at a checkpoint.
     for (const auto& [id, data] : items) {
-      if (NodeRef n = resolve_node(id)) vectors_out.push_back(SnapVector{std::string(slug_of(n)), field, *data});
-      else if (const std::string* key = vector_keys.find(id)) vectors_out.push_back(SnapVector{*key, field, *data});
+      std::vector<float> values(data.begin(), data.end());
+      if (NodeRef n = resolve_node(id)) vectors_out.push_back(SnapVector{std::string(slug_of(n)), field, std::move(values)});
+      else if (const std::string* key = vector_keys.find(id)) vectors_out.push_back(SnapVector{*key, field, std::move(values)});
     }
   }
   if (!vectors_out.empty()) s.vectors = std::move(vectors_out);

@@ -1,5 +1,5 @@
 // A place where a value keeps a cache derived from its own state (the
-// search image of an HNSW graph, the row image of a vector store). The
+// search image of an HNSW graph). The
 // cache type stays incomplete here, so the headers of the values that
 // carry a slot include nothing of it; its source file instantiates the
 // slot (cache_slot_impl.h). A copied value starts with an empty cache; a

@@ -75,6 +75,21 @@ float cosine_avx2(const float* a, const float* b, size_t n) {
   return cosine_from_sums(sd, sa, sb);
 }
 
+float sumsq_avx2(const float* a, size_t n) {
+  size_t chunks = n / 8 * 8;
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < chunks; i += 8) {
+    __m256 x = _mm256_loadu_ps(a + i);
+    acc = _mm256_fmadd_ps(x, x, acc);
+  }
+  float s = reduce_in_order(acc);
+  for (size_t i = chunks; i < n; ++i) {
+    float u = a[i] * a[i];
+    s += u;
+  }
+  return s;
+}
+
 // The four-at-once forms: one chain per vector, each with exactly the
 // operations of the single kernel in the same order, so each result has
 // the single kernel's bits; the four chains hide one another's latency.

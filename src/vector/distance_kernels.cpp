@@ -80,6 +80,12 @@ float cosine_scalar(const float* a, const float* b, size_t n) {
   return cosine_from_sums(dot, aa, bb);
 }
 
+float sumsq_scalar(const float* a, size_t n) {
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) s += a[i] * a[i];
+  return s;
+}
+
 uint32_t u8_l2sq_scalar(const uint8_t* a, const uint8_t* b, size_t n) {
   uint32_t s = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -51,6 +51,9 @@ float dot_scalar(const float* a, const float* b, size_t n);
 float l2sq_scalar(const float* a, const float* b, size_t n);
 float l1_scalar(const float* a, const float* b, size_t n);
 float cosine_scalar(const float* a, const float* b, size_t n);
+// The sum of squares of a[0..n), with the bits of the `aa` sum of
+// cosine_scalar over n values.
+float sumsq_scalar(const float* a, size_t n);
 uint32_t u8_l2sq_scalar(const uint8_t* a, const uint8_t* b, size_t n);
 
 // ---- AVX2/FMA kernels (distance_avx2.cpp; call only when simd_enabled) ----
@@ -64,6 +67,9 @@ float cosine_avx2(const float* a, const float* b, size_t n);
 void dot_avx2_x4(const float* a, const float* const* b, size_t n, float* out);
 void l2sq_avx2_x4(const float* a, const float* const* b, size_t n, float* out);
 void cosine_avx2_x4(const float* a, const float* const* b, size_t n, float* out);
+// The sum of squares of a[0..n), with the bits of the `aa` sum of
+// cosine_avx2 over n values.
+float sumsq_avx2(const float* a, size_t n);
 // Sum of squared differences of n bytes, 16 at a time.
 uint32_t u8_l2sq_avx2(const uint8_t* a, const uint8_t* b, size_t n);
 
@@ -74,6 +80,58 @@ inline float cosine_from_sums(float dot, float aa, float bb) {
   if (!(c >= -1.0f)) c = -1.0f;  // a NaN too
   if (c > 1.0f) c = 1.0f;
   return 1.0f - c;
+}
+
+// The Cosine distance from the dot product and the two norms (square roots
+// of the sums of squares): bit for bit cosine_from_sums(dot, aa, bb) when
+// na = sqrt(aa) and nb = sqrt(bb), as the square root is exactly rounded.
+inline float cosine_from_norms(float dot, float na, float nb) {
+  if (na == 0.0f || nb == 0.0f) return 1.0f;
+  float c = dot / (na * nb);
+  if (!(c >= -1.0f)) c = -1.0f;  // a NaN too
+  if (c > 1.0f) c = 1.0f;
+  return 1.0f - c;
+}
+
+// ---- Kept norms ---------------------------------------------------------------
+//
+// A Cosine distance sums a * b, a * a and b * b; the last two depend on one
+// vector each, so a scan or a build that measures the same vectors many
+// times keeps their norms and sums only the dot product. Each sum is its
+// own chain in the kernels, so a kept norm has the bits the full kernel
+// would sum again, provided the same kernel path (plain or AVX2) summed it
+// and over the same number of values: a norm records the path, and the
+// callers keep norms only over whole rows of one common length.
+
+// sqrt of the sum of squares of a[0..n) on the current kernel path.
+inline float vector_norm_n(const float* a, size_t n) {
+  return std::sqrt(simd_enabled() ? sumsq_avx2(a, n) : sumsq_scalar(a, n));
+}
+
+// The norms of a set of rows and the kernel path that summed them.
+struct KeptNorms {
+  bool simd = false;
+  // Whether these norms have the bits the current path would sum.
+  bool current() const { return simd == simd_enabled(); }
+};
+
+// The Cosine distance over n values from a (norm na) to each of b[0..3]
+// (norms nb[0..3]): out[j] is bit for bit distance_n<Cosine>(a, b[j], n)
+// when the norms were summed over n values on the current path.
+inline void cosine_normed_x4(const float* a, float na, const float* const* b, const float* nb, size_t n,
+                             float* out) {
+  float dots[4];
+  if (simd_enabled()) {
+    dot_avx2_x4(a, b, n, dots);
+  } else {
+    for (int j = 0; j < 4; ++j) dots[j] = dot_scalar(a, b[j], n);
+  }
+  for (int j = 0; j < 4; ++j) out[j] = cosine_from_norms(dots[j], na, nb[j]);
+}
+
+// The same for one vector.
+inline float cosine_normed(const float* a, float na, const float* b, float nb, size_t n) {
+  return cosine_from_norms(simd_enabled() ? dot_avx2(a, b, n) : dot_scalar(a, b, n), na, nb);
 }
 
 // ---- Distances ------------------------------------------------------------

@@ -33,6 +33,7 @@
 
 #include <sys/mman.h>
 
+#include "common/large_alloc.h"
 #include "common/prefetch.h"
 #include "vector/distance_kernels.h"
 #include "vector/hnsw_insert.h"
@@ -65,14 +66,20 @@ Result<VectorBatch> batch_from_store(const VectorStore& store) {
   if (store.size() > UINT32_MAX - 1)
     return make_error("too many vectors for one HNSW build: " + std::to_string(store.size()));
   VectorBatch batch;
+  if (store.uniform()) {
+    batch.rows = store.row(0);
+    batch.rows_dim = store.width();
+    batch.ids.assign(store.row_ids(), store.row_ids() + store.rows());
+    return batch;
+  }
   batch.offsets.reserve(store.size() + 1);
   batch.ids.reserve(store.size());
   batch.offsets.push_back(0);
   size_t total = 0;
-  store.for_each([&](NodeId, const std::vector<float>& v) { total += v.size(); });
+  store.for_each([&](NodeId, std::span<const float> v) { total += v.size(); });
   batch.flat.reserve(total);
   ask_for_huge_pages(batch.flat.data(), total * sizeof(float));
-  store.for_each([&](NodeId id, const std::vector<float>& v) { batch.add(id, v); });
+  store.for_each([&](NodeId id, std::span<const float> v) { batch.add(id, v); });
   return batch;
 }
 
@@ -139,39 +146,78 @@ struct Scratch {
   }
 };
 
-template <VectorMetric M>
-float batch_distance(std::span<const float> a, std::span<const float> b) {
-  return distance<M>(a, b);
-}
-
 // Whether every vector of the batch has the same length, so that groups
 // of four can be measured at once over one common length.
 bool uniform_batch(const VectorBatch& b) {
-  if (b.size() == 0) return true;
+  if (b.size() == 0 || b.rows) return true;
   uint64_t dim = b.offsets[1] - b.offsets[0];
   for (size_t p = 1; p < b.size(); ++p)
     if (b.offsets[p + 1] - b.offsets[p] != dim) return false;
   return true;
 }
 
-// d[j] = distance(a, vector of xs[j]) for j < count (at most 4); the
-// results are those of batch_distance, taken four at once when `uniform`.
+// The norms of a uniform batch's vectors, kept for a Cosine build so that
+// each distance sums only the dot product (distance_kernels.h says why the
+// bits stay those of the full kernel); empty otherwise.
+std::vector<float> cosine_norms(const VectorBatch& b, VectorMetric metric, bool uniform) {
+  std::vector<float> norms;
+  if (metric != VectorMetric::Cosine || !uniform || b.size() == 0) return norms;
+  norms.resize(b.size());
+  size_t dim = b.vec(0).size();
+  for (uint32_t p = 0; p < b.size(); ++p) norms[p] = vector_norm_n(b.vec(p).data(), dim);
+  return norms;
+}
+
+// How the build measures: the batch, whether its vectors share one
+// length (`dim`), and their kept norms (null unless a Cosine build keeps
+// them).
+struct Measure {
+  const VectorBatch& batch;
+  bool uniform;
+  const float* norms;
+  size_t dim = uniform && batch.size() > 0 ? batch.vec(0).size() : 0;
+  const float* base = batch.size() > 0 ? batch.vec(0).data() : nullptr;
+
+  // Where batch vector x starts: in a uniform batch computed from x alone,
+  // so that a prefetch of the row waits on no other load.
+  const float* row(uint32_t x) const { return uniform ? base + size_t(x) * dim : batch.vec(x).data(); }
+};
+
+// The distance from batch vector a to batch vector x.
 template <VectorMetric M>
-void distances4(std::span<const float> a, const uint32_t* xs, size_t count, const VectorBatch& b, bool uniform,
-                float* d) {
-  if (uniform && count > 1) {
+float batch_distance(const Measure& m, uint32_t a, uint32_t x) {
+  if (m.uniform) {
+    if constexpr (M == VectorMetric::Cosine)
+      if (m.norms) return cosine_normed(m.row(a), m.norms[a], m.row(x), m.norms[x], m.dim);
+    return distance_n<M>(m.row(a), m.row(x), m.dim);
+  }
+  return distance<M>(m.batch.vec(a), m.batch.vec(x));
+}
+
+// d[j] = distance(batch vector a, batch vector xs[j]) for j < count (at
+// most 4); the results are those of batch_distance, taken four at once
+// when the batch is uniform.
+template <VectorMetric M>
+void distances4(const Measure& m, uint32_t a, const uint32_t* xs, size_t count, float* d) {
+  if (m.uniform && count > 1) {
     const float* rows[4];
-    for (size_t j = 0; j < 4; ++j) rows[j] = b.vec(xs[j < count ? j : 0]).data();
-    size_t n = std::min<size_t>(a.size(), b.vec(xs[0]).size());
-    distance_n_x4<M>(a.data(), rows, n, d);
+    for (size_t j = 0; j < 4; ++j) rows[j] = m.row(xs[j < count ? j : 0]);
+    if constexpr (M == VectorMetric::Cosine) {
+      if (m.norms) {
+        float nb[4];
+        for (size_t j = 0; j < 4; ++j) nb[j] = m.norms[xs[j < count ? j : 0]];
+        cosine_normed_x4(m.row(a), m.norms[a], rows, nb, m.dim, d);
+        return;
+      }
+    }
+    distance_n_x4<M>(m.row(a), rows, m.dim, d);
     return;
   }
-  for (size_t j = 0; j < count; ++j) d[j] = batch_distance<M>(a, b.vec(xs[j]));
+  for (size_t j = 0; j < count; ++j) d[j] = batch_distance<M>(m, a, xs[j]);
 }
 
 template <VectorMetric M>
-std::vector<uint32_t> select_indexed_t(std::span<const Pair> pairs, uint64_t cap, const VectorBatch& b,
-                                       bool uniform) {
+std::vector<uint32_t> select_indexed_t(std::span<const Pair> pairs, uint64_t cap, const Measure& m) {
   std::vector<uint32_t> chosen;
   if (cap >= pairs.size()) {
     for (const Pair& p : pairs) chosen.push_back(p.id);
@@ -181,11 +227,10 @@ std::vector<uint32_t> select_indexed_t(std::span<const Pair> pairs, uint64_t cap
   for (const Pair& p : pairs) {
     if (chosen.size() >= cap) break;
     bool keep = true;
-    std::span<const float> v = b.vec(p.id);
     for (size_t i = 0; keep && i < chosen.size(); i += 4) {
       size_t group = std::min<size_t>(4, chosen.size() - i);
       float d[4];
-      distances4<M>(v, chosen.data() + i, group, b, uniform, d);
+      distances4<M>(m, p.id, chosen.data() + i, group, d);
       for (size_t j = 0; j < group; ++j) {
         if (d[j] < p.dist) {
           keep = false;
@@ -204,7 +249,9 @@ class Builder {
  public:
   Builder(const VectorBatch& batch, std::vector<uint64_t> levels, uint64_t M_, uint64_t ef)
       : batch_(batch), levels_(std::move(levels)), cap_(M_), cap0_(2 * M_), ef_(std::max<uint64_t>(ef, 1)),
-        uniform_(uniform_batch(batch)), lists_(batch.size()), locks_(new RwSpin[batch.size()]) {
+        norms_(cosine_norms(batch, M, uniform_batch(batch))),
+        measure_{batch, uniform_batch(batch), norms_.empty() ? nullptr : norms_.data()},
+        lists_(batch.size()), locks_(new RwSpin[batch.size()]) {
     // A layer-0 list holds distinct positions other than its own: at most
     // 2 * cap0 + 1 (its own choice appended to links cut to cap0, and one
     // back link before the cut), and at most n - 1.
@@ -217,7 +264,6 @@ class Builder {
 
   void insert(uint32_t p, Scratch& s) {
     if (p == TEST_fail_insert_position) throw std::runtime_error("injected insertion failure");
-    std::span<const float> q = batch_.vec(p);
     uint64_t level = levels_[p];
     uint32_t cur;
     uint64_t top;
@@ -226,12 +272,12 @@ class Builder {
       cur = entry_;
       top = top_;
     }
-    float d_cur = dist(q, cur);
-    for (uint64_t layer = top; layer > level; --layer) descend(q, layer, cur, d_cur, s);
+    float d_cur = dist(p, cur);
+    for (uint64_t layer = top; layer > level; --layer) descend(p, layer, cur, d_cur, s);
     for (uint64_t layer = std::min(level, top) + 1; layer-- > 0;) {
-      search(q, p, cur, layer, s);
+      search(p, cur, layer, s);
       uint64_t cap = layer == 0 ? cap0_ : cap_;
-      std::vector<uint32_t> chosen = select_indexed_t<M>(s.sorted, cap, batch_, uniform_);
+      std::vector<uint32_t> chosen = select_indexed_t<M>(s.sorted, cap, measure_);
       append_own(p, layer, chosen);
       for (uint32_t n : chosen) link_back(n, p, layer, cap);
       if (!s.sorted.empty()) cur = s.sorted.front().id;
@@ -262,7 +308,7 @@ class Builder {
   }
 
  private:
-  float dist(std::span<const float> q, uint32_t x) const { return batch_distance<M>(q, batch_.vec(x)); }
+  float dist(uint32_t p, uint32_t x) const { return batch_distance<M>(measure_, p, x); }
 
   // Node p's layer-0 slot: the count, then the positions.
   uint32_t* slot0(uint32_t p) { return level0_.data() + size_t(p) * stride0_; }
@@ -288,7 +334,7 @@ class Builder {
   }
 
   // Greedy moves on one layer until a whole pass finds nothing nearer.
-  void descend(std::span<const float> q, uint64_t layer, uint32_t& cur, float& d_cur, Scratch& s) {
+  void descend(uint32_t q, uint64_t layer, uint32_t& cur, float& d_cur, Scratch& s) {
     for (bool moved = true; moved;) {
       moved = false;
       copy_list(cur, layer, s.copy);
@@ -303,16 +349,20 @@ class Builder {
     }
   }
 
-  // Best-first search of one layer; leaves the results in s.sorted.
-  void search(std::span<const float> q, uint32_t self, uint32_t from, uint64_t layer, Scratch& s) {
+  // Best-first search of one layer for batch vector `self`; leaves the
+  // results in s.sorted.
+  void search(uint32_t self, uint32_t from, uint64_t layer, Scratch& s) {
     s.new_search();
     s.candidates.clear();
     s.results.clear();
     s.visit(from);
     s.visit(self);
-    float d0 = dist(q, from);
+    float d0 = dist(self, from);
     s.candidates.push({from, d0});
     s.results.push({from, d0});
+    // The first lines of a row: enough for the 8-wide loads of a uniform
+    // batch's rows.
+    const size_t row_bytes = measure_.uniform ? std::min<size_t>(measure_.dim * sizeof(float), 8 * 64) : 64;
     while (!s.candidates.empty()) {
       Pair c = s.candidates.pop();
       if (c.dist > s.results.top().dist && s.results.size() >= ef_) break;
@@ -322,16 +372,14 @@ class Builder {
       s.fresh.clear();
       for (uint32_t x : s.copy) {
         if (!s.visit(x)) continue;
-        std::span<const float> row = batch_.vec(x);
-        const char* bytes = reinterpret_cast<const char*>(row.data());
-        for (size_t b = 0; b < std::min<size_t>(row.size() * sizeof(float), 8 * 64); b += 64)
-          prefetch_read(bytes + b);
+        const char* bytes = reinterpret_cast<const char*>(measure_.row(x));
+        for (size_t b = 0; b < row_bytes; b += 64) prefetch_read(bytes + b);
         s.fresh.push_back(x);
       }
       for (size_t i = 0; i < s.fresh.size(); i += 4) {
         size_t group = std::min<size_t>(4, s.fresh.size() - i);
         float d[4];
-        distances4<M>(q, s.fresh.data() + i, group, batch_, uniform_, d);
+        distances4<M>(measure_, self, s.fresh.data() + i, group, d);
         for (size_t j = 0; j < group; ++j) {
           uint32_t x = s.fresh[i + j];
           bool full = s.results.size() >= ef_;
@@ -385,25 +433,25 @@ class Builder {
   // sorted by their distance from n.
   std::vector<uint32_t> cut(uint32_t n, const uint32_t* members, size_t count, uint64_t cap) {
     std::vector<Pair> pairs(count);
-    std::span<const float> base = batch_.vec(n);
     for (size_t i = 0; i < count; i += 4) {
       size_t group = std::min<size_t>(4, count - i);
       float d[4];
-      distances4<M>(base, members + i, group, batch_, uniform_, d);
+      distances4<M>(measure_, n, members + i, group, d);
       for (size_t j = 0; j < group; ++j) pairs[i + j] = {members[i + j], d[j]};
     }
     stable_sort_by_distance(pairs, [](const Pair& x) { return x.dist; });
-    return select_indexed_t<M>(pairs, cap, batch_, uniform_);
+    return select_indexed_t<M>(pairs, cap, measure_);
   }
 
   const VectorBatch& batch_;
   std::vector<uint64_t> levels_;
   uint64_t cap_, cap0_, ef_;
-  bool uniform_;
+  std::vector<float> norms_;
+  Measure measure_;
   // Layer 0 in one array of fixed-size slots; the layers above per node,
   // lists_[p][l - 1] for layer l.
   size_t stride0_;
-  std::vector<uint32_t> level0_;
+  std::vector<uint32_t, LargeAllocator<uint32_t>> level0_;
   std::vector<Lists> lists_;
   std::unique_ptr<RwSpin[]> locks_;
   std::shared_mutex entry_lock_;
@@ -456,7 +504,7 @@ Result<HnswGraph> build_t(const VectorBatch& batch, uint64_t M_, uint64_t ef) {
 std::vector<uint32_t> select_neighbors_indexed(VectorMetric metric, std::span<const Scored<uint32_t>> pairs,
                                                uint64_t cap, const VectorBatch& batch) {
   return with_metric(metric, [&]<VectorMetric M>() {
-    return select_indexed_t<M>(pairs, cap, batch, uniform_batch(batch));
+    return select_indexed_t<M>(pairs, cap, Measure{batch, uniform_batch(batch), nullptr});
   });
 }
 

@@ -1,6 +1,7 @@
-// The bulk build of an HNSW graph from all vectors of a field. The vectors
-// are copied once into one flat batch and the build works on 32-bit batch
-// positions; ids replace positions once, when the graph is assembled.
+// The bulk build of an HNSW graph from all vectors of a field. The build
+// works on 32-bit batch positions over one flat batch of the vectors: the
+// store's own rows when they are all its vectors, else a copy; ids
+// replace positions once, when the graph is assembled.
 //
 // Batches of fewer than kHnswParallelBuildMin vectors are inserted one
 // after another on the calling thread; larger ones have every level drawn
@@ -35,16 +36,22 @@ struct VectorBatch {
   std::vector<float> flat;
   std::vector<uint64_t> offsets;  // n + 1 entries
   std::vector<NodeId> ids;
+  // When set, vector p is the `rows_dim` floats at rows + p * rows_dim (a
+  // store's rows, which must outlive the batch and stay unchanged), and
+  // flat and offsets are unused.
+  const float* rows = nullptr;
+  size_t rows_dim = 0;
 
   size_t size() const { return ids.size(); }
   std::span<const float> vec(uint32_t p) const {
+    if (rows) return {rows + size_t(p) * rows_dim, rows_dim};
     return {flat.data() + offsets[p], size_t(offsets[p + 1] - offsets[p])};
   }
   void add(NodeId id, std::span<const float> v);
 };
 
-// The store's vectors in its iteration order. More than 2^32 - 1 vectors
-// are refused.
+// The store's vectors in its iteration order: its rows in place when every
+// vector is a row, else a copy. More than 2^32 - 1 vectors are refused.
 Result<VectorBatch> batch_from_store(const VectorStore& store);
 
 // The graph of the batch: m = max(M, 2), m_max0 = 2m, level_mult 1/ln m;

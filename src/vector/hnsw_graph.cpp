@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "vector/hnsw_layout.h"
+
 namespace quendal {
 
 HnswGraph HnswGraph::with_m(uint64_t m) {
@@ -22,6 +24,10 @@ size_t HnswGraph::memory_bytes() const {
     bytes += levels.capacity() * sizeof(std::vector<NodeId>);
     for (const std::vector<NodeId>& list : levels) bytes += list.capacity() * sizeof(NodeId);
   });
+  if (HnswLayoutCache* c = layout.cache()) {
+    std::lock_guard<std::mutex> g(c->lock);
+    if (c->layout) bytes += c->layout->memory_bytes();
+  }
   return bytes;
 }
 

@@ -61,7 +61,8 @@ struct HnswGraph {
 
   // An empty graph with m = max(m, 2), m_max0 = 2m and level_mult 1/ln m.
   static HnswGraph with_m(uint64_t m);
-  // Estimated bytes: the node table, the level headers and the lists.
+  // Estimated bytes: the node table, the level headers and the lists,
+  // and the links of the search image while one is kept.
   size_t memory_bytes() const;
   // Whether the limits are the ones a builder of this system records:
   // m >= 2 and a finite level_mult of at most 1/ln 2. A restored graph

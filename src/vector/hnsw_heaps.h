@@ -30,17 +30,18 @@ struct Scored {
 // -1, 0 or 1; 0 for equal distances and whenever a NaN is involved.
 inline int compare_distance(float a, float b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
+// Both orders take any item with an `id` and a `dist`.
 struct NearestFirst {
-  template <typename Id>
-  bool operator()(const Scored<Id>& a, const Scored<Id>& b) const {
+  template <typename T>
+  bool operator()(const T& a, const T& b) const {
     int c = compare_distance(a.dist, b.dist);
     return c != 0 ? c < 0 : a.id > b.id;
   }
 };
 
 struct FarthestFirst {
-  template <typename Id>
-  bool operator()(const Scored<Id>& a, const Scored<Id>& b) const {
+  template <typename T>
+  bool operator()(const T& a, const T& b) const {
     int c = compare_distance(a.dist, b.dist);
     return c != 0 ? c > 0 : a.id < b.id;
   }

@@ -34,12 +34,11 @@ using hnsw_detail::select_neighbors_t;
 template <VectorMetric M>
 void prune_list(HnswGraph& graph, NodeId n, uint64_t layer, uint64_t limit, const VectorStore& vectors) {
   std::vector<NodeId>& list = (*graph.nodes.find(n))[layer];
-  const std::vector<float>* nv = vectors.find(n);
-  std::span<const float> base = nv ? std::span<const float>(*nv) : std::span<const float>();
+  VectorPtr nv = vectors.find(n);
+  std::span<const float> base = nv ? *nv : std::span<const float>();
   std::vector<Scored<NodeId>> pairs;
   for (NodeId x : list) {
-    const std::vector<float>* xv = vectors.find(x);
-    if (xv) pairs.push_back({x, distance<M>(base, std::span<const float>(*xv))});
+    if (VectorPtr xv = vectors.find(x)) pairs.push_back({x, distance<M>(base, *xv)});
   }
   stable_sort_by_distance(pairs, [](const Scored<NodeId>& p) { return p.dist; });
   list = select_neighbors_t<M>(pairs, limit, vectors);
@@ -95,7 +94,7 @@ void hnsw_insert_vector(HnswGraph& graph, NodeId id, std::span<const float> vect
 
 HnswGraph hnsw_build_by_insertion(const VectorStore& vectors, VectorMetric metric) {
   HnswGraph graph = HnswGraph::with_m(kHnswDefaultM);
-  vectors.for_each([&](NodeId id, const std::vector<float>& v) {
+  vectors.for_each([&](NodeId id, std::span<const float> v) {
     hnsw_insert_vector(graph, id, v, vectors, kHnswDefaultEfConstruction, metric);
   });
   return graph;

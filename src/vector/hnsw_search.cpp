@@ -50,15 +50,24 @@ namespace {
 
 // ---- The k-nearest search over a graph's search image -----------------------
 
+// An entry of the image's heaps: `id` is the node's rank, which breaks
+// distance ties as its NodeId would; `row` is where its vector and lists
+// are.
+struct LayoutItem {
+  uint32_t id;
+  float dist;
+  uint32_t row;
+};
+
 // One thread's scratch for searches over images: an epoch-stamped visited
-// array over dense indexes (a new search bumps the epoch and clears
-// nothing), the two heaps and the sorted results, all reused.
+// array over rows (a new search bumps the epoch and clears nothing), the
+// two heaps and the sorted results, all reused.
 struct LayoutScratch {
   std::vector<uint32_t> visited;
   uint32_t epoch = 0;
-  Heap<Scored<uint32_t>, NearestFirst> candidates;
-  Heap<Scored<uint32_t>, FarthestFirst> results;
-  std::vector<Scored<uint32_t>> sorted;
+  Heap<LayoutItem, NearestFirst> candidates;
+  Heap<LayoutItem, FarthestFirst> results;
+  std::vector<LayoutItem> sorted;
   std::vector<uint32_t> fresh;
 
   void begin(size_t n) {
@@ -77,35 +86,80 @@ LayoutScratch& layout_scratch() {
   return scratch;
 }
 
+// How a search over the image measures: the query, the number of values
+// compared, and, for a Cosine search over whole rows whose norms are
+// current, the query's norm and the rows' norms (null otherwise), so that
+// each distance sums only the dot product with the full kernel's bits.
+struct ImageQuery {
+  const float* q;
+  size_t qn;
+  float qnorm = 0.0f;
+  const float* norms = nullptr;
+};
+
+template <VectorMetric M>
+ImageQuery image_query(const HnswLayout& l, std::span<const float> query) {
+  ImageQuery iq{query.data(), std::min(query.size(), l.dim)};
+  if constexpr (M == VectorMetric::Cosine) {
+    if (iq.qn == l.dim && l.store->norms_current()) {
+      iq.qnorm = vector_norm_n(iq.q, iq.qn);
+      iq.norms = l.store->norms();
+    }
+  }
+  return iq;
+}
+
+template <VectorMetric M>
+float image_distance(const HnswLayout& l, const ImageQuery& iq, uint32_t r) {
+  if constexpr (M == VectorMetric::Cosine)
+    if (iq.norms) return cosine_normed(iq.q, iq.qnorm, l.vec(r), iq.norms[r], iq.qn);
+  return distance_n<M>(iq.q, l.vec(r), iq.qn);
+}
+
+// d[j] = image_distance of rows[j], four at once.
+template <VectorMetric M>
+void image_distances4(const HnswLayout& l, const ImageQuery& iq, const uint32_t* rows, float* d) {
+  const float* b[4] = {l.vec(rows[0]), l.vec(rows[1]), l.vec(rows[2]), l.vec(rows[3])};
+  if constexpr (M == VectorMetric::Cosine) {
+    if (iq.norms) {
+      float nb[4] = {iq.norms[rows[0]], iq.norms[rows[1]], iq.norms[rows[2]], iq.norms[rows[3]]};
+      cosine_normed_x4(iq.q, iq.qnorm, b, nb, iq.qn, d);
+      return;
+    }
+  }
+  distance_n_x4<M>(iq.q, b, iq.qn, d);
+}
+
 // The layer search of search_layer_into over the image; results ascending
 // in s.sorted. Hot loop: the unvisited neighbours of a candidate are
 // marked and their rows prefetched first, then measured in list order, so
 // the admissions are those of the walk over the graph.
 template <VectorMetric M>
-void layout_search(const HnswLayout& l, const float* q, size_t qn, uint32_t entry, uint64_t ef,
-                   uint64_t layer, LayoutScratch& s) {
+void layout_search(const HnswLayout& l, const ImageQuery& iq, uint32_t entry, uint64_t ef, uint64_t layer,
+                   LayoutScratch& s) {
   if (ef == 0) ef = 1;
   s.begin(l.n);
-  if (s.fresh.size() < l.longest_list) s.fresh.resize(l.longest_list);
+  if (s.fresh.size() < l.longest_list + 4) s.fresh.resize(l.longest_list + 4);
   // The first lines of a row: enough for the 8-wide loads of qn values.
-  const size_t row_bytes = std::min<size_t>(qn * sizeof(float), 8 * 64);
+  const size_t row_bytes = std::min<size_t>(iq.qn * sizeof(float), 8 * 64);
   uint32_t* visited = s.visited.data();
   const uint32_t epoch = s.epoch;
+  const uint32_t* rank = l.rank.data();
   visited[entry] = epoch;
-  float d0 = distance_n<M>(q, l.vec(entry), qn);
-  s.candidates.push({entry, d0});
-  s.results.push({entry, d0});
+  float d0 = image_distance<M>(l, iq, entry);
+  s.candidates.push({rank[entry], d0, entry});
+  s.results.push({rank[entry], d0, entry});
   while (!s.candidates.empty()) {
-    Scored<uint32_t> c = s.candidates.pop();
+    LayoutItem c = s.candidates.pop();
     if (c.dist > s.results.top().dist && s.results.size() >= ef) break;
     const uint32_t* first;
     const uint32_t* last;
     if (layer == 0) {
-      const uint32_t* slot = l.list0(c.id);
+      const uint32_t* slot = l.list0(c.row);
       first = slot + 1;
       last = first + slot[0];
     } else {
-      std::tie(first, last) = l.upper(c.id, layer);
+      std::tie(first, last) = l.upper(c.row, layer);
     }
     uint32_t* fresh = s.fresh.data();
     size_t count = 0;
@@ -117,48 +171,46 @@ void layout_search(const HnswLayout& l, const float* q, size_t qn, uint32_t entr
       for (size_t b = 0; b < row_bytes; b += 64) prefetch_read(row + b);
       fresh[count++] = x;
     }
+    // A short last group repeats its first row; the extra results are
+    // not read.
+    for (size_t j = count; j < count + 3; ++j) fresh[j] = count > 0 ? fresh[count - count % 4] : 0;
     for (size_t i = 0; i < count; i += 4) {
       size_t group = std::min<size_t>(4, count - i);
       float d[4];
-      if (group == 1) {
-        d[0] = distance_n<M>(q, l.vec(fresh[i]), qn);
-      } else {
-        const float* rows[4];
-        for (size_t j = 0; j < 4; ++j) rows[j] = l.vec(fresh[i + (j < group ? j : 0)]);
-        distance_n_x4<M>(q, rows, qn, d);
-      }
+      if (group == 1) d[0] = image_distance<M>(l, iq, fresh[i]);
+      else image_distances4<M>(l, iq, fresh + i, d);
       for (size_t j = 0; j < group; ++j) {
         uint32_t x = fresh[i + j];
         bool full = s.results.size() >= ef;
         if (d[j] < s.results.top().dist || !full) {
           // Its list is read when it is expanded, likely soon.
           if (layer == 0) prefetch_read(l.list0(x));
-          s.candidates.push({x, d[j]});
-          s.results.push({x, d[j]});
+          s.candidates.push({rank[x], d[j], x});
+          s.results.push({rank[x], d[j], x});
           if (full) s.results.pop();
         }
       }
     }
   }
   s.sorted.assign(s.results.storage().begin(), s.results.storage().end());
-  stable_sort_by_distance(s.sorted, [](const Scored<uint32_t>& x) { return x.dist; });
+  stable_sort_by_distance(s.sorted, [](const LayoutItem& x) { return x.dist; });
 }
 
 template <VectorMetric M>
 std::vector<NodeId> layout_knn(const HnswLayout& l, std::span<const float> query, uint64_t k, uint64_t ef) {
   LayoutScratch& s = layout_scratch();
-  size_t qn = std::min(query.size(), l.dim);
+  const ImageQuery iq = image_query<M>(l, query);
   uint32_t entry = l.entry;
   for (uint64_t layer = l.entry_top; layer >= 1; --layer) {
     if (TEST_knn_search_spy) TEST_knn_search_spy(1, layer);
-    layout_search<M>(l, query.data(), qn, entry, 1, layer, s);
-    if (!s.sorted.empty()) entry = s.sorted.front().id;
+    layout_search<M>(l, iq, entry, 1, layer, s);
+    if (!s.sorted.empty()) entry = s.sorted.front().row;
   }
   if (TEST_knn_search_spy) TEST_knn_search_spy(ef, 0);
-  layout_search<M>(l, query.data(), qn, entry, ef, 0, s);
+  layout_search<M>(l, iq, entry, ef, 0, s);
   size_t n = std::min<uint64_t>(k, s.sorted.size());
   std::vector<NodeId> ids(n);
-  for (size_t i = 0; i < n; ++i) ids[i] = l.ids[s.sorted[i].id];
+  for (size_t i = 0; i < n; ++i) ids[i] = l.ids[s.sorted[i].row];
   return ids;
 }
 

@@ -85,11 +85,6 @@ inline const std::vector<NodeId>* list_at(const IdMap<HnswLevels>& nodes, NodeId
   return &(*levels)[layer];
 }
 
-template <VectorMetric M>
-inline float distance_to(std::span<const float> query, const std::vector<float>& v) {
-  return distance<M>(query, std::span<const float>(v));
-}
-
 // Fills `out` with the layer search's results, ascending. `skip` (when not
 // null) is never admitted: an insertion keeps the node it inserts out of
 // its own results.
@@ -98,7 +93,7 @@ void search_layer_into(const IdMap<HnswLevels>& nodes, std::span<const float> qu
                        uint64_t ef, uint64_t layer, const VectorStore& vectors,
                        std::vector<Scored<NodeId>>& out, const NodeId* skip = nullptr) {
   out.clear();
-  const std::vector<float>* ev = vectors.find(entry);
+  VectorPtr ev = vectors.find(entry);
   if (!ev) return;
   if (ef == 0) ef = 1;
   SearchScratch& s = thread_scratch();
@@ -107,7 +102,7 @@ void search_layer_into(const IdMap<HnswLevels>& nodes, std::span<const float> qu
   s.results.clear();
   s.visited.insert(entry);
   if (skip) s.visited.insert(*skip);
-  float d0 = distance_to<M>(query, *ev);
+  float d0 = distance<M>(query, *ev);
   s.candidates.push({entry, d0});
   s.results.push({entry, d0});
   while (!s.candidates.empty()) {
@@ -118,9 +113,9 @@ void search_layer_into(const IdMap<HnswLevels>& nodes, std::span<const float> qu
     for (NodeId n : *list) {
       if (!s.visited.insert(n)) continue;
       if (!list_at(nodes, n, layer)) continue;
-      const std::vector<float>* nv = vectors.find(n);
+      VectorPtr nv = vectors.find(n);
       if (!nv) continue;
-      float d = distance_to<M>(query, *nv);
+      float d = distance<M>(query, *nv);
       bool full = s.results.size() >= ef;
       if (d < s.results.top().dist || !full) {
         s.candidates.push({n, d});
@@ -141,22 +136,22 @@ std::vector<NodeId> select_neighbors_t(std::span<const Scored<NodeId>> candidate
     for (const Scored<NodeId>& c : candidates) accepted.push_back(c.id);
     return accepted;
   }
-  std::vector<const std::vector<float>*> accepted_vectors;
+  std::vector<std::span<const float>> accepted_vectors;
   std::vector<NodeId> rejected;
   for (const Scored<NodeId>& c : candidates) {
     if (accepted.size() >= m) break;
-    const std::vector<float>* cv = vectors.find(c.id);
+    VectorPtr cv = vectors.find(c.id);
     if (!cv) continue;
     bool keep = true;
-    for (const std::vector<float>* rv : accepted_vectors) {
-      if (distance<M>(std::span<const float>(*cv), std::span<const float>(*rv)) < c.dist) {
+    for (std::span<const float> rv : accepted_vectors) {
+      if (distance<M>(*cv, rv) < c.dist) {
         keep = false;
         break;
       }
     }
     if (keep) {
       accepted.push_back(c.id);
-      accepted_vectors.push_back(cv);
+      accepted_vectors.push_back(*cv);
     } else {
       rejected.push_back(c.id);
     }

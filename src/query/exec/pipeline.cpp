@@ -120,7 +120,8 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     void operator()(const Step::Sort& s) const { sort_by_keys(p, s, pos); }
     void operator()(const Step::SortByVector& s) const {
       auto store = p.db.vectors().find(s.field);
-      sort_by_vector(p.list, store == p.db.vectors().end() ? nullptr : &store->second, s);
+      sort_by_vector(p.list, store == p.db.vectors().end() ? nullptr : &store->second, s,
+                     p.limit_after(pos, true));
     }
     void operator()(const Step::SortByExpr& s) const { sort_by_expr(p, s, pos); }
     void operator()(const Step::Skip& s) const {

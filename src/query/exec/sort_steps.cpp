@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "storage/store_view.h"
@@ -293,6 +294,40 @@ std::vector<double> expr_scores(const StoreView& db, const std::vector<uint64_t>
   return scores;
 }
 
+// A score expression that is one vector leaf, its metric, field and query.
+struct VectorLeaf {
+  VectorMetric metric;
+  const std::string* field;
+  const std::vector<float>* query;
+};
+
+std::optional<VectorLeaf> vector_leaf(const ScoreExpr& expr) {
+  const ScoreExpr::Kind& k = expr.kind;
+  switch (score_kind_id(expr)) {
+    case ScoreKind::VectorCosine: {
+      const auto& e = std::get<ScoreExpr::VectorCosine>(k);
+      return VectorLeaf{VectorMetric::Cosine, &e.field, &e.query};
+    }
+    case ScoreKind::VectorL2: {
+      const auto& e = std::get<ScoreExpr::VectorL2>(k);
+      return VectorLeaf{VectorMetric::L2, &e.field, &e.query};
+    }
+    case ScoreKind::VectorDot: {
+      const auto& e = std::get<ScoreExpr::VectorDot>(k);
+      return VectorLeaf{VectorMetric::Dot, &e.field, &e.query};
+    }
+    case ScoreKind::VectorL1: {
+      const auto& e = std::get<ScoreExpr::VectorL1>(k);
+      return VectorLeaf{VectorMetric::L1, &e.field, &e.query};
+    }
+    case ScoreKind::Lit: case ScoreKind::Field: case ScoreKind::Bm25: case ScoreKind::Bm25Norm:
+    case ScoreKind::SearchScore: case ScoreKind::StDistance: case ScoreKind::Add: case ScoreKind::Sub:
+    case ScoreKind::Mul: case ScoreKind::Div: case ScoreKind::Neg:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
@@ -334,12 +369,19 @@ void sort_by_expr(Pipeline& p, const Step::SortByExpr& step, size_t pos) {
   if (p.list.size() < 2) return;
   // BM25 leaves read maps filled with every scored node, vector leaves
   // maps filled once for the step.
-  const ScoreExpr* expr = &step.expr;
-  const Bm25ScoreMaps bm25 = bm25_score_maps_of(p.db, std::span<const ScoreExpr* const>(&expr, 1));
-  VectorTermSet terms;
-  collect_vector_terms(step.expr, terms);
-  const VectorScoreMaps vectors = terms.empty() ? VectorScoreMaps() : vector_score_maps(p.db.vectors(), terms);
-  std::vector<double> scores = expr_scores(p.db, p.list, step.expr, bm25, vectors);
+  std::vector<double> scores;
+  if (std::optional<VectorLeaf> leaf = vector_leaf(step.expr)) {
+    // One vector leaf alone: its values for the listed nodes, without a
+    // map over the whole field.
+    scores = vector_leaf_scores(p.db.vectors(), leaf->metric, *leaf->field, *leaf->query, p.list);
+  } else {
+    const ScoreExpr* expr = &step.expr;
+    const Bm25ScoreMaps bm25 = bm25_score_maps_of(p.db, std::span<const ScoreExpr* const>(&expr, 1));
+    VectorTermSet terms;
+    collect_vector_terms(step.expr, terms);
+    const VectorScoreMaps vectors = terms.empty() ? VectorScoreMaps() : vector_score_maps(p.db.vectors(), terms);
+    scores = expr_scores(p.db, p.list, step.expr, bm25, vectors);
+  }
   const bool total = std::none_of(scores.begin(), scores.end(), [](double s) { return std::isnan(s); });
   std::vector<Row> rows = rows_of(p.list);
   bool ascending = step.ascending;

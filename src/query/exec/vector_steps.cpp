@@ -11,7 +11,6 @@
 #include "query/exec/score_eval.h"
 #include "vector/distance_kernels.h"
 #include "vector/hnsw_search.h"
-#include "vector/vector_rows.h"
 
 namespace quendal::query {
 namespace {
@@ -72,34 +71,130 @@ class NearestK {
   std::vector<Ranked> heap_;
 };
 
-// Calls visit(i, distance) for every row of the image, in row order, with
-// the distance between the row and the query under metric M. Hot loop:
-// four rows at a time, each distance with the single kernel's bits.
+// Calls visit(id, distance) for every vector of the store, in its order
+// of iteration, with the distance between the vector and the query under
+// metric M. Hot loop: a store whose vectors are all rows is read row after
+// row, four at a time, each distance with the single kernel's bits; a
+// Cosine scan over whole rows sums only the dot products against the kept
+// norms (one pass over the field, whatever the number of nodes).
 template <VectorMetric M, typename Visit>
-void scan_rows(const VectorRows& rows, std::span<const float> query, Visit&& visit) {
-  size_t n = std::min(query.size(), rows.dim);
-  size_t i = 0;
-  for (; i + 4 <= rows.n; i += 4) {
-    const float* b[4] = {rows.vec(i), rows.vec(i + 1), rows.vec(i + 2), rows.vec(i + 3)};
-    float d[4];
-    distance_n_x4<M>(query.data(), b, n, d);
-    for (size_t j = 0; j < 4; ++j) visit(i + j, d[j]);
+void scan_store(const VectorStore& store, std::span<const float> query, Visit&& visit) {
+  if (!store.uniform()) {
+    store.for_each([&](NodeId id, std::span<const float> v) { visit(id, distance<M>(v, query)); });
+    return;
   }
-  for (; i < rows.n; ++i) visit(i, distance_n<M>(query.data(), rows.vec(i), n));
+  const size_t rows = store.rows();
+  const NodeId* ids = store.row_ids();
+  const size_t n = std::min(query.size(), store.width());
+  const float* q = query.data();
+  const float* norms = nullptr;
+  float qnorm = 0.0f;
+  if constexpr (M == VectorMetric::Cosine) {
+    if (n == store.width() && store.norms_current()) {
+      norms = store.norms();
+      qnorm = vector_norm_n(q, n);
+    }
+  }
+  size_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    const float* b[4] = {store.row(i), store.row(i + 1), store.row(i + 2), store.row(i + 3)};
+    float d[4];
+    if (norms) cosine_normed_x4(q, qnorm, b, norms + i, n, d);
+    else distance_n_x4<M>(q, b, n, d);
+    for (size_t j = 0; j < 4; ++j) visit(ids[i + j], d[j]);
+  }
+  for (; i < rows; ++i)
+    visit(ids[i], norms ? cosine_normed(q, qnorm, store.row(i), norms[i], n) : distance_n<M>(q, store.row(i), n));
+}
+
+// The distance from the query to each listed node's vector, under metric
+// M: visit(i, distance) for list[i], in list order, with no distance for a
+// node without a vector. The same bits as vector_distance(M, vector,
+// query). Hot loop: a list in the order of the store's rows (nodes and
+// vectors stored in the same order) finds each row by trying the one after
+// the last, without a lookup; rows are measured four at a time, and a
+// Cosine distance to a whole row sums only the dot product against the
+// kept norms.
+template <VectorMetric M, typename Visit>
+void list_distances(const VectorStore& store, std::span<const float> query, const std::vector<uint64_t>& list,
+                    Visit&& visit) {
+  const size_t rows = store.rows();
+  const size_t width = store.width();
+  const NodeId* ids = store.row_ids();
+  const bool whole = query.size() >= width;
+  const float* norms = nullptr;
+  float qnorm = 0.0f;
+  if constexpr (M == VectorMetric::Cosine) {
+    if (whole && store.norms_current()) {
+      norms = store.norms();
+      qnorm = vector_norm_n(query.data(), width);
+    }
+  }
+  // Up to four listed nodes whose vectors are rows, measured together.
+  size_t pending_at[4];
+  uint32_t pending_row[4];
+  size_t pending = 0;
+  auto flush = [&] {
+    if (pending == 0) return;
+    const float* b[4];
+    float nb[4];
+    for (size_t j = 0; j < 4; ++j) {
+      uint32_t r = pending_row[j < pending ? j : 0];
+      b[j] = store.row(r);
+      nb[j] = norms ? norms[r] : 0.0f;
+    }
+    float d[4];
+    size_t n = std::min(query.size(), width);
+    if (norms) cosine_normed_x4(query.data(), qnorm, b, nb, n, d);
+    else distance_n_x4<M>(query.data(), b, n, d);
+    for (size_t j = 0; j < pending; ++j) visit(pending_at[j], std::optional<float>(d[j]));
+    pending = 0;
+  };
+  constexpr size_t kAhead = 8;
+  size_t next_row = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const uint64_t id = list[i];
+    const uint32_t* found = nullptr;
+    uint32_t guess = uint32_t(next_row);
+    if (next_row < rows && ids[next_row] == id) {
+      found = &guess;
+    } else {
+      if (i + kAhead < list.size()) store.prefetch(list[i + kAhead]);
+      found = store.row_of(id);
+    }
+    if (found && whole) {
+      next_row = size_t(*found) + 1;
+      pending_at[pending] = i;
+      pending_row[pending] = *found;
+      if (++pending == 4) flush();
+      continue;
+    }
+    // A vector of another length, or a query shorter than the rows: one
+    // distance over the common prefix, in list order with the rest.
+    flush();
+    VectorPtr v = store.find(id);
+    visit(i, v ? std::optional<float>(distance<M>(*v, query)) : std::nullopt);
+  }
+  flush();
+}
+
+// The value a score leaf of `metric` reads for a distance d.
+float score_value(VectorMetric metric, float d) {
+  switch (metric) {
+    case VectorMetric::Cosine: return 1.0f - d;
+    case VectorMetric::L2: return d;
+    case VectorMetric::Dot: return -d;
+    case VectorMetric::L1: return d;
+  }
+  return d;
 }
 
 void near_exhaustive(std::vector<uint64_t>& list, const VectorStore& store, VectorMetric metric,
                      std::span<const float> query, uint64_t k) {
   NearestK best(k, store.size());
-  if (std::shared_ptr<const VectorRows> rows = vector_rows_of(store)) {
-    with_metric(metric, [&]<VectorMetric M>() {
-      scan_rows<M>(*rows, query, [&](size_t i, float d) { best.offer(d, rows->ids[i]); });
-    });
-  } else {
-    store.for_each([&](NodeId id, const std::vector<float>& v) {
-      best.offer(quendal::vector_distance(metric, v, query), id);
-    });
-  }
+  with_metric(metric, [&]<VectorMetric M>() {
+    scan_store<M>(store, query, [&](NodeId id, float d) { best.offer(d, id); });
+  });
   best.finish(list);
 }
 
@@ -109,7 +204,7 @@ void near_narrowing(std::vector<uint64_t>& list, const VectorStore& store, Vecto
   NearestK best(k, list.size());
   for (uint64_t id : list) {
     if (!seen.insert(id).second) continue;
-    if (const std::vector<float>* v = store.find(id)) best.offer(quendal::vector_distance(metric, *v, query), id);
+    if (VectorPtr v = store.find(id)) best.offer(quendal::vector_distance(metric, *v, query), id);
   }
   best.finish(list);
 }
@@ -130,15 +225,40 @@ void vector_near(std::vector<uint64_t>& list, bool first, const VectorField& fie
   near_exhaustive(list, *field.store, field.metric, step.query, step.k);
 }
 
-void sort_by_vector(std::vector<uint64_t>& list, const VectorStore* store, const Step::SortByVector& step) {
+void sort_by_vector(std::vector<uint64_t>& list, const VectorStore* store, const Step::SortByVector& step,
+                    std::optional<uint64_t> limit) {
   if (!store) return;
   std::vector<Candidate> c(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    const std::vector<float>* v = store->find(list[i]);
-    c[i] = {list[i], v ? quendal::vector_distance(step.metric, *v, step.query) : FLT_MAX};
+  bool nan = false;
+  with_metric(step.metric, [&]<VectorMetric M>() {
+    list_distances<M>(*store, step.query, list, [&](size_t i, std::optional<float> d) {
+      c[i] = {list[i], d ? *d : FLT_MAX};
+      nan = nan || std::isnan(c[i].dist);
+    });
+  });
+  // Without a NaN the order is total, and the first `limit` of the stable
+  // sort are the `limit` nearest with ties in list order.
+  if (limit && *limit < c.size() && !nan) {
+    NearestK best(*limit, c.size());
+    for (const Candidate& x : c) best.offer(x.dist, x.id);
+    best.finish(list);
+    return;
   }
   sort_by_distance(c);
   for (size_t i = 0; i < c.size(); ++i) list[i] = c[i].id;
+}
+
+std::vector<double> vector_leaf_scores(const VectorStores& stores, VectorMetric metric, std::string_view field,
+                                       std::span<const float> query, const std::vector<uint64_t>& list) {
+  std::vector<double> scores(list.size(), 0.0);
+  auto store = stores.find(field);
+  if (store == stores.end()) return scores;
+  with_metric(metric, [&]<VectorMetric M>() {
+    list_distances<M>(store->second, query, list, [&](size_t i, std::optional<float> d) {
+      if (d) scores[i] = static_cast<double>(score_value(metric, *d));
+    });
+  });
+  return scores;
 }
 
 VectorScoreMaps vector_score_maps(const VectorStores& stores, const VectorTermSet& terms) {
@@ -148,26 +268,8 @@ VectorScoreMaps vector_score_maps(const VectorStores& stores, const VectorTermSe
     if (store == stores.end()) continue;
     std::unordered_map<uint64_t, float>& values = maps[term];
     values.reserve(store->second.size());
-    auto keep = [&](NodeId id, float d) {
-      float value = d;
-      switch (term.metric) {
-        case VectorMetric::Cosine: value = 1.0f - d; break;
-        case VectorMetric::L2: break;
-        case VectorMetric::Dot: value = -d; break;
-        case VectorMetric::L1: break;
-      }
-      values.emplace(id, value);
-    };
-    if (std::shared_ptr<const VectorRows> rows = vector_rows_of(store->second)) {
-      with_metric(term.metric, [&]<VectorMetric M>() {
-        scan_rows<M>(*rows, term.query, [&](size_t i, float d) { keep(rows->ids[i], d); });
-      });
-      continue;
-    }
-    // Hot loop: one kernel call per stored vector.
-    store->second.for_each([&](NodeId id, const std::vector<float>& v) {
-      keep(id, quendal::vector_distance(term.metric, term.query, v));
-    });
+    auto keep = [&](NodeId id, float d) { values.emplace(id, score_value(term.metric, d)); };
+    with_metric(term.metric, [&]<VectorMetric M>() { scan_store<M>(store->second, term.query, keep); });
   }
   return maps;
 }

@@ -18,7 +18,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,8 +44,17 @@ struct VectorField {
 // `first`: the step is the first of its pipeline (it is the source).
 void vector_near(std::vector<uint64_t>& list, bool first, const VectorField& field,
                  const Step::VectorNear& step);
-// `store`: the step field's store, null when it has none.
-void sort_by_vector(std::vector<uint64_t>& list, const VectorStore* store, const Step::SortByVector& step);
+// `store`: the step field's store, null when it has none; `limit`: only
+// the first `limit` of the order are kept (the rest of the list goes).
+void sort_by_vector(std::vector<uint64_t>& list, const VectorStore* store, const Step::SortByVector& step,
+                    std::optional<uint64_t> limit = std::nullopt);
+
+// The value one VECTOR_COSINE, VECTOR_L2, VECTOR_DOT or VECTOR_L1 leaf
+// reads for each listed node, as a score expression evaluates it over the
+// score maps (0 for a node without a vector, or a field without a store),
+// computed for the listed nodes alone.
+std::vector<double> vector_leaf_scores(const VectorStores& stores, VectorMetric metric, std::string_view field,
+                                       std::span<const float> query, const std::vector<uint64_t>& list);
 
 // One pass over the field's store per distinct (metric, field, query
 // vector) of the expressions: the cosine similarity (0 for a zero norm),

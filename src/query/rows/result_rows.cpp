@@ -103,7 +103,7 @@ std::optional<std::string> plan_collection(const StoreView& db, std::span<const 
   return std::nullopt;
 }
 
-json::Value vector_value(const std::vector<float>& v) {
+json::Value vector_value(std::span<const float> v) {
   json::Array out;
   out.reserve(v.size());
   for (float f : v) out.push_back(std::isfinite(f) ? json::Value(static_cast<double>(f)) : json::Value());
@@ -160,7 +160,7 @@ void attach_vector_columns(const StoreView& db, HitRecords& rows, const std::vec
     }
     if (!row.payload || !row.payload->is_object()) continue;
     for (const auto& [name, store] : columns) {
-      if (const std::vector<float>* v = store->find(row.node_id))
+      if (VectorPtr v = store->find(row.node_id))
         row.payload->as_object().insert_or_assign(std::string(name), vector_value(*v));
     }
   }
