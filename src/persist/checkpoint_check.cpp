@@ -52,6 +52,13 @@ Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath&
   QD_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_file_in("", sums_path));
   if (!bytes) return out;
   QD_ASSIGN_OR_RETURN(CheckpointSums sums, decode_checkpoint_sums(*bytes));
+  return check_recorded_files(
+      sums, [&](const FileSum& sum) { return check_file(path_of(sum.name), sum); }, dir, options);
+}
+
+Result<CheckpointCheck> check_recorded_files(const CheckpointSums& sums, const FileStateOf& state_of,
+                                             const std::string& dir, const CheckOptions& options) {
+  CheckpointCheck out;
   out.recorded = true;
 
   std::optional<FileState> table_failure;
@@ -60,7 +67,7 @@ Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath&
   for (const FileSum& sum : sums.files) {
     const Role role = role_of(sum.name, options.paged);
     if (role == Role::Unread) continue;
-    QD_ASSIGN_OR_RETURN(FileState state, check_file(path_of(sum.name), sum));
+    QD_ASSIGN_OR_RETURN(FileState state, state_of(sum));
     switch (role) {
       case Role::Required:
         if (state != FileState::Intact) return make_error(state_text(sum.name, state));

@@ -14,9 +14,11 @@
 //   - files no open reads (bm25.bin, spatialgrid.bin, vecidx.bin) are left
 //     to the next checkpoint, which writes them anew.
 // A directory without checkpoint.sums opens unchecked, as written before
-// the record existed.
+// the record existed. The remote open runs the same check over the objects
+// of a publication (check_recorded_files, persist/remote_open.h).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 
 #include "common/result.h"
 #include "persist/open_steps.h"
+#include "storage/checkpoint_sums.h"
 #include "storage/payload_sums.h"
 
 namespace quendal {
@@ -49,5 +52,15 @@ struct CheckOptions {
 // included); `dir` is the directory a writable open changes.
 Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath& path_of,
                                          const CheckOptions& options);
+
+// How the check learns the state of one recorded file: the directory opens
+// read it at its path, the remote open compares the object it fetched. An
+// error ends the check with its text.
+using FileStateOf = std::function<Result<FileState>(const FileSum& sum)>;
+
+// The same check over a record already read, each file's state taken from
+// `state_of` (called once per file that some open reads, in record order).
+Result<CheckpointCheck> check_recorded_files(const CheckpointSums& sums, const FileStateOf& state_of,
+                                             const std::string& dir, const CheckOptions& options);
 
 }  // namespace quendal
