@@ -24,21 +24,12 @@ import zlib
 import pytest
 
 import quendal
-from s3_server import REGION, S3Server, key_of, publish
+from s3_server import REGION, S3Server, key_of, publish, server  # noqa: F401 (the fixture)
 
 REFUSAL = "quendal: cannot write to remote payload store (read-only)"
 
 # Every error text and repr the tests saw; none may hold a credential.
 SEEN = []
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = S3Server()
-    try:
-        yield s
-    finally:
-        s.stop()
 
 
 @pytest.fixture(scope="module")
@@ -303,8 +294,7 @@ def test_topology_objects(server, bucket):
     files = {name: b"x" for name in TOPOLOGY}
     files["snapshot.json"] = snapshot_bytes(dict(EMPTY, topology_in_files=True))
     publish_files(server, bucket, "topo-no-dict", files, skip={"dict.bin"})
-    assert open_error(server, "s3://bkt/topo-no-dict") == \
-        "fetching dict.bin: fetching dict.bin: HTTP 404 NoSuchKey"
+    assert open_error(server, "s3://bkt/topo-no-dict") == "fetching dict.bin: HTTP 404 NoSuchKey"
     # Every required object is there (the optional ones are not), but they
     # are no topology files.
     publish_files(server, bucket, "topo", files)
@@ -788,10 +778,11 @@ def test_an_object_that_differs_from_its_manifest_entry_fails_the_open_with_its_
             f"remote object {name} is damaged: {len(data) - 1} bytes where manifest.json lists {len(data)}"
         data[len(data) // 2] ^= 0x01
         put_raw(server, bucket, "damaged", name, bytes(data))
-    # An optional topology object that the manifest lists must be there:
-    # taking it as empty would drop the edge attributes without a word.
+    # An optional topology object that the checkpoint records must be
+    # there: taking it as empty would drop the edge attributes without a
+    # word. The text is the directory open's.
     server.s3.delete_object(Bucket=bucket, Key="damaged/edgemeta.bin")
-    assert open_error(server, "s3://bkt/damaged") == "fetching edgemeta.bin: HTTP 404 NoSuchKey"
+    assert open_error(server, "s3://bkt/damaged") == "checkpoint file edgemeta.bin is missing"
     with open(os.path.join(d, "edgemeta.bin"), "rb") as f:
         put_raw(server, bucket, "damaged", "edgemeta.bin", f.read())
     # A damaged search.bin is left for the rebuild, which answers the same.
@@ -803,10 +794,13 @@ def test_an_object_that_differs_from_its_manifest_entry_fails_the_open_with_its_
 
 def test_a_payloads_object_answering_404_fails_the_open_within_seconds(server, bucket, full):
     """Without spatial.bin, loading the topology reads every payload: the
-    first failed fetch ends the open, not one request per node."""
+    first failed fetch ends the open, not one request per node. (Published
+    as before the checkpoint sums, which would refuse the missing
+    spatial.bin.)"""
     import time
     d, _ = full
-    segments = publish(server.s3, bucket, "no-payloads", d, skip={"spatial.bin"})
+    segments = publish(server.s3, bucket, "no-payloads", d,
+                       skip={"spatial.bin", "checkpoint.sums", "payloads.sums"})
     listed = {s["name"]: s for s in segments}
     with open(os.path.join(d, "payloads.bin"), "rb") as f:
         assert listed["payloads.bin"]["size"] == len(f.read())

@@ -85,6 +85,13 @@ Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath&
     return out;
   }
   QD_ASSIGN_OR_RETURN(CheckpointSums sums, decode_checkpoint_sums(*bytes));
+  return check_recorded_files(
+      sums, [&](const FileSum& sum) { return check_file(path_of(sum.name), sum); }, dir, options);
+}
+
+Result<CheckpointCheck> check_recorded_files(const CheckpointSums& sums, const FileStateOf& state_of,
+                                             const std::string& dir, const CheckOptions& options) {
+  CheckpointCheck out;
   out.recorded = true;
   out.identity = sums.identity;
 
@@ -94,7 +101,7 @@ Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath&
   for (const FileSum& sum : sums.files) {
     const Role role = role_of(sum.name, options.paged);
     if (role == Role::Unread) continue;
-    QD_ASSIGN_OR_RETURN(FileState state, check_file(path_of(sum.name), sum));
+    QD_ASSIGN_OR_RETURN(FileState state, state_of(sum));
     switch (role) {
       case Role::Required:
         if (state != FileState::Intact) return make_error(state_text(sum.name, state));

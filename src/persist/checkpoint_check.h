@@ -19,13 +19,15 @@
 // next to a checkpoint), or a log that names a checkpoint's identity
 // (storage/wal/wal_mark.h). Then the open fails with "checkpoint file
 // checkpoint.sums is missing", for the record was lost and with it every
-// check.
+// check. The remote open runs the same check over the objects of a
+// publication (check_recorded_files, persist/remote_open.h).
 //
 // The notices are collected rather than written, so that a read-only open
 // that finds the directory changed under it (a compaction replaced an index
 // file it was checking) can try again without a false notice.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@
 
 #include "common/result.h"
 #include "persist/open_steps.h"
+#include "storage/checkpoint_sums.h"
 #include "storage/payload_sums.h"
 
 namespace quendal {
@@ -65,5 +68,15 @@ struct CheckOptions {
 // open changes.
 Result<CheckpointCheck> check_checkpoint(const std::string& dir, const FilePath& path_of,
                                          const CheckOptions& options);
+
+// How the check learns the state of one recorded file: the directory opens
+// read it at its path, the remote open compares the object it fetched. An
+// error ends the check with its text.
+using FileStateOf = std::function<Result<FileState>(const FileSum& sum)>;
+
+// The same check over a record already read, each file's state taken from
+// `state_of` (called once per file that some open reads, in record order).
+Result<CheckpointCheck> check_recorded_files(const CheckpointSums& sums, const FileStateOf& state_of,
+                                             const std::string& dir, const CheckOptions& options);
 
 }  // namespace quendal

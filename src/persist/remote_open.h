@@ -12,6 +12,18 @@
 //      when the body of the answer breaks off or stalls, "parsing
 //      manifest: ..." when it does not read;
 //   2. the size of payloads.bin from the manifest (0 when not listed);
+//   2b. checkpoint.sums, when published, checked as the directory opens
+//      check it (persist/checkpoint_check.h), with the same texts: every
+//      file it records that some open reads is fetched whole (and kept for
+//      the steps below), checked against its manifest entry, then against
+//      the record ("checkpoint file {name} is damaged", "... is missing";
+//      a field-table copy that fails is passed over, a failing gin.bin or
+//      search.bin is rebuilt, each with a notice); payloads.bin by the
+//      length the manifest lists; payloads.sums by the prefix recorded,
+//      which becomes the block check of the cache. Without checkpoint.sums
+//      the publication opens unchecked, unless payloads.sums is published,
+//      which shows that the record was lost: "checkpoint file
+//      checkpoint.sums is missing";
 //   3-5. snapshot.json fetched and read (header rule, newer formats
 //      refused, also by the document's own version);
 //   6. the block cache, with its spill directory <cache_dir>/payloads when
@@ -34,9 +46,11 @@
 // fails the open (gin.bin and search.bin are rebuilt instead, a damaged
 // field-table copy passes to the next one); a listed optional topology
 // object that cannot be fetched fails it too. Every answer of a payload
-// range states the object's length, which must be the listed size. A
-// payload fetch that fails during the open fails it at once: the first
-// failure stands, and the reads after it ask the store no more.
+// range states the object's length, which must be the listed size, and
+// every block the checkpoint recorded is checked against payloads.sums as
+// it enters the cache: "payloads.bin is damaged at offset {n}" fails the
+// read. A payload fetch that fails during the open fails it at once: the
+// first failure stands, and the reads after it ask the store no more.
 //
 // The credentials go to the client only; no error text carries them.
 #pragma once

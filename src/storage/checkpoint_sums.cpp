@@ -165,6 +165,12 @@ Result<FileState> check_file(const std::string& path, const FileSum& sum) {
   return got->size == sum.size && got->crc == sum.crc ? FileState::Intact : FileState::Damaged;
 }
 
+FileState check_bytes(std::string_view bytes, const FileSum& sum) {
+  if (sum.length_only) return bytes.size() >= sum.size ? FileState::Intact : FileState::Damaged;
+  if (sum.prefix && bytes.size() >= sum.size) bytes = bytes.substr(0, sum.size);
+  return bytes.size() == sum.size && crc32c(bytes) == sum.crc ? FileState::Intact : FileState::Damaged;
+}
+
 Result<std::optional<FileSum>> sum_of_file(const std::string& path, std::string name) {
   QD_ASSIGN_OR_RETURN(std::optional<Summed> got, sum_path(path, name));
   if (!got) return std::optional<FileSum>();

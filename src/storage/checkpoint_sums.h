@@ -82,6 +82,9 @@ enum class FileState { Intact, Damaged, Missing };
 // Reads the file at `path` (the empty path is a missing file) and compares
 // it with `sum`; a file that cannot be read is an error naming it.
 Result<FileState> check_file(const std::string& path, const FileSum& sum);
+// The same comparison for a file's bytes in hand (an object fetched from a
+// store): never Missing.
+FileState check_bytes(std::string_view bytes, const FileSum& sum);
 
 // The entry of the file at `path` under `name`, its bytes read and summed;
 // none when it does not exist.

@@ -20,6 +20,12 @@ class PayloadSource {
   // An error, with the whole text the caller is to see (naming the
   // object), when the bytes cannot be fetched.
   virtual Result<std::optional<std::string>> read(uint64_t offset, uint64_t length) = 0;
+  // The reads between begin_call and end_call serve one call of the
+  // database (calls may nest; the outermost one counts). A source may keep
+  // what such a call fetched until it ends, so that a call reading
+  // payloads out of file order fetches each part once.
+  virtual void begin_call() {}
+  virtual void end_call() {}
 };
 
 }  // namespace quendal

@@ -305,6 +305,16 @@ std::optional<std::string> RemotePayloads::take_failure() const {
   return std::exchange(state_->failure, std::nullopt);
 }
 
+void RemotePayloads::begin_call() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->poisoned) state_->source->begin_call();
+}
+
+void RemotePayloads::end_call() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->poisoned) state_->source->end_call();
+}
+
 // ---- PayloadStore
 
 Result<PayloadStore> PayloadStore::open_file(const std::string& path, uint64_t end) {
@@ -348,6 +358,14 @@ Status PayloadStore::take_read_failure() const {
   else if (const RemotePayloads* remote = std::get_if<RemotePayloads>(&store_)) failure = remote->take_failure();
   if (failure) return make_error(std::move(*failure));
   return {};
+}
+
+void PayloadStore::begin_call() const {
+  if (const RemotePayloads* remote = std::get_if<RemotePayloads>(&store_)) remote->begin_call();
+}
+
+void PayloadStore::end_call() const {
+  if (const RemotePayloads* remote = std::get_if<RemotePayloads>(&store_)) remote->end_call();
 }
 
 int PayloadStore::file_descriptor() const {

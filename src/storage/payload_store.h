@@ -165,6 +165,8 @@ class RemotePayloads {
   bool read(uint64_t offset, uint64_t length, std::string& out) const;
   std::optional<std::string> take_failure() const;
   bool has_failure() const;
+  void begin_call() const;
+  void end_call() const;
 
   struct State;
 
@@ -270,6 +272,10 @@ class PayloadStore {
   Status take_read_failure() const;
   // Whether a read failed since the last take_read_failure; leaves it.
   bool has_read_failure() const;
+  // Brackets the reads of one call (PayloadSource::begin_call); nothing
+  // for the local stores. PayloadCallScope pairs them.
+  void begin_call() const;
+  void end_call() const;
 
   // payloads.bin's descriptor in the local file stores; -1 otherwise.
   int file_descriptor() const;
@@ -292,6 +298,18 @@ class PayloadStore {
 
   std::variant<MemoryPayloads, FilePayloads, RemotePayloads, ReadOnlyPayloads> store_;
   mutable uint64_t reads_ = 0;
+};
+
+// The reads of one call of the database, over a store.
+class PayloadCallScope {
+ public:
+  explicit PayloadCallScope(const PayloadStore& store) : store_(store) { store_.begin_call(); }
+  ~PayloadCallScope() { store_.end_call(); }
+  PayloadCallScope(const PayloadCallScope&) = delete;
+  PayloadCallScope& operator=(const PayloadCallScope&) = delete;
+
+ private:
+  const PayloadStore& store_;
 };
 
 // Compact JSON text of a value: no white space, keys sorted.

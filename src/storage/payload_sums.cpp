@@ -128,6 +128,27 @@ std::optional<std::string> PayloadBlockCheck::take_failure() const {
   return std::exchange(failure_, std::nullopt);
 }
 
+// ---- PayloadBlockSums
+
+PayloadBlockSums::PayloadBlockSums(std::vector<uint32_t> sums, const PayloadSeal& seal)
+    : sums_(std::move(sums)), seal_(seal) {
+  assert(sums_.size() >= seal.length / kPayloadBlock);  // Requires: a sum for every full block.
+  sums_.resize(seal.length / kPayloadBlock);
+}
+
+Status PayloadBlockSums::check(uint64_t block, std::string_view bytes) const {
+  const uint64_t start = block * kPayloadBlock;
+  if (start >= seal_.length) return {};
+  if (block < sums_.size()) {
+    if (bytes.size() == kPayloadBlock && crc32c(bytes) == sums_[block]) return {};
+    return make_error(damaged_payload_text(start));
+  }
+  // The partial block the seal ends in.
+  const uint64_t recorded = seal_.length - start;
+  if (bytes.size() >= recorded && crc32c(bytes.substr(0, recorded)) == seal_.tail_crc) return {};
+  return make_error(damaged_payload_text(start));
+}
+
 // ---- PayloadSumWriter
 
 Result<std::unique_ptr<PayloadSumWriter>> PayloadSumWriter::create(const std::string& path) {

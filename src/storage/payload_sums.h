@@ -95,6 +95,27 @@ class PayloadBlockCheck {
   mutable std::optional<std::string> failure_;
 };
 
+// The same check for blocks whose bytes are in hand, as a remote handle's
+// block cache receives them from the store: every block is checked as it
+// arrives, so there is nothing to remember.
+class PayloadBlockSums {
+ public:
+  // Checks the blocks below `seal.length`: the full ones against `sums`,
+  // the partial last one against the seal.
+  // Requires: sums holds at least seal.length / kPayloadBlock entries.
+  PayloadBlockSums(std::vector<uint32_t> sums, const PayloadSeal& seal);
+
+  // Checks the bytes of block `block` as stored from block * kPayloadBlock
+  // (a full block, or the shorter last block of the file): "payloads.bin
+  // is damaged at offset {n}", n the block's first byte, when the bytes
+  // the checkpoint recorded differ. Bytes past the seal pass unchecked.
+  Status check(uint64_t block, std::string_view bytes) const;
+
+ private:
+  std::vector<uint32_t> sums_;
+  PayloadSeal seal_;
+};
+
 // The write side: follows the appends to payloads.bin, and appends each
 // block's sum to payloads.sums as the block fills.
 class PayloadSumWriter {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "common/crc32c.h"
 #include "engine/remote/block_cache.h"
 #include "temp_dir.h"
 
@@ -244,6 +245,84 @@ TEST_F(SpillDir, TruncatedSpillFileIsFetchedAgain) {
   fs::resize_file(dir_ + "/0.blk", 10);
   EXPECT_EQ(read_ok(cache, 100, 4), object_bytes(100, 104));
   EXPECT_EQ(object.requests.size(), 1u);
+}
+
+// The sums of payloads.bin for the fake object, sealed at its length.
+PayloadBlockSums sums_of(uint64_t size) {
+  std::vector<uint32_t> sums;
+  for (uint64_t b = 0; b < size / kB; ++b) sums.push_back(crc32c(object_bytes(b * kB, (b + 1) * kB)));
+  const uint64_t tail = size / kB * kB;
+  return PayloadBlockSums(std::move(sums), PayloadSeal{size, crc32c(object_bytes(tail, size))});
+}
+
+TEST(BlockCache, ABlockThatDiffersFromItsSumFailsEveryReadOfItAndIsNotKept) {
+  const uint64_t size = 3 * kB + 100;
+  for (uint64_t damaged_at : {kB + 17, 3 * kB + 99}) {
+    FakeObject object{size};
+    RangeFetcher intact = object.fetcher();
+    BlockCache cache([&](uint64_t start, uint64_t end) -> Result<std::string> {
+      QD_ASSIGN_OR_RETURN(std::string bytes, intact(start, end));
+      if (damaged_at >= start && damaged_at < end) bytes[damaged_at - start] ^= 0x01;
+      return bytes;
+    }, size, 0);
+    cache.set_block_sums(sums_of(size));
+    const uint64_t block = damaged_at / kB;
+    const std::string text = "payloads.bin is damaged at offset " + std::to_string(block * kB);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Result<std::optional<std::string>> r = cache.read(damaged_at - 10, 4);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, text);
+      EXPECT_FALSE(cache.in_memory(block));
+    }
+    EXPECT_EQ(object.requests.size(), 2u);
+    EXPECT_EQ(read_ok(cache, 10, 4), object_bytes(10, 14));
+  }
+}
+
+TEST(BlockCache, BytesPastTheSealAreNotChecked) {
+  // The checkpoint sealed 2 blocks and 10 bytes; the object grew since.
+  FakeObject object{4 * kB};
+  BlockCache cache(object.fetcher(), object.size, 0);
+  PayloadBlockSums sealed = sums_of(2 * kB + 10);
+  cache.set_block_sums(std::move(sealed));
+  EXPECT_EQ(read_ok(cache, 2 * kB, 20), object_bytes(2 * kB, 2 * kB + 20));
+  EXPECT_EQ(read_ok(cache, 3 * kB, 20), object_bytes(3 * kB, 3 * kB + 20));
+}
+
+TEST_F(SpillDir, ASpillFileThatDiffersFromItsSumIsFetchedAgain) {
+  FakeObject object{2 * kB};
+  write_file(BlockCache::kMarkerName, "m");
+  std::string wrong = object_bytes(kB, 2 * kB);
+  wrong[5] ^= 0x01;
+  write_file("1.blk", wrong);
+  BlockCache cache(object.fetcher(), object.size, 1 << 30);
+  cache.set_block_sums(sums_of(object.size));
+  ASSERT_TRUE(cache.attach_spill_dir(dir_, "m").ok());
+  EXPECT_EQ(read_ok(cache, kB, 10), object_bytes(kB, kB + 10));
+  EXPECT_EQ(object.requests.size(), 1u);
+  EXPECT_FALSE(cache.on_disk(1));
+}
+
+// With a budget of 0, a call reading blocks out of order fetches each
+// once; memory goes back to one block when the call ends. Outside a call
+// every switch of block is a request.
+TEST(BlockCache, ACallKeepsItsBlocksUntilItEnds) {
+  FakeObject object{4 * kB};
+  BlockCache cache(object.fetcher(), object.size, 0);
+  cache.set_mem_budget(0);
+  const uint64_t order[] = {0, 2, 1, 2, 0, 3, 1, 0};
+  cache.begin_call();
+  cache.begin_call();  // nested: the outer call counts
+  for (uint64_t b : order) read_ok(cache, b * kB + 5, 3);
+  cache.end_call();
+  EXPECT_EQ(object.requests.size(), 4u);
+  EXPECT_EQ(cache.mem_used(), 4 * kB);
+  cache.end_call();
+  EXPECT_EQ(cache.mem_used(), kB);
+  EXPECT_TRUE(cache.in_memory(0));  // the last one read
+  object.requests.clear();
+  for (uint64_t b : order) read_ok(cache, b * kB + 5, 3);
+  EXPECT_EQ(object.requests.size(), 7u);
 }
 
 TEST_F(SpillDir, UncreatableDirectoryFailsSetup) {

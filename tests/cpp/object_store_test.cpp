@@ -66,6 +66,11 @@ class CannedServer {
     std::lock_guard lock(mutex_);
     return last_;
   }
+  // The next requests get these responses, in order, before any other.
+  void answer_first(std::vector<std::string> responses) {
+    std::lock_guard lock(mutex_);
+    first_ = std::move(responses);
+  }
   // The paths requested, in order.
   std::vector<std::string> paths() const {
     std::lock_guard lock(mutex_);
@@ -93,6 +98,13 @@ class CannedServer {
       ++requests_;
       auto route = routes_.find(path);
       std::string response = route == routes_.end() ? response_ : route->second;
+      {
+        std::lock_guard lock(mutex_);
+        if (!first_.empty()) {
+          response = std::move(first_.front());
+          first_.erase(first_.begin());
+        }
+      }
       size_t range = head.find("Range: bytes=");
       if (route != routes_.end() && range != std::string::npos) {
         // A routed object answers a range request with that range.
@@ -118,6 +130,7 @@ class CannedServer {
   std::map<std::string, std::string> routes_;
   mutable std::mutex mutex_;
   std::vector<std::string> paths_;
+  std::vector<std::string> first_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -277,6 +290,40 @@ TEST(ObjectStore, ABodyCutShortOrStalledIsABodyFailureWithinTheRequestTimeOut) {
   EXPECT_FALSE(r.error().in_body);
 }
 
+// A server error, throttling or a dropped connection is sent again, at
+// most three times and within 2 s in all; any other answer is final.
+TEST(ObjectStore, PassingFailuresAreRetriedAndOthersAreNot) {
+  const std::string server_error = http(500, "Internal", "<Error><Code>InternalError</Code></Error>");
+  const std::string slow_down = http(503, "Slow Down", "<Error><Code>SlowDown</Code></Error>");
+  const std::string throttled = http(429, "Too Many", "");
+  const std::string cut = cut_short("hel");
+  CannedServer server(http(200, "OK", "hello"));
+  ObjectStoreHandle store = client_of(server);
+  for (const std::string& failure : {server_error, slow_down, throttled, cut}) {
+    const int before = server.requests();
+    server.answer_first({failure, failure});
+    Result<std::string, StoreError> r = store->get("x");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(*r, "hello");
+    EXPECT_EQ(server.requests() - before, 3);
+  }
+  CannedServer failing(slow_down);
+  ObjectStoreHandle failing_store = client_of(failing);
+  auto start = std::chrono::steady_clock::now();
+  Result<std::string, StoreError> r = failing_store->get_range("x", 0, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "HTTP 503 SlowDown");
+  EXPECT_EQ(failing.requests(), 4);
+  EXPECT_EQ(failing_store->request_count(), 4u);
+
+  for (const std::string& final_answer : {http(404, "Not Found", "<Error><Code>NoSuchKey</Code></Error>"), http(403, "Forbidden", ""), http(400, "Bad", "")}) {
+    CannedServer refusing(final_answer);
+    EXPECT_FALSE(client_of(refusing)->get("x").ok());
+    EXPECT_EQ(refusing.requests(), 1);
+  }
+}
+
 TEST(RemoteOpen, MissingManifestIsOneRequest) {
   CannedServer server(http(404, "Not Found", "<Error><Code>NoSuchKey</Code></Error>"));
   RemoteEngine engine{client_of(server), "bkt", "a//b/"};
@@ -294,8 +341,10 @@ std::string empty_snapshot() {
   return header + R"({"version":3,"nodes":[],"edges":[]})";
 }
 
-// The objects an open of an empty publication asks for: the manifest, the
-// snapshot and the three field-table copies (none there), then gin.bin
+// The objects an open of an empty publication asks for: the manifest,
+// checkpoint.sums and payloads.sums (neither there: a publication from
+// before the sums), the snapshot and the three field-table copies (none
+// there), then gin.bin
 // and search.bin only when listed with a body
 // (more than the 12 bytes of an empty file). A listed but missing index
 // file does not fail the open.
@@ -310,7 +359,8 @@ TEST(RemoteOpen, FetchesTheIndexFilesOnlyWhenListedWithABody) {
     RemoteEngine engine{client_of(server), "bkt", "p"};
     Result<std::unique_ptr<Database>> db = open_remote_database(engine, 0, std::nullopt);
     ASSERT_TRUE(db.ok()) << db.error().message;
-    std::vector<std::string> expected = {"/bkt/p/manifest.json", "/bkt/p/snapshot.json",
+    std::vector<std::string> expected = {"/bkt/p/manifest.json", "/bkt/p/checkpoint.sums", "/bkt/p/payloads.sums",
+                                         "/bkt/p/snapshot.json",
                                          "/bkt/p/field_table.bin", "/bkt/p/field_table.bin.1",
                                          "/bkt/p/field_table.bin.2"};
     if (size > 12) expected.push_back("/bkt/p/gin.bin");
@@ -441,7 +491,7 @@ TEST_F(TopologyPublication, RefusedPublications) {
   auto no_dict = serve(objects_["payloads.bin"].size(), {"dict.bin"});
   Result<std::unique_ptr<Database>> db = open(*no_dict);
   ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().message, "fetching dict.bin: fetching dict.bin: HTTP 404 NoSuchKey");
+  EXPECT_EQ(db.error().message, "fetching dict.bin: HTTP 404 NoSuchKey");
   // Nodes whose payloads lie past payloads.bin as listed (not at all here).
   auto unlisted = serve(std::nullopt);
   db = open(*unlisted);

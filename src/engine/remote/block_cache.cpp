@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -194,9 +195,10 @@ void BlockCache::touch(uint64_t block) {
 std::optional<std::string> BlockCache::read_spill_file(uint64_t block) {
   uint64_t want = block_length(block);
   std::optional<std::string> data = read_small_file(file_of(block), static_cast<size_t>(want));
-  if (data && data->size() == want) return data;
-  // Damaged or gone: the record goes, and the store answers instead. The
-  // block keeps the tick this read gave it.
+  if (data && data->size() == want && (!sums_ || sums_->check(block, *data).ok())) return data;
+  // Damaged or gone (or differing from the block sums): the record goes,
+  // and the store answers instead. The block keeps the tick this read gave
+  // it.
   uint64_t tick = ticks_.at(block);
   ::unlink(file_of(block).c_str());
   forget_disk_block(block);
@@ -213,6 +215,7 @@ Result<std::string> BlockCache::load_block(uint64_t block) {
   if (data.size() != block_length(block))
     return make_error("block " + std::to_string(block) + " came back with " +
                       std::to_string(data.size()) + " bytes");
+  if (sums_) QD_TRY(sums_->check(block, data));
   return data;
 }
 
@@ -243,21 +246,32 @@ Result<std::optional<std::string>> BlockCache::read(uint64_t offset, uint64_t le
   return std::optional<std::string>(std::move(out));
 }
 
+void BlockCache::end_call() {
+  // Requires: a call is open.
+  assert(calls_ > 0);
+  if (calls_ == 0 || --calls_ > 0) return;
+  // The most recent block stays, as after any insert.
+  while (mem_blocks_.size() > 1 && mem_used_ > mem_budget_) evict_oldest();
+}
+
+void BlockCache::evict_oldest() {
+  auto oldest = mem_lru_.begin();
+  uint64_t victim = oldest->second;
+  mem_lru_.erase(oldest);
+  auto node = mem_blocks_.extract(victim);
+  mem_used_ -= node.mapped().size();
+  if (spill_dir_) {
+    spill(victim, std::move(node.mapped()));
+  } else {
+    ticks_.erase(victim);
+  }
+}
+
 void BlockCache::insert(uint64_t block, std::string data) {
   // Requires: the block is not in memory.
   assert(!mem_blocks_.count(block));
-  while (!mem_blocks_.empty() && mem_used_ + data.size() > mem_budget_) {
-    auto oldest = mem_lru_.begin();
-    uint64_t victim = oldest->second;
-    mem_lru_.erase(oldest);
-    auto node = mem_blocks_.extract(victim);
-    mem_used_ -= node.mapped().size();
-    if (spill_dir_) {
-      spill(victim, std::move(node.mapped()));
-    } else {
-      ticks_.erase(victim);
-    }
-  }
+  const uint64_t bound = calls_ > 0 ? std::max(mem_budget_, kCallWorkingSet) : mem_budget_;
+  while (!mem_blocks_.empty() && mem_used_ + data.size() > bound) evict_oldest();
   if (disk_blocks_.count(block)) disk_lru_.erase({ticks_[block], block});
   mem_used_ += data.size();
   mem_lru_.emplace(ticks_[block], block);

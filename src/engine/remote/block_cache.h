@@ -19,6 +19,19 @@
 //       under a temporary name and renamed into place, of the publication
 //       the spill directory's marker names.
 //
+// Within one call of the database (begin_call .. end_call), memory holds
+// at least kCallWorkingSet bytes of blocks whatever the budget, so that a
+// call reading payloads out of file order (an index rebuild, a scan in key
+// order) fetches each block once as long as it reads no more than that;
+// end_call evicts down to the budget again. Outside a call the budget
+// alone bounds memory.
+//
+// With the publication's block sums (set_block_sums), every block is
+// checked as it enters memory, from the store or from a spill file, as a
+// local handle checks payloads.bin: a block the store serves damaged fails
+// the read with "payloads.bin is damaged at offset {n}" and is not kept; a
+// spill file that fails is deleted and the block fetched again.
+//
 // Spill files are outside input: at setup only canonical names of the
 // right length for a block of this object are taken over, and every other
 // "*.blk" is deleted; a marker naming another publication (bucket, prefix,
@@ -38,6 +51,7 @@
 
 #include "common/result.h"
 #include "storage/payload_source.h"
+#include "storage/payload_sums.h"
 
 namespace quendal::remote {
 
@@ -49,12 +63,14 @@ class BlockCache final : public PayloadSource {
   static constexpr uint64_t kBlockSize = 65536;
   static constexpr uint64_t kDefaultMemBudget = 268435456;
   static constexpr const char* kMarkerName = "publication.marker";
+  static constexpr uint64_t kCallWorkingSet = uint64_t{64} << 20;
 
   // A cache of an object of `object_size` bytes: empty, memory budget
   // 256 MiB, no spill directory.
   BlockCache(RangeFetcher fetch, uint64_t object_size, uint64_t disk_budget);
 
   void set_mem_budget(uint64_t bytes) { mem_budget_ = bytes; }
+  void set_block_sums(PayloadBlockSums sums) { sums_.emplace(std::move(sums)); }
 
   // Spills to `dir` from now on: creates it (mode 0700) with its missing
   // parents ("creating cache dir: <reason>" when it cannot), empties it of
@@ -65,6 +81,8 @@ class BlockCache final : public PayloadSource {
   // See PayloadSource::read. A block that cannot be fetched fails the read;
   // blocks fetched before it in the same read stay cached.
   Result<std::optional<std::string>> read(uint64_t offset, uint64_t length) override;
+  void begin_call() override { ++calls_; }
+  void end_call() override;
 
   uint64_t object_size() const { return object_size_; }
   uint64_t tick() const { return tick_; }
@@ -81,12 +99,14 @@ class BlockCache final : public PayloadSource {
   Result<std::string> load_block(uint64_t block);
   std::optional<std::string> read_spill_file(uint64_t block);
   void insert(uint64_t block, std::string data);
+  void evict_oldest();
   void spill(uint64_t block, std::string data);
   void forget_disk_block(uint64_t block);
   std::string file_of(uint64_t block) const;
   void take_over_files();
 
   RangeFetcher fetch_;
+  std::optional<PayloadBlockSums> sums_;
   std::optional<std::string> spill_dir_;
   std::unordered_map<uint64_t, std::string> mem_blocks_;
   std::unordered_map<uint64_t, uint32_t> disk_blocks_;
@@ -102,6 +122,7 @@ class BlockCache final : public PayloadSource {
   uint64_t disk_used_ = 0;
   uint64_t tick_ = 0;
   uint64_t temp_serial_ = 0;
+  uint32_t calls_ = 0;  // calls open (nested ones included)
 };
 
 // The marker text of one publication: its bucket, prefix, generation and

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "engine/remote/store_path.h"
 
@@ -20,6 +22,11 @@ constexpr const char* kEmptyBodyHash =
 
 // An error answer's body is read only for its <Code>; more is not kept.
 constexpr size_t kErrorBodyLimit = 64 << 10;
+
+// The retry policy: a failure that may pass (see retryable) is sent again
+// at most three times, after pauses that add up to 700 ms.
+constexpr int kRetries = 3;
+constexpr int kRetryPauseMs[kRetries] = {100, 200, 400};
 
 std::atomic<long> g_timeout_ms{kRequestTimeoutMs};
 
@@ -75,6 +82,7 @@ struct ObjectStore::State {
   bool over_limit = false;
   std::optional<uint64_t> range_total;  // from a Content-Range header
   char error_text[CURL_ERROR_SIZE] = {};
+  CURLcode last_code = CURLE_OK;  // of the last attempt
 
   ~State() {
     if (headers) curl_slist_free_all(headers);
@@ -162,8 +170,8 @@ Result<std::string> base_url_of(const StoreConfig& config) {
 
 // Sends one GET of the path, with a range when `range` is set; the body is
 // left in state.body. The caller holds the mutex.
-Result<long, StoreError> perform(ObjectStore::State& s, std::string_view path, const char* range,
-                                 size_t limit) {
+Result<long, StoreError> perform_once(ObjectStore::State& s, std::string_view path, const char* range,
+                                      size_t limit) {
   std::string url = s.base_url + encode_store_path(path);
   s.body.clear();
   s.limit = limit;
@@ -177,6 +185,7 @@ Result<long, StoreError> perform(ObjectStore::State& s, std::string_view path, c
   curl_easy_setopt(s.curl, CURLOPT_LOW_SPEED_TIME, (timeout_ms + 999) / 1000);
   ++s.requests;
   CURLcode code = curl_easy_perform(s.curl);
+  s.last_code = code;
   long status = 0;
   curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
   const bool success = status >= 200 && status < 300;
@@ -195,6 +204,40 @@ Result<long, StoreError> perform(ObjectStore::State& s, std::string_view path, c
     return StoreError{text, status == 404 && error_code == "NoSuchKey"};
   }
   return status;
+}
+
+// Whether a failed attempt may succeed when sent again: a server error
+// (5xx, 503 SlowDown among them), throttling (429), or a connection that
+// broke before the answer was whole. A refused connection and a time-out
+// are not retried: the first says nobody listens, the second has already
+// waited the whole request time-out.
+bool retryable(ObjectStore::State& s, CURLcode code) {
+  long status = 0;
+  curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 500 || status == 429) return true;
+  if (status != 0 && !(status >= 200 && status < 300)) return false;
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// perform_once, sent again after a short pause while the failure is one
+// that retryable() accepts, at most kRetries times; the last failure
+// stands.
+Result<long, StoreError> perform(ObjectStore::State& s, std::string_view path, const char* range,
+                                 size_t limit) {
+  for (int attempt = 0;; ++attempt) {
+    s.last_code = CURLE_OK;
+    Result<long, StoreError> status = perform_once(s, path, range, limit);
+    if (status.ok() || attempt == kRetries || !retryable(s, s.last_code)) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs[attempt]));
+  }
 }
 
 }  // namespace

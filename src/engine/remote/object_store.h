@@ -14,10 +14,20 @@
 // TLS verification left on; one request time-out (30 s) bounds both the
 // connect and any stall of a transfer (below 1 byte/s for that long, as
 // libcurl's low-speed limit), so that a silent store, before or in the
-// middle of a body, cannot hang the caller for longer. The
-// credentials are held only here and never enter an error text: a store
-// error is "HTTP <status> <S3 error code>" (the response body is never
-// shown, since stores echo the request in it) or libcurl's error text.
+// middle of a body, cannot hang the caller for longer.
+//
+// Retries: a server error (5xx, 503 SlowDown included), a throttling
+// answer (429) or a connection that broke before the answer was whole is
+// sent again, at most 3 times, after pauses of 100, 200 and 400 ms; the
+// last failure is the one reported. Other answers (a 4xx, a refused
+// connection, a time-out) are reported at once. Every attempt counts in
+// request_count.
+//
+// The credentials are held only here and never enter an error text: a
+// store error is "HTTP <status> <S3 error code>" (the response body is
+// never shown, since stores echo the request in it) or libcurl's error
+// text. It never names the object: the caller's "fetching <name>: ..."
+// does.
 #pragma once
 
 #include <cstdint>
