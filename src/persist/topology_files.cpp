@@ -331,14 +331,31 @@ struct KeyReads {
 // from what the load read of each node instead of from the node map.
 void note_odd_keys(Database& db, const std::vector<std::optional<NodeId>>& ids, KeyReads reads) {
   CollectionTable& collections = TopologyFiles::collections(db);
+  // The members in payload order, each with what its check needs, so that
+  // the check reads them in order too; an entry's id becomes its place.
+  struct Member {
+    uint64_t offset;
+    uint32_t length;
+    uint32_t collection;
+    NodeId id;
+    std::string_view key;
+  };
+  std::vector<Member> members;
+  members.reserve(reads.entries.size());
+  for (const BulkReadEntry& e : reads.entries)
+    members.push_back({e.offset, e.length, reads.collection[e.id], *ids[e.id], reads.key[e.id]});
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.offset < b.offset; });
+  std::vector<BulkReadEntry> in_order(members.size());
+  for (size_t m = 0; m < members.size(); ++m) in_order[m] = {m, members[m].offset, members[m].length};
   std::string bytes;
-  for (const BulkReadGroup& g : plan_bulk_reads(std::move(reads.entries))) {
+  for (const BulkReadGroup& g : plan_bulk_reads(std::move(in_order))) {
     const bool read = db.view().payloads().read_into(g.start, g.end - g.start, bytes);
     for (const BulkReadEntry& e : g.entries) {
+      const Member& m = members[e.id];
       if (read && key_matches(db, std::string_view(bytes).substr(e.offset - g.start, e.length), e.offset,
-                              e.length, reads.key[e.id]))
+                              e.length, m.key))
         continue;
-      collections.at(reads.collection[e.id]).odd_keys.insert(*ids[e.id]);
+      collections.at(m.collection).odd_keys.insert(m.id);
     }
   }
 }
@@ -441,13 +458,19 @@ EdgePlan plan_edges(const Topology& t, const TopoLists& forward, const std::vect
   plan.in.assign(n, 0);
   plan.out_list.assign(n, 0);
   plan.in_list.assign(n, 0);
+  // Which nodes have an id, as bits: the peers are read in no order, and
+  // the bits stay in the cache where the ids would not.
+  std::vector<uint64_t> named((n + 63) / 64, 0);
+  for (uint64_t i = 0; i < n; ++i)
+    if (ids[i]) named[i / 64] |= uint64_t{1} << (i % 64);
+  auto has_id = [&](uint64_t i) { return (named[i / 64] >> (i % 64)) & 1; };
   for (uint64_t j = 0; j < n; ++j) {
     if (!ids[j]) continue;
     const uint64_t begin = forward.starts[j], end = forward.starts[j + 1];
     plan.out_list[j] = begin < end;
     for (uint64_t k = begin; k < end; ++k) {
       const TopoEdge& e = forward.entries[k];
-      if (e.peer >= n || !ids[e.peer]) continue;
+      if (e.peer >= n || !has_id(e.peer)) continue;
       plan.in_list[e.peer] = 1;
       if (e.type_id >= type_hashes.size() || (skip && skip(*ids[j], type_hashes[e.type_id]))) continue;
       plan.loads[k] = 1;
@@ -487,7 +510,7 @@ Status load_edges(Database& db, const Topology& t, const TopoLists& forward,
   // Each entry's target list is a miss in a large store: its id and slot
   // ordinal are asked for far ahead, its slot nearer, and the place of its
   // next entry (read from the slot) a few entries ahead.
-  constexpr uint64_t kIdsAhead = 24, kSlotAhead = 12, kTailAhead = 6;
+  constexpr uint64_t kIdsAhead = 48, kSlotAhead = 24, kTailAhead = 12;
   const std::vector<TopoEdge>& entries = forward.entries;
   const uint64_t total = entries.size();
   auto peer_at = [&](uint64_t k) { return entries[k].peer < n ? entries[k].peer : 0; };
