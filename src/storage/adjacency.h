@@ -100,7 +100,7 @@ class AdjList {
   size_t capacity() const {
     const uint8_t k = klass();
     if (k == kView) return size_;
-    return k == kNoBlock ? 0 : AdjBlocks::class_capacity(k);
+    return k == kNoBlock || !exists() ? 0 : AdjBlocks::class_capacity(k);
   }
 
  private:
