@@ -452,3 +452,34 @@ def test_a_hand_written_inline_snapshot_keeps_its_stamps(d):
     with quendal.DB(d) as db:
         assert state(db) == before
         assert [e.edge_type for e in db.edges_from("b")] == ["u"]
+
+
+def test_the_full_open_finds_every_member_by_key_as_before_the_checkpoint(d):
+    """The load checks each member's `_key` against its slug: the key a put
+    stamps, a matching key given by hand (also one written with escapes, or
+    one that needs them), a key that differs and a slug under another
+    prefix must all answer `WHERE _key = ...` as they did before."""
+    members = [
+        ("users/u1", {"name": "stamped"}),
+        ("users/u2", {"_key": "u2", "name": "same by hand"}),
+        ("users/u3", {"_key": "other", "name": "differs"}),
+        ("elsewhere/u4", {"name": "other prefix"}),
+        ("users/q\"x", {"name": "needs an escape"}),
+    ]
+    keys = ["u1", "u2", "u3", "other", "u4", "elsewhere/u4", "q\"x", "u5"]
+    db = quendal.DB(d)
+    for slug, body in members:
+        db.put(slug, json.dumps({"_collection": "users", **body}))
+    db.put("users/u5", '{"_collection":"users","_key":"\\u0075\\u0035","name":"escaped"}')
+    db.link("users/u1", "users/u3", "knows")
+
+    def answers(handle):
+        return {k: sorted(h.slug for h in handle.query("SELECT * FROM users WHERE _key = $1", [k])) for k in keys}
+
+    before = answers(db)
+    assert before["u1"] == ["users/u1"] and before["other"] == ["users/u3"] and before["u3"] == []
+    db.compact()
+    db.close()
+    reopened = quendal.DB(d)
+    assert answers(reopened) == before
+    assert [(e.to_slug, e.edge_type) for e in reopened.edges_from("users/u1")] == [("users/u3", "knows")]

@@ -5,12 +5,14 @@
 #include <cstdio>
 
 #include "common/hash.h"
+#include "common/prefetch.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "geo/geojson.h"
 #include "lib/database.h"
 #include "storage/collections.h"
+#include "storage/json_surgery.h"
 #include "storage/payload_bulk.h"
 #include "storage/payload_fields.h"
 #include "storage/payload_store.h"
@@ -193,15 +195,13 @@ namespace {
 // Whether every attributed entry of adj_fwd.bin names a text of
 // edgemeta.bin that is JSON (an object, or the whole bag of an edge linked
 // with another value); checked before anything changes.
-Status check_attributes(const Topology& t) {
-  for (uint64_t j = 0; j < t.node_count(); ++j) {
-    for (const TopoEdge& e : t.neighbors(Topology::Direction::Out, j)) {
-      if (e.attribute == kTopoNoAttributes) continue;
-      std::optional<std::string_view> text = t.attribute_text(e.attribute);
-      Result<json::Value> value =
-          text && valid_utf8(*text) ? json::parse(*text, kDocumentMaxDepth) : Result<json::Value>(make_error(""));
-      if (!value.ok()) return topo_damaged(TopoFile::EdgeMeta);
-    }
+Status check_attributes(const Topology& t, const TopoLists& forward) {
+  for (const TopoEdge& e : forward.entries) {
+    if (e.attribute == kTopoNoAttributes) continue;
+    std::optional<std::string_view> text = t.attribute_text(e.attribute);
+    Result<json::Value> value =
+        text && valid_utf8(*text) ? json::parse(*text, kDocumentMaxDepth) : Result<json::Value>(make_error(""));
+    if (!value.ok()) return topo_damaged(TopoFile::EdgeMeta);
   }
   return {};
 }
@@ -221,12 +221,13 @@ namespace {
 
 // Files a node under id with the record's location and its collection
 // (an index of the collection table, or kNoCollection), replacing a node
-// of that id.
-void insert_node(Database& db, NodeId id, std::string_view slug, uint32_t collection, const TopoNodeRecord& r) {
+// of that id; `may_exist` false says there is none to replace.
+void insert_node(Database& db, NodeId id, std::string_view slug, uint32_t collection, const TopoNodeRecord& r,
+                 bool may_exist) {
   NodeMap& nodes = TopologyFiles::nodes(db);
   CollectionTable& collections = TopologyFiles::collections(db);
   NodeData old;
-  if (nodes.take(id, old) && old.collection != kNoCollection) {
+  if (may_exist && nodes.take(id, old) && old.collection != kNoCollection) {
     collections.at(old.collection).odd_keys.erase(id);
     if (collections.leave(old.collection, old.member_pos)) collections.compact(old.collection, nodes);
   }
@@ -238,17 +239,55 @@ void insert_node(Database& db, NodeId id, std::string_view slug, uint32_t collec
   node.member_pos = collections.join(collection, id);
 }
 
-// Whether a member filed as "collection/rest" has `_key` "rest"; a
-// payload stored as a binary record is read as its JSON text.
-bool key_matches(const Database& db, const NodeData& n, std::string_view stored) {
+// Whether a text is written in JSON as itself between quotes.
+bool needs_no_escape(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+}
+
+// Whether a stored JSON object's last member is `"_key":"key"`, written
+// without white space or escapes, as a put stamps it. In a valid JSON text
+// that ending can only be the object's last top-level member: the final
+// quote closes a string, which holds no quote, so it is "key"; the colon
+// before it makes it a member's value, whose name is the string before,
+// "_key"; and the final brace closes the top-level object. The last of
+// duplicate names is the one a reader keeps.
+bool ends_with_plain_key(std::string_view text, std::string_view key) {
+  constexpr std::string_view kName = "\"_key\":\"";
+  if (text.size() < kName.size() + key.size() + 3 || !text.ends_with("\"}")) return false;
+  text.remove_suffix(2);
+  if (!text.ends_with(key)) return false;
+  text.remove_suffix(key.size());
+  if (!text.ends_with(kName)) return false;
+  text.remove_suffix(kName.size());
+  return text.back() == ',' || text.back() == '{';
+}
+
+// Whether a member whose slug is "collection/want" has `_key` "want"; a
+// payload stored as a binary record is read as its JSON text. The `_key`
+// a put stamps is found at the end of the text; any other form is looked
+// for by a walk and parsed.
+bool key_matches(const Database& db, std::string_view stored, uint64_t offset, uint32_t length,
+                 std::string_view want) {
   std::optional<std::string> text;
   if (!stored.empty() && (stored[0] == 1 || stored[0] == 2)) {
-    text = db.view().payloads().read_json_text(n.payload_offset, n.payload_len);
+    text = db.view().payloads().read_json_text(offset, length);
     if (!text) return false;
     stored = *text;
   }
-  std::optional<json::Value> key = payload_field_value(db, stored, "_key");
-  return key && key->is_string() && key->as_string() == db.slug_of(n).substr(db.collection_of(n).size() + 1);
+  if (needs_no_escape(want) && ends_with_plain_key(stored, want)) return true;
+  const std::string_view name = "_key";
+  std::string_view raw;
+  if (!json_member_extents(stored, std::span<const std::string_view>(&name, 1), std::span<std::string_view>(&raw, 1),
+                           false))
+    return false;
+  json::Value key;
+  return !raw.empty() && json_member_value(raw, key) && key.is_string() && key.as_string() == want;
+}
+
+bool key_matches(const Database& db, const NodeData& n, std::string_view stored) {
+  return key_matches(db, stored, n.payload_offset, n.payload_len,
+                     db.slug_of(n).substr(db.collection_of(n).size() + 1));
 }
 
 // Marks the members whose slug is not "collection/_key": by the slug alone
@@ -279,6 +318,48 @@ void note_odd_keys(Database& db, const std::vector<NodeId>& loaded) {
   }
 }
 
+// The members of a load whose `_key` is to be read: the payload of each
+// (BulkReadEntry::id holds the node index) and each one's collection.
+struct KeyReads {
+  std::vector<BulkReadEntry> entries;
+  // By node index: the member's collection, and the `_key` its slug names.
+  std::vector<uint32_t> collection;
+  std::vector<std::string_view> key;
+};
+
+// note_odd_keys for a load that filed every node under an id of its own,
+// from what the load read of each node instead of from the node map.
+void note_odd_keys(Database& db, const std::vector<std::optional<NodeId>>& ids, KeyReads reads) {
+  CollectionTable& collections = TopologyFiles::collections(db);
+  // The members in payload order, each with what its check needs, so that
+  // the check reads them in order too; an entry's id becomes its place.
+  struct Member {
+    uint64_t offset;
+    uint32_t length;
+    uint32_t collection;
+    NodeId id;
+    std::string_view key;
+  };
+  std::vector<Member> members;
+  members.reserve(reads.entries.size());
+  for (const BulkReadEntry& e : reads.entries)
+    members.push_back({e.offset, e.length, reads.collection[e.id], *ids[e.id], reads.key[e.id]});
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.offset < b.offset; });
+  std::vector<BulkReadEntry> in_order(members.size());
+  for (size_t m = 0; m < members.size(); ++m) in_order[m] = {m, members[m].offset, members[m].length};
+  std::string bytes;
+  for (const BulkReadGroup& g : plan_bulk_reads(std::move(in_order))) {
+    const bool read = db.view().payloads().read_into(g.start, g.end - g.start, bytes);
+    for (const BulkReadEntry& e : g.entries) {
+      const Member& m = members[e.id];
+      if (read && key_matches(db, std::string_view(bytes).substr(e.offset - g.start, e.length), e.offset,
+                              e.length, m.key))
+        continue;
+      collections.at(m.collection).odd_keys.insert(m.id);
+    }
+  }
+}
+
 // Marks every collection of the loaded members keys_unchecked.
 void defer_key_check(Database& db, const std::vector<NodeId>& loaded) {
   for (NodeId id : loaded)
@@ -286,7 +367,10 @@ void defer_key_check(Database& db, const std::vector<NodeId>& loaded) {
       TopologyFiles::collections(db).at(n->collection).keys_unchecked = true;
 }
 
-void load_nodes(Database& db, const Topology& t, KeyCheck keys, std::span<const uint32_t> slots) {
+// Files every node with a readable slug; returns the id of each node
+// index (none without a readable slug).
+std::vector<std::optional<NodeId>> load_nodes(Database& db, const Topology& t, KeyCheck keys,
+                                              std::span<const uint32_t> slots) {
   // The collection table index of each dict.bin collection: the given
   // one, else interned at its first member.
   std::vector<uint32_t> table_index(t.collection_names().size(), kNoCollection);
@@ -299,96 +383,165 @@ void load_nodes(Database& db, const Topology& t, KeyCheck keys, std::span<const 
       table_index[c] = TopologyFiles::collections(db).intern(seahash(name), name);
     return table_index[c];
   };
+  std::vector<std::optional<NodeId>> ids(t.node_count());
+  // Sized once for every node of the files, so that no insert rehashes.
+  TopologyFiles::nodes(db).reserve(TopologyFiles::nodes(db).size() + t.node_count());
   std::vector<NodeId> loaded;
   loaded.reserve(t.node_count());
+  // Files list their nodes by ascending id. While the ids come strictly
+  // ascending into a map that held no node, none can be there already, and
+  // each node's record is the one filed here; otherwise every insert looks
+  // for one to replace, and the key check reads the records back.
+  bool fresh = TopologyFiles::nodes(db).size() == 0;
+  const CollectionTable& table = TopologyFiles::collections(db);
+  KeyReads reads;
+  if (keys == KeyCheck::Read) {
+    reads.collection.assign(t.node_count(), kNoCollection);
+    reads.key.assign(t.node_count(), {});
+  }
   for (uint64_t i = 0; i < t.node_count(); ++i) {
     std::optional<std::string_view> slug = t.slug(i);
     if (!slug) continue;
     const TopoNodeRecord r = *t.node_record(i);
     const NodeId id = seahash(*slug);
-    insert_node(db, id, *slug, collection_of(r.collection), r);
+    if (!loaded.empty() && id <= loaded.back()) fresh = false;
+    ids[i] = id;
+    const uint32_t c = collection_of(r.collection);
+    insert_node(db, id, *slug, c, r, !fresh);
     std::optional<SpatialMeta> spatial = topology_node_spatial(db, t, i);
-    if (spatial) TopologyFiles::spatial_metas(db)[id] = *spatial;
-    else TopologyFiles::spatial_metas(db).erase(id);
+    std::unordered_map<NodeId, SpatialMeta>& metas = TopologyFiles::spatial_metas(db);
+    if (spatial) metas[id] = *spatial;
+    else if (!metas.empty()) metas.erase(id);
     loaded.push_back(id);
+    if (keys != KeyCheck::Read || c == kNoCollection) continue;
+    const std::string& name = table.at(c).name;
+    if (slug->size() > name.size() && slug->starts_with(name) && (*slug)[name.size()] == '/') {
+      reads.entries.push_back({i, r.payload_offset, r.payload_len});
+      reads.collection[i] = c;
+      reads.key[i] = slug->substr(name.size() + 1);
+    } else {
+      TopologyFiles::collections(db).at(c).odd_keys.insert(id);
+    }
   }
   switch (keys) {
     case KeyCheck::Read:
-      note_odd_keys(db, loaded);
-      return;
+      if (fresh) note_odd_keys(db, ids, std::move(reads));
+      else note_odd_keys(db, loaded);
+      return ids;
     case KeyCheck::Defer:
       defer_key_check(db, loaded);
-      return;
+      return ids;
   }
-}
-
-// The id of each node index: the SeaHash of its slug, none without a
-// readable slug.
-std::vector<std::optional<NodeId>> ids_by_index(const Topology& t) {
-  std::vector<std::optional<NodeId>> ids(t.node_count());
-  for (uint64_t i = 0; i < t.node_count(); ++i)
-    if (std::optional<std::string_view> slug = t.slug(i)) ids[i] = seahash(*slug);
   return ids;
 }
 
-// Sizes the edge store for the edges that will be loaded, so that filling
-// it moves no list.
-void reserve_edges(Database& db, const Topology& t, const std::vector<std::optional<NodeId>>& ids) {
-  std::vector<uint32_t> in_degree(t.node_count(), 0);
-  std::vector<uint8_t> has_out(t.node_count(), 0);
-  for (uint64_t j = 0; j < t.node_count(); ++j) {
+// How the edges of adj_fwd.bin fill the edge store: which entries load,
+// and the length each list will have, so that every list is made with its
+// room once and filled by slot ordinal.
+struct EdgePlan {
+  std::vector<uint8_t> loads;     // by entry of the decoded forward lists
+  std::vector<uint32_t> out;      // loading entries, by node index
+  std::vector<uint32_t> in;
+  // Whether the node gets an out (in) list even without a loading entry,
+  // as it did when lists were made per entry read: a source whose block is
+  // not empty, a target named by a source with an id.
+  std::vector<uint8_t> out_list, in_list;
+};
+
+EdgePlan plan_edges(const Topology& t, const TopoLists& forward, const std::vector<std::optional<NodeId>>& ids,
+                    const EdgePairSkip& skip) {
+  const uint64_t n = t.node_count();
+  const std::vector<uint64_t>& type_hashes = t.edge_type_hashes();
+  EdgePlan plan;
+  plan.loads.assign(forward.entries.size(), 0);
+  plan.out.assign(n, 0);
+  plan.in.assign(n, 0);
+  plan.out_list.assign(n, 0);
+  plan.in_list.assign(n, 0);
+  // Which nodes have an id, as bits: the peers are read in no order, and
+  // the bits stay in the cache where the ids would not.
+  std::vector<uint64_t> named((n + 63) / 64, 0);
+  for (uint64_t i = 0; i < n; ++i)
+    if (ids[i]) named[i / 64] |= uint64_t{1} << (i % 64);
+  auto has_id = [&](uint64_t i) { return (named[i / 64] >> (i % 64)) & 1; };
+  for (uint64_t j = 0; j < n; ++j) {
     if (!ids[j]) continue;
-    std::vector<TopoEdge> out = t.neighbors(Topology::Direction::Out, j);
-    has_out[j] = !out.empty();
-    for (const TopoEdge& e : out)
-      if (e.peer < t.node_count() && ids[e.peer]) ++in_degree[e.peer];
+    const uint64_t begin = forward.starts[j], end = forward.starts[j + 1];
+    plan.out_list[j] = begin < end;
+    for (uint64_t k = begin; k < end; ++k) {
+      const TopoEdge& e = forward.entries[k];
+      if (e.peer >= n || !has_id(e.peer)) continue;
+      plan.in_list[e.peer] = 1;
+      if (e.type_id >= type_hashes.size() || (skip && skip(*ids[j], type_hashes[e.type_id]))) continue;
+      plan.loads[k] = 1;
+      ++plan.out[j];
+      ++plan.in[e.peer];
+    }
   }
-  uint64_t ends = 0;
-  for (uint64_t i = 0; i < t.node_count(); ++i) ends += has_out[i] || in_degree[i] > 0;
-  AdjacencyLists& adjacency = TopologyFiles::edges(db).adjacency;
-  adjacency.reserve_nodes(adjacency.node_count() + ends);
-  for (uint64_t i = 0; i < t.node_count(); ++i)
-    if (in_degree[i] > 0) adjacency.reserve(*ids[i], AdjDir::In, in_degree[i]);
+  return plan;
 }
 
-Status load_edges(Database& db, const Topology& t, const EdgePairSkip& skip) {
+Status load_edges(Database& db, const Topology& t, const TopoLists& forward,
+                  const std::vector<std::optional<NodeId>>& ids, const EdgePairSkip& skip) {
   EdgeStore& edges = TopologyFiles::edges(db);
-  const std::vector<std::optional<NodeId>> ids = ids_by_index(t);
-  reserve_edges(db, t, ids);
+  AdjacencyLists& adjacency = edges.adjacency;
+  const uint64_t n = t.node_count();
+  const EdgePlan plan = plan_edges(t, forward, ids, skip);
+  // Each node's lists are made together, so that the second lookup of its
+  // id finds the index bucket the first one brought into the cache.
+  uint64_t ends = 0;
+  for (uint64_t i = 0; i < n; ++i) ends += plan.out_list[i] || plan.in_list[i];
+  adjacency.reserve_nodes(adjacency.node_count() + ends);
+  std::vector<uint32_t> ord(n, AdjOrdinals::kNone);
+  std::vector<NodeId> id_of(n, 0);
+  constexpr uint64_t kAhead = 8;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && ids[i + kAhead]) adjacency.prefetch(*ids[i + kAhead]);
+    if (ids[i]) id_of[i] = *ids[i];
+    if (plan.in_list[i]) ord[i] = adjacency.open_list(id_of[i], AdjDir::In, plan.in[i]);
+    if (plan.out_list[i]) ord[i] = adjacency.open_list(id_of[i], AdjDir::Out, plan.out[i]);
+  }
+
   const std::vector<std::string>& types = t.edge_type_names();
   const std::vector<uint64_t>& type_hashes = t.edge_type_hashes();
   // A type's name is recorded at its first plain edge, as insert_edge
   // records it; the later ones find it there.
   std::vector<uint8_t> named(types.size(), 0);
-  // The plain edges of one source since its last attributed one: they go
-  // onto the lists as one run, in file order.
-  std::vector<AdjEntry> run;
-  for (uint64_t j = 0; j < t.node_count(); ++j) {
+  // Each entry's target list is a miss in a large store: its id and slot
+  // ordinal are asked for far ahead, its slot nearer, and the place of its
+  // next entry (read from the slot) a few entries ahead.
+  constexpr uint64_t kIdsAhead = 48, kSlotAhead = 24, kTailAhead = 12;
+  const std::vector<TopoEdge>& entries = forward.entries;
+  const uint64_t total = entries.size();
+  auto peer_at = [&](uint64_t k) { return entries[k].peer < n ? entries[k].peer : 0; };
+  for (uint64_t j = 0; j < n; ++j) {
     if (!ids[j]) continue;
-    std::vector<TopoEdge> out = t.neighbors(Topology::Direction::Out, j);
-    if (out.empty()) continue;
-    const NodeId from = *ids[j];
-    edges.adjacency.reserve(from, AdjDir::Out, out.size());
-    run.clear();
-    for (const TopoEdge& e : out) {
-      if (e.peer >= t.node_count() || !ids[e.peer] || e.type_id >= types.size()) continue;
-      const uint64_t type_hash = type_hashes[e.type_id];
-      if (skip && skip(from, type_hash)) continue;
+    const NodeId from = id_of[j];
+    for (uint64_t k = forward.starts[j]; k < forward.starts[j + 1]; ++k) {
+      if (k + kIdsAhead < total) {
+        prefetch_read(&ord[peer_at(k + kIdsAhead)]);
+        prefetch_read(&id_of[peer_at(k + kIdsAhead)]);
+      }
+      if (k + kSlotAhead < total && ord[peer_at(k + kSlotAhead)] != AdjOrdinals::kNone)
+        adjacency.prefetch_slot_at(ord[peer_at(k + kSlotAhead)]);
+      if (k + kTailAhead < total && plan.loads[k + kTailAhead])
+        adjacency.prefetch_tail_at(ord[entries[k + kTailAhead].peer], AdjDir::In);
+      if (!plan.loads[k]) continue;
+      const TopoEdge& e = entries[k];
       if (e.attribute != kTopoNoAttributes) {
-        edges.adjacency.append_run(from, run);
-        run.clear();
         // check_attributes found every text to be JSON.
         QD_TRY(db.apply_link_meta(*t.slug(j), *t.slug(e.peer), types[e.type_id], *t.attribute_text(e.attribute)));
         continue;
       }
+      const uint64_t type_hash = type_hashes[e.type_id];
       if (!named[e.type_id]) {
         std::string& name = edges.type_names[type_hash];
         if (name != types[e.type_id]) name.assign(types[e.type_id]);
         named[e.type_id] = 1;
       }
-      run.push_back(AdjEntry{*ids[e.peer], type_hash, NO_META});
+      adjacency.push_at(ord[j], AdjDir::Out, AdjEntry{id_of[e.peer], type_hash, NO_META});
+      adjacency.push_at(ord[e.peer], AdjDir::In, AdjEntry{from, type_hash, NO_META});
     }
-    edges.adjacency.append_run(from, run);
   }
   return {};
 }
@@ -402,10 +555,13 @@ Status load_topology(Database& db, TopologyImages images, KeyCheck keys) {
 
 Status load_topology(Database& db, const Topology& t, KeyCheck keys, const EdgePairSkip& skip,
                      std::span<const uint32_t> slots) {
-  QD_TRY(t.check_blocks());
-  QD_TRY(check_attributes(t));
-  load_nodes(db, t, keys, slots);
-  return load_edges(db, t, skip);
+  // adj_fwd.bin's blocks are decoded once, by the check, and the load
+  // reads them from there.
+  TopoLists forward;
+  QD_TRY(t.check_blocks(&forward));
+  QD_TRY(check_attributes(t, forward));
+  const std::vector<std::optional<NodeId>> ids = load_nodes(db, t, keys, slots);
+  return load_edges(db, t, forward, ids, skip);
 }
 
 }  // namespace quendal

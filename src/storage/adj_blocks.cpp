@@ -2,6 +2,9 @@
 #include "storage/adj_blocks.h"
 
 #include <cassert>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "storage/adjacency.h"
@@ -14,6 +17,19 @@ namespace {
 constexpr size_t kChunkEntries = size_t{1} << 16;
 // A block above this size gets a chunk of its own.
 constexpr uint32_t kOwnChunkAbove = kChunkEntries / 4;
+
+// List headers keep a block's size class above bit 48 of its address
+// (adjacency.h). No user-space address reaches those bits on the 64-bit
+// machines this builds for; a chunk that did would be misread, so the pool
+// stops rather than hand it out.
+AdjEntry* checked_chunk(size_t entries) {
+  AdjEntry* chunk = new AdjEntry[entries];
+  if ((reinterpret_cast<uintptr_t>(chunk) >> 48) != 0) {
+    std::fprintf(stderr, "quendal: adjacency chunk at an address above 2^48\n");
+    std::abort();
+  }
+  return chunk;
+}
 
 }  // namespace
 
@@ -56,14 +72,14 @@ void AdjBlocks::release(AdjEntry* p, uint8_t k) {
 
 AdjEntry* AdjBlocks::cut(uint32_t cap) {
   if (cap > kOwnChunkAbove) {
-    chunks_.push_back(new AdjEntry[cap]);
+    chunks_.push_back(checked_chunk(cap));
     chunk_bytes_ += uint64_t{cap} * sizeof(AdjEntry);
     return chunks_.back();
   }
   if (tail_left_ < cap) {
     // The old tail is left uncut; it is shorter than one block.
     while (next_chunk_ < cap) next_chunk_ *= 2;
-    chunks_.push_back(new AdjEntry[next_chunk_]);
+    chunks_.push_back(checked_chunk(next_chunk_));
     chunk_bytes_ += uint64_t{next_chunk_} * sizeof(AdjEntry);
     tail_ = chunks_.back();
     tail_left_ = next_chunk_;

@@ -21,7 +21,8 @@ uint32_t AdjacencyLists::make_list(NodeId node, AdjDir dir) {
     slots_[ord].node = node;
     ordinals_.insert(node, ord);
   }
-  side(slots_[ord], dir).exists_ = true;
+  AdjList& l = side(slots_[ord], dir);
+  if (!l.exists()) l.set(nullptr, AdjList::kNoBlock);
   return ord;
 }
 
@@ -34,7 +35,7 @@ void AdjacencyLists::rebuild_index(size_t n) {
   for (uint32_t ord = 0; ord < count; ++ord) {
     if (ord + kAhead < count) ordinals_.prefetch(slots_[ord + kAhead].node);
     const NodeSlot& s = slots_[ord];
-    if (s.out.exists_ || s.in.exists_) ordinals_.insert(s.node, ord);
+    if (s.out.exists() || s.in.exists()) ordinals_.insert(s.node, ord);
   }
 }
 
@@ -71,6 +72,13 @@ void AdjacencyLists::reserve(NodeId node, AdjDir dir, size_t n) {
   if (n > l.capacity()) grow(l, n);
 }
 
+uint32_t AdjacencyLists::open_list(NodeId node, AdjDir dir, size_t room) {
+  const uint32_t ord = make_list(node, dir);
+  AdjList& l = side(slots_[ord], dir);
+  if (l.size_ + room > l.capacity()) grow(l, l.size_ + room);
+  return ord;
+}
+
 void AdjacencyLists::reserve_nodes(size_t n) {
   if (!ordinals_.room_for(n)) rebuild_index(n);
   slots_.reserve(n);
@@ -78,23 +86,22 @@ void AdjacencyLists::reserve_nodes(size_t n) {
 
 void AdjacencyLists::grow(AdjList& list, size_t n) {
   // Requires: the list is one of ours and n fits a block.
-  assert(list.klass_ != AdjList::kView && n <= AdjBlocks::kMaxEntries);
+  assert(list.exists() && list.klass() != AdjList::kView && n <= AdjBlocks::kMaxEntries);
   const uint8_t k = AdjBlocks::class_for(static_cast<uint32_t>(n));
   AdjEntry* block = blocks_.take(k);
-  if (list.size_ > 0) std::memcpy(static_cast<void*>(block), list.data_, list.size_ * sizeof(AdjEntry));
-  if (list.klass_ != AdjList::kNoBlock) blocks_.release(list.data_, list.klass_);
-  list.data_ = block;
-  list.klass_ = k;
+  if (list.size_ > 0) std::memcpy(static_cast<void*>(block), list.entries(), list.size_ * sizeof(AdjEntry));
+  if (list.klass() != AdjList::kNoBlock) blocks_.release(list.entries(), list.klass());
+  list.set(block, k);
 }
 
 void AdjacencyLists::drop(AdjList& list) {
-  if (list.klass_ != AdjList::kNoBlock) blocks_.release(list.data_, list.klass_);
+  if (list.exists() && list.klass() != AdjList::kNoBlock) blocks_.release(list.entries(), list.klass());
   list = AdjList();
 }
 
 void AdjacencyLists::release_if_unused(uint32_t ord) {
   const NodeSlot& s = slots_[ord];
-  if (s.out.exists_ || s.in.exists_) return;
+  if (s.out.exists() || s.in.exists()) return;
   ordinals_.erase(s.node, ord);
   free_ordinals_.push_back(ord);
 }
@@ -103,7 +110,7 @@ void AdjacencyLists::set_peer(NodeId from, size_t pos, NodeId to) {
   AdjList* l = find(from, AdjDir::Out);
   // Requires: the entry exists.
   assert(l && pos < l->size_);
-  l->data_[pos].peer = to;
+  l->entries()[pos].peer = to;
 }
 
 void AdjacencyLists::drop_from_peers(NodeId node, const AdjList& own, AdjDir peers_dir) {
@@ -122,19 +129,17 @@ void AdjacencyLists::remove_node(NodeId node) {
   if (ord == AdjOrdinals::kNone) return;
   // The out list leaves first, so that a loop's entry in the node's own in
   // list goes with it, as it would from any other peer.
-  if (slots_[ord].out.exists_) {
+  if (slots_[ord].out.exists()) {
     AdjList out = slots_[ord].out;
-    slots_[ord].out.exists_ = false;
+    slots_[ord].out = AdjList();
     drop_from_peers(node, out, AdjDir::In);
     drop(out);
-    slots_[ord].out = AdjList();
   }
-  if (slots_[ord].in.exists_) {
+  if (slots_[ord].in.exists()) {
     AdjList in = slots_[ord].in;
-    slots_[ord].in.exists_ = false;
+    slots_[ord].in = AdjList();
     drop_from_peers(node, in, AdjDir::Out);
     drop(in);
-    slots_[ord].in = AdjList();
   }
   release_if_unused(ord);
 }
@@ -145,7 +150,7 @@ void AdjacencyLists::append_all(const AdjacencyLists& other) {
       AdjList& l = side(slots_[make_list(node, dir)], dir);
       if (l.size_ + entries.size() > l.capacity()) grow(l, l.size_ + entries.size());
       if (!entries.empty())
-        std::memcpy(static_cast<void*>(l.data_ + l.size_), entries.data(), entries.size() * sizeof(AdjEntry));
+        std::memcpy(static_cast<void*>(l.entries() + l.size_), entries.data(), entries.size() * sizeof(AdjEntry));
       l.size_ += static_cast<uint32_t>(entries.size());
     });
   }

@@ -8,8 +8,14 @@
 // reference to a field is never misaligned; fields read as values.
 //
 // Layout, chosen for memory and for the cost of a link: one index from
-// NodeId to a dense ordinal, shared by both directions, and one 40-byte
-// slot per ordinal holding the node's id and its two list headers. The
+// NodeId to a dense ordinal, shared by both directions, and one 32-byte
+// slot per ordinal holding the node's id and its two 12-byte list
+// headers. A header keeps its block's size class in bits 48-55 of the
+// word that holds the block's address (no user-space address on the
+// machines this builds for reaches them; AdjBlocks refuses a chunk whose
+// address would), so a header is an address and a length, and a slot
+// costs a database of a million linked nodes 8 MB less than with the
+// class in a field of its own. The
 // index keeps only ordinals (adj_ordinals.h) and checks a match against
 // the id in the slot, which a lookup reads next anyway. The entries live
 // in blocks of AdjBlocks, so a list costs no allocation of its own and a
@@ -68,21 +74,21 @@ class AdjList {
 
   AdjList() = default;
   // Views `size` entries at `data`, which the caller keeps alive.
-  AdjList(const AdjEntry* data, size_t size)
-      : data_(const_cast<AdjEntry*>(data)), size_(static_cast<uint32_t>(size)), klass_(kView) {
+  AdjList(const AdjEntry* data, size_t size) : size_(static_cast<uint32_t>(size)) {
     // Requires: a view fits the list's size field.
     assert(size < AdjBlocks::kMaxEntries);
+    set(const_cast<AdjEntry*>(data), kView);
   }
 
-  const AdjEntry* begin() const { return data_; }
-  const AdjEntry* end() const { return data_ + size_; }
-  const AdjEntry* data() const { return data_; }
+  const AdjEntry* begin() const { return entries(); }
+  const AdjEntry* end() const { return entries() + size_; }
+  const AdjEntry* data() const { return entries(); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const AdjEntry& operator[](size_t i) const {
     // Requires: i < size().
     assert(i < size_);
-    return data_[i];
+    return entries()[i];
   }
   const AdjEntry& front() const { return (*this)[0]; }
   const AdjEntry& back() const { return (*this)[size_ - 1]; }
@@ -92,20 +98,40 @@ class AdjList {
   }
   // Entries the list holds room for.
   size_t capacity() const {
-    if (klass_ == kView) return size_;
-    return klass_ == kNoBlock ? 0 : AdjBlocks::class_capacity(klass_);
+    const uint8_t k = klass();
+    if (k == kView) return size_;
+    return k == kNoBlock || !exists() ? 0 : AdjBlocks::class_capacity(k);
   }
 
  private:
   friend class AdjacencyLists;
+  // The class field of a list without a block, and of a view.
   static constexpr uint8_t kNoBlock = 0xFF;
   static constexpr uint8_t kView = 0xFE;
+  static constexpr int kClassShift = 48;
+  static constexpr uint64_t kAddressMask = (uint64_t{1} << kClassShift) - 1;
 
-  AdjEntry* data_ = nullptr;
+  AdjEntry* entries() const {
+    return reinterpret_cast<AdjEntry*>(static_cast<uintptr_t>(uint64_t{word_} & kAddressMask));
+  }
+  // The block's size class, kNoBlock or kView.
+  uint8_t klass() const { return static_cast<uint8_t>(uint64_t{word_} >> kClassShift); }
+  // A list that does not exist has the word 0; one that exists has a
+  // class field, kNoBlock while it has no block.
+  bool exists() const { return uint64_t{word_} != 0; }
+  void set(AdjEntry* data, uint8_t klass) {
+    const uint64_t address = reinterpret_cast<uintptr_t>(data);
+    // Requires: the address leaves the class bits free (AdjBlocks checks
+    // every chunk it takes; a view's address comes from the heap too).
+    assert((address & ~kAddressMask) == 0);
+    word_ = address | (uint64_t{klass} << kClassShift);
+  }
+
+  SplitU64 word_ = SplitU64(0);  // address | class << 48; 0: no list
   uint32_t size_ = 0;
-  uint8_t klass_ = kNoBlock;  // the block's size class
-  bool exists_ = false;
 };
+static_assert(sizeof(AdjList) == 12 && alignof(AdjList) == 4);
+static_assert(sizeof(void*) == 8, "list headers keep a size class above a 48-bit address");
 
 class AdjacencyLists {
  public:
@@ -131,7 +157,7 @@ class AdjacencyLists {
     const uint32_t ord = find_ordinal(node);
     if (ord == AdjOrdinals::kNone) return nullptr;
     const AdjList& l = side(slots_[ord], dir);
-    return l.exists_ ? &l : nullptr;
+    return l.exists() ? &l : nullptr;
   }
 
   // Appends {to, type, meta} to out(from) and {from, type, meta} to in(to),
@@ -148,6 +174,31 @@ class AdjacencyLists {
   void reserve(NodeId node, AdjDir dir, size_t n);
   // Room for n nodes in all.
   void reserve_nodes(size_t n);
+
+  // The fill of a load that knows every list's length before it starts,
+  // by slot ordinal instead of by node id, so that no entry costs a probe
+  // of the index. open_list makes the node's list of `dir` when missing,
+  // gives it room for `room` entries beyond those it holds and returns the
+  // ordinal of the node's slot, which stays the node's until remove_node
+  // takes its lists away. push_at appends to the list of that slot; it
+  // grows the list when the room runs out, like push.
+  uint32_t open_list(NodeId node, AdjDir dir, size_t room);
+  void push_at(uint32_t ord, AdjDir dir, const AdjEntry& entry) {
+    // Requires: ord names a slot whose list of `dir` exists.
+    assert(ord < slots_.size() && side(slots_[ord], dir).exists());
+    push_entry(side(slots_[ord], dir), entry);
+  }
+  // Asks the cache for the slot at ord, and (in a later call, once the
+  // slot has arrived) for the place of the next entry of its list.
+  void prefetch_slot_at(uint32_t ord) const {
+    const char* s = reinterpret_cast<const char*>(&slots_[ord]);
+    prefetch_read(s);
+    prefetch_read(s + sizeof(NodeSlot) - 1);
+  }
+  void prefetch_tail_at(uint32_t ord, AdjDir dir) const {
+    const AdjList& l = side(slots_[ord], dir);
+    if (l.klass() < AdjBlocks::kClassCount) prefetch_read(l.entries() + l.size_);
+  }
 
   // Removes the entries of a list that satisfy pred, keeping the order of
   // the others; returns how many went.
@@ -169,7 +220,7 @@ class AdjacencyLists {
   void for_each(AdjDir dir, F&& f) const {
     for (const NodeSlot& s : slots_) {
       const AdjList& l = side(s, dir);
-      if (l.exists_) f(s.node, l);
+      if (l.exists()) f(NodeId{s.node}, l);
     }
   }
 
@@ -187,9 +238,9 @@ class AdjacencyLists {
   }
   void prefetch_entries(NodeId node, AdjDir dir) const {
     const AdjList* l = list(node, dir);
-    if (!l || !l->data_ || l->capacity() == 0) return;
-    prefetch_read(l->data_);
-    prefetch_read(l->data_ + std::min<size_t>(l->size_, l->capacity() - 1));
+    if (!l || l->capacity() == 0) return;
+    prefetch_read(l->entries());
+    prefetch_read(l->entries() + std::min<size_t>(l->size_, l->capacity() - 1));
   }
 
   // Nodes with a list in either direction.
@@ -206,8 +257,9 @@ class AdjacencyLists {
   struct NodeSlot {
     AdjList out;
     AdjList in;
-    NodeId node = 0;  // meaningful while one of the lists exists
+    SplitU64 node = SplitU64(0);  // meaningful while one of the lists exists
   };
+  static_assert(sizeof(NodeSlot) == 32);
   static const AdjList& side(const NodeSlot& s, AdjDir dir) { return dir == AdjDir::Out ? s.out : s.in; }
   static AdjList& side(NodeSlot& s, AdjDir dir) { return dir == AdjDir::Out ? s.out : s.in; }
 
@@ -225,11 +277,11 @@ class AdjacencyLists {
     const uint32_t ord = find_ordinal(node);
     if (ord == AdjOrdinals::kNone) return nullptr;
     AdjList& l = side(slots_[ord], dir);
-    return l.exists_ ? &l : nullptr;
+    return l.exists() ? &l : nullptr;
   }
   void push_entry(AdjList& list, const AdjEntry& entry) {
     if (list.size_ == list.capacity()) grow(list, size_t{list.size_} + 1);
-    list.data_[list.size_++] = entry;
+    list.entries()[list.size_++] = entry;
   }
   // Moves the list into a block of at least n entries.
   void grow(AdjList& list, size_t n);
@@ -250,10 +302,11 @@ template <typename Pred>
 size_t AdjacencyLists::erase_if(NodeId node, AdjDir dir, Pred pred) {
   AdjList* l = find(node, dir);
   if (!l) return 0;
+  AdjEntry* data = l->entries();
   uint32_t kept = 0;
   for (uint32_t i = 0; i < l->size_; ++i) {
-    if (pred(l->data_[i])) continue;
-    if (kept != i) l->data_[kept] = l->data_[i];
+    if (pred(data[i])) continue;
+    if (kept != i) data[kept] = data[i];
     ++kept;
   }
   const size_t removed = l->size_ - kept;

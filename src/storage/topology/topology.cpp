@@ -220,13 +220,23 @@ Status Topology::check_lengths() {
   return {};
 }
 
-Status Topology::check_blocks() const {
+Status Topology::check_blocks(TopoLists* forward) const {
   std::vector<TopoEdge> edges;
+  if (forward) {
+    forward->entries.clear();
+    forward->starts.assign(1, 0);
+    forward->starts.reserve(n_ + 1);
+    // Every entry takes at least nine bytes of its block (an upper bound,
+    // so the list is never moved; the pages past its end are not touched).
+    forward->entries.reserve(adjacency_image(Direction::Out).size() / 9);
+  }
   for (Direction d : {Direction::Out, Direction::In}) {
+    const bool keep = forward && d == Direction::Out;
     for (uint64_t i = 0; i < n_; ++i) {
       std::optional<std::string_view> b = block(d, i);
-      if (!b || !read_adjacency_block(*b, edges))
-        return topo_damaged(d == Direction::Out ? TopoFile::AdjFwd : TopoFile::AdjRev);
+      const bool read = b && (keep ? append_adjacency_block(*b, forward->entries) : read_adjacency_block(*b, edges));
+      if (!read) return topo_damaged(d == Direction::Out ? TopoFile::AdjFwd : TopoFile::AdjRev);
+      if (keep) forward->starts.push_back(forward->entries.size());
     }
   }
   for (uint64_t i = 0; i < n_; ++i)

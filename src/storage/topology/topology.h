@@ -82,6 +82,13 @@ struct TopoCursor {
   size_t next = 0;
 };
 
+// Every adjacency list of one direction, decoded: node i's entries are
+// entries[starts[i] .. starts[i + 1]).
+struct TopoLists {
+  std::vector<TopoEdge> entries;
+  std::vector<uint64_t> starts;
+};
+
 class Topology {
  public:
   enum class Direction : uint8_t { Out, In };
@@ -102,8 +109,10 @@ class Topology {
 
   // Decodes every block and entry once: "topology: {file} is damaged" for
   // the first slug, collection entry, attribute entry or adjacency block
-  // whose offsets or bytes are out of order or cut short.
-  Status check_blocks() const;
+  // whose offsets or bytes are out of order or cut short. With `forward`,
+  // the blocks of adj_fwd.bin are kept there as decoded, for a caller that
+  // goes on to read every one of them (on failure it holds a part).
+  Status check_blocks(TopoLists* forward = nullptr) const;
 
   // Gives back the resident pages of the mapped files, which a pass over
   // every node leaves resident (a later lookup maps again the pages it

@@ -209,23 +209,26 @@ void put_adjacency_block(std::string& out, std::span<const TopoEdge> edges) {
 
 bool read_adjacency_block(std::string_view block, std::vector<TopoEdge>& out) {
   out.clear();
+  return append_adjacency_block(block, out);
+}
+
+bool append_adjacency_block(std::string_view block, std::vector<TopoEdge>& out) {
+  const size_t base = out.size();
   size_t pos = 0;
   uint64_t n = 0;
   if (!read_leb128(block, pos, n)) return false;
   // Eight bytes of type id and attribute index per entry, besides the peers.
   if (n > (block.size() - pos) / 9) return false;
-  out.resize(static_cast<size_t>(n));
-  if (!read_tagged_sums(block, pos, n, [&](size_t k, uint64_t v) { out[k].peer = v; })) {
-    out.clear();
-    return false;
-  }
-  if (block.size() - pos != 8 * n) {
-    out.clear();
+  out.resize(base + static_cast<size_t>(n));
+  TopoEdge* entries = out.data() + base;
+  if (!read_tagged_sums(block, pos, n, [&](size_t k, uint64_t v) { entries[k].peer = v; }) ||
+      block.size() - pos != 8 * n) {
+    out.resize(base);
     return false;
   }
   for (size_t k = 0; k < n; ++k) {
-    out[k].type_id = static_cast<uint32_t>(read_le(block, pos + 4 * k, 4));
-    out[k].attribute = static_cast<uint32_t>(read_le(block, pos + 4 * (n + k), 4));
+    entries[k].type_id = static_cast<uint32_t>(read_le(block, pos + 4 * k, 4));
+    entries[k].attribute = static_cast<uint32_t>(read_le(block, pos + 4 * (n + k), 4));
   }
   return true;
 }

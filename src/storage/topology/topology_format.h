@@ -156,6 +156,9 @@ void put_adjacency_block(std::string& out, std::span<const TopoEdge> edges);
 // the block is empty, cut short, or has bytes left over. Every paged edge
 // listing runs it, so it decodes in place with no allocation but the list.
 bool read_adjacency_block(std::string_view block, std::vector<TopoEdge>& out);
+// The same, appending the block's entries to `out` (which keeps its
+// contents, also when the block is refused).
+bool append_adjacency_block(std::string_view block, std::vector<TopoEdge>& out);
 // The bytes of adj_fwd.bin or adj_rev.bin. Node i's list is
 // entries[starts[i] .. starts[i + 1]); starts has N + 1 positions.
 // Requires: file is AdjFwd or AdjRev; each list sorted by peer.
