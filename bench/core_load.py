@@ -13,19 +13,12 @@ import sys
 import time
 
 import quendal
+from proc_memory import rss_bytes
 
 BATCH = 10_000
 READS = 100_000
 REPUTS = 100_000
 TYPES = ("follows", "likes", "visited")
-
-
-def rss_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
 
 
 def doc(i):

@@ -30,6 +30,7 @@ import tempfile
 import time
 
 import quendal
+from proc_memory import rss_bytes
 
 RUNS = 5
 BATCH = 10_000
@@ -62,14 +63,6 @@ def edge_batches(n):
         out.append([(key(rng.randrange(n)), key(rng.randrange(n)), TYPES[i % 3])
                     for i in range(s, min(2 * n, s + BATCH))])
     return out
-
-
-def rss_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
 
 
 def sqlite_db():

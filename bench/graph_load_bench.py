@@ -28,6 +28,8 @@ import sys
 import tempfile
 import time
 
+from proc_memory import rss_bytes
+
 RUNS = 3
 BATCH = 10_000
 TYPES = ("follows", "likes", "visited")
@@ -67,14 +69,6 @@ def sample_degrees(n):
         if a in wanted:
             degree[a] += 1
     return degree
-
-
-def rss_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
 
 
 def child_load(n):

@@ -60,6 +60,7 @@ if "OPENBLAS_CORETYPE" in os.environ or "OPENBLAS_L2_SIZE" in os.environ or "OPE
 import numpy as np  # noqa: E402
 
 import quendal  # noqa: E402
+from proc_memory import rss_bytes  # noqa: E402
 
 DIM, K, M, EF_CONSTRUCTION = 128, 10, 16, 200
 EFS = (10, 20, 40, 80, 160)
@@ -253,11 +254,6 @@ def exact_scan(data, queries):
 
 
 # ---- memory, each side in a fresh process ----------------------------------------
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
 
 def memory_child(side, n):
     """Runs in a fresh process: the resident growth of one indexed field."""
