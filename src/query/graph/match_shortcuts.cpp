@@ -537,22 +537,16 @@ std::optional<EndMembers> end_members(const MatchQuery& q, const CountedVar& var
   return m;
 }
 
-// The counted nodes resolved in first-met order. Hot loop: the node
-// lookups a little ahead are prefetched (probe slot, then record), and
-// each payload as soon as its record is known, so that the member reads
-// after it find their bytes in cache.
+// The counted nodes resolved in first-met order (the walk count resolved
+// them just before, so their records are in cache). Hot loop: the first
+// line of each payload is asked for as soon as its record is known, so
+// that the misses of all the nodes overlap before the member reads.
 std::vector<NodeRef> resolve_ends(const StoreView& db, const std::vector<EndCount>& counted) {
-  constexpr size_t kSlotAhead = 12, kRecordAhead = 6;
   std::vector<NodeRef> nodes;
   nodes.reserve(counted.size());
   for (size_t i = 0; i < counted.size(); ++i) {
-    if (i + kSlotAhead < counted.size()) db.nodes().prefetch_slot(counted[i + kSlotAhead].node);
-    if (i + kRecordAhead < counted.size()) db.nodes().prefetch_record(counted[i + kRecordAhead].node);
     const NodeRef& node = nodes.emplace_back(db.resolve_node(counted[i].node));
-    if (node && node->payload_len > 0) {
-      db.payloads().prefetch(node->payload_offset);
-      db.payloads().prefetch(node->payload_offset + node->payload_len - 1);
-    }
+    if (node && node->payload_len > 0) db.payloads().prefetch(node->payload_offset);
   }
   return nodes;
 }
