@@ -103,7 +103,8 @@ void record_member_slots(const StoreView& db, const NodeRef& node, std::span<con
     for (size_t i : read) out[i] = read_payload_field(*text, names[i], db.payloads().field_table);
     return;
   }
-  constexpr size_t kInline = 8;
+  // Few names at a time: small inline arrays cost little to clear per node.
+  constexpr size_t kInline = 4;
   std::string_view inline_names[kInline], inline_found[kInline];
   std::vector<std::string_view> heap_names, heap_found;
   std::span<std::string_view> wanted(inline_names, std::min(kInline, read.size()));
