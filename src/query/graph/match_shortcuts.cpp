@@ -2,6 +2,7 @@
 #include "query/graph/match_shortcuts.h"
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -514,7 +515,8 @@ struct EndMembers {
   bool key_item = false;          // some item is the node's `_key`
 };
 
-std::optional<EndMembers> end_members(const MatchQuery& q, const CountedVar& var, const std::vector<MatchWhere>& preds) {
+std::optional<EndMembers> end_members(const MatchQuery& q, const CountedVar& var,
+                                      const std::vector<MatchWhere>& preds) {
   EndMembers m;
   auto slot = [&](std::string_view name) {
     auto at = std::find(m.names.begin(), m.names.end(), name);
@@ -592,6 +594,8 @@ Result<HitRecords> distinct_end_members(MatchContext& ctx, const MatchQuery& q, 
                                         const EndMembers& m) {
   const StoreView& db = ctx.db();
   const std::vector<MatchWhere>& preds = ends.indexed.rest();
+  // Requires: `m` made by end_members from these predicates.
+  assert(m.pred_slots.size() == preds.size() && m.item_slots.size() == q.items.size());
   const std::span<const std::string_view> names(m.names);
   const size_t width = names.size();
   std::vector<NodeRef> nodes = resolve_ends(db, ends.counted);
@@ -606,7 +610,8 @@ Result<HitRecords> distinct_end_members(MatchContext& ctx, const MatchQuery& q, 
     node_member_slots(db, nodes[i], names.first(m.tested), slots_of(i, 0, m.tested), scratch);
     if (!slots_pass(preds, m.pred_slots, slots_of(i, 0, width))) continue;
     passed[i] = 1;
-    if (width > m.tested) node_member_slots(db, nodes[i], names.subspan(m.tested), slots_of(i, m.tested, width), scratch);
+    if (width > m.tested)
+      node_member_slots(db, nodes[i], names.subspan(m.tested), slots_of(i, m.tested, width), scratch);
   }
   std::vector<json::Value> rows;
   for (size_t i = 0; i < nodes.size(); ++i) {
