@@ -5,6 +5,7 @@
 #include "storage/payload_fields.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "storage/collections.h"
 #include "storage/store_view.h"
@@ -86,6 +87,63 @@ json::Object node_field_values_keyed(const StoreView& db, NodeId id, std::span<c
   }
   out.insert_or_assign(std::string(kKeyName), json::Value(std::string(*key)));
   return out;
+}
+
+namespace {
+
+// The payload's members into the slots of `read`, the indexes of the
+// names to read (`_key` is left out of them where the slug holds it, so
+// that the walk may stop before the stamped `_key` near the end).
+void record_member_slots(const StoreView& db, const NodeRef& node, std::span<const std::string_view> names,
+                         std::span<const size_t> read, std::span<std::optional<json::Value>> out,
+                         std::string& scratch) {
+  std::optional<std::string_view> text = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
+  if (!text) return;
+  if (!text->empty() && (*text)[0] == 2) {
+    for (size_t i : read) out[i] = read_payload_field(*text, names[i], db.payloads().field_table);
+    return;
+  }
+  // Few names at a time: small inline arrays cost little to clear per node.
+  constexpr size_t kInline = 4;
+  std::string_view inline_names[kInline], inline_found[kInline];
+  std::vector<std::string_view> heap_names, heap_found;
+  std::span<std::string_view> wanted(inline_names, std::min(kInline, read.size()));
+  std::span<std::string_view> found(inline_found, wanted.size());
+  if (read.size() > kInline) {
+    heap_names.resize(read.size());
+    heap_found.resize(read.size());
+    wanted = heap_names;
+    found = heap_found;
+  }
+  for (size_t k = 0; k < read.size(); ++k) wanted[k] = names[read[k]];
+  if (!json_member_extents(*text, wanted, found, node->distinct_names)) return;
+  for (size_t k = 0; k < read.size(); ++k) {
+    json::Value value;
+    if (!found[k].empty() && json_member_value(found[k], value)) out[read[k]] = std::move(value);
+  }
+}
+
+}  // namespace
+
+void node_member_slots(const StoreView& db, const NodeRef& node, std::span<const std::string_view> names,
+                       std::span<std::optional<json::Value>> out, std::string& scratch) {
+  // Requires: one slot per name.
+  assert(out.size() == names.size());
+  for (std::optional<json::Value>& slot : out) slot.reset();
+  if (!node) return;
+  std::optional<std::string_view> key;
+  if (std::find(names.begin(), names.end(), kKeyName) != names.end()) key = slug_held_key(db, node);
+  constexpr size_t kInline = 16;
+  size_t inline_read[kInline];
+  std::vector<size_t> heap_read;
+  size_t count = 0;
+  if (names.size() > kInline) heap_read.resize(names.size());
+  size_t* read = names.size() > kInline ? heap_read.data() : inline_read;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (key && names[i] == kKeyName) out[i] = json::Value(std::string(*key));
+    else read[count++] = i;
+  }
+  if (count > 0) record_member_slots(db, node, names, std::span<const size_t>(read, count), out, scratch);
 }
 
 std::optional<std::pair<std::string, std::string>> read_payload_head_tail(const StoreView& db, NodeId id) {

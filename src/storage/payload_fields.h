@@ -59,6 +59,14 @@ bool keys_held_by_slugs(const StoreView& db, const NodeRef& node);
 json::Object node_field_values_keyed(const StoreView& db, NodeId id, std::span<const std::string_view> names,
                                      std::string& scratch);
 
+// node_field_values_keyed one slot per name, for a hot loop over many
+// nodes that tests members without building an object: out[i] is the
+// value of names[i], none when the node lacks it (missing, unreadable, or
+// no node). Each value is the one node_field_values_keyed gives.
+// Requires: out.size() == names.size().
+void node_member_slots(const StoreView& db, const NodeRef& node, std::span<const std::string_view> names,
+                       std::span<std::optional<json::Value>> out, std::string& scratch);
+
 // The first 512 and the last 16384 bytes of a node's payload, raw; a
 // payload of at most 16896 bytes is read whole as JSON text and returned
 // as both. None when the node has no payload location or a read fails.

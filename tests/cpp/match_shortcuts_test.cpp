@@ -143,6 +143,16 @@ const char* const kDistinctQueries[] = {
     "SELECT DISTINCT c.age FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) WHERE c.age < 5 ORDER BY c.age DESC LIMIT 2",
     "SELECT DISTINCT c.name FROM MATCH (a:p)-[:t]->(c) ORDER BY c.city LIMIT 3",
     "SELECT DISTINCT c.name FROM MATCH (a:p)-[:t]->(c) LIMIT 0",
+    // Read by member: the predicates' members first, the items' only for
+    // the nodes that pass.
+    "SELECT DISTINCT c._key FROM MATCH (a:p)-[:t*1..2]->(c) WHERE c.age != 3",
+    "SELECT DISTINCT c._key, c.age FROM MATCH (a)-[:t]->(b)-->(c) WHERE c.age >= 3.0 AND c.city != 'oslo'",
+    "SELECT DISTINCT c._key AS k, c._key, c.name AS k FROM MATCH (a:p)-->(b)-->(c) WHERE c.name > 'n0'",
+    "SELECT DISTINCT c.missing, c.city FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) WHERE c.age < '4'",
+    "SELECT DISTINCT c._key FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) WHERE c._key != 'v1' AND c.age > 1",
+    "SELECT DISTINCT c._key FROM MATCH (a:p)-[:u*0..2]->(c)",
+    "SELECT DISTINCT c._key FROM MATCH (a:p)-[:t]->(c) WHERE c.age > 1 ORDER BY c.city",
+    "SELECT DISTINCT c._key, c.city FROM MATCH (a:p)-[:t]->(c) WHERE c.age > 0 ORDER BY c.city DESC LIMIT 2",
     // Declined.
     "SELECT DISTINCT b.name, c.name FROM MATCH (a:p)-[:t]->(b)-[:t]->(c)",
     "SELECT DISTINCT c.name FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) WHERE b.age > 1",
@@ -214,6 +224,8 @@ TEST(MatchShortcuts, DistinctEndsGiveTheGeneralPathsRows) {
     Database db;
     random_graph(db, rng, 1 + static_cast<int>(rng() % 7), round % 2 == 1);
     if (round % 4 >= 2) db.build_btree_index("p", "age");
+    // Now and then a node linked to is removed again.
+    if (round % 3 == 0) db.remove(round % 2 == 1 ? "p/v2" : "v2");
     for (const char* text : kDistinctQueries) {
       std::string general = run_query(db, text, true);
       ASSERT_NE(general.rfind("parse error", 0), 0u) << text;

@@ -161,12 +161,15 @@ Result<HitRecords> run_match_query(const StoreView& db, MatchQuery q) {
   bool added = false;
   if (q.order_key) order = RowOrder{order_member(q, *q.order_key, added), q.order_asc};
   q.order_key.reset();
-  QD_ASSIGN_OR_RETURN(HitRecords rows, execute_match(db, q));
+  bool distinct = false;
+  QD_ASSIGN_OR_RETURN(HitRecords rows, execute_match(db, q, distinct));
   keep_rows_passing_filters(db, rows, filters, label);
   std::vector<std::string_view> hidden;
   if (added) hidden.push_back(kOrderKeyMember);
   if (node_key_added) hidden.push_back(kNodeKeyMember);
-  if (q.distinct) keep_distinct_rows(rows, hidden);
+  // Rows the matcher knows to be distinct stay distinct without a hidden
+  // member (a hidden `_key` cannot tell visible rows apart).
+  if (q.distinct && !(distinct && hidden.empty())) keep_distinct_rows(rows, hidden);
   if (score) order_rows_by_score(db, rows, *score, q.order_asc, label);
   else if (order) order_rows_by_key(rows, *order);
   if (limit && rows.size() > *limit) rows.resize(*limit);

@@ -509,9 +509,15 @@ Result<HitRecords> with_route(MatchContext& ctx, const MatchQuery& q) {
 }  // namespace
 
 Result<HitRecords> execute_match(const StoreView& db, const MatchQuery& q) {
+  bool distinct = false;
+  return execute_match(db, q, distinct);
+}
+
+Result<HitRecords> execute_match(const StoreView& db, const MatchQuery& q, bool& distinct) {
   MatchContext ctx(db);
-  if (q.with_stages || q.hops.empty()) return with_route(ctx, q);
-  return general_path(ctx, q);
+  Result<HitRecords> rows = q.with_stages || q.hops.empty() ? with_route(ctx, q) : general_path(ctx, q);
+  distinct = ctx.rows_distinct();
+  return rows;
 }
 
 void TEST_force_general_path(bool on) { g_force_general.store(on); }

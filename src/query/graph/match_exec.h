@@ -27,6 +27,9 @@ namespace quendal::query {
 // 1, the cancellation hook) ends the query, with all it built released.
 // Error texts have no "invalid value: " prefix.
 Result<HitRecords> execute_match(const StoreView& db, const MatchQuery& q);
+// The same, setting `distinct` when no two of the rows are equal (a
+// shortcut knew it; false says nothing).
+Result<HitRecords> execute_match(const StoreView& db, const MatchQuery& q, bool& distinct);
 
 // The start nodes of the query. A labelled start picked by `_key` is the
 // node at label/key while it is a member of the label and no member of the

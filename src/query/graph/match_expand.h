@@ -57,6 +57,11 @@ class MatchContext {
   // The same for the members of `nodes`.
   void load_members(std::vector<uint64_t> nodes, std::span<const std::string_view> names);
 
+  // A shortcut that knows no two of its rows are equal says so; the
+  // runner then skips its DISTINCT pass.
+  void mark_rows_distinct() { rows_distinct_ = true; }
+  bool rows_distinct() const { return rows_distinct_; }
+
   // Test hook: the number of payloads parsed so far.
   uint64_t TEST_payload_reads() const { return payload_reads_; }
 
@@ -64,6 +69,7 @@ class MatchContext {
   const StoreView& db_;
   uint64_t lists_read_ = 0;
   uint64_t payload_reads_ = 0;
+  bool rows_distinct_ = false;
   std::unordered_map<uint64_t, std::shared_ptr<const json::Value>> payloads_;
   std::unordered_map<uint64_t, std::shared_ptr<const json::Value>> members_;
   std::string scratch_;

@@ -2,6 +2,7 @@
 #include "query/graph/match_shortcuts.h"
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -497,9 +498,141 @@ std::optional<CountedVar> distinct_end_var(const MatchQuery& q, const VarNeeds& 
   return CountedVar{last, false};
 }
 
+// ---- Distinct ends read by member.
+
+// A distinct-ends query whose items are all members of the end node (v.f)
+// and whose predicates left after the field indexes all compare a member
+// of it with a literal. Each end node's members are read into slots and
+// tested there: a node that fails costs no object and no binding, and its
+// item members (its `_key` from the slug, say) are not read at all.
+struct EndMembers {
+  // The members read, each once: first those the predicates test, then
+  // those only items read.
+  std::vector<std::string_view> names;
+  size_t tested = 0;              // names[0, tested): the predicates' members
+  std::vector<size_t> item_slots; // per item, the slot of its member
+  std::vector<size_t> pred_slots; // per predicate left, likewise
+  bool key_item = false;          // some item is the node's `_key`
+};
+
+std::optional<EndMembers> end_members(const MatchQuery& q, const CountedVar& var,
+                                      const std::vector<MatchWhere>& preds) {
+  EndMembers m;
+  auto slot = [&](std::string_view name) {
+    auto at = std::find(m.names.begin(), m.names.end(), name);
+    if (at != m.names.end()) return static_cast<size_t>(at - m.names.begin());
+    m.names.push_back(name);
+    return m.names.size() - 1;
+  };
+  for (const MatchWhere& w : preds) {
+    if (w.var != var.name || w.field == "*" || !std::holds_alternative<MatchValue::Lit>(w.value.kind))
+      return std::nullopt;
+    m.pred_slots.push_back(slot(w.field));
+  }
+  m.tested = m.names.size();
+  for (const MatchItem& item : q.items) {
+    const auto* field = std::get_if<MatchExpr::VarField>(&item.expr.kind);
+    if (!field || field->var != var.name || field->field == "*") return std::nullopt;
+    m.item_slots.push_back(slot(field->field));
+    m.key_item = m.key_item || field->field == "_key";
+  }
+  return m;
+}
+
+// The counted nodes resolved in first-met order (the walk count resolved
+// them just before, so their records are in cache). Hot loop: the first
+// line of each payload is asked for as soon as its record is known, so
+// that the misses of all the nodes overlap before the member reads.
+std::vector<NodeRef> resolve_ends(const StoreView& db, const std::vector<EndCount>& counted) {
+  std::vector<NodeRef> nodes;
+  nodes.reserve(counted.size());
+  for (size_t i = 0; i < counted.size(); ++i) {
+    const NodeRef& node = nodes.emplace_back(db.resolve_node(counted[i].node));
+    if (node && node->payload_len > 0) db.payloads().prefetch(node->payload_offset);
+  }
+  return nodes;
+}
+
+// The places of `nodes` in the order their payloads are read: as met when
+// the payloads are in memory, else by payload offset, so that a paged
+// handle reads its pages in order.
+std::vector<size_t> read_order(const StoreView& db, const std::vector<NodeRef>& nodes) {
+  std::vector<size_t> order(nodes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (db.payloads().memory()) return order;
+  auto offset = [&](size_t i) { return nodes[i] ? nodes[i]->payload_offset : UINT64_MAX; };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return offset(a) < offset(b); });
+  return order;
+}
+
+// Every predicate holds, as row_matches_conds tests it on a binding of the
+// node's members: a missing member fails.
+bool slots_pass(const std::vector<MatchWhere>& preds, std::span<const size_t> pred_slots,
+                std::span<const std::optional<json::Value>> slots) {
+  for (size_t p = 0; p < preds.size(); ++p) {
+    const std::optional<json::Value>& member = slots[pred_slots[p]];
+    if (!member || !compare_values_by_op(preds[p].op, *member, std::get<MatchValue::Lit>(preds[p].value.kind).value))
+      return false;
+  }
+  return true;
+}
+
+// The rows are distinct when a `_key` item sets them apart: every row's
+// node a member of one collection whose slugs hold its members' keys.
+bool keys_tell_rows_apart(const StoreView& db, const std::vector<NodeRef>& nodes, const std::vector<uint8_t>& passed) {
+  uint32_t collection = kNoCollection;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!passed[i]) continue;
+    if (!keys_held_by_slugs(db, nodes[i])) return false;
+    if (collection != kNoCollection && nodes[i]->collection != collection) return false;
+    collection = nodes[i]->collection;
+  }
+  return true;
+}
+
+Result<HitRecords> distinct_end_members(MatchContext& ctx, const MatchQuery& q, const CountedEnds& ends,
+                                        const EndMembers& m) {
+  const StoreView& db = ctx.db();
+  const std::vector<MatchWhere>& preds = ends.indexed.rest();
+  // Requires: `m` made by end_members from these predicates.
+  assert(m.pred_slots.size() == preds.size() && m.item_slots.size() == q.items.size());
+  const std::span<const std::string_view> names(m.names);
+  const size_t width = names.size();
+  std::vector<NodeRef> nodes = resolve_ends(db, ends.counted);
+  // Node i's slots are slots[i * width, (i + 1) * width).
+  std::vector<std::optional<json::Value>> slots(nodes.size() * width);
+  auto slots_of = [&](size_t i, size_t from, size_t to) {
+    return std::span<std::optional<json::Value>>(slots.data() + i * width + from, to - from);
+  };
+  std::vector<uint8_t> passed(nodes.size(), 0);
+  std::string scratch;
+  for (size_t i : read_order(db, nodes)) {
+    node_member_slots(db, nodes[i], names.first(m.tested), slots_of(i, 0, m.tested), scratch);
+    if (!slots_pass(preds, m.pred_slots, slots_of(i, 0, width))) continue;
+    passed[i] = 1;
+    if (width > m.tested)
+      node_member_slots(db, nodes[i], names.subspan(m.tested), slots_of(i, m.tested, width), scratch);
+  }
+  std::vector<json::Value> rows;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!passed[i]) continue;
+    json::Object out;
+    out.reserve(q.items.size());
+    for (size_t k = 0; k < q.items.size(); ++k) {
+      const std::optional<json::Value>& value = slots[i * width + m.item_slots[k]];
+      out.insert_or_assign(q.items[k].alias, value ? *value : json::Value());
+    }
+    rows.push_back(json::Value(std::move(out)));
+  }
+  if (m.key_item && keys_tell_rows_apart(db, nodes, passed)) ctx.mark_rows_distinct();
+  return match_hits(std::move(rows), q.limit);
+}
+
 Result<HitRecords> distinct_ends(MatchContext& ctx, const MatchQuery& q, const CountedVar& var,
                                  const std::vector<uint64_t>& starts) {
   QD_ASSIGN_OR_RETURN(CountedEnds ends, counted_ends(ctx, q, var, starts));
+  if (std::optional<EndMembers> m = end_members(q, var, ends.indexed.rest()))
+    return distinct_end_members(ctx, q, ends, *m);
   std::vector<json::Value> rows;
   QD_TRY(for_each_counted(ctx, q, var, ends, [&](const BindingMap& row, uint64_t) -> Status {
     json::Object out;

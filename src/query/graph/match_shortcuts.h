@@ -22,7 +22,12 @@
 //   ranges). Every match ending at one node gives the same row, so each
 //   distinct end node is read, tested and projected once, in first-met
 //   order; the runner's DISTINCT then leaves the rows it leaves of the
-//   general path's.
+//   general path's. Where every item is a member of that node (v.f) and
+//   every predicate compares one of its members with a literal, the
+//   members are read into slots and tested there, without a binding, and
+//   the items' members only for the nodes that pass. Rows that a `_key`
+//   item sets apart (all of one collection whose slugs hold its keys) are
+//   marked distinct, and the runner skips its DISTINCT pass.
 // - Distinct node lists: any other grouping or aggregating query whose
 //   items, WHERE and GROUP BY read hop targets only. The matches are
 //   expanded, then each distinct list of hop nodes is read, tested and
