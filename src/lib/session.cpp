@@ -16,6 +16,7 @@
 #include "query/graph/shortest_path.h"
 #include "query/plan/explain.h"
 #include "sql/lexer.h"
+#include "sql/match_template.h"
 #include "sql/query_entry.h"
 #include "sql/select_parser.h"
 #include "sql/token.h"
@@ -112,8 +113,11 @@ sql::ParseResult<PlannedQuery> plan_sql_text(const Database& db, std::string_vie
 
 namespace quendal::session {
 
+// The tokens, and when the query is a MATCH whose parameters only fill
+// predicate values, its record parsed once (sql/match_template.h).
 struct PreparedStatement::Tokens {
   std::vector<sql::Token> list;
+  std::optional<sql::MatchTemplate> match;
 };
 
 PreparedStatement::PreparedStatement(std::unique_ptr<Tokens> tokens) : tokens_(std::move(tokens)) {}
@@ -160,12 +164,30 @@ Result<PreparedStatement> prepare(std::string_view sql) {
   auto tokens = sql::tokenize(sql);
   if (!tokens.ok()) return sql::to_error(tokens.error());
   if (auto nesting = sql::check_bracket_nesting(*tokens); !nesting.ok()) return sql::to_error(nesting.error());
-  return PreparedStatement(std::make_unique<PreparedStatement::Tokens>(PreparedStatement::Tokens{std::move(*tokens)}));
+  auto kept = std::make_unique<PreparedStatement::Tokens>();
+  kept->list = std::move(*tokens);
+  kept->match = sql::MatchTemplate::make(kept->list);
+  return PreparedStatement(std::move(kept));
 }
+
+namespace {
+
+// The query of a prepared statement with `params`: its template bound
+// when they fit it, else its tokens parsed.
+sql::ParseResult<sql::SelectQuery> parse_prepared(const PreparedStatement::Tokens& tokens,
+                                                  const std::vector<json::Value>& params) {
+  if (tokens.match) {
+    if (std::optional<query::MatchQuery> bound = tokens.match->bind(params))
+      return sql::SelectQuery(std::move(*bound));
+  }
+  return sql::parse_select(std::span<const sql::Token>(tokens.list), params);
+}
+
+}  // namespace
 
 Result<Rows> query_prepared(const Database& db, const PreparedStatement& statement,
                             const std::vector<json::Value>& params) {
-  auto parsed = sql::parse_select(std::span<const sql::Token>(statement.tokens_->list), params);
+  auto parsed = parse_prepared(*statement.tokens_, params);
   if (!parsed.ok()) return sql::to_error(parsed.error());
   return checked_read(db, [&] { return run(query::plan_query(db, std::move(parsed).value())); });
 }
@@ -192,7 +214,7 @@ Status ready_for_query(Database& db, std::string_view sql, const std::vector<jso
 
 Status ready_for_query(Database& db, const PreparedStatement& statement, const std::vector<json::Value>& params) {
   if (!db.deferred_topology()) return {};
-  return ready_for(db, sql::parse_select(std::span<const sql::Token>(statement.tokens_->list), params));
+  return ready_for(db, parse_prepared(*statement.tokens_, params));
 }
 
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze) {

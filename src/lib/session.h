@@ -40,7 +40,9 @@ namespace session {
 using Rows = query::HitRecords;
 
 // A query text lexed once and checked for bracket nesting, run any number
-// of times with new parameters on any database.
+// of times with new parameters on any database. A MATCH query whose
+// parameters only fill predicate values is also parsed once, and a run
+// with string parameters binds them into a copy of that record.
 class PreparedStatement {
  public:
   PreparedStatement(PreparedStatement&&) noexcept;
