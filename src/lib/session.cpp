@@ -1,6 +1,7 @@
 // The session entry; see session.h.
 #include "lib/session.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "common/hash.h"
@@ -52,6 +53,11 @@ sql::ParseResult<PlannedQuery> planned_rows(const Database& db, Result<HitRecord
   return planned;
 }
 
+// A MATCH query is answered at once; its rows travel in the plan.
+sql::ParseResult<PlannedQuery> plan_match(const Database& db, MatchQuery q) {
+  return planned_rows(db, run_match_query(db, std::move(q)));
+}
+
 // A step plan is passed on to run; every graph form runs here, and its
 // rows travel in the planned query.
 struct PlanForm {
@@ -63,9 +69,7 @@ struct PlanForm {
     if (q.key_lookup) settle_key_lookup(db, q.key_lookup->collection, q.key_lookup->key, planned.steps);
     return planned;
   }
-  sql::ParseResult<PlannedQuery> operator()(MatchQuery& q) const {
-    return planned_rows(db, run_match_query(db, std::move(q)));
-  }
+  sql::ParseResult<PlannedQuery> operator()(MatchQuery& q) const { return plan_match(db, std::move(q)); }
   sql::ParseResult<PlannedQuery> operator()(sql::MatchUnionQuery& u) const {
     return planned_rows(db, run_match_union(db, std::move(u.arms)));
   }
@@ -114,10 +118,15 @@ sql::ParseResult<PlannedQuery> plan_sql_text(const Database& db, std::string_vie
 namespace quendal::session {
 
 // The tokens, and when the query is a MATCH whose parameters only fill
-// predicate values, its record parsed once (sql/match_template.h).
+// predicate values, its record parsed once (sql/match_template.h). A run
+// binds its values into `spare` in place and runs it without a copy; a run
+// that finds `spare` taken (another thread's, or a signal handler's run
+// inside one) binds a copy of the record.
 struct PreparedStatement::Tokens {
   std::vector<sql::Token> list;
   std::optional<sql::MatchTemplate> match;
+  mutable std::atomic<bool> spare_taken{false};
+  mutable std::optional<query::MatchQuery> spare;  // the record, or one bound by an earlier run
 };
 
 PreparedStatement::PreparedStatement(std::unique_ptr<Tokens> tokens) : tokens_(std::move(tokens)) {}
@@ -183,10 +192,27 @@ sql::ParseResult<sql::SelectQuery> parse_prepared(const PreparedStatement::Token
   return sql::parse_select(std::span<const sql::Token>(tokens.list), params);
 }
 
+// A run whose values fit the statement's MATCH record: bound into the
+// spare record when it is free, else into a copy.
+Result<Rows> run_bound_match(const Database& db, const PreparedStatement::Tokens& tokens,
+                             const std::vector<json::Value>& params) {
+  if (tokens.spare_taken.exchange(true, std::memory_order_acquire)) {
+    return checked_read(db, [&] { return run(query::plan_match(db, *tokens.match->bind(params))); });
+  }
+  if (!tokens.spare) tokens.spare = tokens.match->record();
+  tokens.match->bind_into(params, *tokens.spare);
+  Result<Rows> rows = checked_read(
+      db, [&] { return run(query::planned_rows(db, query::run_kept_match_query(db, *tokens.spare))); });
+  tokens.spare_taken.store(false, std::memory_order_release);
+  return rows;
+}
+
 }  // namespace
 
 Result<Rows> query_prepared(const Database& db, const PreparedStatement& statement,
                             const std::vector<json::Value>& params) {
+  const PreparedStatement::Tokens& tokens = *statement.tokens_;
+  if (tokens.match && tokens.match->fits(params)) return run_bound_match(db, tokens, params);
   auto parsed = parse_prepared(*statement.tokens_, params);
   if (!parsed.ok()) return sql::to_error(parsed.error());
   return checked_read(db, [&] { return run(query::plan_query(db, std::move(parsed).value())); });

@@ -76,12 +76,22 @@ std::optional<MatchTemplate> MatchTemplate::make(std::span<const Token> tokens) 
   return t;
 }
 
-std::optional<query::MatchQuery> MatchTemplate::bind(std::span<const json::Value> params) const {
-  if (params.size() < needed_) return std::nullopt;
+bool MatchTemplate::fits(std::span<const json::Value> params) const {
+  if (params.size() < needed_) return false;
   for (const Slot& slot : slots_)
-    if (!params[slot.n - 1].is_string()) return std::nullopt;
-  if (key_param_ != 0 && !params[key_param_ - 1].is_string()) return std::nullopt;
+    if (!params[slot.n - 1].is_string()) return false;
+  return key_param_ == 0 || params[key_param_ - 1].is_string();
+}
+
+std::optional<query::MatchQuery> MatchTemplate::bind(std::span<const json::Value> params) const {
+  if (!fits(params)) return std::nullopt;
   query::MatchQuery q = query_;
+  bind_into(params, q);
+  return q;
+}
+
+void MatchTemplate::bind_into(std::span<const json::Value> params, query::MatchQuery& q) const {
+  assert(fits(params));
   for (const Slot& slot : slots_)
     std::get<query::MatchValue::Lit>(q.where_preds[slot.pred].value.kind).value = params[slot.n - 1];
   if (key_param_ != 0) {
@@ -90,7 +100,6 @@ std::optional<query::MatchQuery> MatchTemplate::bind(std::span<const json::Value
     q.start_key->key = params[key_param_ - 1].as_string();
     q.start_value = labelled_key_hash(q.start_key->label, q.start_key->key);
   }
-  return q;
 }
 
 }  // namespace quendal::sql

@@ -38,10 +38,21 @@ class MatchTemplate {
   // values. Requires: `tokens` ends in Eof.
   static std::optional<MatchTemplate> make(std::span<const Token> tokens);
 
+  // True when `params` fit the template: every value it reads is there
+  // and is a string. Otherwise the caller parses.
+  bool fits(std::span<const json::Value> params) const;
+
   // The record that parsing the tokens with `params` gives, or none when
-  // `params` do not fit the template (a value read is missing or is not a
-  // string); the caller then parses.
+  // they do not fit.
   std::optional<query::MatchQuery> bind(std::span<const json::Value> params) const;
+
+  // Makes `q` that record in place, writing only what the parameters
+  // reach. Requires: `params` fit, and `q` is `record()` or was made so by
+  // an earlier call.
+  void bind_into(std::span<const json::Value> params, query::MatchQuery& q) const;
+
+  // The record parsed with the marker strings.
+  const query::MatchQuery& record() const { return query_; }
 
  private:
   // The predicate `pred` of `where_preds` holds the value of $n.
