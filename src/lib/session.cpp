@@ -199,12 +199,14 @@ Result<Rows> run_bound_match(const Database& db, const PreparedStatement::Tokens
   if (tokens.spare_taken.exchange(true, std::memory_order_acquire)) {
     return checked_read(db, [&] { return run(query::plan_match(db, *tokens.match->bind(params))); });
   }
+  struct Release {
+    std::atomic<bool>& taken;
+    ~Release() { taken.store(false, std::memory_order_release); }
+  } release{tokens.spare_taken};
   if (!tokens.spare) tokens.spare = tokens.match->record();
   tokens.match->bind_into(params, *tokens.spare);
-  Result<Rows> rows = checked_read(
+  return checked_read(
       db, [&] { return run(query::planned_rows(db, query::run_kept_match_query(db, *tokens.spare))); });
-  tokens.spare_taken.store(false, std::memory_order_release);
-  return rows;
 }
 
 }  // namespace
@@ -213,7 +215,7 @@ Result<Rows> query_prepared(const Database& db, const PreparedStatement& stateme
                             const std::vector<json::Value>& params) {
   const PreparedStatement::Tokens& tokens = *statement.tokens_;
   if (tokens.match && tokens.match->fits(params)) return run_bound_match(db, tokens, params);
-  auto parsed = parse_prepared(*statement.tokens_, params);
+  auto parsed = parse_prepared(tokens, params);
   if (!parsed.ok()) return sql::to_error(parsed.error());
   return checked_read(db, [&] { return run(query::plan_query(db, std::move(parsed).value())); });
 }

@@ -87,7 +87,14 @@ TEST_P(MatchTemplateBinds, AsTheParserReads) {
   ASSERT_TRUE(t.has_value()) << c.text;
   std::optional<query::MatchQuery> bound = t->bind(c.params);
   ASSERT_EQ(bound.has_value(), c.bound) << c.text;
-  if (bound) EXPECT_EQ(record_text(*bound), parsed_text(tokens, c.params)) << c.text;
+  EXPECT_EQ(t->fits(c.params), c.bound) << c.text;
+  if (!bound) return;
+  EXPECT_EQ(record_text(*bound), parsed_text(tokens, c.params)) << c.text;
+  // A record bound before with other strings is rebound in place.
+  query::MatchQuery reused = t->record();
+  t->bind_into(std::vector<json::Value>(c.params.size(), json::Value("other")), reused);
+  t->bind_into(c.params, reused);
+  EXPECT_EQ(record_text(reused), record_text(*bound)) << c.text;
 }
 
 using V = json::Value;
