@@ -163,3 +163,30 @@ def test_one_statement_from_several_threads(db):
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_a_text_run_again_with_parameters_answers_as_it_did_first(db):
+    # db.query keeps the texts it runs with parameters; a kept text must
+    # answer each database and each change as a fresh parse would, and a
+    # text that does not lex or parse fails the same way every time.
+    other = quendal.DB()
+    fill(other)
+    other.link("people/p4", "people/p3", "follows")
+    sql = QUERIES[0]
+    counts = lambda d: [json.loads(d.query(sql, [k])[0].payload)["n"] for k in ("p0", "p4", "p9")]
+    assert counts(db) == [3, 1, 0] and counts(other) == [3, 2, 0]
+    db.put("misc/x", json.dumps({"_collection": "people", "_key": "p9", "name": "p9", "age": 90}))
+    db.link("misc/x", "people/p1", "follows")
+    assert counts(db) == [3, 1, 1] and counts(other) == [3, 2, 0]
+    for bad in ["SELECT b FROM MATCH (a:people)-[:follows]->(b) WHERE a._key = $1 AND",
+                "SELECT 'unclosed FROM MATCH (a)"]:
+        first = outcome(db.query, bad, ["p0"])
+        assert isinstance(first, tuple) and outcome(db.query, bad, ["p0"]) == first
+    assert outcome(db.query, sql, [1]) == outcome(db.query, sql, [1]) == [("", '{"n":0}')]
+    assert outcome(db.query, sql, []) == ("OSError", "parameter $1 out of range (only 0 parameter(s) provided)")
+    # More texts than are kept: each still answers.
+    for i in range(300):
+        assert db.query(f"SELECT COUNT(*) AS n FROM MATCH (a:people)-[:follows]->(b) WHERE a._key = $1 AND b.age > {i}",
+                        ["p0"])
+    assert counts(db) == [3, 1, 1]
+    other.close()

@@ -3,6 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "common/hash.h"
 #include "lib/checked_read.h"
@@ -157,7 +161,58 @@ Result<Rows> query(const Database& db, std::string_view sql) {
   return checked_read(db, [&] { return run(query::plan_sql_text(db, sql)); });
 }
 
+namespace {
+
+// The texts `query` has run with parameters, kept as prepared statements:
+// a text met again is not lexed again and, when it is a MATCH whose
+// parameters only fill predicate values, not parsed again. A parse reads
+// the text and the values and nothing else (no database, no setting), so
+// one kept statement serves every database, and the plan is still made at
+// each run. Bounded: texts up to kMaxKeptText bytes, and the whole list is
+// dropped when it holds kMaxKeptTexts (a statement in use lives on in its
+// run). A text that does not lex is never kept.
+class KeptTexts {
+ public:
+  std::shared_ptr<const PreparedStatement> find_or_add(std::string_view sql) {
+    if (sql.size() > kMaxKeptText) return nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = kept_.find(sql); it != kept_.end()) return it->second;
+    }
+    Result<PreparedStatement> prepared = prepare(sql);
+    if (!prepared.ok()) return nullptr;
+    auto statement = std::make_shared<const PreparedStatement>(std::move(prepared).value());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.size() >= kMaxKeptTexts) kept_.clear();
+    kept_.emplace(std::string(sql), statement);
+    return statement;
+  }
+
+ private:
+  static constexpr size_t kMaxKeptText = 4096;
+  static constexpr size_t kMaxKeptTexts = 256;
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const PreparedStatement>, TextHash, std::equal_to<>> kept_;
+};
+
+KeptTexts& kept_texts() {
+  static KeptTexts texts;
+  return texts;
+}
+
+}  // namespace
+
 Result<Rows> query(const Database& db, std::string_view sql, const std::vector<json::Value>& params) {
+  // A kept text runs as its prepared statement, which parses as the text
+  // would; a text that does not lex gives its error below.
+  if (std::shared_ptr<const PreparedStatement> statement = kept_texts().find_or_add(sql))
+    return query_prepared(db, *statement, params);
   return checked_read(db, [&] { return run(query::plan_sql(db, sql, params)); });
 }
 

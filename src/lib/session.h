@@ -64,7 +64,9 @@ class PreparedStatement {
 // ---- Queries.
 
 // The rows of `sql`. Without parameters a text whose first word is SHOW is
-// answered as a SHOW statement; with them it fails as a query.
+// answered as a SHOW statement; with them it fails as a query, and the
+// text is kept as a prepared statement for its next run (a bounded list
+// shared by every database; the plan is made at each run).
 Result<Rows> query(const Database& db, std::string_view sql);
 Result<Rows> query(const Database& db, std::string_view sql, const std::vector<json::Value>& params);
 // The rows of one SHOW statement; any other text fails in its parser.
