@@ -1,7 +1,12 @@
 // The session entry; see session.h.
 #include "lib/session.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "common/hash.h"
 #include "lib/checked_read.h"
@@ -16,6 +21,7 @@
 #include "query/graph/shortest_path.h"
 #include "query/plan/explain.h"
 #include "sql/lexer.h"
+#include "sql/match_template.h"
 #include "sql/query_entry.h"
 #include "sql/select_parser.h"
 #include "sql/token.h"
@@ -51,6 +57,11 @@ sql::ParseResult<PlannedQuery> planned_rows(const Database& db, Result<HitRecord
   return planned;
 }
 
+// A MATCH query is answered at once; its rows travel in the plan.
+sql::ParseResult<PlannedQuery> plan_match(const Database& db, MatchQuery q) {
+  return planned_rows(db, run_match_query(db, std::move(q)));
+}
+
 // A step plan is passed on to run; every graph form runs here, and its
 // rows travel in the planned query.
 struct PlanForm {
@@ -62,9 +73,7 @@ struct PlanForm {
     if (q.key_lookup) settle_key_lookup(db, q.key_lookup->collection, q.key_lookup->key, planned.steps);
     return planned;
   }
-  sql::ParseResult<PlannedQuery> operator()(MatchQuery& q) const {
-    return planned_rows(db, run_match_query(db, std::move(q)));
-  }
+  sql::ParseResult<PlannedQuery> operator()(MatchQuery& q) const { return plan_match(db, std::move(q)); }
   sql::ParseResult<PlannedQuery> operator()(sql::MatchUnionQuery& u) const {
     return planned_rows(db, run_match_union(db, std::move(u.arms)));
   }
@@ -112,8 +121,16 @@ sql::ParseResult<PlannedQuery> plan_sql_text(const Database& db, std::string_vie
 
 namespace quendal::session {
 
+// The tokens, and when the query is a MATCH whose parameters only fill
+// predicate values, its record parsed once (sql/match_template.h). A run
+// binds its values into `spare` in place and runs it without a copy; a run
+// that finds `spare` taken (another thread's, or a signal handler's run
+// inside one) binds a copy of the record.
 struct PreparedStatement::Tokens {
   std::vector<sql::Token> list;
+  std::optional<sql::MatchTemplate> match;
+  mutable std::atomic<bool> spare_taken{false};
+  mutable std::optional<query::MatchQuery> spare;  // the record, or one bound by an earlier run
 };
 
 PreparedStatement::PreparedStatement(std::unique_ptr<Tokens> tokens) : tokens_(std::move(tokens)) {}
@@ -144,7 +161,58 @@ Result<Rows> query(const Database& db, std::string_view sql) {
   return checked_read(db, [&] { return run(query::plan_sql_text(db, sql)); });
 }
 
+namespace {
+
+// The texts `query` has run with parameters, kept as prepared statements:
+// a text met again is not lexed again and, when it is a MATCH whose
+// parameters only fill predicate values, not parsed again. A parse reads
+// the text and the values and nothing else (no database, no setting), so
+// one kept statement serves every database, and the plan is still made at
+// each run. Bounded: texts up to kMaxKeptText bytes, and the whole list is
+// dropped when it holds kMaxKeptTexts (a statement in use lives on in its
+// run). A text that does not lex is never kept.
+class KeptTexts {
+ public:
+  std::shared_ptr<const PreparedStatement> find_or_add(std::string_view sql) {
+    if (sql.size() > kMaxKeptText) return nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = kept_.find(sql); it != kept_.end()) return it->second;
+    }
+    Result<PreparedStatement> prepared = prepare(sql);
+    if (!prepared.ok()) return nullptr;
+    auto statement = std::make_shared<const PreparedStatement>(std::move(prepared).value());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.size() >= kMaxKeptTexts) kept_.clear();
+    kept_.emplace(std::string(sql), statement);
+    return statement;
+  }
+
+ private:
+  static constexpr size_t kMaxKeptText = 4096;
+  static constexpr size_t kMaxKeptTexts = 256;
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const PreparedStatement>, TextHash, std::equal_to<>> kept_;
+};
+
+KeptTexts& kept_texts() {
+  static KeptTexts texts;
+  return texts;
+}
+
+}  // namespace
+
 Result<Rows> query(const Database& db, std::string_view sql, const std::vector<json::Value>& params) {
+  // A kept text runs as its prepared statement, which parses as the text
+  // would; a text that does not lex gives its error below.
+  if (std::shared_ptr<const PreparedStatement> statement = kept_texts().find_or_add(sql))
+    return query_prepared(db, *statement, params);
   return checked_read(db, [&] { return run(query::plan_sql(db, sql, params)); });
 }
 
@@ -160,12 +228,49 @@ Result<PreparedStatement> prepare(std::string_view sql) {
   auto tokens = sql::tokenize(sql);
   if (!tokens.ok()) return sql::to_error(tokens.error());
   if (auto nesting = sql::check_bracket_nesting(*tokens); !nesting.ok()) return sql::to_error(nesting.error());
-  return PreparedStatement(std::make_unique<PreparedStatement::Tokens>(PreparedStatement::Tokens{std::move(*tokens)}));
+  auto kept = std::make_unique<PreparedStatement::Tokens>();
+  kept->list = std::move(*tokens);
+  kept->match = sql::MatchTemplate::make(kept->list);
+  return PreparedStatement(std::move(kept));
 }
+
+namespace {
+
+// The query of a prepared statement with `params`: its template bound
+// when they fit it, else its tokens parsed.
+sql::ParseResult<sql::SelectQuery> parse_prepared(const PreparedStatement::Tokens& tokens,
+                                                  const std::vector<json::Value>& params) {
+  if (tokens.match) {
+    if (std::optional<query::MatchQuery> bound = tokens.match->bind(params))
+      return sql::SelectQuery(std::move(*bound));
+  }
+  return sql::parse_select(std::span<const sql::Token>(tokens.list), params);
+}
+
+// A run whose values fit the statement's MATCH record: bound into the
+// spare record when it is free, else into a copy.
+Result<Rows> run_bound_match(const Database& db, const PreparedStatement::Tokens& tokens,
+                             const std::vector<json::Value>& params) {
+  if (tokens.spare_taken.exchange(true, std::memory_order_acquire)) {
+    return checked_read(db, [&] { return run(query::plan_match(db, *tokens.match->bind(params))); });
+  }
+  struct Release {
+    std::atomic<bool>& taken;
+    ~Release() { taken.store(false, std::memory_order_release); }
+  } release{tokens.spare_taken};
+  if (!tokens.spare) tokens.spare = tokens.match->record();
+  tokens.match->bind_into(params, *tokens.spare);
+  return checked_read(
+      db, [&] { return run(query::planned_rows(db, query::run_kept_match_query(db, *tokens.spare))); });
+}
+
+}  // namespace
 
 Result<Rows> query_prepared(const Database& db, const PreparedStatement& statement,
                             const std::vector<json::Value>& params) {
-  auto parsed = sql::parse_select(std::span<const sql::Token>(statement.tokens_->list), params);
+  const PreparedStatement::Tokens& tokens = *statement.tokens_;
+  if (tokens.match && tokens.match->fits(params)) return run_bound_match(db, tokens, params);
+  auto parsed = parse_prepared(tokens, params);
   if (!parsed.ok()) return sql::to_error(parsed.error());
   return checked_read(db, [&] { return run(query::plan_query(db, std::move(parsed).value())); });
 }
@@ -192,7 +297,7 @@ Status ready_for_query(Database& db, std::string_view sql, const std::vector<jso
 
 Status ready_for_query(Database& db, const PreparedStatement& statement, const std::vector<json::Value>& params) {
   if (!db.deferred_topology()) return {};
-  return ready_for(db, sql::parse_select(std::span<const sql::Token>(statement.tokens_->list), params));
+  return ready_for(db, parse_prepared(*statement.tokens_, params));
 }
 
 Result<std::vector<json::Value>> explain(const Database& db, std::string_view sql, bool analyze) {

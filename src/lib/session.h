@@ -40,7 +40,9 @@ namespace session {
 using Rows = query::HitRecords;
 
 // A query text lexed once and checked for bracket nesting, run any number
-// of times with new parameters on any database.
+// of times with new parameters on any database. A MATCH query whose
+// parameters only fill predicate values is also parsed once, and a run
+// with string parameters binds them into a copy of that record.
 class PreparedStatement {
  public:
   PreparedStatement(PreparedStatement&&) noexcept;
@@ -62,7 +64,9 @@ class PreparedStatement {
 // ---- Queries.
 
 // The rows of `sql`. Without parameters a text whose first word is SHOW is
-// answered as a SHOW statement; with them it fails as a query.
+// answered as a SHOW statement; with them it fails as a query, and the
+// text is kept as a prepared statement for its next run (a bounded list
+// shared by every database; the plan is made at each run).
 Result<Rows> query(const Database& db, std::string_view sql);
 Result<Rows> query(const Database& db, std::string_view sql, const std::vector<json::Value>& params);
 // The rows of one SHOW statement; any other text fails in its parser.

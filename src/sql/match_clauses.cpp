@@ -35,6 +35,8 @@ StartSelection start_of_node(const std::optional<std::string>& var, const std::o
   return s;
 }
 
+uint64_t labelled_key_hash(const std::string& label, const std::string& key) { return seahash(label + "/" + key); }
+
 bool take_key_condition(StartSelection& start, MatchWhere& pred) {
   if (start.picked || !start.var || pred.var != *start.var || pred.field != "_key" || pred.op != CmpOp::Eq) {
     return false;
@@ -43,7 +45,7 @@ bool take_key_condition(StartSelection& start, MatchWhere& pred) {
   if (!lit || !lit->value.is_string()) return false;
   const std::string& key = lit->value.as_string();
   start.kind = StartKind::StartNode;
-  start.value = seahash(start.label ? *start.label + "/" + key : key);
+  start.value = start.label ? labelled_key_hash(*start.label, key) : seahash(key);
   start.picked = std::move(pred);
   return true;
 }
@@ -98,6 +100,7 @@ ParseStatus read_predicate(Parser& p, bool row_refs, StartSelection& start, std:
   QD_ASSIGN_OR_RETURN(std::string var, parse_identifier(p));
   QD_TRY(expect_dot(p));
   QD_ASSIGN_OR_RETURN(std::string field, parse_identifier(p));
+  ParamSiteScope site(p, ParamSite::MatchValue);
   if (accept_keyword(p, Keyword::Between)) {
     QD_ASSIGN_OR_RETURN(json::Value lo, parse_literal_value(p));
     QD_TRY(expect_keyword(p, Keyword::And, "AND"));

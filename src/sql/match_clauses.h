@@ -33,6 +33,10 @@ struct StartSelection {
 // variable (or quoted slug) that node, else every node.
 StartSelection start_of_node(const std::optional<std::string>& var, const std::optional<std::string>& label);
 
+// The SeaHash of the slug a `_key` equality on a labelled start picks:
+// label + "/" + key.
+uint64_t labelled_key_hash(const std::string& label, const std::string& key);
+
 // Applies the `_key` rule to `pred`: true when it picked the start (the
 // predicate then moves into `start.picked`).
 bool take_key_condition(StartSelection& start, query::MatchWhere& pred);

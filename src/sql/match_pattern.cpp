@@ -27,6 +27,7 @@ ParseStatus read_map(Parser& p, std::vector<std::pair<std::string, json::Value>>
       return ExpectedError{":", token_debug_text(colon)};
     }
     advance_token(p);
+    ParamSiteScope site(p, ParamSite::MatchValue);
     QD_ASSIGN_OR_RETURN(json::Value value, parse_literal_value(p));
     out.emplace_back(std::move(key), std::move(value));
     accept(p, TokenKind::Comma);

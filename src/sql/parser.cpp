@@ -81,6 +81,7 @@ ParseResult<const json::Value*> bound_param(const Parser& p, uint64_t n) {
   // n is compared as it is: forming n - 1 would wrap for n = 0.
   uint64_t count = p.params.size();
   if (n == 0 || n > count) return ParamOutOfRangeError{n, count};
+  if (p.param_uses) p.param_uses->push_back(ParamUse{n, p.site});
   return &p.params[n - 1];
 }
 

@@ -27,6 +27,19 @@ namespace quendal::sql {
 // parsed condition or score tree is bounded by it.
 inline constexpr int kMaxExpressionNesting = 256;
 
+// Where a parameter's value goes: `MatchValue` is the right side of a MATCH
+// predicate (a WHERE comparison or a pattern map entry), copied there as it
+// is with only its type looked at; `Other` is any other use.
+enum class ParamSite : uint8_t { Other, MatchValue };
+
+// One read of a bound value, in parse order: a prepared MATCH query uses
+// the list to learn whether its parameters only fill predicate values
+// (sql/match_template.h).
+struct ParamUse {
+  uint64_t n = 0;  // the $n read
+  ParamSite site = ParamSite::Other;
+};
+
 struct Parser {
   // Takes both lists. A token list that does not end in Eof gets one, so
   // the cursor invariant holds for any caller.
@@ -46,6 +59,22 @@ struct Parser {
   std::span<const json::Value> params;
   size_t pos = 0;    // always below tokens.size()
   int nesting = 0;   // levels of the nesting budget in use
+  // When set, `bound_param` appends every read to it, tagged with `site`.
+  std::vector<ParamUse>* param_uses = nullptr;
+  ParamSite site = ParamSite::Other;
+};
+
+// Tags the parameter reads of one clause with `site` until it ends.
+class ParamSiteScope {
+ public:
+  ParamSiteScope(Parser& p, ParamSite site) : p_(p), saved_(p.site) { p.site = site; }
+  ~ParamSiteScope() { p_.site = saved_; }
+  ParamSiteScope(const ParamSiteScope&) = delete;
+  ParamSiteScope& operator=(const ParamSiteScope&) = delete;
+
+ private:
+  Parser& p_;
+  ParamSite saved_;
 };
 
 // The current token, and the one `ahead` places further (Eof past the end).
@@ -83,7 +112,7 @@ bool accept(Parser& p, TokenKind kind);
 bool accept_keyword(Parser& p, Keyword keyword);
 
 // The value bound to $n: ParamOutOfRange unless 1 <= n <= the number of
-// bound values.
+// bound values. The read goes to `p.param_uses` when that is set.
 ParseResult<const json::Value*> bound_param(const Parser& p, uint64_t n);
 
 // Nesting budget: `enter_nesting` takes one level and fails once more than

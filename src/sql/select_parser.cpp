@@ -360,4 +360,11 @@ ParseResult<SelectQuery> parse_select(std::span<const Token> tokens, std::span<c
   return parse_select_from(p);
 }
 
+ParseResult<SelectQuery> parse_select(std::span<const Token> tokens, std::span<const json::Value> params,
+                                      std::vector<ParamUse>& uses) {
+  Parser p(tokens, params);
+  p.param_uses = &uses;
+  return parse_select_from(p);
+}
+
 }  // namespace quendal::sql

@@ -22,4 +22,10 @@ ParseResult<SelectQuery> parse_select(std::vector<Token> tokens, std::vector<jso
 // neither. Requires: `tokens` ends in Eof.
 ParseResult<SelectQuery> parse_select(std::span<const Token> tokens, std::span<const json::Value> params);
 
+struct ParamUse;
+// The same, every read of a bound value appended to `uses` in parse order.
+// Requires: `tokens` ends in Eof.
+ParseResult<SelectQuery> parse_select(std::span<const Token> tokens, std::span<const json::Value> params,
+                                      std::vector<ParamUse>& uses);
+
 }  // namespace quendal::sql

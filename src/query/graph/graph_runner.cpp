@@ -187,4 +187,12 @@ Result<HitRecords> run_match_union(const StoreView& db, std::vector<MatchQuery> 
   return all;
 }
 
+Result<HitRecords> run_kept_match_query(const StoreView& db, const MatchQuery& q) {
+  // The queries run_match_query hands to the matcher unchanged.
+  const bool as_written = !q.graph_output && !q.order_score && !q.order_key && !q.distinct &&
+                          (q.filter_fns.empty() || filters_test_walks(q));
+  if (as_written) return execute_match(db, q);
+  return run_match_query(db, q);
+}
+
 }  // namespace quendal::query

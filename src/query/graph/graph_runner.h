@@ -35,6 +35,9 @@ inline constexpr const char* kOrderKeyMember = "__order_key__";
 // Error texts have no "invalid value: " prefix.
 Result<HitRecords> run_match_query(const StoreView& db, MatchQuery q);
 Result<HitRecords> run_match_union(const StoreView& db, std::vector<MatchQuery> members);
+// The same for a query the caller keeps (a prepared statement's record):
+// one that goes to the matcher as it is is not copied.
+Result<HitRecords> run_kept_match_query(const StoreView& db, const MatchQuery& q);
 
 // SELECT graph: one row {"edges": [...], "nodes": [...]}.
 Result<HitRecords> run_graph_result(const StoreView& db, const MatchQuery& q);

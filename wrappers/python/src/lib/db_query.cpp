@@ -1,8 +1,10 @@
 // The DB methods through which query text enters: query (parse, plan and
 // run, with or without parameters), prepare (lex once, check the bracket
-// nesting, keep the tokens), query_prepared (parse those tokens again with
-// new parameters and run) and explain (the plan a query would run, one Hit
-// per step; with analyze, the query is also run and timed), execute
+// nesting, keep the tokens and, for a MATCH whose parameters fill only
+// predicate values, its parsed query), query_prepared (bind new parameters
+// into that query, or parse the tokens again, and run) and explain (the
+// plan a query would run, one Hit per step; with analyze, the query is
+// also run and timed), execute
 // (one statement, its rows affected as an int) and show (the rows of a
 // SHOW statement). Parse, run and statement errors become IOError with
 // their display text.

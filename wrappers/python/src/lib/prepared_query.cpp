@@ -1,6 +1,6 @@
 // PreparedQuery's layout and type object (see prepared_query.h). The object
-// owns the statement that prepare made; every run parses a copy of its
-// tokens.
+// owns the statement that prepare made (lib/session.h says what a run
+// parses).
 #include "prepared_query.h"
 
 #include <cstdint>

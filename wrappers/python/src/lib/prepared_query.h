@@ -1,4 +1,4 @@
-// The class PreparedQuery: the token list of one SQL text, made by
+// The class PreparedQuery: the prepared statement of one SQL text, made by
 // DB.prepare and run by DB.query_prepared on any DB. Python code can neither
 // construct nor subclass it, and it has nothing callable.
 #pragma once
