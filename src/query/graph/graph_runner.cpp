@@ -147,13 +147,24 @@ Result<HitRecords> run_graph_result(const StoreView& db, const MatchQuery& q) {
   return out;
 }
 
+namespace {
+
+// The queries the matcher answers as written: no score or key order, no
+// DISTINCT, and no filter the runner applies after the walk.
+bool matcher_takes_as_written(const MatchQuery& q) {
+  return !q.graph_output && !q.order_score && !q.order_key && !q.distinct &&
+         (q.filter_fns.empty() || filters_test_walks(q));
+}
+
+}  // namespace
+
 Result<HitRecords> run_match_query(const StoreView& db, MatchQuery q) {
   if (q.graph_output) return run_graph_result(db, q);
+  if (matcher_takes_as_written(q)) return execute_match(db, q);
   // Filter functions stay with the matcher when they test walks.
   std::vector<MatchFilterFn> filters;
   if (!filters_test_walks(q)) filters = std::exchange(q.filter_fns, {});
   std::optional<ScoreExpr> score = std::exchange(q.order_score, std::nullopt);
-  if (!score && filters.empty() && !q.order_key && !q.distinct) return execute_match(db, q);
   std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
   const std::optional<std::string> label = q.hops.empty() ? std::nullopt : q.hops.back().label;
   const bool node_key_added = (score || !filters.empty()) && add_node_key_item(q);
@@ -188,10 +199,7 @@ Result<HitRecords> run_match_union(const StoreView& db, std::vector<MatchQuery> 
 }
 
 Result<HitRecords> run_kept_match_query(const StoreView& db, const MatchQuery& q) {
-  // The queries run_match_query hands to the matcher unchanged.
-  const bool as_written = !q.graph_output && !q.order_score && !q.order_key && !q.distinct &&
-                          (q.filter_fns.empty() || filters_test_walks(q));
-  if (as_written) return execute_match(db, q);
+  if (matcher_takes_as_written(q)) return execute_match(db, q);
   return run_match_query(db, q);
 }
 
