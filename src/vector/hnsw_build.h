@@ -10,7 +10,9 @@
 // behind one more. A worker holds at most one lock at a time and measures
 // distances with none held, so there is no lock order and no deadlock.
 // Lists that grow past their cap when a back link is added are cut with
-// the selection heuristic (hnsw_build.cpp says why).
+// the selection heuristic (hnsw_build.cpp says why); a full layer-0 list
+// keeps its members' distances and the heuristic's decisions, so that the
+// next cut measures only where a decision can change.
 // Both paths run the same insertion; with one worker the parallel path
 // inserts in ascending order and gives the serial path's graph.
 //
@@ -66,9 +68,12 @@ std::vector<uint32_t> select_neighbors_indexed(VectorMetric metric,
                                                std::span<const Scored<uint32_t>> pairs,
                                                uint64_t cap, const VectorBatch& batch);
 
-// Test hooks: whether the last build took the parallel path, and a batch
-// position whose insertion throws (UINT32_MAX: none).
+// Test hooks: whether the last build took the parallel path, a batch
+// position whose insertion throws (UINT32_MAX: none), and whether every
+// over-full layer-0 list is cut by the heuristic in full rather than
+// replayed from its known decisions (the two give the same graph).
 inline bool TEST_last_build_parallel = false;
 inline uint32_t TEST_fail_insert_position = UINT32_MAX;
+inline bool TEST_full_cuts_only = false;
 
 }  // namespace quendal
