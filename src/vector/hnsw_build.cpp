@@ -1,12 +1,11 @@
 // The bulk HNSW build over batch positions, serial and parallel.
 //
 // Per position: one list of positions per layer 0..level, each behind the
-// position's reader/writer lock (one word; see RwSpin). Layer-0 lists, the
-// ones every search reads, are fixed-size slots of one array, so a list
-// is one or two cache lines away from its lock. An insertion copies a list under the read
-// lock and measures outside any lock; it takes a write lock only to append
-// to its own list, or to append to and cut one neighbour's list, computed
-// from the read-only batch alone. The entry point is only ever raised,
+// position's lock (one word; see SeqSpin). Layer-0 lists, the ones every
+// search reads, are fixed-size slots of one array, copied without taking
+// the lock. An insertion measures outside any lock; it takes a lock only
+// to append to its own list, or to append to and cut one neighbour's
+// list, computed from the read-only batch alone. The entry point is only ever raised,
 // under its own lock.
 //
 // An over-full neighbour list is cut with the selection heuristic, as the
@@ -90,27 +89,45 @@ Result<VectorBatch> batch_from_store(const VectorStore& store) {
 
 namespace {
 
-// A node's reader/writer lock: one word, readers counted, -1 for a writer.
-// Held only to copy, append to or cut one short list, so a waiter spins
-// briefly, then yields its CPU (the holder may have been preempted).
-class RwSpin {
+// A node's lock: one word, even while free and odd while a writer holds
+// it; every release by a writer moves it on. Writers exclude one another,
+// and so do the readers of the lists above layer 0, which take it as
+// writers (those lists may reallocate). A reader of a layer-0 slot takes
+// no lock: it copies the slot and keeps the copy only if the word was even
+// before and unchanged after, so the searches, by far the most frequent
+// readers, never write to the lock's cache line and never pull it away
+// from another worker. Held only to append to or cut one short list, so a
+// waiter spins briefly, then yields its CPU (the holder may have been
+// preempted).
+class SeqSpin {
  public:
-  void lock_shared() {
-    for (int spins = 0;; ++spins) {
-      int32_t s = state_.load(std::memory_order_relaxed);
-      if (s >= 0 && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
-      wait(spins);
-    }
-  }
-  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
   void lock() {
     for (int spins = 0;; ++spins) {
-      int32_t s = 0;
-      if (state_.compare_exchange_weak(s, -1, std::memory_order_acquire)) return;
+      uint32_t s = seq_.load(std::memory_order_relaxed);
+      if (!(s & 1) && seq_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) {
+        // The writes under the lock come after the odd word.
+        std::atomic_thread_fence(std::memory_order_release);
+        return;
+      }
       wait(spins);
     }
   }
-  void unlock() { state_.store(0, std::memory_order_release); }
+  void unlock() { seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+  // The word to read under: even, once no writer holds the lock.
+  uint32_t read_begin() const {
+    for (int spins = 0;; ++spins) {
+      uint32_t s = seq_.load(std::memory_order_acquire);
+      if (!(s & 1)) return s;
+      wait(spins);
+    }
+  }
+  // Whether no writer took the lock since read_begin gave `stamp`, so that
+  // what was read in between is whole.
+  bool read_valid(uint32_t stamp) const {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return seq_.load(std::memory_order_relaxed) == stamp;
+  }
 
  private:
   static void wait(int spins) {
@@ -122,8 +139,12 @@ class RwSpin {
     __builtin_ia32_pause();
 #endif
   }
-  std::atomic<int32_t> state_{0};
+  std::atomic<uint32_t> seq_{0};
 };
+
+// A word that a writer may be changing; the reader checks its lock's word
+// afterwards.
+inline uint32_t racy_load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
 using Pair = Scored<uint32_t>;
 using Lists = std::vector<std::vector<uint32_t>>;
@@ -271,7 +292,7 @@ class Builder {
       : batch_(batch), levels_(std::move(levels)), cap_(M_), cap0_(2 * M_), ef_(std::max<uint64_t>(ef, 1)),
         norms_(cosine_norms(batch, M, uniform_batch(batch))),
         measure_{batch, uniform_batch(batch), norms_.empty() ? nullptr : norms_.data()},
-        lists_(batch.size()), locks_(new RwSpin[batch.size()]) {
+        lists_(batch.size()), locks_(new SeqSpin[batch.size()]) {
     // A layer-0 list holds distinct positions other than its own: at most
     // 2 * cap0 + 1 (its own choice appended to links cut to cap0, and one
     // back link before the cut), and at most n - 1.
@@ -338,11 +359,19 @@ class Builder {
   uint32_t* slot0(uint32_t p) { return level0_.data() + size_t(p) * stride0_; }
 
   void copy_list(uint32_t c, uint64_t layer, std::vector<uint32_t>& out) {
-    std::shared_lock<RwSpin> g(locks_[c]);
     if (layer == 0) {
       const uint32_t* s0 = slot0(c);
-      out.assign(s0 + 1, s0 + 1 + s0[0]);
-    } else if (layer <= lists_[c].size()) {
+      for (;;) {
+        uint32_t stamp = locks_[c].read_begin();
+        // A count read mid-write may be anything: bounded to the slot.
+        uint32_t count = std::min<uint32_t>(racy_load(s0), uint32_t(stride0_ - 1));
+        out.resize(count);
+        for (uint32_t i = 0; i < count; ++i) out[i] = racy_load(s0 + 1 + i);
+        if (locks_[c].read_valid(stamp)) return;
+      }
+    }
+    std::unique_lock<SeqSpin> g(locks_[c]);
+    if (layer <= lists_[c].size()) {
       out.assign(lists_[c][layer - 1].begin(), lists_[c][layer - 1].end());
     } else {
       out.clear();
@@ -387,6 +416,8 @@ class Builder {
     // The first lines of a row: enough for the 8-wide loads of a uniform
     // batch's rows.
     const size_t row_bytes = measure_.uniform ? std::min<size_t>(measure_.dim * sizeof(float), 8 * 64) : 64;
+    // The lines of a layer-0 slot that a full list uses.
+    const size_t slot_bytes = std::min<size_t>(1 + cap0_, stride0_) * sizeof(uint32_t);
     while (!s.candidates.empty()) {
       Pair c = s.candidates.pop();
       if (c.dist > s.results.top().dist && s.results.size() >= ef_) break;
@@ -410,7 +441,9 @@ class Builder {
           if (d[j] < s.results.top().dist || !full) {
             // Its list is copied when it is expanded, likely soon.
             if (layer == 0) {
-              prefetch_read(slot0(x));
+              const char* slot = reinterpret_cast<const char*>(slot0(x));
+              for (size_t b = 0; b < slot_bytes; b += 64) prefetch_read(slot + b);
+              prefetch_read(slot + slot_bytes - 1);
               prefetch_read(&locks_[x]);
             }
             s.candidates.push({x, d[j]});
@@ -425,7 +458,7 @@ class Builder {
   }
 
   void append_own(uint32_t p, uint64_t layer, const std::vector<uint32_t>& chosen) {
-    std::unique_lock<RwSpin> g(locks_[p]);
+    std::unique_lock<SeqSpin> g(locks_[p]);
     if (layer == 0) {
       for (uint32_t c : chosen) add0(p, c);
       forget0(p);
@@ -437,7 +470,7 @@ class Builder {
   }
 
   void link_back(uint32_t n, uint32_t p, uint64_t layer, uint64_t cap) {
-    std::unique_lock<RwSpin> g(locks_[n]);
+    std::unique_lock<SeqSpin> g(locks_[n]);
     if (layer == 0) return link_back0(n, p);
     if (layer > lists_[n].size()) return;
     std::vector<uint32_t>& list = lists_[n][layer - 1];
@@ -613,7 +646,7 @@ class Builder {
   std::vector<uint64_t, LargeAllocator<uint64_t>> state0_;
   std::vector<float, LargeAllocator<float>> dist0_;
   std::vector<Lists> lists_;
-  std::unique_ptr<RwSpin[]> locks_;
+  std::unique_ptr<SeqSpin[]> locks_;
   std::shared_mutex entry_lock_;
   uint32_t entry_;
   uint64_t top_;
