@@ -643,7 +643,9 @@ class Builder {
   // Per node, the known decisions of its layer-0 list (kKnown and one bit
   // per accepted slot; 0 when not known) and its members' distances from
   // it, cap0 slots each; both empty when cap0 is past kMaxKnownCap.
-  std::vector<uint64_t, LargeAllocator<uint64_t>> state0_;
+  // (state0_ is below the size whose freed blocks the large allocator
+  // keeps, so it comes from the ordinary heap, which the build trims.)
+  std::vector<uint64_t> state0_;
   std::vector<float, LargeAllocator<float>> dist0_;
   std::vector<Lists> lists_;
   std::unique_ptr<SeqSpin[]> locks_;
