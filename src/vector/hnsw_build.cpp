@@ -170,6 +170,19 @@ struct Scratch {
     visited[p] = epoch;
     return true;
   }
+  // fresh = the members of `copy` not visited yet, in order; marks them.
+  void mark_fresh() {
+    fresh.resize(copy.size());
+    uint32_t* stamps = visited.data();
+    size_t count = 0;
+    for (uint32_t x : copy) {
+      bool seen = stamps[x] == epoch;
+      stamps[x] = epoch;
+      fresh[count] = x;
+      count += !seen;
+    }
+    fresh.resize(count);
+  }
 };
 
 // Whether every vector of the batch has the same length, so that groups
@@ -323,6 +336,7 @@ class Builder {
       search(p, cur, layer, s);
       uint64_t cap = layer == 0 ? cap0_ : cap_;
       std::vector<uint32_t> chosen = select_indexed_t<M>(s.sorted, cap, measure_);
+      if (layer == 0) prefetch_known(chosen);
       append_own(p, layer, chosen);
       for (uint32_t n : chosen) link_back(n, p, layer, cap);
       if (!s.sorted.empty()) cur = s.sorted.front().id;
@@ -422,14 +436,14 @@ class Builder {
       Pair c = s.candidates.pop();
       if (c.dist > s.results.top().dist && s.results.size() >= ef_) break;
       copy_list(c.id, layer, s.copy);
-      // Hot loop: mark the unvisited and prefetch their rows, then measure
-      // them in list order, four at a time.
-      s.fresh.clear();
-      for (uint32_t x : s.copy) {
-        if (!s.visit(x)) continue;
+      // Hot loop: mark the unvisited, prefetch their rows, then measure
+      // them in list order, four at a time. The marking has no branch, so
+      // that the visited stamps' misses overlap rather than wait on one
+      // another behind mispredicted jumps.
+      s.mark_fresh();
+      for (uint32_t x : s.fresh) {
         const char* bytes = reinterpret_cast<const char*>(measure_.row(x));
         for (size_t b = 0; b < row_bytes; b += 64) prefetch_read(bytes + b);
-        s.fresh.push_back(x);
       }
       for (size_t i = 0; i < s.fresh.size(); i += 4) {
         size_t group = std::min<size_t>(4, s.fresh.size() - i);
@@ -512,6 +526,20 @@ class Builder {
   // list's order, which the cut rewrites.
   static constexpr uint64_t kKnown = uint64_t(1) << 63;
   static constexpr uint64_t kMaxKnownCap = 63;
+
+  // Asks for the known decisions of the lists that back links will cut:
+  // each neighbour's state and distances are otherwise a miss under its
+  // lock.
+  void prefetch_known(const std::vector<uint32_t>& neighbours) {
+    if (state0_.empty()) return;
+    const size_t bytes = cap0_ * sizeof(float);
+    for (uint32_t n : neighbours) {
+      prefetch_read(&state0_[n]);
+      const char* d = reinterpret_cast<const char*>(dist0(n));
+      for (size_t b = 0; b < bytes; b += 64) prefetch_read(d + b);
+      prefetch_read(d + bytes - 1);
+    }
+  }
 
   bool known0(uint32_t n) const { return !state0_.empty() && (state0_[n] & kKnown); }
   void forget0(uint32_t n) {
