@@ -6,9 +6,11 @@
 // Batches of fewer than kHnswParallelBuildMin vectors are inserted one
 // after another on the calling thread; larger ones have every level drawn
 // first and are inserted concurrently on the worker pool (worker_pool.h),
-// each node's lists behind its own reader/writer lock and the entry point
-// behind one more. A worker holds at most one lock at a time and measures
-// distances with none held, so there is no lock order and no deadlock.
+// each node's lists behind its own lock (the searches read layer-0 lists
+// without taking it and keep only a copy no writer broke into) and the
+// entry point behind one more. A worker holds at most one lock at a time,
+// and measures under one only to cut that node's list, so there is no lock
+// order and no deadlock.
 // Lists that grow past their cap when a back link is added are cut with
 // the selection heuristic (hnsw_build.cpp says why); a full layer-0 list
 // keeps its members' distances and the heuristic's decisions, so that the
