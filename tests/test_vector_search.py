@@ -206,6 +206,28 @@ def test_removed_nodes_leave_the_answers():
     db.close()
 
 
+def test_rows_given_back_by_a_build_fill_again():
+    # 6,000 rows of 128 floats span several huge pages; removals leave
+    # pages past the rows in use, which the build gives back, and the
+    # vectors put afterwards grow into them again.
+    db, data = random_db(6000, 128, 11)
+    for i in range(3000, 6000):
+        db.remove(f"docs/n{i}")
+    probe.build_hnsw_index(db, "emb")
+    fresh = np.random.default_rng(12).standard_normal((3000, 128)).astype(np.float32)
+    for i, v in enumerate(fresh):
+        db.put(f"docs/m{i}", '{"_collection":"docs"}')
+        db.put_vector(f"docs/m{i}", "emb", v.tolist())
+    for build in (False, True):
+        if build:
+            probe.build_hnsw_index(db, "emb")
+        assert all(db.get_vector(f"docs/n{i}", "emb") == data[i].tolist() for i in range(3000))
+        assert all(db.get_vector(f"docs/m{i}", "emb") == fresh[i].tolist() for i in range(3000))
+        for i in range(0, 3000, 97):
+            assert near(db, fresh[i], 1) == [f"m{i}"]
+    db.close()
+
+
 def test_ragged_vectors_build_and_answer():
     db = make_db({f"n{i}": [1.0, i / 10, 2.0][: 3 if i % 2 else 2] for i in range(60)})
     probe.build_hnsw_index(db, "emb")

@@ -18,6 +18,9 @@ Status Database::build_hnsw_with_params(std::string_view field, uint64_t m, uint
                                         VectorMetric metric) {
   auto store = vectors.find(field);
   if (store == vectors.end()) return make_error("no vectors stored for field '" + std::string(field) + "'");
+  // The field's vectors are all in: what their growth left spare goes
+  // back before the graph takes its own memory.
+  store->second.release_spare();
   QD_ASSIGN_OR_RETURN(VectorBatch batch, batch_from_store(store->second));
   Result<HnswGraph> built = hnsw_build(batch, m, ef_construction, metric);
   // The build's scratch is many small blocks, far more than the graph

@@ -6,11 +6,15 @@
 // Batches of fewer than kHnswParallelBuildMin vectors are inserted one
 // after another on the calling thread; larger ones have every level drawn
 // first and are inserted concurrently on the worker pool (worker_pool.h),
-// each node's lists behind its own reader/writer lock and the entry point
-// behind one more. A worker holds at most one lock at a time and measures
-// distances with none held, so there is no lock order and no deadlock.
+// each node's lists behind its own lock (the searches read layer-0 lists
+// without taking it and keep only a copy no writer broke into) and the
+// entry point behind one more. A worker holds at most one lock at a time,
+// and measures under one only to cut that node's list, so there is no lock
+// order and no deadlock.
 // Lists that grow past their cap when a back link is added are cut with
-// the selection heuristic (hnsw_build.cpp says why).
+// the selection heuristic (hnsw_build.cpp says why); a full layer-0 list
+// keeps its members' distances and the heuristic's decisions, so that the
+// next cut measures only where a decision can change.
 // Both paths run the same insertion; with one worker the parallel path
 // inserts in ascending order and gives the serial path's graph.
 //
@@ -66,9 +70,12 @@ std::vector<uint32_t> select_neighbors_indexed(VectorMetric metric,
                                                std::span<const Scored<uint32_t>> pairs,
                                                uint64_t cap, const VectorBatch& batch);
 
-// Test hooks: whether the last build took the parallel path, and a batch
-// position whose insertion throws (UINT32_MAX: none).
+// Test hooks: whether the last build took the parallel path, a batch
+// position whose insertion throws (UINT32_MAX: none), and whether every
+// over-full layer-0 list is cut by the heuristic in full rather than
+// replayed from its known decisions (the two give the same graph).
 inline bool TEST_last_build_parallel = false;
 inline uint32_t TEST_fail_insert_position = UINT32_MAX;
+inline bool TEST_full_cuts_only = false;
 
 }  // namespace quendal

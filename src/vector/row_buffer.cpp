@@ -50,6 +50,13 @@ void RowBuffer::resize(size_t n) {
   size_ = n;
 }
 
+void RowBuffer::release_spare() {
+  const size_t used = mapped_bytes(size_);
+  const size_t mapped = mapped_bytes(capacity_);
+  if (data_ && mapped > used)
+    (void)::madvise(reinterpret_cast<char*>(data_) + used, mapped - used, MADV_DONTNEED);  // advice only
+}
+
 void RowBuffer::reallocate(size_t capacity) {
   const size_t bytes = mapped_bytes(capacity);
   void* p;

@@ -27,6 +27,11 @@ class RowBuffer {
   // Makes the buffer n floats long; floats past the old size are
   // unspecified. Throws std::bad_alloc when out of memory, like a vector.
   void resize(size_t n);
+  // Gives the pages past the floats in use back to the system: the tail
+  // of a huge page a grown buffer filled only in part, and what a shrink
+  // left. The floats past size() are unspecified, so nothing is lost;
+  // they come back as pages are written again.
+  void release_spare();
 
  private:
   void reallocate(size_t capacity);

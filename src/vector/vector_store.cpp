@@ -88,6 +88,8 @@ void VectorStore::sum_norm(size_t r) {
 
 bool VectorStore::norms_current() const { return norms_simd_ == simd_enabled(); }
 
+void VectorStore::release_spare() { rows_.release_spare(); }
+
 size_t VectorStore::memory_bytes() const {
   // The rows' buffer counts by its floats in use: the pages past them are
   // never written, so never resident.

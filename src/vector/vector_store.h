@@ -111,6 +111,12 @@ class VectorStore {
   // Whether the norms have the bits the kernel path in use would sum.
   bool norms_current() const;
 
+  // Gives back the row pages past the rows in use (the part of a huge
+  // page that growth touched beyond them, or what removals left). Changes
+  // no vector and moves no row; the id and norm arrays keep their
+  // capacity, which is never written and so never resident.
+  void release_spare();
+
   // The id tables' slots times an entry's size, the rows in use, their ids
   // and norms, and every side vector's capacity in floats times 4.
   size_t memory_bytes() const;
