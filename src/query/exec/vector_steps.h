@@ -56,6 +56,15 @@ void sort_by_vector(std::vector<uint64_t>& list, const VectorStore* store, const
 std::vector<double> vector_leaf_scores(const VectorStores& stores, VectorMetric metric, std::string_view field,
                                        std::span<const float> query, const std::vector<uint64_t>& list);
 
+// The first `limit` listed nodes in the order of one such leaf's values,
+// ascending or descending, ties in list order: the head of the stable
+// sort by those values. None when a value is NaN (the full sort decides
+// where those go).
+std::optional<std::vector<uint64_t>> vector_leaf_first(const VectorStores& stores, VectorMetric metric,
+                                                       std::string_view field, std::span<const float> query,
+                                                       const std::vector<uint64_t>& list, bool ascending,
+                                                       uint64_t limit);
+
 // One pass over the field's store per distinct (metric, field, query
 // vector) of the expressions: the cosine similarity (0 for a zero norm),
 // the squared L2 distance, the dot product or the L1 distance, per node
