@@ -16,8 +16,11 @@ namespace quendal::query {
 
 namespace {
 
-// Below this many floats read per part, a thread costs more than it saves.
-constexpr size_t kDefaultSplitFloats = size_t(1) << 20;
+// The floats one part reads at least. Parts are several per thread on a
+// large field, handed out as the threads come free, so that a thread the
+// system holds back delays the answer by a small part, not by half of it;
+// a field of fewer than two parts is scanned on the calling thread.
+constexpr size_t kDefaultSplitFloats = size_t(1) << 18;
 std::atomic<size_t> g_split_floats{0};
 
 size_t split_floats() {
@@ -55,7 +58,7 @@ void TEST_set_scan_split_floats(size_t floats) { g_split_floats.store(floats, st
 LeastK least_k_scan(size_t count, uint64_t k, size_t floats_per_position, const FillKeys& fill) {
   const size_t blocks = (count + kScanBlock - 1) / kScanBlock;
   const size_t per_block = std::max<size_t>(floats_per_position, 1) * kScanBlock;
-  const size_t parts = std::min({worker_count(), blocks, blocks * per_block / split_floats()});
+  const size_t parts = worker_count() <= 1 ? 1 : std::min(blocks, blocks * per_block / split_floats());
   NearestK whole(k);
   if (parts <= 1) return finish(whole, scan_part(0, count, fill, whole));
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -93,8 +94,10 @@ void scan_store(const VectorStore& store, VectorMetric metric, std::span<const f
 // for a node without a vector, not necessarily in list order. The same
 // bits as vector_distance(metric, vector, query). Hot loop: a list in the
 // order of the store's rows (nodes and vectors stored in the same order)
-// finds each row by trying the one after the last, without a lookup; runs
-// of consecutive rows go to the row kernels, other rows four at a time.
+// is measured as one run of rows when the positions are the rows' own
+// numbers, else finds each row by trying the one after the last, without
+// a lookup; runs of consecutive rows go to the row kernels, other rows
+// four at a time.
 template <typename Visit>
 void list_distances(const VectorStore& store, VectorMetric metric, std::span<const float> query,
                     const std::vector<uint64_t>& list, size_t first, size_t last, Visit&& visit) {
@@ -102,6 +105,17 @@ void list_distances(const VectorStore& store, VectorMetric metric, std::span<con
   const NodeId* ids = store.row_ids();
   const bool whole = query.size() >= store.width();
   const RowQuery measure(store, metric, query);
+  if (whole && last <= rows && last > first &&
+      std::memcmp(list.data() + first, ids + first, (last - first) * sizeof(uint64_t)) == 0) {
+    // The positions list the rows of the same numbers: one run.
+    float d[kScanBlock];
+    for (size_t at = first; at < last; at += kScanBlock) {
+      const size_t count = std::min(kScanBlock, last - at);
+      measure.run(at, count, d);
+      for (size_t j = 0; j < count; ++j) visit(at + j, std::optional<float>(d[j]));
+    }
+    return;
+  }
   // Listed positions whose vectors are rows, and their rows.
   size_t at[kScanBlock];
   uint32_t row[kScanBlock];
