@@ -276,6 +276,22 @@ void l2sq_avx2_rows(const float* a, const float* rows, size_t stride, size_t n, 
       l2sq_avx2);
 }
 
+void cosine_from_norms_avx2(const float* dots, float na, const float* nb, size_t count, float* out) {
+  const __m256 one = _mm256_set1_ps(1.0f), minus_one = _mm256_set1_ps(-1.0f), zero = _mm256_setzero_ps();
+  const __m256 a = _mm256_set1_ps(na);
+  size_t r = 0;
+  for (; r + 8 <= count; r += 8) {
+    __m256 b = _mm256_loadu_ps(nb + r);
+    __m256 c = _mm256_div_ps(_mm256_loadu_ps(dots + r), _mm256_mul_ps(a, b));
+    c = _mm256_blendv_ps(minus_one, c, _mm256_cmp_ps(c, minus_one, _CMP_GE_OQ));  // a NaN too
+    c = _mm256_blendv_ps(c, one, _mm256_cmp_ps(c, one, _CMP_GT_OQ));
+    __m256 d = _mm256_sub_ps(one, c);
+    __m256 no_norm = _mm256_or_ps(_mm256_cmp_ps(a, zero, _CMP_EQ_OQ), _mm256_cmp_ps(b, zero, _CMP_EQ_OQ));
+    _mm256_storeu_ps(out + r, _mm256_blendv_ps(d, one, no_norm));
+  }
+  for (; r < count; ++r) out[r] = cosine_from_norms(dots[r], na, nb[r]);
+}
+
 uint32_t u8_l2sq_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
   size_t blocks = n / 16 * 16;
   __m256i acc = _mm256_setzero_si256();

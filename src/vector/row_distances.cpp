@@ -38,9 +38,9 @@ void row_distances(VectorMetric metric, const float* q, float qnorm, const RowRu
       if (run.norms && n == run.stride) {
         if (simd) {
           dot_avx2_rows(q, run.first, run.stride, n, run.count, out);
-        } else {
-          for (size_t r = 0; r < run.count; ++r) out[r] = dot_scalar(q, run.first + r * run.stride, n);
+          return cosine_from_norms_avx2(out, qnorm, run.norms, run.count, out);
         }
+        for (size_t r = 0; r < run.count; ++r) out[r] = dot_scalar(q, run.first + r * run.stride, n);
         return cosine_from_dots(qnorm, run.norms, run.count, out);
       }
       return each_row<VectorMetric::Cosine>(q, run, n, out);

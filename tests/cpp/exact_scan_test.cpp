@@ -61,20 +61,27 @@ TEST_P(RowRuns, EachRowHasTheSingleKernelsBits) {
     for (float& x : rows) x = random_vector(rng, 1)[0];
     if (c.count > 2) std::fill(rows.begin() + c.width, rows.begin() + 2 * c.width, 0.0f);  // a zero row
     for (size_t r = 0; r < c.count; ++r) norms[r] = vector_norm_n(rows.data() + r * c.width, c.width);
-    std::vector<float> q = random_vector(rng, c.n);
-    const float qnorm = vector_norm_n(q.data(), c.n);
-    for (VectorMetric m : kMetrics) {
-      for (bool normed : {false, true}) {
-        std::vector<float> out(c.count + 1, -7.0f);
-        RowRun run{rows.data(), c.width, c.count, normed ? norms.data() : nullptr};
-        row_distances(m, q.data(), qnorm, run, c.n, out.data());
-        for (size_t r = 0; r < c.count; ++r) {
-          const float* row = rows.data() + r * c.width;
-          float want = with_metric(m, [&]<VectorMetric M>() { return distance_n<M>(q.data(), row, c.n); });
-          ASSERT_EQ(bits(out[r]), bits(want)) << vector_metric_name(m) << " row " << r << (scalar ? " scalar" : "")
-                                              << (normed ? " normed" : "");
+    for (bool zero_query : {false, true}) {
+      std::vector<float> q = zero_query ? std::vector<float>(c.n, 0.0f) : random_vector(rng, c.n);
+      const float qnorm = vector_norm_n(q.data(), c.n);
+      if (c.count > 0 && c.n == c.width && !zero_query) {
+        // Row 0 is the query scaled: a cosine that may round past 1.
+        for (size_t i = 0; i < c.n; ++i) rows[i] = q[i] * 3.0f;
+        norms[0] = vector_norm_n(rows.data(), c.width);
+      }
+      for (VectorMetric m : kMetrics) {
+        for (bool normed : {false, true}) {
+          std::vector<float> out(c.count + 1, -7.0f);
+          RowRun run{rows.data(), c.width, c.count, normed ? norms.data() : nullptr};
+          row_distances(m, q.data(), qnorm, run, c.n, out.data());
+          for (size_t r = 0; r < c.count; ++r) {
+            const float* row = rows.data() + r * c.width;
+            float want = with_metric(m, [&]<VectorMetric M>() { return distance_n<M>(q.data(), row, c.n); });
+            ASSERT_EQ(bits(out[r]), bits(want)) << vector_metric_name(m) << " row " << r << (scalar ? " scalar" : "")
+                                                << (normed ? " normed" : "");
+          }
+          EXPECT_EQ(out[c.count], -7.0f) << "wrote past the run";
         }
-        EXPECT_EQ(out[c.count], -7.0f) << "wrote past the run";
       }
     }
   }

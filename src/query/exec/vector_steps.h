@@ -12,6 +12,11 @@
 // the working list's vectors exhaustively. Its metric is the one recorded
 // for the field's index (Cosine when none); `SortByVector` uses its own.
 //
+// The exact scans (VectorNear without a graph, SortByVector and a score
+// leaf's ordering under a limit) measure a block of rows at a time and
+// keep the k least in a bounded heap (least_k_scan.h); on a large field
+// the rows are split over the worker pool's threads, with the same answer.
+//
 // These functions take the field's stores, not the database: the pipeline
 // driver looks them up.
 #pragma once
