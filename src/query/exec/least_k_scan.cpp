@@ -37,6 +37,8 @@ bool scan_part(size_t first, size_t last, const FillKeys& fill, NearestK& best) 
     const size_t end = std::min(last, at + kScanBlock);
     fill(at, end, keys);
     for (size_t i = 0; i < end - at; ++i) {
+      // No NaN is at or above the bar, so every NaN passes this test.
+      if (keys[i] >= best.bar()) continue;
       nan |= std::isnan(keys[i]);
       best.offer(keys[i], at + i, at + i);
     }

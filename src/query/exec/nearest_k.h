@@ -6,7 +6,8 @@
 // scan merge into the heap of the whole scan.
 //
 // Hot path: once the heap is full, a candidate that cannot enter is
-// turned away by one comparison against the key of the worst kept one.
+// turned away by one comparison against the key of the worst kept one
+// (bar()), which a scan may also make before it offers.
 #pragma once
 
 #include <algorithm>
@@ -26,15 +27,16 @@ class NearestK {
     uint64_t id;
   };
 
-  explicit NearestK(uint64_t k) : k_(k) {
-    heap_.reserve(size_t(std::min<uint64_t>(k, 1u << 16)));
-    if (k == 0) bar_ = -std::numeric_limits<float>::infinity();  // nothing enters
-  }
+  explicit NearestK(uint64_t k) : k_(k) { heap_.reserve(size_t(std::min<uint64_t>(k, 1u << 16))); }
+
+  // A key at or above this cannot enter (as a later candidate); NaN, which
+  // no key is at or above, while the heap has room or its worst key is NaN.
+  float bar() const { return bar_; }
 
   // Offers a candidate whose order number is above every earlier one's.
   void offer(float key, uint64_t order, uint64_t id) {
-    if (heap_.size() == k_ && !(key < bar_) && !(bar_is_nan_ && !std::isnan(key))) return;
-    take({key, order, id});
+    if (key >= bar_) return;
+    offer_ranked({key, order, id});
   }
   // Offers a candidate with any order number.
   void offer_ranked(const Ranked& r) {
@@ -73,18 +75,14 @@ class NearestK {
       heap_.back() = r;
       std::push_heap(heap_.begin(), heap_.end(), before);
     }
-    if (heap_.size() == k_) {
-      // A later candidate (higher order) enters only below the worst key,
-      // or with any number when the worst key is NaN.
-      bar_ = heap_.front().key;
-      bar_is_nan_ = std::isnan(bar_);
-    }
+    // A later candidate (higher order) enters only below the worst key,
+    // or with any number when the worst key is NaN.
+    if (heap_.size() == k_) bar_ = heap_.front().key;
   }
 
   uint64_t k_;
   std::vector<Ranked> heap_;
-  float bar_ = std::numeric_limits<float>::infinity();
-  bool bar_is_nan_ = false;
+  float bar_ = std::numeric_limits<float>::quiet_NaN();
 };
 
 }  // namespace quendal::query
