@@ -68,6 +68,10 @@ EFS = (10, 20, 40, 80, 160)
 RUNS = 3
 BUILD_RUNS = int(os.environ.get("BUILD_RUNS", "3"))
 EXACT_RUNS = 7
+# Before each timed run of the exact scans: OpenBLAS's threads keep
+# spinning for a while after numpy's last call, on the CPUs the next run
+# uses, so each side starts from a machine its peer has left idle.
+PAUSE = float(os.environ.get("EXACT_PAUSE", "0.3"))
 
 
 def make_data(n, n_queries, seed=7):
@@ -243,6 +247,7 @@ def exact_scan(data, queries):
         ref_t, mine_t = [], []
         for _ in range(EXACT_RUNS):
             for fn, times in ((ref, ref_t), (mine, mine_t)):
+                time.sleep(PAUSE)
                 start = time.perf_counter()
                 out = fn()
                 times.append(time.perf_counter() - start)
