@@ -36,11 +36,19 @@ bool scan_part(size_t first, size_t last, const FillKeys& fill, NearestK& best) 
   for (size_t at = first; at < last; at += kScanBlock) {
     const size_t end = std::min(last, at + kScanBlock);
     fill(at, end, keys);
-    for (size_t i = 0; i < end - at; ++i) {
-      // No NaN is at or above the bar, so every NaN passes this test.
-      if (keys[i] >= best.bar()) continue;
-      nan |= std::isnan(keys[i]);
-      best.offer(keys[i], at + i, at + i);
+    for (size_t i = 0; i < end - at; i += 8) {
+      // Eight keys against the bar without a branch, then the few that
+      // pass one by one. No NaN is at or above the bar, so every NaN passes.
+      const size_t m = std::min<size_t>(8, end - at - i);
+      const float bar = best.bar();
+      bool any = false;
+      for (size_t j = 0; j < m; ++j) any |= !(keys[i + j] >= bar);
+      if (!any) continue;
+      for (size_t j = i; j < i + m; ++j) {
+        if (keys[j] >= best.bar()) continue;
+        nan |= std::isnan(keys[j]);
+        best.offer(keys[j], at + j, at + j);
+      }
     }
   }
   return nan;
