@@ -20,7 +20,8 @@ once.
   for ef in 10 ... 160: queries/s (median of 3 runs) and recall@10. Then
   each side's queries/s at the smallest ef reaching recall 0.95, and
   quendal's over each peer's.
-- Exact scan, without an index, 100 queries, medians of 3:
+- Exact scan, without an index, 100 queries, medians of 7 runs taken in
+  turn with the peer's:
   `VECTOR_NEAR(emb, $1, 10)` (Cosine, the metric of a field without an
   index) against numpy's matrix-vector product over the vectors normalised
   once; `ORDER BY VECTOR_L2(emb, $1) ASC LIMIT 10` and
@@ -66,6 +67,11 @@ DIM, K, M, EF_CONSTRUCTION = 128, 10, 16, 200
 EFS = (10, 20, 40, 80, 160)
 RUNS = 3
 BUILD_RUNS = int(os.environ.get("BUILD_RUNS", "3"))
+EXACT_RUNS = 7
+# Before each timed run of the exact scans: OpenBLAS's threads keep
+# spinning for a while after numpy's last call, on the CPUs the next run
+# uses, so each side starts from a machine its peer has left idle.
+PAUSE = float(os.environ.get("EXACT_PAUSE", "0.3"))
 
 
 def make_data(n, n_queries, seed=7):
@@ -235,6 +241,22 @@ def exact_scan(data, queries):
         stmt = db.prepare(sql)
         return lambda: [[h.slug[5:] for h in db.query_prepared(stmt, q)] for q in qs]
 
+    def interleaved(ref, mine):
+        """Medians of EXACT_RUNS runs of each side, taken in turn, so that a
+        change of the machine's load falls on both."""
+        ref_t, mine_t = [], []
+        for _ in range(EXACT_RUNS):
+            for fn, times in ((ref, ref_t), (mine, mine_t)):
+                time.sleep(PAUSE)
+                start = time.perf_counter()
+                out = fn()
+                times.append(time.perf_counter() - start)
+                if fn is ref:
+                    truth = out
+                else:
+                    got = out
+        return sorted(ref_t)[EXACT_RUNS // 2], truth, sorted(mine_t)[EXACT_RUNS // 2], got
+
     rows = []
     near_t = None
     for label, sql, ref in (
@@ -244,8 +266,7 @@ def exact_scan(data, queries):
              f"SELECT _key FROM vecs ORDER BY VECTOR_L2(emb, $1) ASC LIMIT {K}", numpy_l2),
             ("ORDER BY emb <-> $1 LIMIT 10",
              f"SELECT _key FROM vecs ORDER BY emb <-> $1 LIMIT {K}", numpy_l2)):
-        np_t, truth = median_time(ref)
-        q_t, got = median_time(run(sql))
+        np_t, truth, q_t, got = interleaved(ref, run(sql))
         if near_t is None:
             near_t = q_t
         rows.append((label, len(queries) / q_t, len(queries) / np_t, near_t / q_t, recall(got, truth)))

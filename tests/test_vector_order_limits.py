@@ -96,3 +96,36 @@ def test_the_indexed_store_holds_each_vector_once():
     assert report["vector_store (id index + mmap)"] == before
     assert before <= 1.15 * n * dim * 4
     db.close()
+
+
+@pytest.fixture(scope="module")
+def large():
+    """6,000 x 96: large enough that the exact scans split the rows over
+    threads; every vector drawn from 30 bases, so most distances tie."""
+    rng = np.random.default_rng(9)
+    base = rng.standard_normal((30, 96)).astype(np.float32)
+    db = probe.new_db()
+    db.put_many([(f"big/{i:04d}", json.dumps({"_collection": "big", "n": i})) for i in range(6000)])
+    for i in range(6000):
+        v = base[i % 30] if i % 2 else rng.standard_normal(96).astype(np.float32)
+        db.put_vector(f"big/{i:04d}", "emb", v.tolist())
+    yield db, rng.standard_normal((3, 96)).astype(np.float32)
+    db.close()
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_a_split_scan_keeps_the_head_of_the_full_order(large, order):
+    db, queries = large
+    for q in queries:
+        full = keys(db, f"SELECT _key FROM big {order}", [q.tolist()])
+        for k in (1, 10, 100):
+            assert keys(db, f"SELECT _key FROM big {order} LIMIT {k}", [q.tolist()]) == full[:k]
+
+
+def test_vector_near_without_an_index_is_the_cosine_order(large):
+    db, queries = large
+    for q in queries:
+        full = keys(db, "SELECT _key FROM big ORDER BY emb <=> $1", [q.tolist()])
+        for k in (1, 10, 100):
+            near = keys(db, f"SELECT _key FROM big WHERE VECTOR_NEAR(emb, $1, {k})", [q.tolist()])
+            assert near == full[:k]

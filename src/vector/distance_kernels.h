@@ -67,6 +67,14 @@ float cosine_avx2(const float* a, const float* b, size_t n);
 void dot_avx2_x4(const float* a, const float* const* b, size_t n, float* out);
 void l2sq_avx2_x4(const float* a, const float* const* b, size_t n, float* out);
 void cosine_avx2_x4(const float* a, const float* const* b, size_t n, float* out);
+// The same for `count` rows laid out `stride` floats apart from `rows`,
+// each over its first n values (n <= stride): out[r] has exactly the bits
+// of the single kernel on (a, rows + r * stride). Eight rows per pass.
+void dot_avx2_rows(const float* a, const float* rows, size_t stride, size_t n, size_t count, float* out);
+void l2sq_avx2_rows(const float* a, const float* rows, size_t stride, size_t n, size_t count, float* out);
+// out[r] = cosine_from_norms(dots[r], na, nb[r]) for `count` rows, eight
+// at a time (out may be dots).
+void cosine_from_norms_avx2(const float* dots, float na, const float* nb, size_t count, float* out);
 // The sum of squares of a[0..n), with the bits of the `aa` sum of
 // cosine_avx2 over n values.
 float sumsq_avx2(const float* a, size_t n);

@@ -75,16 +75,18 @@ Status parallel_for(uint32_t begin, uint32_t end, const std::function<void(uint3
     // Small sub-ranges keep the workers near one another in position
     // order, which matters for the graph's early, defining insertions.
     uint32_t chunk = uint32_t(std::clamp<uint64_t>((end - begin) / (workers * 64), 1, 64));
+    // The calling thread is one of the workers: it is running already,
+    // and a short loop (an exact vector scan) pays for one thread fewer.
     std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
+    threads.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) {
       try {
         threads.emplace_back([&] { run_worker(state, end, chunk, body); });
       } catch (const std::system_error&) {
         break;  // run with the workers that did start
       }
     }
-    if (threads.empty()) run_worker(state, end, chunk, body);
+    run_worker(state, end, chunk, body);
     for (std::thread& t : threads) t.join();
   }
   if (state.failed) return make_error("parallel build failed: " + state.error);

@@ -1,7 +1,9 @@
-// The data-parallel loop of the bulk HNSW build, on threads of our own.
+// The data-parallel loop of the bulk HNSW build and the exact vector
+// scans, on threads of our own.
 // One call runs body over a range of u32 positions: the range is handed
 // out in contiguous sub-ranges, each run by one worker in ascending order;
-// the calling thread waits until every position is done. An exception
+// the calling thread is one of the workers and returns when every position
+// is done. An exception
 // thrown by the body is caught in its worker, stops the hand-out of further
 // sub-ranges, and comes back as the call's error once every worker has
 // ended, so nothing is left running or locked.

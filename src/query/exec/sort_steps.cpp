@@ -371,8 +371,17 @@ void sort_by_expr(Pipeline& p, const Step::SortByExpr& step, size_t pos) {
   // maps filled once for the step.
   std::vector<double> scores;
   if (std::optional<VectorLeaf> leaf = vector_leaf(step.expr)) {
-    // One vector leaf alone: its values for the listed nodes, without a
-    // map over the whole field.
+    // One vector leaf alone under a limit: the exact scan keeps the head.
+    std::optional<uint64_t> limit = p.limit_after(pos, true);
+    if (limit && *limit < p.list.size()) {
+      if (auto head = vector_leaf_first(p.db.vectors(), leaf->metric, *leaf->field, *leaf->query, p.list,
+                                        step.ascending, *limit)) {
+        p.list = std::move(*head);
+        return;
+      }
+    }
+    // Otherwise its values for the listed nodes, without a map over the
+    // whole field.
     scores = vector_leaf_scores(p.db.vectors(), leaf->metric, *leaf->field, *leaf->query, p.list);
   } else {
     const ScoreExpr* expr = &step.expr;

@@ -12,6 +12,11 @@
 // the working list's vectors exhaustively. Its metric is the one recorded
 // for the field's index (Cosine when none); `SortByVector` uses its own.
 //
+// The exact scans (VectorNear without a graph, SortByVector and a score
+// leaf's ordering under a limit) measure a block of rows at a time and
+// keep the k least in a bounded heap (least_k_scan.h); on a large field
+// the rows are split over the worker pool's threads, with the same answer.
+//
 // These functions take the field's stores, not the database: the pipeline
 // driver looks them up.
 #pragma once
@@ -55,6 +60,15 @@ void sort_by_vector(std::vector<uint64_t>& list, const VectorStore* store, const
 // computed for the listed nodes alone.
 std::vector<double> vector_leaf_scores(const VectorStores& stores, VectorMetric metric, std::string_view field,
                                        std::span<const float> query, const std::vector<uint64_t>& list);
+
+// The first `limit` listed nodes in the order of one such leaf's values,
+// ascending or descending, ties in list order: the head of the stable
+// sort by those values. None when a value is NaN (the full sort decides
+// where those go).
+std::optional<std::vector<uint64_t>> vector_leaf_first(const VectorStores& stores, VectorMetric metric,
+                                                       std::string_view field, std::span<const float> query,
+                                                       const std::vector<uint64_t>& list, bool ascending,
+                                                       uint64_t limit);
 
 // One pass over the field's store per distinct (metric, field, query
 // vector) of the expressions: the cosine similarity (0 for a zero norm),
