@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/json_value.h"
+#include "common/prefetch.h"
 #include "storage/json_surgery.h"
 #include "storage/payload_store.h"
 #include "storage/payload_sums.h"
@@ -132,7 +133,15 @@ MemberKeyCheck::MemberKeyCheck(std::vector<Member> members, uint64_t file_length
 
 void MemberKeyCheck::check_piece(const PayloadStore& payloads, const Piece& piece, std::string& buffer) {
   const bool read = payloads.read_into(piece.start, piece.end - piece.start, buffer);
+  // The keys lie in the slugs in node order, the payloads anywhere in the
+  // piece: both are asked for a few members ahead.
+  constexpr size_t kAhead = 8;
   for (size_t k = piece.first; k < piece.last; ++k) {
+    if (k + kAhead < piece.last) {
+      const Member& ahead = members_[k + kAhead];
+      prefetch_read(ahead.key.data());
+      if (read) prefetch_read(buffer.data() + (ahead.offset + ahead.length - 1 - piece.start));
+    }
     Member& member = members_[k];
     member.odd = !read || !key_matches(payloads, std::string_view(buffer).substr(member.offset - piece.start,
                                                                                   member.length),

@@ -290,7 +290,6 @@ void defer_key_check(Database& db, const std::vector<NodeId>& loaded) {
 
 // What load_nodes filed.
 struct LoadedNodes {
-  std::vector<std::optional<NodeId>> ids;  // by node index; none without a readable slug
   std::vector<NodeId> loaded;              // in file order
   std::vector<uint32_t> table_index;       // by dict.bin collection; kNoCollection before its first member
   // Whether the ids came strictly ascending into an empty node map, so
@@ -312,10 +311,9 @@ std::vector<std::optional<NodeId>> node_ids(const Topology& t) {
 
 // Files every node with an id (`ids`, of node_ids); a member whose slug
 // does not start with its collection's name and '/' is odd by that alone.
-LoadedNodes load_nodes(Database& db, const Topology& t, std::vector<std::optional<NodeId>> ids, KeyCheck keys,
-                       std::span<const uint32_t> slots) {
+LoadedNodes load_nodes(Database& db, const Topology& t, const std::vector<std::optional<NodeId>>& ids_of,
+                       KeyCheck keys, std::span<const uint32_t> slots) {
   LoadedNodes out;
-  out.ids = std::move(ids);
   // The collection table index of each dict.bin collection: the given
   // one, else interned at its first member.
   std::vector<uint32_t>& table_index = out.table_index;
@@ -329,7 +327,6 @@ LoadedNodes load_nodes(Database& db, const Topology& t, std::vector<std::optiona
       table_index[c] = TopologyFiles::collections(db).intern(seahash(name), name);
     return table_index[c];
   };
-  const std::vector<std::optional<NodeId>>& ids_of = out.ids;
   NodeMap& node_map = TopologyFiles::nodes(db);
   // Sized once for every node of the files, so that no insert rehashes.
   node_map.reserve(node_map.size() + t.node_count());
@@ -437,27 +434,48 @@ EdgePlan plan_edges(const Topology& t, const TopoLists& forward, const std::vect
   return plan;
 }
 
-Status load_edges(Database& db, const Topology& t, const TopoLists& forward,
-                  const std::vector<std::optional<NodeId>>& ids, const EdgePairSkip& skip) {
-  EdgeStore& edges = TopologyFiles::edges(db);
-  AdjacencyLists& adjacency = edges.adjacency;
+// The edge store's lists for the edges of the files, each made with its
+// room: what the edges' load fills by slot ordinal.
+struct EdgeLists {
+  EdgePlan plan;
+  std::vector<uint32_t> ord;   // by node index: the slot ordinal of its lists
+  std::vector<NodeId> id_of;   // by node index: its id, 0 without one
+};
+
+// Makes the lists. It changes the edge store only, so it may run beside
+// the load of the nodes.
+EdgeLists open_edge_lists(Database& db, const Topology& t, const TopoLists& forward,
+                          const std::vector<std::optional<NodeId>>& ids, const EdgePairSkip& skip) {
+  AdjacencyLists& adjacency = TopologyFiles::edges(db).adjacency;
   const uint64_t n = t.node_count();
-  const EdgePlan plan = plan_edges(t, forward, ids, skip);
+  EdgeLists lists{plan_edges(t, forward, ids, skip), std::vector<uint32_t>(n, AdjOrdinals::kNone),
+                  std::vector<NodeId>(n, 0)};
+  const EdgePlan& plan = lists.plan;
   // Each node's lists are made together, so that the second lookup of its
   // id finds the index bucket the first one brought into the cache.
   uint64_t ends = 0;
   for (uint64_t i = 0; i < n; ++i) ends += plan.out_list[i] || plan.in_list[i];
   adjacency.reserve_nodes(adjacency.node_count() + ends);
-  std::vector<uint32_t> ord(n, AdjOrdinals::kNone);
-  std::vector<NodeId> id_of(n, 0);
   constexpr uint64_t kAhead = 8;
   for (uint64_t i = 0; i < n; ++i) {
     if (i + kAhead < n && ids[i + kAhead]) adjacency.prefetch(*ids[i + kAhead]);
-    if (ids[i]) id_of[i] = *ids[i];
-    if (plan.in_list[i]) ord[i] = adjacency.open_list(id_of[i], AdjDir::In, plan.in[i]);
-    if (plan.out_list[i]) ord[i] = adjacency.open_list(id_of[i], AdjDir::Out, plan.out[i]);
+    if (ids[i]) lists.id_of[i] = *ids[i];
+    if (plan.in_list[i]) lists.ord[i] = adjacency.open_list(lists.id_of[i], AdjDir::In, plan.in[i]);
+    if (plan.out_list[i]) lists.ord[i] = adjacency.open_list(lists.id_of[i], AdjDir::Out, plan.out[i]);
   }
+  return lists;
+}
 
+// Fills the lists with the edges of adj_fwd.bin; attributed ones go
+// through apply_link_meta, which reads the node map, so the nodes are in.
+Status load_edges(Database& db, const Topology& t, const TopoLists& forward,
+                  const std::vector<std::optional<NodeId>>& ids, const EdgeLists& lists) {
+  EdgeStore& edges = TopologyFiles::edges(db);
+  AdjacencyLists& adjacency = edges.adjacency;
+  const uint64_t n = t.node_count();
+  const EdgePlan& plan = lists.plan;
+  const std::vector<uint32_t>& ord = lists.ord;
+  const std::vector<NodeId>& id_of = lists.id_of;
   const std::vector<std::string>& types = t.edge_type_names();
   const std::vector<uint64_t>& type_hashes = t.edge_type_hashes();
   // A type's name is recorded at its first plain edge, as insert_edge
@@ -546,15 +564,19 @@ Status load_topology(Database& db, const Topology& t, KeyCheck keys, const EdgeP
   QD_TRY(std::move(reverse_blocks));
   QD_TRY(std::move(entries));
   QD_TRY(std::move(attributes));
-  LoadedNodes nodes = load_nodes(db, t, std::move(ids), keys, slots);
-  // The `_key` check of a fresh load reads payloads.bin beside the edges'
-  // load when the payloads are a local file, whose reads may run on
-  // several threads; any other reads the records back afterwards.
+  // The nodes go in while the edge store makes its lists; then the
+  // edges go in while the `_key` check of a fresh load reads payloads.bin,
+  // when the payloads are a local file (any other reads the records back
+  // afterwards).
+  LoadedNodes nodes;
+  std::optional<EdgeLists> lists;
+  QD_TRY(side_by_side({[&] { nodes = load_nodes(db, t, ids, keys, slots); },
+                       [&] { lists.emplace(open_edge_lists(db, t, forward, ids, skip)); }}));
   const PayloadStore& payloads = db.view().payloads();
   std::optional<MemberKeyCheck> check;
   Status edges;
   QD_TRY(side_by_side({
-      [&] { edges = load_edges(db, t, forward, nodes.ids, skip); },
+      [&] { edges = load_edges(db, t, forward, ids, *lists); },
       [&] {
         if (keys != KeyCheck::Read || !nodes.fresh || payloads.file_descriptor() < 0) return;
         check.emplace(std::move(nodes.members), payload_file_length(payloads));
