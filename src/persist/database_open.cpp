@@ -224,8 +224,8 @@ Result<FieldTable> load_field_table(const FilePath& path_of) {
 Status bring_in_graph(Database& db, std::optional<Snapshot> snapshot, bool has_topology,
                       const FilePath& path_of) {
   auto load_files = [&]() -> Status {
-    QD_ASSIGN_OR_RETURN(TopologyImages images, read_topology_images(path_of));
-    return load_topology(db, std::move(images));
+    QD_ASSIGN_OR_RETURN(Topology topology, Topology::map_files(path_of, FileImage::Use::Whole));
+    return load_topology(db, topology);
   };
   if (!snapshot) {
     if (has_topology) QD_TRY(load_files());

@@ -1,7 +1,11 @@
 // The topology files of a Database (see topology_files.h).
 #include "persist/topology_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cassert>
+#include <initializer_list>
 #include <cstdio>
 
 #include "common/hash.h"
@@ -11,12 +15,14 @@
 #include "common/utf8.h"
 #include "geo/geojson.h"
 #include "lib/database.h"
+#include "persist/member_keys.h"
 #include "storage/collections.h"
 #include "storage/json_surgery.h"
 #include "storage/payload_bulk.h"
 #include "storage/payload_fields.h"
 #include "storage/payload_store.h"
 #include "storage/slug_key.h"
+#include "vector/worker_pool.h"
 
 namespace quendal {
 
@@ -206,15 +212,18 @@ Status check_attributes(const Topology& t, const TopoLists& forward) {
   return {};
 }
 
+// topology_node_spatial from the node's record, read already.
+std::optional<SpatialMeta> record_spatial(const Database& db, const Topology& t, const TopoNodeRecord& r) {
+  if (!t.has_spatial_file()) return spatial_from_payload(db, r);
+  std::optional<TopoSpatial> s = t.record_spatial(r);
+  return s ? std::optional<SpatialMeta>(from_topo(*s)) : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<SpatialMeta> topology_node_spatial(const Database& db, const Topology& t, uint64_t i) {
-  if (!t.has_spatial_file()) {
-    std::optional<TopoNodeRecord> r = t.node_record(i);
-    return r ? spatial_from_payload(db, *r) : std::nullopt;
-  }
-  std::optional<TopoSpatial> s = t.node_spatial(i);
-  return s ? std::optional<SpatialMeta>(from_topo(*s)) : std::nullopt;
+  std::optional<TopoNodeRecord> r = t.node_record(i);
+  return r ? record_spatial(db, t, *r) : std::nullopt;
 }
 
 namespace {
@@ -239,54 +248,8 @@ void insert_node(Database& db, NodeId id, std::string_view slug, uint32_t collec
   node.member_pos = collections.join(collection, id);
 }
 
-// Whether a text is written in JSON as itself between quotes.
-bool needs_no_escape(std::string_view text) {
-  return std::none_of(text.begin(), text.end(),
-                      [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
-}
-
-// Whether a stored JSON object's last member is `"_key":"key"`, written
-// without white space or escapes, as a put stamps it. In a valid JSON text
-// that ending can only be the object's last top-level member: the final
-// quote closes a string, which holds no quote, so it is "key"; the colon
-// before it makes it a member's value, whose name is the string before,
-// "_key"; and the final brace closes the top-level object. The last of
-// duplicate names is the one a reader keeps.
-bool ends_with_plain_key(std::string_view text, std::string_view key) {
-  constexpr std::string_view kName = "\"_key\":\"";
-  if (text.size() < kName.size() + key.size() + 3 || !text.ends_with("\"}")) return false;
-  text.remove_suffix(2);
-  if (!text.ends_with(key)) return false;
-  text.remove_suffix(key.size());
-  if (!text.ends_with(kName)) return false;
-  text.remove_suffix(kName.size());
-  return text.back() == ',' || text.back() == '{';
-}
-
-// Whether a member whose slug is "collection/want" has `_key` "want"; a
-// payload stored as a binary record is read as its JSON text. The `_key`
-// a put stamps is found at the end of the text; any other form is looked
-// for by a walk and parsed.
-bool key_matches(const Database& db, std::string_view stored, uint64_t offset, uint32_t length,
-                 std::string_view want) {
-  std::optional<std::string> text;
-  if (!stored.empty() && (stored[0] == 1 || stored[0] == 2)) {
-    text = db.view().payloads().read_json_text(offset, length);
-    if (!text) return false;
-    stored = *text;
-  }
-  if (needs_no_escape(want) && ends_with_plain_key(stored, want)) return true;
-  const std::string_view name = "_key";
-  std::string_view raw;
-  if (!json_member_extents(stored, std::span<const std::string_view>(&name, 1), std::span<std::string_view>(&raw, 1),
-                           false))
-    return false;
-  json::Value key;
-  return !raw.empty() && json_member_value(raw, key) && key.is_string() && key.as_string() == want;
-}
-
 bool key_matches(const Database& db, const NodeData& n, std::string_view stored) {
-  return key_matches(db, stored, n.payload_offset, n.payload_len,
+  return key_matches(db.view().payloads(), stored, n.payload_offset, n.payload_len,
                      db.slug_of(n).substr(db.collection_of(n).size() + 1));
 }
 
@@ -318,48 +281,6 @@ void note_odd_keys(Database& db, const std::vector<NodeId>& loaded) {
   }
 }
 
-// The members of a load whose `_key` is to be read: the payload of each
-// (BulkReadEntry::id holds the node index) and each one's collection.
-struct KeyReads {
-  std::vector<BulkReadEntry> entries;
-  // By node index: the member's collection, and the `_key` its slug names.
-  std::vector<uint32_t> collection;
-  std::vector<std::string_view> key;
-};
-
-// note_odd_keys for a load that filed every node under an id of its own,
-// from what the load read of each node instead of from the node map.
-void note_odd_keys(Database& db, const std::vector<std::optional<NodeId>>& ids, KeyReads reads) {
-  CollectionTable& collections = TopologyFiles::collections(db);
-  // The members in payload order, each with what its check needs, so that
-  // the check reads them in order too; an entry's id becomes its place.
-  struct Member {
-    uint64_t offset;
-    uint32_t length;
-    uint32_t collection;
-    NodeId id;
-    std::string_view key;
-  };
-  std::vector<Member> members;
-  members.reserve(reads.entries.size());
-  for (const BulkReadEntry& e : reads.entries)
-    members.push_back({e.offset, e.length, reads.collection[e.id], *ids[e.id], reads.key[e.id]});
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.offset < b.offset; });
-  std::vector<BulkReadEntry> in_order(members.size());
-  for (size_t m = 0; m < members.size(); ++m) in_order[m] = {m, members[m].offset, members[m].length};
-  std::string bytes;
-  for (const BulkReadGroup& g : plan_bulk_reads(std::move(in_order))) {
-    const bool read = db.view().payloads().read_into(g.start, g.end - g.start, bytes);
-    for (const BulkReadEntry& e : g.entries) {
-      const Member& m = members[e.id];
-      if (read && key_matches(db, std::string_view(bytes).substr(e.offset - g.start, e.length), e.offset,
-                              e.length, m.key))
-        continue;
-      collections.at(m.collection).odd_keys.insert(m.id);
-    }
-  }
-}
-
 // Marks every collection of the loaded members keys_unchecked.
 void defer_key_check(Database& db, const std::vector<NodeId>& loaded) {
   for (NodeId id : loaded)
@@ -367,13 +288,36 @@ void defer_key_check(Database& db, const std::vector<NodeId>& loaded) {
       TopologyFiles::collections(db).at(n->collection).keys_unchecked = true;
 }
 
-// Files every node with a readable slug; returns the id of each node
-// index (none without a readable slug).
-std::vector<std::optional<NodeId>> load_nodes(Database& db, const Topology& t, KeyCheck keys,
-                                              std::span<const uint32_t> slots) {
+// What load_nodes filed.
+struct LoadedNodes {
+  std::vector<NodeId> loaded;              // in file order
+  std::vector<uint32_t> table_index;       // by dict.bin collection; kNoCollection before its first member
+  // Whether the ids came strictly ascending into an empty node map, so
+  // that each node's record is the one its index filed.
+  bool fresh = false;
+  // With `keys` at Read: the members whose slug starts with their
+  // collection's name and '/', whose stored `_key` is to be checked.
+  std::vector<MemberKeyCheck::Member> members;
+};
+
+// The id of each node index: the SeaHash of its slug; none without a
+// readable slug. It reads the files only, so it may run beside their checks.
+std::vector<std::optional<NodeId>> node_ids(const Topology& t) {
+  std::vector<std::optional<NodeId>> ids(t.node_count());
+  for (uint64_t i = 0; i < t.node_count(); ++i)
+    if (std::optional<std::string_view> slug = t.slug(i)) ids[i] = seahash(*slug);
+  return ids;
+}
+
+// Files every node with an id (`ids`, of node_ids); a member whose slug
+// does not start with its collection's name and '/' is odd by that alone.
+LoadedNodes load_nodes(Database& db, const Topology& t, const std::vector<std::optional<NodeId>>& ids_of,
+                       KeyCheck keys, std::span<const uint32_t> slots) {
+  LoadedNodes out;
   // The collection table index of each dict.bin collection: the given
   // one, else interned at its first member.
-  std::vector<uint32_t> table_index(t.collection_names().size(), kNoCollection);
+  std::vector<uint32_t>& table_index = out.table_index;
+  table_index.assign(t.collection_names().size(), kNoCollection);
   if (slots.size() == table_index.size()) table_index.assign(slots.begin(), slots.end());
   auto collection_of = [&](int32_t c) {
     if (c < 0 || static_cast<size_t>(c) >= table_index.size()) return kNoCollection;
@@ -383,56 +327,65 @@ std::vector<std::optional<NodeId>> load_nodes(Database& db, const Topology& t, K
       table_index[c] = TopologyFiles::collections(db).intern(seahash(name), name);
     return table_index[c];
   };
-  std::vector<std::optional<NodeId>> ids(t.node_count());
+  NodeMap& node_map = TopologyFiles::nodes(db);
   // Sized once for every node of the files, so that no insert rehashes.
-  TopologyFiles::nodes(db).reserve(TopologyFiles::nodes(db).size() + t.node_count());
-  std::vector<NodeId> loaded;
+  node_map.reserve(node_map.size() + t.node_count());
+  std::vector<NodeId>& loaded = out.loaded;
   loaded.reserve(t.node_count());
+  if (keys == KeyCheck::Read) out.members.reserve(t.node_count());
   // Files list their nodes by ascending id. While the ids come strictly
   // ascending into a map that held no node, none can be there already, and
   // each node's record is the one filed here; otherwise every insert looks
   // for one to replace, and the key check reads the records back.
-  bool fresh = TopologyFiles::nodes(db).size() == 0;
-  const CollectionTable& table = TopologyFiles::collections(db);
-  KeyReads reads;
-  if (keys == KeyCheck::Read) {
-    reads.collection.assign(t.node_count(), kNoCollection);
-    reads.key.assign(t.node_count(), {});
-  }
+  bool& fresh = out.fresh;
+  fresh = node_map.size() == 0;
+  CollectionTable& table = TopologyFiles::collections(db);
+  // The ids fall anywhere in the probe table: each one's slot is asked
+  // for a few nodes ahead.
+  constexpr uint64_t kAhead = 8;
   for (uint64_t i = 0; i < t.node_count(); ++i) {
-    std::optional<std::string_view> slug = t.slug(i);
-    if (!slug) continue;
+    if (i + kAhead < t.node_count() && ids_of[i + kAhead]) node_map.prefetch_slot(*ids_of[i + kAhead]);
+    if (!ids_of[i]) continue;
+    const std::string_view slug = *t.slug(i);  // readable, as it has an id
     const TopoNodeRecord r = *t.node_record(i);
-    const NodeId id = seahash(*slug);
+    const NodeId id = *ids_of[i];
     if (!loaded.empty() && id <= loaded.back()) fresh = false;
-    ids[i] = id;
     const uint32_t c = collection_of(r.collection);
-    insert_node(db, id, *slug, c, r, !fresh);
-    std::optional<SpatialMeta> spatial = topology_node_spatial(db, t, i);
+    insert_node(db, id, slug, c, r, !fresh);
+    std::optional<SpatialMeta> spatial = record_spatial(db, t, r);
     std::unordered_map<NodeId, SpatialMeta>& metas = TopologyFiles::spatial_metas(db);
     if (spatial) metas[id] = *spatial;
     else if (!metas.empty()) metas.erase(id);
     loaded.push_back(id);
     if (keys != KeyCheck::Read || c == kNoCollection) continue;
     const std::string& name = table.at(c).name;
-    if (slug->size() > name.size() && slug->starts_with(name) && (*slug)[name.size()] == '/') {
-      reads.entries.push_back({i, r.payload_offset, r.payload_len});
-      reads.collection[i] = c;
-      reads.key[i] = slug->substr(name.size() + 1);
-    } else {
-      TopologyFiles::collections(db).at(c).odd_keys.insert(id);
-    }
+    if (slug.size() > name.size() && slug.starts_with(name) && slug[name.size()] == '/')
+      out.members.push_back({r.payload_offset, r.payload_len, c, id, slug.substr(name.size() + 1), false});
+    else
+      table.at(c).odd_keys.insert(id);
   }
+  return out;
+}
+
+// Notes the odd members the check found.
+void note_checked_keys(Database& db, const MemberKeyCheck& check) {
+  CollectionTable& collections = TopologyFiles::collections(db);
+  for (const MemberKeyCheck::Member& m : check.members())
+    if (m.odd) collections.at(m.collection).odd_keys.insert(m.id);
+}
+
+// The `_key` of the loaded members: from the check that ran beside the
+// edges of a fresh load, else read again from the node map; or deferred.
+void note_keys(Database& db, const LoadedNodes& nodes, KeyCheck keys, const MemberKeyCheck* check) {
   switch (keys) {
     case KeyCheck::Read:
-      if (fresh) note_odd_keys(db, ids, std::move(reads));
-      else note_odd_keys(db, loaded);
-      return ids;
+      if (check) note_checked_keys(db, *check);
+      else note_odd_keys(db, nodes.loaded);
+      return;
     case KeyCheck::Defer:
-      defer_key_check(db, loaded);
-      return ids;
+      defer_key_check(db, nodes.loaded);
+      return;
   }
-  return ids;
 }
 
 // How the edges of adj_fwd.bin fill the edge store: which entries load,
@@ -481,27 +434,48 @@ EdgePlan plan_edges(const Topology& t, const TopoLists& forward, const std::vect
   return plan;
 }
 
-Status load_edges(Database& db, const Topology& t, const TopoLists& forward,
-                  const std::vector<std::optional<NodeId>>& ids, const EdgePairSkip& skip) {
-  EdgeStore& edges = TopologyFiles::edges(db);
-  AdjacencyLists& adjacency = edges.adjacency;
+// The edge store's lists for the edges of the files, each made with its
+// room: what the edges' load fills by slot ordinal.
+struct EdgeLists {
+  EdgePlan plan;
+  std::vector<uint32_t> ord;   // by node index: the slot ordinal of its lists
+  std::vector<NodeId> id_of;   // by node index: its id, 0 without one
+};
+
+// Makes the lists. It changes the edge store only, so it may run beside
+// the load of the nodes.
+EdgeLists open_edge_lists(Database& db, const Topology& t, const TopoLists& forward,
+                          const std::vector<std::optional<NodeId>>& ids, const EdgePairSkip& skip) {
+  AdjacencyLists& adjacency = TopologyFiles::edges(db).adjacency;
   const uint64_t n = t.node_count();
-  const EdgePlan plan = plan_edges(t, forward, ids, skip);
+  EdgeLists lists{plan_edges(t, forward, ids, skip), std::vector<uint32_t>(n, AdjOrdinals::kNone),
+                  std::vector<NodeId>(n, 0)};
+  const EdgePlan& plan = lists.plan;
   // Each node's lists are made together, so that the second lookup of its
   // id finds the index bucket the first one brought into the cache.
   uint64_t ends = 0;
   for (uint64_t i = 0; i < n; ++i) ends += plan.out_list[i] || plan.in_list[i];
   adjacency.reserve_nodes(adjacency.node_count() + ends);
-  std::vector<uint32_t> ord(n, AdjOrdinals::kNone);
-  std::vector<NodeId> id_of(n, 0);
   constexpr uint64_t kAhead = 8;
   for (uint64_t i = 0; i < n; ++i) {
     if (i + kAhead < n && ids[i + kAhead]) adjacency.prefetch(*ids[i + kAhead]);
-    if (ids[i]) id_of[i] = *ids[i];
-    if (plan.in_list[i]) ord[i] = adjacency.open_list(id_of[i], AdjDir::In, plan.in[i]);
-    if (plan.out_list[i]) ord[i] = adjacency.open_list(id_of[i], AdjDir::Out, plan.out[i]);
+    if (ids[i]) lists.id_of[i] = *ids[i];
+    if (plan.in_list[i]) lists.ord[i] = adjacency.open_list(lists.id_of[i], AdjDir::In, plan.in[i]);
+    if (plan.out_list[i]) lists.ord[i] = adjacency.open_list(lists.id_of[i], AdjDir::Out, plan.out[i]);
   }
+  return lists;
+}
 
+// Fills the lists with the edges of adj_fwd.bin; attributed ones go
+// through apply_link_meta, which reads the node map, so the nodes are in.
+Status load_edges(Database& db, const Topology& t, const TopoLists& forward,
+                  const std::vector<std::optional<NodeId>>& ids, const EdgeLists& lists) {
+  EdgeStore& edges = TopologyFiles::edges(db);
+  AdjacencyLists& adjacency = edges.adjacency;
+  const uint64_t n = t.node_count();
+  const EdgePlan& plan = lists.plan;
+  const std::vector<uint32_t>& ord = lists.ord;
+  const std::vector<NodeId>& id_of = lists.id_of;
   const std::vector<std::string>& types = t.edge_type_names();
   const std::vector<uint64_t>& type_hashes = t.edge_type_hashes();
   // A type's name is recorded at its first plain edge, as insert_edge
@@ -553,15 +527,63 @@ Status load_topology(Database& db, TopologyImages images, KeyCheck keys) {
   return load_topology(db, t, keys);
 }
 
+namespace {
+
+// Runs the tasks, side by side when there are workers for them (each
+// worker takes the next task not yet taken), else one after the other.
+Status side_by_side(std::initializer_list<std::function<void()>> tasks) {
+  return parallel_for(0, static_cast<uint32_t>(tasks.size()), [&](uint32_t first, uint32_t last) {
+    for (uint32_t k = first; k < last; ++k) tasks.begin()[k]();
+  });
+}
+
+// The length of payloads.bin behind a local file store.
+uint64_t payload_file_length(const PayloadStore& payloads) {
+  struct stat st;
+  return ::fstat(payloads.file_descriptor(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
 Status load_topology(Database& db, const Topology& t, KeyCheck keys, const EdgePairSkip& skip,
                      std::span<const uint32_t> slots) {
-  // adj_fwd.bin's blocks are decoded once, by the check, and the load
-  // reads them from there.
+  // Every block is checked before anything changes; adj_fwd.bin's blocks
+  // are decoded once, by the check, and the load reads them from there.
   TopoLists forward;
-  QD_TRY(t.check_blocks(&forward));
-  QD_TRY(check_attributes(t, forward));
-  const std::vector<std::optional<NodeId>> ids = load_nodes(db, t, keys, slots);
-  return load_edges(db, t, forward, ids, skip);
+  Status forward_blocks, reverse_blocks, entries, attributes;
+  std::vector<std::optional<NodeId>> ids;
+  QD_TRY(side_by_side({
+      [&] {
+        forward_blocks = t.check_forward_blocks(&forward);
+        if (forward_blocks.ok()) attributes = check_attributes(t, forward);
+      },
+      [&] { reverse_blocks = t.check_reverse_blocks(); },
+      [&] { entries = t.check_entries(); },
+      [&] { ids = node_ids(t); }}));
+  QD_TRY(std::move(forward_blocks));
+  QD_TRY(std::move(reverse_blocks));
+  QD_TRY(std::move(entries));
+  QD_TRY(std::move(attributes));
+  // The nodes go in while the edge store makes its lists; then the
+  // edges go in while the `_key` check of a fresh load reads payloads.bin,
+  // when the payloads are a local file (any other reads the records back
+  // afterwards).
+  LoadedNodes nodes;
+  std::optional<EdgeLists> lists;
+  QD_TRY(side_by_side({[&] { nodes = load_nodes(db, t, ids, keys, slots); },
+                       [&] { lists.emplace(open_edge_lists(db, t, forward, ids, skip)); }}));
+  const PayloadStore& payloads = db.view().payloads();
+  std::optional<MemberKeyCheck> check;
+  Status edges;
+  QD_TRY(side_by_side({
+      [&] { edges = load_edges(db, t, forward, ids, *lists); },
+      [&] {
+        if (keys != KeyCheck::Read || !nodes.fresh || payloads.file_descriptor() < 0) return;
+        check.emplace(std::move(nodes.members), payload_file_length(payloads));
+        check->run(payloads);
+      }}));
+  note_keys(db, nodes, keys, check ? &*check : nullptr);
+  return edges;
 }
 
 }  // namespace quendal

@@ -92,6 +92,10 @@ std::vector<OutsideEdge> edges_outside_topology(const Database& db);
 // With `keys` at Defer, the members' `_key` is not read: each collection
 // is marked keys_unchecked instead (no payload is read then unless
 // spatial.bin is missing).
+// The checks of the images run side by side on the worker threads of
+// vector/worker_pool.h, and so does the `_key` check of a load into an
+// empty node map beside the load of the edges (persist/member_keys.h);
+// with one CPU they run one after the other. The result is the same.
 enum class KeyCheck { Read, Defer };
 Status load_topology(Database& db, TopologyImages images, KeyCheck keys = KeyCheck::Read);
 // Whether the files' edges of (source, type hash) are to be left out.

@@ -36,7 +36,7 @@ void FileImage::release() {
   size_ = 0;
 }
 
-Result<std::optional<FileImage>> FileImage::map(const std::string& path) {
+Result<std::optional<FileImage>> FileImage::map(const std::string& path, Use use) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<FileImage>();
@@ -50,7 +50,8 @@ Result<std::optional<FileImage>> FileImage::map(const std::string& path) {
   }
   FileImage image;
   if (st.st_size > 0) {
-    void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    const int populate = use == Use::Whole ? MAP_POPULATE : 0;
+    void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | populate, fd, 0);
     if (at == MAP_FAILED) {
       Error e = make_error(std::strerror(errno));
       ::close(fd);
@@ -59,7 +60,7 @@ Result<std::optional<FileImage>> FileImage::map(const std::string& path) {
     // Lookups read a few scattered bytes each: no read-ahead and no
     // mapping of neighbouring pages, which would make a lookup's memory
     // grow with the file.
-    (void)::madvise(at, static_cast<size_t>(st.st_size), MADV_RANDOM);
+    if (use == Use::Lookups) (void)::madvise(at, static_cast<size_t>(st.st_size), MADV_RANDOM);
     (void)::madvise(at, static_cast<size_t>(st.st_size), MADV_NOHUGEPAGE);
     image.mapped_ = static_cast<const char*>(at);
     image.size_ = static_cast<size_t>(st.st_size);

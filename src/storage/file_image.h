@@ -26,9 +26,14 @@ class FileImage {
   FileImage(const FileImage&) = delete;
   FileImage& operator=(const FileImage&) = delete;
 
+  // How the mapping will be read: by scattered lookups (pages mapped as
+  // touched, no read-ahead), or whole, front to back, by a caller that
+  // reads every page once (all of them mapped at once, from the page
+  // cache, with no copy and no fault per page).
+  enum class Use : uint8_t { Lookups, Whole };
   // Maps the file read-only; none when it does not exist, the system's
   // text for any other failure. An empty file is an empty image.
-  static Result<std::optional<FileImage>> map(const std::string& path);
+  static Result<std::optional<FileImage>> map(const std::string& path, Use use = Use::Lookups);
 
   std::string_view bytes() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(owned_); }
   size_t size() const { return bytes().size(); }

@@ -100,8 +100,8 @@ Result<Topology> Topology::open(TopologyImages images) {
 
 namespace {
 
-Result<FileImage> map_required(const std::string& dir, TopoFile file) {
-  QD_ASSIGN_OR_RETURN(std::optional<FileImage> image, FileImage::map(join(dir, topo_file_name(file))));
+Result<FileImage> map_required(const PathOf& path_of, TopoFile file, FileImage::Use use) {
+  QD_ASSIGN_OR_RETURN(std::optional<FileImage> image, FileImage::map(path_of(topo_file_name(file)), use));
   if (!image) {
     errno = ENOENT;
     return system_error();
@@ -109,8 +109,8 @@ Result<FileImage> map_required(const std::string& dir, TopoFile file) {
   return std::move(*image);
 }
 
-Result<FileImage> map_optional(const std::string& dir, TopoFile file, bool& present) {
-  QD_ASSIGN_OR_RETURN(std::optional<FileImage> image, FileImage::map(join(dir, topo_file_name(file))));
+Result<FileImage> map_optional(const PathOf& path_of, TopoFile file, FileImage::Use use, bool& present) {
+  QD_ASSIGN_OR_RETURN(std::optional<FileImage> image, FileImage::map(path_of(topo_file_name(file)), use));
   present = image.has_value();
   if (!image) return FileImage(empty_image(file));
   return std::move(*image);
@@ -119,17 +119,21 @@ Result<FileImage> map_optional(const std::string& dir, TopoFile file, bool& pres
 }  // namespace
 
 Result<Topology> Topology::map_files(const std::string& directory) {
+  return map_files([&](std::string_view name) { return join(directory, name); }, FileImage::Use::Lookups);
+}
+
+Result<Topology> Topology::map_files(const PathOf& path_of, FileImage::Use use) {
   Images im;
-  QD_ASSIGN_OR_RETURN(im.nodes, map_required(directory, TopoFile::Nodes));
-  QD_ASSIGN_OR_RETURN(im.adj_fwd, map_required(directory, TopoFile::AdjFwd));
-  QD_ASSIGN_OR_RETURN(im.adj_rev, map_required(directory, TopoFile::AdjRev));
-  QD_ASSIGN_OR_RETURN(im.idx, map_required(directory, TopoFile::Idx));
-  QD_ASSIGN_OR_RETURN(im.slugs, map_required(directory, TopoFile::Slugs));
-  QD_ASSIGN_OR_RETURN(im.dict, map_required(directory, TopoFile::Dict));
+  QD_ASSIGN_OR_RETURN(im.nodes, map_required(path_of, TopoFile::Nodes, use));
+  QD_ASSIGN_OR_RETURN(im.adj_fwd, map_required(path_of, TopoFile::AdjFwd, use));
+  QD_ASSIGN_OR_RETURN(im.adj_rev, map_required(path_of, TopoFile::AdjRev, use));
+  QD_ASSIGN_OR_RETURN(im.idx, map_required(path_of, TopoFile::Idx, use));
+  QD_ASSIGN_OR_RETURN(im.slugs, map_required(path_of, TopoFile::Slugs, use));
+  QD_ASSIGN_OR_RETURN(im.dict, map_required(path_of, TopoFile::Dict, use));
   bool has_spatial = false, has_edgemeta = false, has_collections = false;  // the last is not kept
-  QD_ASSIGN_OR_RETURN(im.spatial, map_optional(directory, TopoFile::Spatial, has_spatial));
-  QD_ASSIGN_OR_RETURN(im.edgemeta, map_optional(directory, TopoFile::EdgeMeta, has_edgemeta));
-  QD_ASSIGN_OR_RETURN(im.collections, map_optional(directory, TopoFile::Collections, has_collections));
+  QD_ASSIGN_OR_RETURN(im.spatial, map_optional(path_of, TopoFile::Spatial, use, has_spatial));
+  QD_ASSIGN_OR_RETURN(im.edgemeta, map_optional(path_of, TopoFile::EdgeMeta, use, has_edgemeta));
+  QD_ASSIGN_OR_RETURN(im.collections, map_optional(path_of, TopoFile::Collections, use, has_collections));
   return open_images(std::move(im), has_spatial, has_edgemeta);
 }
 
@@ -221,24 +225,31 @@ Status Topology::check_lengths() {
 }
 
 Status Topology::check_blocks(TopoLists* forward) const {
+  QD_TRY(check_forward_blocks(forward));
+  QD_TRY(check_reverse_blocks());
+  return check_entries();
+}
+
+Status Topology::check_adjacency(Direction d, TopoLists* keep) const {
   std::vector<TopoEdge> edges;
-  if (forward) {
-    forward->entries.clear();
-    forward->starts.assign(1, 0);
-    forward->starts.reserve(n_ + 1);
+  if (keep) {
+    keep->entries.clear();
+    keep->starts.assign(1, 0);
+    keep->starts.reserve(n_ + 1);
     // Every entry takes at least nine bytes of its block (an upper bound,
     // so the list is never moved; the pages past its end are not touched).
-    forward->entries.reserve(adjacency_image(Direction::Out).size() / 9);
+    keep->entries.reserve(adjacency_image(d).size() / 9);
   }
-  for (Direction d : {Direction::Out, Direction::In}) {
-    const bool keep = forward && d == Direction::Out;
-    for (uint64_t i = 0; i < n_; ++i) {
-      std::optional<std::string_view> b = block(d, i);
-      const bool read = b && (keep ? append_adjacency_block(*b, forward->entries) : read_adjacency_block(*b, edges));
-      if (!read) return topo_damaged(d == Direction::Out ? TopoFile::AdjFwd : TopoFile::AdjRev);
-      if (keep) forward->starts.push_back(forward->entries.size());
-    }
+  for (uint64_t i = 0; i < n_; ++i) {
+    std::optional<std::string_view> b = block(d, i);
+    const bool read = b && (keep ? append_adjacency_block(*b, keep->entries) : read_adjacency_block(*b, edges));
+    if (!read) return topo_damaged(d == Direction::Out ? TopoFile::AdjFwd : TopoFile::AdjRev);
+    if (keep) keep->starts.push_back(keep->entries.size());
   }
+  return {};
+}
+
+Status Topology::check_entries() const {
   for (uint64_t i = 0; i < n_; ++i)
     if (!offset_table_entry(images_.slugs.bytes(), kEntryTableAt, n_, i)) return topo_damaged(TopoFile::Slugs);
   std::vector<uint64_t> members;
@@ -317,9 +328,13 @@ std::optional<uint64_t> Topology::node_id(uint64_t i) const {
 
 std::optional<TopoSpatial> Topology::node_spatial(uint64_t i) const {
   std::optional<TopoNodeRecord> r = node_record(i);
-  if (!r || r->spatial < 0 || static_cast<uint64_t>(r->spatial) >= spatial_count_) return std::nullopt;
+  return r ? record_spatial(*r) : std::nullopt;
+}
+
+std::optional<TopoSpatial> Topology::record_spatial(const TopoNodeRecord& r) const {
+  if (r.spatial < 0 || static_cast<uint64_t>(r.spatial) >= spatial_count_) return std::nullopt;
   TopoSpatial out;
-  const uint64_t at = kTopoBodyAt + kSpatialRecordSize * static_cast<uint64_t>(r->spatial);
+  const uint64_t at = kTopoBodyAt + kSpatialRecordSize * static_cast<uint64_t>(r.spatial);
   for (size_t k = 0; k < out.size(); ++k) out[k] = std::bit_cast<double>(u64_at(images_.spatial.bytes(), at + 8 * k));
   return out;
 }

@@ -106,6 +106,10 @@ class Topology {
   // A missing required file fails with the system's text; for the other
   // three only "not found" is absence.
   static Result<Topology> map_files(const std::string& directory);
+  // The same with each file's path given by `path_of`, mapped for `use`:
+  // a full open that reads every file once maps them Whole, which costs
+  // neither the copy of a read nor a fault per page.
+  static Result<Topology> map_files(const std::function<std::string(std::string_view)>& path_of, FileImage::Use use);
 
   // Decodes every block and entry once: "topology: {file} is damaged" for
   // the first slug, collection entry, attribute entry or adjacency block
@@ -113,6 +117,14 @@ class Topology {
   // the blocks of adj_fwd.bin are kept there as decoded, for a caller that
   // goes on to read every one of them (on failure it holds a part).
   Status check_blocks(TopoLists* forward = nullptr) const;
+  // check_blocks in three parts that may run side by side, as they read
+  // the images only: adj_fwd.bin's blocks (kept in `forward` when given),
+  // adj_rev.bin's, and the entries of slugs.bin, collections.bin and
+  // edgemeta.bin. Their failures rank in that order, as check_blocks
+  // meets them.
+  Status check_forward_blocks(TopoLists* forward) const { return check_adjacency(Direction::Out, forward); }
+  Status check_reverse_blocks() const { return check_adjacency(Direction::In, nullptr); }
+  Status check_entries() const;
 
   // Gives back the resident pages of the mapped files, which a pass over
   // every node leaves resident (a later lookup maps again the pages it
@@ -134,6 +146,8 @@ class Topology {
   std::optional<std::string_view> slug(uint64_t i) const;
   // Node i's spatial summary; none without one.
   std::optional<TopoSpatial> node_spatial(uint64_t i) const;
+  // The same from the node's record, read already.
+  std::optional<TopoSpatial> record_spatial(const TopoNodeRecord& r) const;
   // The NodeIds of a collection's members in stored order; none when the
   // collection is not in dict.bin or not in collections.bin, or its entry
   // is bad (a collection without members gives an empty list). Members beyond N, or without a
@@ -186,6 +200,8 @@ class Topology {
   // Node i's block; none when its offsets are bad. Requires: i < N.
   std::optional<std::string_view> block(Direction d, uint64_t i) const;
   Status check_lengths();
+  // Decodes every block of one direction, into `keep` when given.
+  Status check_adjacency(Direction d, TopoLists* keep) const;
   Status decode_dict();
 
   Images images_;
