@@ -322,12 +322,18 @@ def test_node_records(server, bucket, snapshot, payloads, error):
     assert open_error(server, "s3://bkt/nodes") == error
 
 
-def leftover_temp_files():
-    """Files a remote open left in the temp directory. The C++ suite's scratch
-    directories (quendal_test_*) may appear there at any moment when it runs
-    beside this one, so they are not counted."""
-    return [n for n in os.listdir(tempfile.gettempdir())
-            if n.startswith("quendal_") and not n.startswith("quendal_test_")]
+def quendal_temp_names():
+    """Our names in the temp directory. The C++ suite's scratch directories
+    (quendal_test_*) may appear there at any moment when it runs beside this
+    one, so they are not counted."""
+    return {n for n in os.listdir(tempfile.gettempdir())
+            if n.startswith("quendal_") and not n.startswith("quendal_test_")}
+
+
+def leftover_temp_files(before):
+    """Files a remote open left in the temp directory: names that were not
+    there before it (another program's leftovers are not ours)."""
+    return sorted(quendal_temp_names() - before)
 
 
 def test_listed_but_missing_index_files_open(server, bucket):
@@ -336,8 +342,9 @@ def test_listed_but_missing_index_files_open(server, bucket):
         {"name": "search.bin", "size": 100, "crc32": 0}]})
     publish_files(server, bucket, "noindex", {"snapshot.json": snapshot_bytes(EMPTY)},
                   manifest=manifest)
+    temp_before = quendal_temp_names()
     assert open_s3(server, "s3://bkt/noindex").node_count() == 0
-    assert not leftover_temp_files()
+    assert not leftover_temp_files(temp_before)
 
 
 # ------------------------------------------------------------ the cache
@@ -605,6 +612,7 @@ def full_answers(db):
 
 def test_published_directory_answers_as_the_read_only_open(server, full):
     d, before = full
+    temp_before = quendal_temp_names()
     remote = open_s3(server, "s3://bkt/full")
     got = full_answers(remote)
     assert got["nodes"] == 101 and got["edges"] == 100
@@ -617,7 +625,7 @@ def test_published_directory_answers_as_the_read_only_open(server, full):
     assert remote.bm25_search("body", "lorem ipsum", 10) == before["bm25"]
     for q in TEXT_QUERIES:
         assert sorted((h.slug, h.payload) for h in remote.query(q)) == before[q], q
-    assert not leftover_temp_files()
+    assert not leftover_temp_files(temp_before)
 
 
 REFUSED_STATEMENTS = [
