@@ -12,8 +12,8 @@
 // and a full open, once restore has run without nodes from the snapshot:
 //   QD_ASSIGN_OR_RETURN(Topology topology, Topology::map_files(dir));
 //   QD_TRY(load_topology(db, topology));
-// (or read_topology_images(dir) and load_topology(db, images): the same
-// load over files read whole into buffers).
+// (or load_topology(db, images): the same load over images fetched whole
+// into buffers, as the object-store open does).
 // load_topology changes nothing when it fails.
 //
 // The writer skips an edge whose source or target is no node of the node

@@ -14,7 +14,6 @@
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
-#include "storage/checkpoint_files.h"
 
 namespace quendal {
 namespace {
@@ -29,21 +28,6 @@ std::string join(const std::string& dir, std::string_view name) {
 Error system_error() { return make_error(std::strerror(errno)); }
 
 using PathOf = std::function<std::string(std::string_view)>;
-
-// The whole file; a missing one fails with the system's text.
-Result<std::string> read_required(const PathOf& path_of, TopoFile file) {
-  QD_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_file_in("", path_of(topo_file_name(file))));
-  if (!bytes) {
-    errno = ENOENT;
-    return system_error();
-  }
-  return std::move(*bytes);
-}
-
-// The whole file; none when it does not exist.
-Result<std::optional<std::string>> read_optional(const PathOf& path_of, TopoFile file) {
-  return read_file_in("", path_of(topo_file_name(file)));
-}
 
 // The image a missing file reads as: its header and a zero count, with
 // the one offset of an empty table where the layout has one.
@@ -61,24 +45,6 @@ uint64_t u64_at(std::string_view image, uint64_t at) {
 }
 
 }  // namespace
-
-Result<TopologyImages> read_topology_images(const std::string& directory) {
-  return read_topology_images([&](std::string_view name) { return path_in(directory, name); });
-}
-
-Result<TopologyImages> read_topology_images(const PathOf& path_of) {
-  TopologyImages images;
-  QD_ASSIGN_OR_RETURN(images.nodes, read_required(path_of, TopoFile::Nodes));
-  QD_ASSIGN_OR_RETURN(images.adj_fwd, read_required(path_of, TopoFile::AdjFwd));
-  QD_ASSIGN_OR_RETURN(images.adj_rev, read_required(path_of, TopoFile::AdjRev));
-  QD_ASSIGN_OR_RETURN(images.idx, read_required(path_of, TopoFile::Idx));
-  QD_ASSIGN_OR_RETURN(images.slugs, read_required(path_of, TopoFile::Slugs));
-  QD_ASSIGN_OR_RETURN(images.dict, read_required(path_of, TopoFile::Dict));
-  QD_ASSIGN_OR_RETURN(images.spatial, read_optional(path_of, TopoFile::Spatial));
-  QD_ASSIGN_OR_RETURN(images.edgemeta, read_optional(path_of, TopoFile::EdgeMeta));
-  QD_ASSIGN_OR_RETURN(images.collections, read_optional(path_of, TopoFile::Collections));
-  return images;
-}
 
 Result<Topology> Topology::open(TopologyImages images) {
   const bool has_spatial = images.spatial.has_value();

@@ -51,14 +51,6 @@ struct TopologyImages {
   std::optional<std::string> collections;
 };
 
-// Reads the nine files of a directory whole. A required file that cannot
-// be read fails with the system's text; for the other three only "not
-// found" is absence, and any other failure is an error too.
-Result<TopologyImages> read_topology_images(const std::string& directory);
-// The same with each file's path given by `path_of` (its name in, the
-// path to read out), for an open that reads some files from other names.
-Result<TopologyImages> read_topology_images(const std::function<std::string(std::string_view)>& path_of);
-
 // One node record as stored (the NodeId of a version-1 record is the
 // SeaHash of the node's slug, 0 without a readable slug).
 struct TopoNodeRecord {
