@@ -66,14 +66,17 @@ int main(int argc, char** argv) {
   const std::vector<Step> eq{docs, Step::WhereEq{"g", 500}};
   const std::vector<Step> range{docs, Step::WhereGte{"v", 500000}, Step::WhereLt{"v", 501000}};
   const std::vector<Step> top{docs, Step::Sort{{{"v", true}}}, Step::Take{10}};
+  const std::vector<Step> sorted{docs, Step::Sort{{{"v", true}}}};
   const std::vector<Step> hops{Step::One{seahash("docs/d0")}, Step::HopsTyped{seahash("knows"), 1, 2}};
 
   row("scan_eq", db, eq, scan_runs);
   row("scan_range", db, range, scan_runs);
   row("scan_top10", db, top, scan_runs);
+  row("scan_sort", db, sorted, scan_runs);
   db.build_btree_index("docs", "v");
   row("index_range", db, range, index_runs);
   row("index_top10", db, top, index_runs);
+  row("index_sort", db, sorted, scan_runs);
   row("hops", db, hops, index_runs);
   return 0;
 }

@@ -1,6 +1,6 @@
 """The step pipeline next to Python's sqlite3 in memory, over the same
 generated documents and edges: full scans, ranges with and without an
-index, ORDER BY ... LIMIT 10, and a two-hop expansion. Prints, per row,
+index, ORDER BY ... LIMIT 10, a full ORDER BY, and a two-hop expansion. Prints, per row,
 quendal ms | sqlite3 ms | sqlite3/quendal; the target is a ratio of at
 least 1.0 on every row. Both sides must return the same number of ids.
 
@@ -45,6 +45,7 @@ def sqlite_side():
     rng = ("SELECT id FROM docs WHERE json_extract(body,'$.v') >= 500000 "
            "AND json_extract(body,'$.v') < 501000")
     top = "SELECT id FROM docs ORDER BY json_extract(body,'$.v') LIMIT 10"
+    full = "SELECT id FROM docs ORDER BY json_extract(body,'$.v')"
     hops = ("WITH RECURSIVE r(id, d) AS (SELECT 'docs/d0', 0 UNION ALL "
             "SELECT e.dst, r.d + 1 FROM r JOIN edges e ON e.src = r.id AND e.type = 'knows' WHERE r.d < 2) "
             "SELECT DISTINCT id FROM r WHERE d >= 1")
@@ -52,10 +53,12 @@ def sqlite_side():
         "scan_eq": timed(conn, eq, SCAN_RUNS),
         "scan_range": timed(conn, rng, SCAN_RUNS),
         "scan_top10": timed(conn, top, SCAN_RUNS),
+        "scan_sort": timed(conn, full, SCAN_RUNS),
     }
     conn.execute("CREATE INDEX docs_v ON docs(json_extract(body,'$.v'))")
     out["index_range"] = timed(conn, rng, INDEX_RUNS)
     out["index_top10"] = timed(conn, top, INDEX_RUNS)
+    out["index_sort"] = timed(conn, full, SCAN_RUNS)
     out["hops"] = timed(conn, hops, INDEX_RUNS)
     return out
 
@@ -74,8 +77,10 @@ LABELS = {
     "scan_eq": "full-scan equality g = 500",
     "scan_range": "range on v, no index",
     "scan_top10": "ORDER BY v LIMIT 10, no index",
+    "scan_sort": "ORDER BY v, no index",
     "index_range": "range on v, indexed",
     "index_top10": "ORDER BY v LIMIT 10, indexed",
+    "index_sort": "ORDER BY v, indexed",
     "hops": "two hops from d0",
 }
 
