@@ -80,6 +80,10 @@ def answers(db):
     for q in QUERIES:
         rows = [(h.slug, h.payload) for h in db.query(q)]
         out[q] = rows if "ORDER BY" in q else sorted(rows)
+    # users/0 and users/3 tie on t: they come in member order, which a
+    # reopen after the checkpoint changes, as it does the unordered rows.
+    tied = out[QUERIES[0]]
+    out[QUERIES[0]] = ([json.loads(p)["t"] for _, p in tied], sorted(tied))
     return out
 
 

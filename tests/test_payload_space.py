@@ -131,8 +131,10 @@ def test_block_sums_out_of_step_after_a_crash_are_no_damage(compacted, tmp_path,
     d = compacted
     with quendal.DB(d) as db:
         # Enough kept bytes that the payloads the reopen's replay appends
-        # again stay under the share a compaction rewrites for.
-        db.put_many([(f"base/{i}", doc(i, 0)) for i in range(800)])
+        # again stay under the share a compaction rewrites for; n apart from
+        # the docs' own, so that ORDER BY n has no ties whose member order a
+        # reopen after the checkpoint would change.
+        db.put_many([(f"base/{i}", doc(i, 0).replace(f'"n": {i},', f'"n": {10 * N + i},')) for i in range(800)])
         db.compact()
     sealed_payloads, sealed_sums = size(d), size(d, "payloads.sums")
     with quendal.DB(d) as db:

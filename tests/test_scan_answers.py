@@ -142,9 +142,10 @@ def test_count_group_and_order(loaded):
     groups = [2, 3, 4, 5, 6, 7, 8, '"9"']
     assert rows(db, "SELECT a, COUNT(*) AS c FROM odd GROUP BY a") == [
         ("", f'{{"a":{a},"c":{copies}}}') for a in groups]
-    top = {1: [("own", 0), ("space", 0), ("uni", 0)], 10: [("own", 0), ("own", 1), ("own", 2)]}[copies]
+    # The text "9" sorts after every number, so first when descending.
+    top = {1: [("none", 0), ("own", 0), ("space", 0)], 10: [("none", 0), ("none", 1), ("none", 2)]}[copies]
     assert rows(db, "SELECT name FROM odd ORDER BY a DESC LIMIT 3") == [
-        (slug(t, i), "{" + NAMES[t].split(",", 1)[1]) for t, i in top]
+        (slug(t, i), "{" + {**NAMES, "none": '{"a":"9","name":null}'}[t].split(",", 1)[1]) for t, i in top]
 
 
 def test_edge_listings(loaded):

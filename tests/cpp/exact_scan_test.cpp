@@ -222,18 +222,28 @@ TEST_P(ExactScans, LimitedOrderingsAreTheFullOrdersHead) {
   }
 }
 
-TEST_P(ExactScans, ALimitedOrderWithANaNDistanceIsLeftToTheFullSort) {
+TEST_P(ExactScans, ALimitedOrderWithANaNDistancePutsItAfterEveryNumber) {
   VectorStore s = tied_store(800, 4, true);
   std::vector<float> q(24, 3e38f);
   std::vector<uint64_t> list = row_order(s);
+  // The vector order: NaN distances last, in list order, limited or not.
+  std::vector<uint64_t> full = list;
+  query::sort_by_vector(full, &s, Step::SortByVector{"emb", q, VectorMetric::Dot});
+  EXPECT_EQ(full, plain_first_k(s, VectorMetric::Dot, q, list, list.size(), FLT_MAX, same, true));
+  for (uint64_t limit : {1, 10, 790}) {
+    std::vector<uint64_t> limited = list;
+    query::sort_by_vector(limited, &s, Step::SortByVector{"emb", q, VectorMetric::Dot}, limit);
+    EXPECT_EQ(limited, std::vector<uint64_t>(full.begin(), full.begin() + limit)) << limit;
+  }
+  // A score leaf ascending keeps NaN last too; descending puts it first,
+  // which is left to the full sort.
   VectorStores stores;
   stores.emplace("emb", s);
+  auto negated = [](float d) { return -d; };
+  auto head = query::vector_leaf_first(stores, VectorMetric::Dot, "emb", q, list, true, 790);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(*head, plain_first_k(s, VectorMetric::Dot, q, list, 790, 0.0f, negated, true));
   EXPECT_FALSE(query::vector_leaf_first(stores, VectorMetric::Dot, "emb", q, list, false, 10).has_value());
-  // The vector order falls back to the stable sort of every distance.
-  std::vector<uint64_t> limited = list, full = list;
-  query::sort_by_vector(limited, &s, Step::SortByVector{"emb", q, VectorMetric::Dot}, 10);
-  query::sort_by_vector(full, &s, Step::SortByVector{"emb", q, VectorMetric::Dot});
-  EXPECT_EQ(limited, full);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ExactScans,

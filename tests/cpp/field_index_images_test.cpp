@@ -223,6 +223,20 @@ TEST(FieldIndexImage, AnswersAsTheInMemoryIndexItWasWrittenFrom) {
       field_index_visit(memory, descending, [&](NodeId id) { a.push_back(id); return a.size() < stop; });
       field_index_visit(file, descending, [&](NodeId id) { b.push_back(id); return b.size() < stop; });
       EXPECT_EQ(a, b) << descending << " " << stop;
+      // A key at a time: the scan's entries, each key's ids in one call.
+      std::vector<std::vector<NodeId>> ka, kb, scanned;
+      field_index_visit_keys(memory, descending, [&](std::span<const NodeId> ids) {
+        ka.emplace_back(ids.begin(), ids.end());
+        return ka.size() < stop;
+      });
+      field_index_visit_keys(file, descending, [&](std::span<const NodeId> ids) {
+        kb.emplace_back(ids.begin(), ids.end());
+        return kb.size() < stop;
+      });
+      for (const IndexEntry& e : field_index_scan(memory, descending))
+        if (scanned.size() < stop) scanned.push_back(e.ids);
+      EXPECT_EQ(ka, scanned) << descending << " " << stop;
+      EXPECT_EQ(kb, scanned) << descending << " " << stop;
     }
   }
   EXPECT_EQ(file.id_count(), memory.id_count());

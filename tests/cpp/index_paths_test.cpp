@@ -19,15 +19,16 @@ using namespace quendal::query;
 
 namespace {
 
+// m mixes every kind an index holds, with nulls and no missing value.
 const char* const kNodes[][2] = {
-    {"c/n1", R"({"_collection":"c","a":7,"b":1,"x":10})"},
-    {"c/n2", R"({"_collection":"c","a":"zzz","b":2,"x":3})"},
-    {"c/n3", R"({"_collection":"c","x":5})"},
-    {"c/n4", R"({"_collection":"c","a":[1],"b":"t","x":8})"},
-    {"c/n5", R"({"_collection":"c","a":-0.0,"b":"u","x":1})"},
-    {"c/n6", R"({"_collection":"c","_key":"own","a":6.5,"b":2.5,"x":12})"},
-    {"c/n7", R"({"_collection":"c","a":0,"b":null,"x":7})"},
-    {"c/n8", R"({"_collection":"c","a":9,"b":"t","x":2})"},
+    {"c/n1", R"({"_collection":"c","a":7,"b":1,"x":10,"m":true})"},
+    {"c/n2", R"({"_collection":"c","a":"zzz","b":2,"x":3,"m":"s"})"},
+    {"c/n3", R"({"_collection":"c","x":5,"m":3})"},
+    {"c/n4", R"({"_collection":"c","a":[1],"b":"t","x":8,"m":null})"},
+    {"c/n5", R"({"_collection":"c","a":-0.0,"b":"u","x":1,"m":false})"},
+    {"c/n6", R"({"_collection":"c","_key":"own","a":6.5,"b":2.5,"x":12,"m":-1})"},
+    {"c/n7", R"({"_collection":"c","a":0,"b":null,"x":7,"m":"s"})"},
+    {"c/n8", R"({"_collection":"c","a":9,"b":"t","x":2,"m":null})"},
     {"d/n1", R"({"_collection":"d","a":100,"x":100})"},
 };
 
@@ -68,7 +69,7 @@ class IndexPathsTest : public ::testing::Test {
   void SetUp() override {
     fill(scan);
     fill(indexed);
-    for (const char* f : {"a", "b", "x"}) indexed.build_btree_index("c", f);
+    for (const char* f : {"a", "b", "x", "m"}) indexed.build_btree_index("c", f);
     for (const char* f : {"k", "y"}) {
       indexed.build_btree_index("g", f);
       indexed.build_btree_index("s", f);
@@ -100,6 +101,13 @@ TEST_F(IndexPathsTest, SameRowsAsTheScan) {
            {"SELECT x FROM c WHERE a >= 0 AND x < 100", false},
            {"SELECT x FROM c WHERE a <= 0 AND x > 0", false},
            {"SELECT x FROM c ORDER BY a", true},
+           // Values of every kind, and a Null key holding null and missing
+           // values alike, which the sort puts apart.
+           {"SELECT _key, m FROM c ORDER BY m", true},
+           {"SELECT _key, m FROM c ORDER BY m DESC", true},
+           {"SELECT _key, m FROM c WHERE x > 2 ORDER BY m DESC LIMIT 4", true},
+           {"SELECT _key, b FROM c ORDER BY b", true},
+           {"SELECT _key, b FROM c ORDER BY b DESC LIMIT 3", true},
            {"SELECT x FROM c ORDER BY x OFFSET 1 LIMIT 18446744073709551615", true},
            {"SELECT _key, x FROM c ORDER BY x LIMIT 2", true},
            {"SELECT _key, x FROM c ORDER BY x DESC LIMIT 3", true},
@@ -138,6 +146,10 @@ TEST_F(IndexPathsTest, PayloadReadsShowTheIndexPaths) {
            // The top-K reads only the payloads of its rows.
            {"SELECT _key, x FROM c ORDER BY x LIMIT 2", true, 2, 2},
            {"SELECT _key, x FROM c ORDER BY x DESC LIMIT 3", true, 3, 3},
+           // So does one over mixed kinds, after reading the nulls of its
+           // Null key to tell them from missing values.
+           {"SELECT _key, m FROM c ORDER BY m LIMIT 2", true, 4, 4},
+           {"SELECT _key, m FROM c ORDER BY m DESC LIMIT 3", true, 5, 5},
            // DISTINCT counts result rows: every member's row is made.
            {"SELECT DISTINCT _collection FROM c ORDER BY x LIMIT 3", true, 8, 1000},
            // One payload read per group: p, q and the null group.

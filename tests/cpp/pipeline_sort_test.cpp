@@ -37,7 +37,7 @@ TEST(Sorting, OrdersByKeysStablyWithAbsentValuesFirst) {
   put(mixed, "n", R"({"_collection":"c","f":1})");
   put(mixed, "s", R"({"_collection":"c","f":"a"})");
   EXPECT_EQ(run(mixed, {collection("c"), sort("f")}), (Slugs{"n", "s"}));
-  EXPECT_EQ(run(mixed, {collection("c"), sort("f", false)}), (Slugs{"n", "s"}));
+  EXPECT_EQ(run(mixed, {collection("c"), sort("f", false)}), (Slugs{"s", "n"}));
 }
 
 TEST(Sorting, TwoKeysAndFullTiesKeepTheListOrder) {
@@ -106,10 +106,10 @@ TEST(Sorting, ByExpressionStablyWithNaNAndZeroDivisors) {
   // s / 0 scores 0 for everyone: the order stays.
   ScoreExpr div = ScoreExpr::Div{Box<ScoreExpr>(field("s")), Box<ScoreExpr>(lit(0))};
   EXPECT_EQ(run(db, {collection("c"), Step::SortByExpr{div, true}}), (Slugs{"a", "b", "c", "d", "t"}));
-  // NaN scores keep every id once.
+  // NaN scores tie with each other, so the order stays.
   ScoreExpr nan = ScoreExpr::Mul{Box<ScoreExpr>(field("s")), Box<ScoreExpr>(lit(std::nan("")))};
-  EXPECT_EQ(as_set(run(db, {collection("c"), Step::SortByExpr{nan, true}, take(3)})).size(), 3u);
-  EXPECT_EQ(as_set(run(db, {collection("c"), Step::SortByExpr{nan, true}})), as_set({"a", "b", "c", "d", "t"}));
+  EXPECT_EQ(run(db, {collection("c"), Step::SortByExpr{nan, true}, take(3)}), (Slugs{"a", "b", "c"}));
+  EXPECT_EQ(run(db, {collection("c"), Step::SortByExpr{nan, false}}), (Slugs{"a", "b", "c", "d", "t"}));
 }
 
 // ---- Set operations.

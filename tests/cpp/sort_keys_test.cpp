@@ -40,14 +40,44 @@ TEST_P(SortKeyOrdering, ComparesTwoValues) {
 INSTANTIATE_TEST_SUITE_P(
     Values, SortKeyOrdering,
     ::testing::Values(KeyCase{nullptr, "null", Ordering::Less}, KeyCase{nullptr, nullptr, Ordering::Equal},
-                      KeyCase{"null", "5", Ordering::Equal}, KeyCase{"null", "null", Ordering::Equal},
-                      KeyCase{"2", "10", Ordering::Less}, KeyCase{R"("10")", R"("9")", Ordering::Less},
-                      KeyCase{R"("ab")", R"("abc")", Ordering::Less}, KeyCase{R"("B")", R"("a")", Ordering::Less},
+                      KeyCase{"null", "5", Ordering::Less}, KeyCase{"null", "null", Ordering::Equal},
+                      KeyCase{"null", "false", Ordering::Less}, KeyCase{"2", "10", Ordering::Less},
+                      KeyCase{R"("10")", R"("9")", Ordering::Less}, KeyCase{R"("ab")", R"("abc")", Ordering::Less},
+                      KeyCase{R"("B")", R"("a")", Ordering::Less}, KeyCase{R"("\u00e9")", R"("z")", Ordering::Greater},
                       KeyCase{"false", "true", Ordering::Less}, KeyCase{"1", "1.0", Ordering::Equal},
-                      KeyCase{"-1", "0.5", Ordering::Less}, KeyCase{"3", R"("3")", Ordering::Equal},
-                      KeyCase{"[1]", "[2]", Ordering::Equal}, KeyCase{"{}", "1", Ordering::Equal},
-                      KeyCase{"true", "1", Ordering::Equal},
+                      KeyCase{"-0.0", "0", Ordering::Equal}, KeyCase{"-1", "0.5", Ordering::Less},
+                      KeyCase{"3", R"("3")", Ordering::Less}, KeyCase{"true", "-1e308", Ordering::Less},
+                      KeyCase{R"("zz")", "[]", Ordering::Less}, KeyCase{"[]", "{}", Ordering::Less},
+                      KeyCase{"[1]", "[2]", Ordering::Equal}, KeyCase{R"({"a":1})", R"({"b":2})", Ordering::Equal},
+                      KeyCase{"{}", "1", Ordering::Greater}, KeyCase{"true", "1", Ordering::Less},
                       KeyCase{"9007199254740993", "9007199254740992", Ordering::Equal}));
+
+// Values in ascending order, each with its tie group: every pair must
+// compare as its groups do, which makes the order total and transitive.
+TEST(SortKeyOrdering, EveryPairComparesAsItsPlaceInTheOneOrder) {
+  const double nan = std::nan("");
+  std::vector<std::pair<std::optional<json::Value>, int>> order = {
+      {std::nullopt, 0},      {v("null"), 1},           {v("false"), 2},        {v("true"), 3},
+      {v("-1e308"), 4},       {v("-3"), 5},             {v("-0.0"), 6},         {v("0"), 6},
+      {v("0.0"), 6},          {v("7"), 7},              {v("7.0"), 7},          {v("18446744073709551615"), 8},
+      {json::Value(nan), 9},  {json::Value(-nan), 9},   {v(R"("")"), 10},       {v(R"("7")"), 11},
+      {v(R"("B")"), 12},      {v(R"("a")"), 13},        {v(R"("ab")"), 14},     {v(R"("\u00e9")"), 15},
+      {v("[]"), 16},          {v("[1,2]"), 16},         {v("{}"), 17},          {v(R"({"a":[1]})"), 17}};
+  for (const auto& [a, ga] : order)
+    for (const auto& [b, gb] : order) {
+      Ordering want = ga < gb ? Ordering::Less : ga > gb ? Ordering::Greater : Ordering::Equal;
+      EXPECT_EQ(compare_sort_keys(a, b), want) << ga << " vs " << gb;
+    }
+}
+
+TEST(SortKeyOrdering, NumbersPutNaNLastAndTieNaNs) {
+  const double nan = std::nan(""), inf = INFINITY;
+  EXPECT_EQ(compare_numbers(nan, inf), Ordering::Greater);
+  EXPECT_EQ(compare_numbers(-inf, nan), Ordering::Less);
+  EXPECT_EQ(compare_numbers(nan, -nan), Ordering::Equal);
+  EXPECT_EQ(compare_numbers(-0.0, 0.0), Ordering::Equal);
+  EXPECT_EQ(compare_numbers(1.0, 2.0), Ordering::Less);
+}
 
 json::Value row(const char* text) { return *v(text); }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "storage/store_view.h"
@@ -44,26 +45,34 @@ NullKeyRun null_key_run(const StoreView& db, FieldIndexRef index, std::string_vi
 
 namespace {
 
-bool is_nan_number(const IndexKey& key) {
-  const auto* n = std::get_if<IndexKey::Number>(&key.kind);
-  return n != nullptr && std::isnan(n->value);
+// Whether the index holds a NaN key. Under the keys' total order every
+// negative NaN lies between the booleans and -inf, every positive NaN
+// between +inf and the texts.
+bool holds_nan(FieldIndexRef index) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  auto between = [&](IndexKey low, IndexKey high) {
+    return !field_index_range(index, IndexBound{IndexBound::Excluded{std::move(low)}},
+                              IndexBound{IndexBound::Excluded{std::move(high)}})
+                .empty();
+  };
+  return between(IndexKey{IndexKey::Bool{true}}, IndexKey::number(-inf)) ||
+         between(IndexKey::number(inf), IndexKey{IndexKey::Str{}});
 }
 
 // Whether walking the index gives exactly the order of the sort step over
-// the same ids. The sort compares values of one kind (numbers, texts,
-// booleans) by a total order, a missing value before every present one,
-// and finds null, and values of different kinds, equal to everything; the
-// index orders by kind. So the index agrees only when its keys above Null
-// are of one kind and no NaN, and its Null key (which files both members
-// holding null and members lacking the field) holds either no null at all,
-// or only nulls with no other key beside them.
+// the same ids. The index orders its keys as the sort orders values, kind
+// by kind (null, false, true, numbers, texts; arrays and objects, which
+// come last, have no key), and the walk puts the ids of one key in member
+// order, the sort's order of ties. They differ in two places: the Null key
+// files both members holding null and members lacking the field, which the
+// sort puts apart (absent first), and the index orders NaN keys by their
+// bits where the sort ties every NaN after the numbers. So the index agrees
+// when its Null key holds only nulls or only members without the field,
+// and it has no NaN key.
 bool orders_like_the_sort(const StoreView& db, FieldIndexRef index, std::string_view field) {
-  std::optional<IndexKey> low = index.lowest_key_above_null();
-  std::optional<IndexKey> high = index.highest_key();
-  if (low && (low->kind.index() != high->kind.index() || is_nan_number(*low) || is_nan_number(*high)))
-    return false;
+  if (holds_nan(index)) return false;
   NullKeyRun run = null_key_run(db, index, field);
-  return run.nulls == 0 || (!low && run.nulls == run.ids);
+  return run.nulls == 0 || run.nulls == run.ids;
 }
 
 // The index of (collection, field) when its walk may stand in for a sort
@@ -97,14 +106,22 @@ bool is_passed_over(const Step& s) {
 }
 
 // The ids of the index walked in key order that `keep` accepts, at most
-// `limit` of them.
-std::vector<uint64_t> walk(FieldIndexRef index, bool ascending, uint64_t limit,
+// `limit` of them. The ids of one key come in member order, where the
+// stable sort leaves ties in either direction: the index keeps them in the
+// order they were filed, which a checkpoint's renumbering of the members
+// does not follow.
+std::vector<uint64_t> walk(const StoreView& db, FieldIndexRef index, bool ascending, uint64_t limit,
                            const std::function<bool(uint64_t)>& keep, size_t reserve) {
   std::vector<uint64_t> out;
   if (limit == 0) return out;
   out.reserve(reserve);
-  field_index_visit(index, !ascending, [&](NodeId id) {
-    if (keep(id)) out.push_back(id);
+  std::vector<uint64_t> tied;
+  field_index_visit_keys(index, !ascending, [&](std::span<const NodeId> ids) {
+    tied.clear();
+    for (NodeId id : ids)
+      if (keep(id)) tied.push_back(id);
+    if (tied.size() > 1) into_member_order(db, tied);
+    out.insert(out.end(), tied.begin(), tied.begin() + std::min<uint64_t>(tied.size(), limit - out.size()));
     return out.size() < limit;
   });
   return out;
@@ -228,7 +245,7 @@ std::optional<SortedIds> sorted_ids_from_index(const Pipeline& p, uint64_t hash,
       if (!index) return std::nullopt;
       uint64_t limit = p.limit_after(collection_pos + 1 + i, true).value_or(UINT64_MAX);
       auto exists = [&](uint64_t id) { return p.db.resolve_node(id) != nullptr; };
-      return SortedIds{walk(index, sort->keys[0].second, limit, exists, std::min<uint64_t>(limit, 4096)), i};
+      return SortedIds{walk(p.db, index, sort->keys[0].second, limit, exists, std::min<uint64_t>(limit, 4096)), i};
     }
     bool passes = is_passed_over(s) || std::holds_alternative<Step::GroupBy>(s.kind) ||
                   std::holds_alternative<Step::Having>(s.kind);
@@ -254,7 +271,7 @@ std::optional<std::vector<uint64_t>> covered_top_k(const Pipeline& p) {
   FieldIndexRef index = complete_index(p.db, source->collection_hash, sort->keys[0].first);
   if (!index) return std::nullopt;
   auto exists = [&](uint64_t id) { return p.db.resolve_node(id) != nullptr; };
-  return walk(index, sort->keys[0].second, *limit, exists, std::min<uint64_t>(*limit, 4096));
+  return walk(p.db, index, sort->keys[0].second, *limit, exists, std::min<uint64_t>(*limit, 4096));
 }
 
 bool collection_from_index(Pipeline& p, size_t pos, uint64_t collection_hash) {
@@ -333,7 +350,7 @@ bool sort_from_index(Pipeline& p, const Step::Sort& sort, size_t pos) {
   uint64_t limit = p.limit_after(pos, true).value_or(UINT64_MAX);
   IdSet wanted(p.list);
   size_t n = p.list.size();
-  p.list = walk(index, sort.keys[0].second, limit, [&](uint64_t id) { return wanted.contains(id); },
+  p.list = walk(p.db, index, sort.keys[0].second, limit, [&](uint64_t id) { return wanted.contains(id); },
                 std::min<uint64_t>(limit, n));
   return true;
 }

@@ -1,11 +1,11 @@
-// The stable sort behind every row ordering of the query layer. The value
-// orderings of queries are not strict weak orderings (a number and a text
-// compare Equal, NaN is Equal to everything), and the standard sorts may
-// read out of bounds or never finish when given such a comparison. These
-// sorts only ever ask "is b Less than a?" and move elements between two
-// buffers of fixed size, so whatever the comparison answers they finish in
-// O(n log n) comparisons and return a permutation of their input. For a
-// comparison that is a total order the result is the unique stable order.
+// The stable sort behind every row ordering of the query layer. The
+// orderings of queries are total preorders, but a sort over rows must not
+// read out of bounds or run forever should one ever answer inconsistently,
+// as the standard sorts may. These sorts only ever ask "is b Less than a?"
+// and move elements between two buffers of fixed size, so whatever the
+// comparison answers they finish in O(n log n) comparisons and return a
+// permutation of their input. For a comparison that is a total preorder
+// the result is the unique stable order.
 #pragma once
 
 #include <algorithm>

@@ -7,8 +7,8 @@
 // score 0, so the stable sort puts the scored members that beat that value
 // first (by score, ties in member order), then the rest in member order.
 // The shortcut answers when at least k scored members beat it; otherwise,
-// or when a score is NaN (where the sort's order is its own), it declines
-// and the steps run as written.
+// or when a score is NaN (which the sort puts after every number), it
+// declines and the steps run as written.
 #pragma once
 
 #include <cstdint>

@@ -1,18 +1,32 @@
-// The value orderings of ORDER BY and of index-served GROUP BY rows.
+// The value order of ORDER BY and of index-served GROUP BY rows.
 #include "query/exec/sort_keys.h"
 
 #include <string_view>
 
-#include "common/json_writer.h"
-
 namespace quendal::query {
 namespace {
 
-template <typename T>
-Ordering three_way(const T& a, const T& b) {
-  if (a < b) return Ordering::Less;
-  if (b < a) return Ordering::Greater;
-  return Ordering::Equal;  // also when either is NaN
+// The place of a value's kind in the order; the numbers share one, and
+// the two booleans each have their own.
+enum class KindRank : uint8_t { Null, False, True, Number, Text, Array, Object };
+
+KindRank rank_of(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: return KindRank::Null;
+    case json::Kind::Bool: return v.as_bool() ? KindRank::True : KindRank::False;
+    case json::Kind::Int: return KindRank::Number;
+    case json::Kind::UInt: return KindRank::Number;
+    case json::Kind::Float: return KindRank::Number;
+    case json::Kind::String: return KindRank::Text;
+    case json::Kind::Array: return KindRank::Array;
+    case json::Kind::Object: return KindRank::Object;
+  }
+  return KindRank::Object;
+}
+
+Ordering compare_texts(std::string_view a, std::string_view b) {
+  int c = a.compare(b);
+  return c < 0 ? Ordering::Less : c > 0 ? Ordering::Greater : Ordering::Equal;
 }
 
 const json::Value* member_of(const json::Value* row, std::string_view field) {
@@ -29,9 +43,17 @@ Ordering compare_sort_keys(const json::Value* a, const json::Value* b) {
     if (a == nullptr && b == nullptr) return Ordering::Equal;
     return a == nullptr ? Ordering::Less : Ordering::Greater;
   }
-  if (a->is_string() && b->is_string()) return three_way(std::string_view(a->as_string()), std::string_view(b->as_string()));
-  if (a->is_number() && b->is_number()) return three_way(*a->as_f64(), *b->as_f64());
-  if (a->is_bool() && b->is_bool()) return three_way(a->as_bool(), b->as_bool());
+  KindRank ra = rank_of(*a), rb = rank_of(*b);
+  if (ra != rb) return ra < rb ? Ordering::Less : Ordering::Greater;
+  switch (ra) {
+    case KindRank::Number: return compare_numbers(*a->as_f64(), *b->as_f64());
+    case KindRank::Text: return compare_texts(a->as_string(), b->as_string());
+    case KindRank::Null: return Ordering::Equal;
+    case KindRank::False: return Ordering::Equal;
+    case KindRank::True: return Ordering::Equal;
+    case KindRank::Array: return Ordering::Equal;
+    case KindRank::Object: return Ordering::Equal;
+  }
   return Ordering::Equal;
 }
 

@@ -4,9 +4,17 @@
 // Sort step and to group rows alike, so that a group served from a field
 // index comes out in the same order as one built by the general path.
 //
-// None of them is a strict weak ordering for every input (mixed kinds and
-// NaN compare Equal), so they must only be used through
-// `robust_stable_sort`.
+// The order is total over absence and every JSON value, so a stable sort
+// has one answer, a top-k selection gives that answer's head, and an
+// ordered field index (which keeps the same order for the kinds it holds,
+// storage/index/index_key.h) can stand in for the sort. Ascending:
+//
+//   absent < null < false < true < numbers < texts < arrays < objects
+//
+// Numbers compare by value as doubles (integers converted, so 1 ties with
+// 1.0), a NaN after every number and tied with another NaN; texts by their
+// UTF-8 bytes, a prefix first. Two nulls, two arrays or two objects tie.
+// DESC reverses the whole order, so absent values come last.
 #pragma once
 
 #include <optional>
@@ -22,9 +30,18 @@ namespace quendal::query {
 // (field name, ascending); the first key decides first.
 using SortKeyList = std::span<const std::pair<std::string, bool>>;
 
-// nullptr stands for an absent value. Absent < present; texts bytewise;
-// numbers as doubles (NaN Equal to all); false < true; every other pair,
-// null included, Equal. Always ascending: callers reverse for DESC.
+// Two numbers by value, a NaN after every number and tied with another
+// NaN: the number part of the order above, and the order of every score
+// sort (BM25, vector distances, ST_DISTANCE, expressions).
+inline Ordering compare_numbers(double a, double b) {
+  if (a < b) return Ordering::Less;
+  if (b < a) return Ordering::Greater;
+  bool a_nan = a != a, b_nan = b != b;
+  return a_nan == b_nan ? Ordering::Equal : a_nan ? Ordering::Greater : Ordering::Less;
+}
+
+// nullptr stands for an absent value. Always ascending: callers reverse
+// for DESC.
 Ordering compare_sort_keys(const json::Value* a, const json::Value* b);
 Ordering compare_sort_keys(const std::optional<json::Value>& a, const std::optional<json::Value>& b);
 

@@ -4,7 +4,6 @@
 #include "query/exec/sort_steps.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -29,21 +28,10 @@ struct Row {
   size_t at;
 };
 
-// The value classes of compare_sort_keys: two values of one class compare
-// by a total preorder; values of different classes compare Equal.
-enum class KeyClass : uint8_t { None, Number, Text, Bool, Other, Mixed };
-
-KeyClass class_of(const json::Value& v) {
-  if (v.is_number()) return std::isnan(*v.as_f64()) ? KeyClass::Mixed : KeyClass::Number;
-  if (v.is_string()) return KeyClass::Text;
-  if (v.is_bool()) return KeyClass::Bool;
-  return KeyClass::Other;
-}
-
 // Keeps the rows that sort first under `less`, at most `limit` of them, in
-// sorted order. `less` must be a strict total order over the rows (the
-// callers break ties by list position), which the callers check before
-// choosing this path. A bounded max-heap: one comparison per row in the
+// sorted order. `less` must be a strict total order over the rows: the
+// callers' orders are total preorders, and they break ties by list
+// position. A bounded max-heap: one comparison per row in the
 // common case where a row does not make it. A limit of 0 keeps nothing and
 // never touches the heap.
 template <typename Less>
@@ -84,15 +72,15 @@ void select_best(std::vector<Row>& rows, size_t limit, Less less) {
   rows = std::move(heap);
 }
 
-// The rows in order: the first `limit` of the stable order when a limit
-// below the row count is given and `total` holds, else all of them.
+// The rows in the stable order of `cmp`, a total preorder: the first
+// `limit` of them when a limit below the row count is given, else all.
 template <typename Cmp>
-void order_rows(std::vector<Row>& rows, std::optional<uint64_t> limit, bool total, Cmp cmp) {
+void order_rows(std::vector<Row>& rows, std::optional<uint64_t> limit, Cmp cmp) {
   if (limit && *limit == 0) {
     rows.clear();
     return;
   }
-  if (limit && *limit < rows.size() && total) {
+  if (limit && *limit < rows.size()) {
     select_best(rows, static_cast<size_t>(*limit), [&](const Row& a, const Row& b) {
       Ordering o = cmp(a, b);
       return o == Ordering::Less || (o == Ordering::Equal && a.at < b.at);
@@ -167,14 +155,12 @@ std::vector<std::optional<json::Value>> read_keys(const StoreView& db, const std
 
 // The best `limit` rows of a sort over plain keys, picked while the
 // payloads are read, so that only the rows that may still make the cut are
-// kept. Gives up (false) as soon as a key column turns out to mix kinds,
-// where "best" is not defined; the caller then sorts every row. Each row is
-// checked before it is offered, so the heap only ever orders rows whose
-// comparison, with list position breaking ties, is a strict total order.
-bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
+// kept. The key order with list position breaking ties is a strict total
+// order, so the heap keeps exactly the head of the full stable sort.
+void select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
   if (limit == 0) {
     p.list.clear();
-    return true;
+    return;
   }
   const size_t nk = step.keys.size();
   SortKeyList keys(step.keys);
@@ -192,17 +178,8 @@ bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
   auto heap_less = [&](const Kept& a, const Kept& b) { return less(a.at, a.values, b.at, b.values); };
   std::vector<Kept> heap;
   heap.reserve(limit);
-  std::vector<KeyClass> seen(nk, KeyClass::None);
   std::vector<std::optional<json::Value>> row(nk);
-  bool mixed = false;
   auto offer = [&](size_t at) {
-    for (size_t k = 0; k < nk && !mixed; ++k) {
-      if (!row[k]) continue;
-      KeyClass c = class_of(*row[k]);
-      if (seen[k] == KeyClass::None) seen[k] = c;
-      mixed = c != seen[k] || c == KeyClass::Mixed;
-    }
-    if (mixed) return;
     if (heap.size() < limit) {
       heap.push_back(Kept{at, row});
       std::push_heap(heap.begin(), heap.end(), heap_less);
@@ -217,11 +194,10 @@ bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
   // A whole collection is one batch, read without a lookup per id.
   std::optional<std::vector<MemberSpot>> spots = whole_collection_spots(p.db, p.list);
   const size_t batch_size = spots ? p.list.size() : kPrefetchBatch;
-  for (size_t start = 0; start < p.list.size() && !mixed; start += batch_size) {
+  for (size_t start = 0; start < p.list.size(); start += batch_size) {
     std::span<const uint64_t> batch(p.list.data() + start, std::min(p.list.size(), start + batch_size) - start);
     visited.assign(batch.size(), 0);
     auto visit = [&](size_t i, std::string_view bytes, bool distinct) {
-      if (mixed) return;
       // Hot loop of a top-k: the keys are parsed out of the member bytes
       // into the reused row; no object is built per payload.
       bool walked = json_member_extents(bytes, names, extents, distinct);
@@ -239,13 +215,12 @@ bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
     if (spots) visit_spot_payloads(p.db, *spots, visit);
     else visit_marked_payloads(p.db, batch, visit);
     // Ids without a readable payload: every key absent.
-    for (size_t i = 0; i < batch.size() && !mixed; ++i) {
+    for (size_t i = 0; i < batch.size(); ++i) {
       if (visited[i]) continue;
       std::fill(row.begin(), row.end(), std::nullopt);
       offer(start + i);
     }
   }
-  if (mixed) return false;
   robust_stable_sort(heap, [&](const Kept& a, const Kept& b) {
     return heap_less(a, b) ? Ordering::Less : heap_less(b, a) ? Ordering::Greater : Ordering::Equal;
   });
@@ -253,7 +228,6 @@ bool select_while_reading(Pipeline& p, const Step::Sort& step, size_t limit) {
   ids.reserve(heap.size());
   for (const Kept& k : heap) ids.push_back(p.list[k.at]);
   p.list = std::move(ids);
-  return true;
 }
 
 // The score of each id of the list. Only the payload members the
@@ -336,28 +310,13 @@ void sort_by_keys(Pipeline& p, const Step::Sort& step, size_t pos) {
   std::optional<uint64_t> limit = p.limit_after(pos, true);
   bool all_plain = std::all_of(step.keys.begin(), step.keys.end(),
                                [](const auto& k) { return is_plain_field_name(k.first); });
-  if (limit && *limit < p.list.size() && all_plain && p.list.size() >= kPrefetchThreshold &&
-      select_while_reading(p, step, static_cast<size_t>(*limit)))
-    return;
+  if (limit && *limit < p.list.size() && all_plain && p.list.size() >= kPrefetchThreshold)
+    return select_while_reading(p, step, static_cast<size_t>(*limit));
   size_t nk = step.keys.size();
   std::vector<std::optional<json::Value>> values = read_keys(p.db, p.list, step);
-  bool total = true;
-  for (size_t k = 0; k < nk && total; ++k) {
-    KeyClass seen = KeyClass::None;
-    for (size_t i = 0; i < p.list.size(); ++i) {
-      const std::optional<json::Value>& v = values[i * nk + k];
-      if (!v) continue;
-      KeyClass c = class_of(*v);
-      if (seen == KeyClass::None) seen = c;
-      if (c != seen || c == KeyClass::Mixed) {
-        total = false;
-        break;
-      }
-    }
-  }
   std::vector<Row> rows = rows_of(p.list);
   SortKeyList keys(step.keys);
-  order_rows(rows, limit, total, [&](const Row& a, const Row& b) {
+  order_rows(rows, limit, [&](const Row& a, const Row& b) {
     std::span<const std::optional<json::Value>> va(values.data() + a.at * nk, nk);
     std::span<const std::optional<json::Value>> vb(values.data() + b.at * nk, nk);
     return compare_by_sort_keys(keys, va, vb);
@@ -391,12 +350,10 @@ void sort_by_expr(Pipeline& p, const Step::SortByExpr& step, size_t pos) {
     const VectorScoreMaps vectors = terms.empty() ? VectorScoreMaps() : vector_score_maps(p.db.vectors(), terms);
     scores = expr_scores(p.db, p.list, step.expr, bm25, vectors);
   }
-  const bool total = std::none_of(scores.begin(), scores.end(), [](double s) { return std::isnan(s); });
   std::vector<Row> rows = rows_of(p.list);
   bool ascending = step.ascending;
-  order_rows(rows, p.limit_after(pos, true), total, [&](const Row& a, const Row& b) {
-    double x = scores[a.at], y = scores[b.at];
-    Ordering o = x < y ? Ordering::Less : y < x ? Ordering::Greater : Ordering::Equal;
+  order_rows(rows, p.limit_after(pos, true), [&](const Row& a, const Row& b) {
+    Ordering o = compare_numbers(scores[a.at], scores[b.at]);
     return ascending ? o : reverse(o);
   });
   take_ids(p, rows);

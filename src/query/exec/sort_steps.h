@@ -8,11 +8,9 @@
 // Keys and scores are computed once per id before sorting. When a `Take`
 // follows with nothing between that changes the list, only the best ids
 // that the `Take` can keep are selected, list position breaking ties, which
-// gives the same ids as the full sort; for plain keys over a large list
-// the selection runs while the payloads are read. It is done only when the
-// keys are totally ordered (no NaN score, no key column mixing kinds),
-// since otherwise "the best" is not well defined; the full stable sort
-// runs then.
+// gives the same ids as the full sort, since both orders are total (a NaN
+// score after every number, sort_keys.h); for plain keys over a large list
+// the selection runs while the payloads are read.
 #pragma once
 
 #include "query/exec/pipeline.h"

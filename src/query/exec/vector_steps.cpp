@@ -12,6 +12,7 @@
 #include "query/exec/nearest_k.h"
 #include "query/exec/robust_sort.h"
 #include "query/exec/score_eval.h"
+#include "query/exec/sort_keys.h"
 #include "vector/distance_kernels.h"
 #include "vector/hnsw_search.h"
 #include "vector/row_distances.h"
@@ -24,11 +25,9 @@ struct Candidate {
   float dist;
 };
 
-// Ascending distance, a NaN comparing Equal to everything; stable.
+// Ascending distance, a NaN after every number; stable.
 void sort_by_distance(std::vector<Candidate>& c) {
-  robust_stable_sort(c, [](const Candidate& a, const Candidate& b) {
-    return a.dist < b.dist ? Ordering::Less : b.dist < a.dist ? Ordering::Greater : Ordering::Equal;
-  });
+  robust_stable_sort(c, [](const Candidate& a, const Candidate& b) { return compare_numbers(a.dist, b.dist); });
 }
 
 // One query measured against a store's rows under one metric: the common
@@ -258,13 +257,13 @@ void sort_by_vector(std::vector<uint64_t>& list, const VectorStore* store, const
                     std::optional<uint64_t> limit) {
   if (!store) return;
   auto distance = [](float d) { return d; };
-  // Without a NaN the order is total, and the first `limit` of the stable
-  // sort are the `limit` nearest with ties in list order.
+  // The first `limit` of the stable sort are the `limit` nearest with ties
+  // in list order, NaN last, as the scan keeps them.
   if (limit && *limit < list.size()) {
     LeastK best = least_k_scan(list.size(), *limit, store->width(), [&](size_t first, size_t last, float* keys) {
       list_keys(store, step.metric, step.query, list, first, last, FLT_MAX, distance, keys);
     });
-    if (!best.saw_nan) return ids_at(best, list.data(), list);
+    return ids_at(best, list.data(), list);
   }
   std::vector<Candidate> c(list.size());
   std::vector<float> d(list.size());
@@ -300,7 +299,9 @@ std::optional<std::vector<uint64_t>> vector_leaf_first(const VectorStores& store
   LeastK best = least_k_scan(list.size(), limit, store ? store->width() : 0, [&](size_t first, size_t last, float* keys) {
     list_keys(store, metric, query, list, first, last, 0.0f, key, keys);
   });
-  if (best.saw_nan) return std::nullopt;
+  // The scan keeps a NaN last, where an ascending sort puts it; a
+  // descending one puts it first, which the negated keys cannot.
+  if (best.saw_nan && !ascending) return std::nullopt;
   std::vector<uint64_t> out;
   ids_at(best, list.data(), out);
   return out;

@@ -63,8 +63,8 @@ std::vector<double> vector_leaf_scores(const VectorStores& stores, VectorMetric 
 
 // The first `limit` listed nodes in the order of one such leaf's values,
 // ascending or descending, ties in list order: the head of the stable
-// sort by those values. None when a value is NaN (the full sort decides
-// where those go).
+// sort by those values, a NaN after every number. None when a value is
+// NaN and the order descending (the full sort puts those first).
 std::optional<std::vector<uint64_t>> vector_leaf_first(const VectorStores& stores, VectorMetric metric,
                                                        std::string_view field, std::span<const float> query,
                                                        const std::vector<uint64_t>& list, bool ascending,

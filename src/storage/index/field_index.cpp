@@ -93,6 +93,15 @@ void field_index_visit(FieldIndexRef index, bool descending,
   }
 }
 
+void field_index_visit_keys(FieldIndexRef index, bool descending,
+                            const std::function<bool(std::span<const NodeId>)>& visit) {
+  switch (index.form()) {
+    case FieldIndexRef::Form::None: return;
+    case FieldIndexRef::Form::InMemory: return index.in_memory()->visit_keys(descending, visit);
+    case FieldIndexRef::Form::File: return index.file()->visit_keys(descending, visit);
+  }
+}
+
 // ---- The key of a member
 
 std::optional<IndexKey> member_key(const json::Value& payload, std::string_view field) {

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -115,10 +116,15 @@ std::vector<NodeId> field_index_range(FieldIndexRef index, const IndexBound& low
 std::vector<IndexEntry> field_index_scan(FieldIndexRef index, bool descending);
 
 // The visiting form of field_index_scan: calls `visit` for each id in the
-// same order, copying nothing, and stops as soon as `visit` returns false
-// (the covered top-K stops after its limit this way).
+// same order, copying nothing, and stops as soon as `visit` returns false.
 void field_index_visit(FieldIndexRef index, bool descending,
                        const std::function<bool(NodeId)>& visit);
+
+// The same walk a key at a time: calls `visit` with the ids of each key
+// that holds any, in stored order (the span is valid for the call only),
+// and stops as soon as `visit` returns false.
+void field_index_visit_keys(FieldIndexRef index, bool descending,
+                            const std::function<bool(std::span<const NodeId>)>& visit);
 
 // The answer of field_value_map: the ids of the collection's
 // members that pass the answered step (and the folded second step), and

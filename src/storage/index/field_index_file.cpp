@@ -212,6 +212,25 @@ void FieldIndexFile::visit(bool descending, const std::function<bool(NodeId)>& v
     if (!visit_entries(k, k + 1, visit)) return;
 }
 
+void FieldIndexFile::visit_keys(bool descending, const std::function<bool(std::span<const NodeId>)>& visit) const {
+  std::vector<NodeId> ids;
+  auto one = [&](uint64_t k) {
+    ids.clear();
+    visit_entries(k, k + 1, [&](NodeId id) {
+      ids.push_back(id);
+      return true;
+    });
+    return ids.empty() || visit(ids);
+  };
+  if (!descending) {
+    for (uint64_t k = 0; k < count; ++k)
+      if (!one(k)) return;
+    return;
+  }
+  for (uint64_t k = count; k-- > 0;)
+    if (!one(k)) return;
+}
+
 std::pair<bool, uint64_t> FieldIndexFile::search(const IndexKey& probe) const {
   // A probe of -0.0 is taken as +0.0, as the in-memory index takes it; an
   // image written from one holds no -0.0 key.

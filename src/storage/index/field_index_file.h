@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,8 @@ struct FieldIndexFile {
   // The ids of scan_ordered in the same order, copying nothing; stops as
   // soon as `visit` returns false.
   void visit(bool descending, const std::function<bool(NodeId)>& visit) const;
+  // The same ids a key at a time (field_index_visit_keys).
+  void visit_keys(bool descending, const std::function<bool(std::span<const NodeId>)>& visit) const;
 
   // Requires: entry < count.
   IndexKey key_at(uint64_t entry) const;

@@ -668,6 +668,25 @@ void OrderedIndex::visit(bool descending, const std::function<bool(NodeId)>& f) 
       if (!leaves_[l]->entries[i].ids.visit_live(f)) return;
 }
 
+void OrderedIndex::visit_keys(bool descending, const std::function<bool(std::span<const NodeId>)>& f) const {
+  std::vector<NodeId> ids;
+  auto one = [&](const Entry& e) {
+    if (e.ids.live == 0) return true;
+    ids.clear();
+    e.ids.for_each_live([&](NodeId id) { ids.push_back(id); });
+    return f(ids);
+  };
+  if (!descending) {
+    for (const Leaf* leaf : leaves_)
+      for (uint32_t i = 0; i < leaf->count; ++i)
+        if (!one(leaf->entries[i])) return;
+    return;
+  }
+  for (size_t l = leaves_.size(); l-- > 0;)
+    for (uint32_t i = leaves_[l]->count; i-- > 0;)
+      if (!one(leaves_[l]->entries[i])) return;
+}
+
 std::optional<IndexKey> OrderedIndex::lowest_key_above_null() const {
   for (const Leaf* leaf : leaves_)
     for (uint32_t i = 0; i < leaf->count; ++i)

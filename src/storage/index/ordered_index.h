@@ -121,6 +121,7 @@ class OrderedIndex {
   std::vector<NodeId> range(const IndexBound& lower, const IndexBound& upper) const;
   std::vector<IndexEntry> scan(bool descending) const;
   void visit(bool descending, const std::function<bool(NodeId)>& visit) const;
+  void visit_keys(bool descending, const std::function<bool(std::span<const NodeId>)>& visit) const;
   // The lowest key with ids above Null, and the highest key with ids; none
   // when there is no such key.
   std::optional<IndexKey> lowest_key_above_null() const;
