@@ -68,13 +68,12 @@ def fill(db, rows):
     db.put_many([(slug, document(v, w)) for slug, v, w in rows])
 
 
-def expected(db, rows, query_where="", desc=False, keys=None):
+def expected(db, rows, query_where="", desc=False):
     """The slugs in the reference order, ties in the member order the
     handle lists the collection's rows in."""
     members = [h.slug for h in db.query(f"SELECT _key FROM t {query_where}")]
-    by_slug = {slug: (v, w) for slug, v, w in rows}
-    keys = keys or (lambda s: rank(by_slug[s][0]))
-    return sorted(members, key=keys, reverse=desc)
+    value = {slug: v for slug, v, _ in rows}
+    return sorted(members, key=lambda s: rank(value[s]), reverse=desc)
 
 
 def slugs(db, sql, params=None):
@@ -91,9 +90,9 @@ INDEXABLE_NULLS = table([v for v in KINDS if v is not ABSENT and rank(v)[0] < 6]
 INDEXABLE_ABSENT = table([v for v in KINDS if v is not None and rank(v)[0] < 6] * 3, seed=7)
 
 
-def open_modes(tmp_path, rows, index):
-    """(name, opener) for each kind of handle over the same rows; each
-    opener yields an open handle."""
+def opened(tmp_path, rows, index, mode):
+    """A handle of the kind `mode` names over the rows, with a btree index
+    on v when `index`."""
     def create(db):
         if index:
             db.execute("CREATE INDEX ON t USING btree (v)")
@@ -130,21 +129,17 @@ def open_modes(tmp_path, rows, index):
         fill(db, rows[half:])
         return db
 
-    return [
-        ("memory", memory),
-        ("replayed", replayed),
-        ("compacted", lambda: quendal.DB(compacted_dir())),
-        ("paged", lambda: quendal.DB.open_paged(compacted_dir())),
-        ("read_only", lambda: quendal.DB.open_read_only(compacted_dir())),
-        ("paged_overlay", overlay),
-    ]
+    return {
+        "memory": memory,
+        "replayed": replayed,
+        "compacted": lambda: quendal.DB(compacted_dir()),
+        "paged": lambda: quendal.DB.open_paged(compacted_dir()),
+        "read_only": lambda: quendal.DB.open_read_only(compacted_dir()),
+        "paged_overlay": overlay,
+    }[mode]()
 
 
 MODES = ["memory", "replayed", "compacted", "paged", "read_only", "paged_overlay"]
-
-
-def opened(tmp_path, rows, index, mode):
-    return dict(open_modes(tmp_path, rows, index))[mode]()
 
 
 def test_the_null_example_orders_numbers_around_null(tmp_path):
