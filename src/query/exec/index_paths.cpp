@@ -45,14 +45,27 @@ NullKeyRun null_key_run(const StoreView& db, FieldIndexRef index, std::string_vi
 
 namespace {
 
+bool is_number(const std::optional<IndexKey>& key) {
+  return key && std::holds_alternative<IndexKey::Number>(key->kind);
+}
+
+bool is_nan_number(const std::optional<IndexKey>& key) {
+  return is_number(key) && std::isnan(std::get<IndexKey::Number>(key->kind).value);
+}
+
 // Whether the index holds a NaN key. Under the keys' total order every
 // negative NaN lies between the booleans and -inf, every positive NaN
-// between +inf and the texts.
+// between +inf and the texts: when the lowest and the highest key above
+// Null are numbers, a NaN can only be one of them; otherwise both places
+// are probed.
 bool holds_nan(FieldIndexRef index) {
+  std::optional<IndexKey> low = index.lowest_key_above_null(), high = index.highest_key();
+  if (!low) return false;
+  if (is_number(low) && is_number(high)) return is_nan_number(low) || is_nan_number(high);
   constexpr double inf = std::numeric_limits<double>::infinity();
-  auto between = [&](IndexKey low, IndexKey high) {
-    return !field_index_range(index, IndexBound{IndexBound::Excluded{std::move(low)}},
-                              IndexBound{IndexBound::Excluded{std::move(high)}})
+  auto between = [&](IndexKey from, IndexKey to) {
+    return !field_index_range(index, IndexBound{IndexBound::Excluded{std::move(from)}},
+                              IndexBound{IndexBound::Excluded{std::move(to)}})
                 .empty();
   };
   return between(IndexKey{IndexKey::Bool{true}}, IndexKey::number(-inf)) ||
@@ -117,6 +130,10 @@ std::vector<uint64_t> walk(const StoreView& db, FieldIndexRef index, bool ascend
   out.reserve(reserve);
   std::vector<uint64_t> tied;
   field_index_visit_keys(index, !ascending, [&](std::span<const NodeId> ids) {
+    if (ids.size() == 1) {
+      if (keep(ids[0])) out.push_back(ids[0]);
+      return out.size() < limit;
+    }
     tied.clear();
     for (NodeId id : ids)
       if (keep(id)) tied.push_back(id);

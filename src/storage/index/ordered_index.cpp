@@ -672,6 +672,7 @@ void OrderedIndex::visit_keys(bool descending, const std::function<bool(std::spa
   std::vector<NodeId> ids;
   auto one = [&](const Entry& e) {
     if (e.ids.live == 0) return true;
+    if (!e.ids.in_block) return f(std::span<const NodeId>(&e.ids.one, 1));
     ids.clear();
     e.ids.for_each_live([&](NodeId id) { ids.push_back(id); });
     return f(ids);
