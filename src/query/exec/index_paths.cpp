@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -129,7 +130,7 @@ std::vector<uint64_t> walk(const StoreView& db, FieldIndexRef index, bool ascend
   if (limit == 0) return out;
   out.reserve(reserve);
   std::vector<uint64_t> tied;
-  field_index_visit_keys(index, !ascending, [&](std::span<const NodeId> ids) {
+  auto take_key = [&](std::span<const NodeId> ids) {
     if (ids.size() == 1) {
       if (keep(ids[0])) out.push_back(ids[0]);
       return out.size() < limit;
@@ -140,7 +141,9 @@ std::vector<uint64_t> walk(const StoreView& db, FieldIndexRef index, bool ascend
     if (tied.size() > 1) into_member_order(db, tied);
     out.insert(out.end(), tied.begin(), tied.begin() + std::min<uint64_t>(tied.size(), limit - out.size()));
     return out.size() < limit;
-  });
+  };
+  // By reference, so that the std::function holds no copy on the heap.
+  field_index_visit_keys(index, !ascending, std::ref(take_key));
   return out;
 }
 
