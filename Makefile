@@ -13,7 +13,12 @@ setup:
 setup-module:
 	@scripts/setup.sh --module
 
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+# BUILD_TYPE sets CMAKE_BUILD_TYPE for $(BUILD) (RelWithDebInfo when a tree
+# is first configured without it): `make demo BUILD=build-release
+# BUILD_TYPE=Release` builds the module without debug information.
+BUILD_TYPE ?=
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+  $(if $(BUILD_TYPE),-DCMAKE_BUILD_TYPE=$(BUILD_TYPE)) >/dev/null
 
 # Everything: the core, the module, the C++ tests, the fuzz, fault and C++
 # bench targets.

@@ -4,7 +4,8 @@
 # tests into .venv, with --bench the benchmarks' peers too, with --fuzz
 # the compiler of the coverage-guided fuzz build, and with --module (make
 # demo) no Python package, as building and importing the module needs
-# none. A warm run only checks and returns.
+# none; with CXX naming a clang (clang++, clang++-19), that compiler. A warm
+# run only checks and returns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +42,14 @@ install_debs() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 install_debs "${DEB_PACKAGES[@]}"
+
+# A build with clang (`CXX=clang++ make test BUILD=build-clang`, or
+# CXX=clang++-19): Debian's package of the compiler CXX names, when that
+# compiler is missing.
+case "${CXX:-}" in
+  clang++) command -v clang++ >/dev/null || install_debs clang ;;
+  clang++-[0-9]*) command -v "$CXX" >/dev/null || install_debs "clang-${CXX#clang++-}" ;;
+esac
 
 # `make fuzz` runs the fuzz targets under libFuzzer, which Debian's clang
 # provides with its runtime; `scripts/setup.sh --fuzz` installs them when

@@ -112,7 +112,9 @@ enum class WalFormat : uint8_t { Json = 0, Binary = 1 };
 // changed, or as one Update entry that replay runs again.
 enum class WalMode : uint8_t { Physical = 0, Logical = 1 };
 
-class Database : public StoreView, private FileLayer {
+// final: the FileLayer base has virtual calls and a protected, non-virtual
+// destructor, and handles are deleted as Database.
+class Database final : public StoreView, private FileLayer {
  public:
   // An empty in-memory database: no log writer, no directory, a memory
   // payload store, every map empty and every flag clear.

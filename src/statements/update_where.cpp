@@ -165,8 +165,11 @@ Result<uint64_t> Database::update_where(std::span<const query::Step> steps,
   const std::string now_text = std::to_string(now_ms);
   std::vector<std::string> values;
   std::vector<FieldSplice> splices;
-  for (const auto& [field, value] : sets) {
-    std::string text = json::to_string(value);
+  for (const auto& assignment : sets) {
+    // A named reference, not a structured binding: clang before 16 cannot
+    // capture a binding in the lambda.
+    const std::string& field = assignment.first;
+    std::string text = json::to_string(assignment.second);
     auto same = std::find_if(splices.begin(), splices.end(), [&](const FieldSplice& f) { return f.name == field; });
     if (same != splices.end()) {
       values[same - splices.begin()] = std::move(text);

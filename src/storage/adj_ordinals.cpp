@@ -41,7 +41,8 @@ void AdjOrdinals::erase(uint64_t key, uint32_t ord) {
   const uint8_t tag = fragment(h);
   size_t b = home(h);
   // Requires: key -> ord is held, so the walk ends at its bucket.
-  for (size_t passed = 0;; ++passed, b = after(b)) {
+  // passed is read only by the assertion, gone in release builds.
+  for ([[maybe_unused]] size_t passed = 0;; ++passed, b = after(b)) {
     assert(passed <= buckets_.size());
     Bucket& bucket = buckets_[b];
     for (Places m = matches(bucket, tag); m.any(); m.next()) {

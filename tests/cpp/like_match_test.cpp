@@ -27,7 +27,7 @@ TEST_P(LikeMatching, MatchesPiecesInOrder) {
 // match gives for each: the folding buffer carries nothing over.
 TEST(LikePatternReuse, EachTextIsMatchedOnItsOwn) {
   const LikePattern ilike("%ab%", true);
-  const char* texts[] = {"xABx", "\xc3\x80" "AB", "zz", "ab", "\xc3\x80", "a b"};
+  const char* texts[] = {"xABx", ("\xc3\x80" "AB"), "zz", "ab", "\xc3\x80", "a b"};
   for (const char* text : texts) EXPECT_EQ(ilike.matches(text), like_match_ci(text, "%ab%")) << text;
 }
 

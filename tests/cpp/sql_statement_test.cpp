@@ -44,8 +44,8 @@ void steps(Fields& f, const std::vector<query::Step>& list) { raw(f, query::step
 void vectors(Fields& f, const VectorColumns& columns) {
   f.item([&](std::string& out) {
     Fields list(out, '[');
-    for (const auto& [name, numbers] : columns)
-      list.item([&](std::string& o) { Fields(o, '[').text(name).f32s(numbers).close(); });
+    for (const auto& column : columns)
+      list.item([&](std::string& o) { Fields(o, '[').text(column.first).f32s(column.second).close(); });
     list.close();
   });
 }
@@ -53,8 +53,8 @@ void vectors(Fields& f, const VectorColumns& columns) {
 void assignments(Fields& f, const Assignments& list) {
   f.item([&](std::string& out) {
     Fields items(out, '[');
-    for (const auto& [name, value] : list)
-      items.item([&](std::string& o) { Fields(o, '[').text(name).value(value).close(); });
+    for (const auto& assigned : list)
+      items.item([&](std::string& o) { Fields(o, '[').text(assigned.first).value(assigned.second).close(); });
     items.close();
   });
 }
