@@ -84,15 +84,6 @@ std::vector<IndexEntry> field_index_scan(FieldIndexRef index, bool descending) {
   return {};
 }
 
-void field_index_visit(FieldIndexRef index, bool descending,
-                       const std::function<bool(NodeId)>& visit) {
-  switch (index.form()) {
-    case FieldIndexRef::Form::None: return;
-    case FieldIndexRef::Form::InMemory: return index.in_memory()->visit(descending, visit);
-    case FieldIndexRef::Form::File: return index.file()->visit(descending, visit);
-  }
-}
-
 void field_index_visit_keys(FieldIndexRef index, bool descending,
                             const std::function<bool(std::span<const NodeId>)>& visit) {
   switch (index.form()) {
@@ -100,6 +91,14 @@ void field_index_visit_keys(FieldIndexRef index, bool descending,
     case FieldIndexRef::Form::InMemory: return index.in_memory()->visit_keys(descending, visit);
     case FieldIndexRef::Form::File: return index.file()->visit_keys(descending, visit);
   }
+}
+
+void field_index_visit(FieldIndexRef index, bool descending, const std::function<bool(NodeId)>& visit) {
+  field_index_visit_keys(index, descending, [&](std::span<const NodeId> ids) {
+    for (NodeId id : ids)
+      if (!visit(id)) return false;
+    return true;
+  });
 }
 
 // ---- The key of a member

@@ -116,7 +116,7 @@ std::vector<NodeId> field_index_range(FieldIndexRef index, const IndexBound& low
 std::vector<IndexEntry> field_index_scan(FieldIndexRef index, bool descending);
 
 // The visiting form of field_index_scan: calls `visit` for each id in the
-// same order, copying nothing, and stops as soon as `visit` returns false.
+// same order, and stops as soon as `visit` returns false.
 void field_index_visit(FieldIndexRef index, bool descending,
                        const std::function<bool(NodeId)>& visit);
 

@@ -203,15 +203,6 @@ uint32_t FieldIndexFile::id_count_at(uint64_t entry) const {
   return static_cast<uint32_t>(get_le(bytes(), kHeaderSize + kEntrySize * entry + 20, 4));
 }
 
-void FieldIndexFile::visit(bool descending, const std::function<bool(NodeId)>& visit) const {
-  if (!descending) {
-    visit_entries(0, count, visit);
-    return;
-  }
-  for (uint64_t k = count; k-- > 0;)
-    if (!visit_entries(k, k + 1, visit)) return;
-}
-
 void FieldIndexFile::visit_keys(bool descending, const std::function<bool(std::span<const NodeId>)>& visit) const {
   std::vector<NodeId> ids;
   auto one = [&](uint64_t k) {

@@ -86,10 +86,8 @@ struct FieldIndexFile {
   std::vector<NodeId> range(const IndexBound& lower, const IndexBound& upper) const;
   std::optional<std::vector<NodeId>> lookup(const IndexKey& key) const;
   std::vector<IndexEntry> scan_ordered(bool descending) const;
-  // The ids of scan_ordered in the same order, copying nothing; stops as
-  // soon as `visit` returns false.
-  void visit(bool descending, const std::function<bool(NodeId)>& visit) const;
-  // The same ids a key at a time (field_index_visit_keys).
+  // The ids of scan_ordered in the same order, a key at a time
+  // (field_index_visit_keys).
   void visit_keys(bool descending, const std::function<bool(std::span<const NodeId>)>& visit) const;
 
   // Requires: entry < count.

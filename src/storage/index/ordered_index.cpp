@@ -656,18 +656,6 @@ std::vector<IndexEntry> OrderedIndex::scan(bool descending) const {
   return out;
 }
 
-void OrderedIndex::visit(bool descending, const std::function<bool(NodeId)>& f) const {
-  if (!descending) {
-    for (const Leaf* leaf : leaves_)
-      for (uint32_t i = 0; i < leaf->count; ++i)
-        if (!leaf->entries[i].ids.visit_live(f)) return;
-    return;
-  }
-  for (size_t l = leaves_.size(); l-- > 0;)
-    for (uint32_t i = leaves_[l]->count; i-- > 0;)
-      if (!leaves_[l]->entries[i].ids.visit_live(f)) return;
-}
-
 void OrderedIndex::visit_keys(bool descending, const std::function<bool(std::span<const NodeId>)>& f) const {
   std::vector<NodeId> ids;
   auto one = [&](const Entry& e) {
