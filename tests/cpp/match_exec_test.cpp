@@ -222,8 +222,10 @@ TEST(MatchPayloads, EachNodeIsReadOnce) {
 namespace quendal::query {
 namespace {
 
-// The anchored single hop answers only where `_key` names one node: the
-// number of rows it gives, or -1 where it declines.
+// The anchored single hop answers only where `_key` names one member of
+// the label: the number of rows it gives, or -1 where it declines. Nodes
+// of other collections, or of none, never bind a labelled target, whatever
+// their `_key`.
 int anchored_rows(const Database& db, const std::string& text) {
   MatchQuery q = parse_match(text);
   MatchContext ctx(db);
@@ -249,8 +251,9 @@ TEST(MatchAnchoredHop, TakenOnlyWhereTheKeyNamesOneNode) {
       {hop + "(b:people) WHERE b._key = 5", "", "", -1},                   // not a text
       {"SELECT a.name FROM MATCH (a:people)<-[:KNOWS]-(b:people) WHERE b._key = 'cid'", "", "", -1},
       {"SELECT a.name FROM MATCH (a:people)-[:KNOWS*1..2]->(b:people) WHERE b._key = 'cid'", "", "", -1},
-      {hop + "(b:people) WHERE b._key = 'cid'", "companies/cid", R"({"_collection":"companies"})", -1},
-      {hop + "(b:people) WHERE b._key = 'cid'", "loose", R"({"name":"loose"})", -1},
+      {hop + "(b:people) WHERE b._key = 'cid'", "companies/cid", R"({"_collection":"companies"})", 3},
+      {hop + "(b:people) WHERE b._key = 'cid'", "loose", R"({"name":"loose","_key":"cid"})", 3},
+      {hop + "(b:people) WHERE b._key = 'cid'", "x/own", R"({"_collection":"people","_key":"own2"})", -1},
       {hop + "(b:people) WHERE b._key = 'cid'", "x/own", R"({"_collection":"people","_key":"own2"})", -1},
       {hop + "(b:people) WHERE b._key = 'cid'", "companies/zed", R"({"_collection":"companies"})", 3},
   };

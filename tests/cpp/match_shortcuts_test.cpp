@@ -70,15 +70,21 @@ const char* const kQueries[] = {
     "SELECT COUNT(*) AS n, MIN(c.age) AS lo, c.name FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) WHERE c.age > 100",
     "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city LIMIT 2",
     "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(c) GROUP BY c.city LIMIT 0",
+    // Labels on the counted node: the walks end on the label, passing any node.
+    "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t*1..3]->(c:q) GROUP BY c.city",
+    "SELECT COUNT(*) AS n FROM MATCH (a:p)<-[:t]-(b:q)-[*1..2]->(c:p)",
+    "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:t]->(c:nosuch)",
     // Counted per start.
     "SELECT a.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b) GROUP BY a.city",
     "SELECT a.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b)<-[:u]-(c) WHERE a.age < 4 GROUP BY a.city",
     "SELECT a.name, MAX(a.age) AS hi, COUNT(*) AS n FROM MATCH (a)-->(b)-->(c) GROUP BY a.name",
+    "SELECT a.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b:q)<-[:u]-(c:p) GROUP BY a.city",
     // Edge aggregates.
     "SELECT COUNT(*) AS n, SUM(w.x) AS s, AVG(w.x) AS av, MIN(w.x) AS lo, MAX(w.x + w.y) AS hi FROM MATCH "
     "(a:p)-[w:t]->(b)",
     "SELECT SUM(w.x / w.y) AS s, AVG(w.y) AS av FROM MATCH (a)<-[w]-(b)",
     "SELECT SUM(w.x) AS s, COUNT(*) AS n FROM MATCH (a:p)-[w:t]-(b)",
+    "SELECT SUM(w.x) AS s, COUNT(*) AS n FROM MATCH (a:p)-[w:t]-(b:q)",
     "SELECT SUM(w.x) AS s FROM MATCH (a:p)-[w:u]->(b) LIMIT 0",
     // Anchored single hop (taken only where `_key` names one node).
     "SELECT a.name, b.name FROM MATCH (a:p)-[:t]->(b:p) WHERE b._key = 'v1'",
@@ -104,6 +110,7 @@ const char* const kQueries[] = {
     "SELECT c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t*1..2]->(c) WHERE c.city < 'p' GROUP BY c.city",
     // Distinct node lists.
     "SELECT b.city, c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) GROUP BY b.city, c.city",
+    "SELECT b.city, c.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]-(b:q)-[*1..2]-(c:p) GROUP BY b.city, c.city",
     "SELECT b.name, c.age, COUNT(*) AS n FROM MATCH (a:q)-[:t*1..2]->(b)<-[:u]-(c) WHERE c.age > 1 "
     "GROUP BY b.name, c.age",
     "SELECT b.city, COUNT(*) AS n FROM MATCH (a:p)-[:t]-(b)-->(c) WHERE c.city = 'oslo' GROUP BY b.city",
@@ -143,6 +150,7 @@ const char* const kDistinctQueries[] = {
     "SELECT DISTINCT c.age FROM MATCH (a:p)-[:t]->(b)-[:t]->(c) WHERE c.age < 5 ORDER BY c.age DESC LIMIT 2",
     "SELECT DISTINCT c.name FROM MATCH (a:p)-[:t]->(c) ORDER BY c.city LIMIT 3",
     "SELECT DISTINCT c.name FROM MATCH (a:p)-[:t]->(c) LIMIT 0",
+    "SELECT DISTINCT c.name FROM MATCH (a:p)<-[:t*1..2]-(c:q)",
     // Read by member: the predicates' members first, the items' only for
     // the nodes that pass.
     "SELECT DISTINCT c._key FROM MATCH (a:p)-[:t*1..2]->(c) WHERE c.age != 3",

@@ -14,9 +14,6 @@ namespace quendal::query {
 
 namespace {
 
-// Past this many collections the route does not probe each one.
-constexpr uint32_t kMaxProbedCollections = 1024;
-
 // The key of the first predicate that pins `var` by `_key = 'K'`.
 const std::string* anchor_key(const std::vector<MatchWhere>& preds, const std::string& var) {
   for (const MatchWhere& w : preds) {
@@ -40,27 +37,14 @@ bool applies(const MatchQuery& q, const ExpandOptions& options) {
   return hop.max_hops == 1 && !hop.backward && !hop.undirected && hop.label && target_named_once(q, hop);
 }
 
-// Whether the node at label/key is the only node whose `_key` is key.
+// Whether the node at label/key is the only member of the label whose
+// `_key` is key.
 // Requires: `target` is that node's id.
-bool only_node_with_key(const StoreView& db, const std::string& label, const std::string& key, uint64_t target) {
-  // The count below sees the node map only.
-  if (db.merges_files()) return false;
+bool only_member_with_key(const StoreView& db, const std::string& label, uint64_t target) {
+  const uint32_t own = db.collections().find(seahash(label));
+  if (own == kNoCollection || !db.collections().at(own).key_lookup_exact()) return false;
   NodeRef node = db.resolve_node(target);
-  uint32_t own = db.collections().find(seahash(label));
-  if (!node || own == kNoCollection || node->collection != own) return false;
-  if (db.collections().count() > kMaxProbedCollections) return false;
-  size_t members = 0;
-  for (uint32_t c = 1; c < db.collections().count(); ++c) {
-    const Collection& coll = db.collections().at(c);
-    if (coll.live == 0) continue;
-    if (!coll.key_lookup_exact()) return false;
-    members += coll.live;
-    if (c == own) continue;
-    NodeRef other = db.resolve_node(seahash(coll.name + "/" + key));
-    if (other && other->collection == c) return false;
-  }
-  // A node outside every collection may carry any `_key`.
-  return members == db.nodes().size();
+  return node && node->collection == own;
 }
 
 // Where each start stands in the start list: its member slot when the
@@ -159,7 +143,7 @@ std::optional<Result<std::vector<BindingRow>>> expand_anchored_hop(MatchContext&
   const std::string* key = anchor_key(q.where_preds, hop.target_var);
   if (!key) return std::nullopt;
   const uint64_t target = seahash(*hop.label + "/" + *key);
-  if (!only_node_with_key(ctx.db(), *hop.label, *key, target)) return std::nullopt;
+  if (!only_member_with_key(ctx.db(), *hop.label, target)) return std::nullopt;
   StartRanks ranks;
   if (!ranks.build(ctx.db(), q, starts)) return std::nullopt;
   return anchored_rows(ctx, ranks, hop, target, options);

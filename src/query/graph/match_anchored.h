@@ -8,13 +8,12 @@
 //
 // It gives exactly the binding rows of the general expansion that the
 // anchoring predicate can pass, in the same order, or declines:
-// - The predicate compares the target's `_key` member, and the general
-//   path ignores labels on hop targets, so any node whose `_key` is K
-//   matches there. The route is taken only while that node is provably
-//   the one at label/K: every node is a member of a collection whose
-//   members all sit at name/_key (Collection::key_lookup_exact), the node
-//   at label/K is a member of the label, and no other collection has a
-//   member at its name/K. Otherwise it declines.
+// - The predicate compares the target's `_key` member, and the label
+//   restricts the target to the label's members, so the target is the
+//   member of the label whose `_key` is K. The route is taken only while
+//   that member is provably the node at label/K: the label's members all
+//   sit at name/_key (Collection::key_lookup_exact) and the node at
+//   label/K is a member of the label. Otherwise it declines.
 // - Rows come start by start (start order), each start's matching edges
 //   in its own outgoing order, as the general expansion makes them; the
 //   target's incoming list only says which starts to visit.

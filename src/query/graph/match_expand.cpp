@@ -6,7 +6,9 @@
 #include <atomic>
 #include <string>
 
+#include "common/hash.h"
 #include "query/graph/cancel_hook.h"
+#include "storage/collections.h"
 #include "storage/payload_fields.h"
 #include "storage/payload_store.h"
 #include "storage/store_view.h"
@@ -42,9 +44,11 @@ Result<AdjView> adjacency(MatchContext& ctx, uint64_t node, Dir dir) {
   return dir == Dir::Out ? ctx.db().out_edges(node) : ctx.db().in_edges(node);
 }
 
-bool qualifies(const MatchContext& ctx, const PatternHop& hop, const AdjEntry& e) {
+// The entry is of the hop's type and leads to a node the label admits.
+bool qualifies(const MatchContext& ctx, const PatternHop& hop, const HopLabel& label, const AdjEntry& e) {
   if (hop.type_hash != 0 && e.type_hash != hop.type_hash) return false;
-  return ctx.db().resolve_node(e.peer) != nullptr;
+  NodeRef peer = ctx.db().resolve_node(e.peer);
+  return peer && label.admits(*peer);
 }
 
 uint64_t current_node(const BindingRow& row) {
@@ -71,13 +75,14 @@ BindingRow grown_copy(const BindingRow& row) {
 // A one-edge hop: every row, every direction, every qualifying entry.
 Status expand_one_edge(MatchContext& ctx, const std::vector<BindingRow>& rows, const PatternHop& hop,
                        std::optional<uint64_t> cap, const ExpandOptions& options, std::vector<BindingRow>& out) {
+  const HopLabel label(ctx.db(), hop);
   for (const BindingRow& row : rows) {
     uint64_t node = current_node(row);
     for (Dir dir : directions(hop)) {
       QD_ASSIGN_OR_RETURN(AdjView list, adjacency(ctx, node, dir));
       if (!list) continue;
       for (const AdjEntry& e : *list) {
-        if (!qualifies(ctx, hop, e)) continue;
+        if (!qualifies(ctx, hop, label, e)) continue;
         if (cap && out.size() >= *cap) return {};
         QD_TRY(ctx.check_rows(rows.size() + out.size() + 1));
         BindingRow next = grown_copy(row);
@@ -116,7 +121,8 @@ std::vector<uint64_t> walk_nodes(const std::vector<std::vector<Walk>>& levels, s
 
 
 // The next level of walks, grown from `from`; `already_held` rows and
-// walks count against the budget besides the new ones.
+// walks count against the budget besides the new ones. A walk steps onto
+// any node: the label tests only where a walk ends.
 Status grow_level(MatchContext& ctx, const PatternHop& hop, const std::vector<Walk>& from, uint64_t already_held,
                   std::vector<Walk>& next) {
   for (uint32_t i = 0; i < from.size(); ++i) {
@@ -125,7 +131,7 @@ Status grow_level(MatchContext& ctx, const PatternHop& hop, const std::vector<Wa
       QD_ASSIGN_OR_RETURN(AdjView list, adjacency(ctx, w.node, dir));
       if (!list) continue;
       for (const AdjEntry& e : *list) {
-        if (!qualifies(ctx, hop, e)) continue;
+        if (!qualifies(ctx, hop, HopLabel(), e)) continue;
         // An undirected walk never steps straight back.
         if (hop.undirected && e.peer == w.prev) continue;
         QD_TRY(ctx.check_rows(already_held + next.size() + 1));
@@ -150,10 +156,12 @@ BindingRow row_of_walk(const BindingRow& source, const std::vector<std::vector<W
 }
 
 // A multi-edge hop: walks level by level; the walks of levels from
-// min_hops on become rows, level after level.
+// min_hops on that end on a node the label admits become rows, level
+// after level.
 Status expand_walks(MatchContext& ctx, const std::vector<BindingRow>& rows, const PatternHop& hop,
                     std::optional<uint64_t> cap, const ExpandOptions& options, std::vector<BindingRow>& out) {
   const bool need_paths = options.need_paths;
+  const HopLabel label(ctx.db(), hop);
   std::vector<std::vector<Walk>> levels;
   std::vector<Walk> seeds;
   seeds.reserve(rows.size());
@@ -170,6 +178,7 @@ Status expand_walks(MatchContext& ctx, const std::vector<BindingRow>& rows, cons
     from = &levels.back();
     if (level >= hop.min_hops) {
       for (uint32_t i = 0; i < from->size(); ++i) {
+        if (label.restricts() && !label.admits(ctx.db(), (*from)[i].node)) continue;
         if (cap && out.size() >= *cap) return {};
         QD_TRY(ctx.check_rows(rows.size() + out.size() + from->size() + kept + 1));
         const std::vector<std::vector<Walk>>& view = levels;
@@ -182,6 +191,18 @@ Status expand_walks(MatchContext& ctx, const std::vector<BindingRow>& rows, cons
 }
 
 }  // namespace
+
+HopLabel::HopLabel(const StoreView& db, const PatternHop& hop) {
+  if (!hop.label) return;
+  restricts_ = true;
+  const uint32_t c = db.collections().find(seahash(*hop.label));
+  collection_ = c == kNoCollection ? kNoMember : c;
+}
+
+bool HopLabel::admits(const StoreView& db, uint64_t node) const {
+  NodeRef n = db.resolve_node(node);
+  return n && admits(*n);
+}
 
 Status MatchContext::check_rows(uint64_t held) const {
   if (held > kMatchRowBudget) return budget_error();

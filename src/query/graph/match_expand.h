@@ -3,6 +3,11 @@
 // materialising pass that turns each match into a binding map over
 // payloads parsed once per query (walk counting is in walk_counts.h).
 //
+// A hop's label restricts the node the hop ends on to the members of the
+// collection of that name; the nodes a multi-edge hop passes through on
+// the way are free. The first node's label is not a hop's: it chose the
+// start nodes already.
+//
 // One context per query holds what bounds it: a budget of rows held (the
 // walks of a level, the results of a hop, binding and materialised rows,
 // the rows of a WITH stage), checked before anything grows past it, and a
@@ -23,6 +28,7 @@
 #include "common/result.h"
 #include "query/exec/match_eval.h"
 #include "query/plan/match_query.h"
+#include "storage/node_map.h"
 
 namespace quendal {
 class StoreView;
@@ -73,6 +79,27 @@ class MatchContext {
   std::unordered_map<uint64_t, std::shared_ptr<const json::Value>> payloads_;
   std::unordered_map<uint64_t, std::shared_ptr<const json::Value>> members_;
   std::string scratch_;
+};
+
+// What a hop's label asks of the node the hop ends on: that it be a member
+// of the collection of that name. The label is looked up once, so a test
+// is one comparison of table indexes on a record the caller resolved.
+class HopLabel {
+ public:
+  // No label: every node passes.
+  HopLabel() = default;
+  HopLabel(const StoreView& db, const PatternHop& hop);
+
+  bool restricts() const { return restricts_; }
+  bool admits(const NodeData& node) const { return !restricts_ || node.collection == collection_; }
+  // The same for a node found by id; a node that does not resolve fails.
+  bool admits(const StoreView& db, uint64_t node) const;
+
+ private:
+  // A collection index no node holds: the label of no collection.
+  static constexpr uint32_t kNoMember = UINT32_MAX;
+  bool restricts_ = false;
+  uint32_t collection_ = kNoMember;
 };
 
 // The start nodes: the node (when it exists), the members of the

@@ -156,6 +156,7 @@ std::vector<AdjView> hop_lists(const StoreView& db, const PatternHop& hop, uint6
 Result<HitRecords> edge_aggregates(MatchContext& ctx, const MatchQuery& q, const std::vector<uint64_t>& starts) {
   const StoreView& db = ctx.db();
   const PatternHop& hop = q.hops.front();
+  const HopLabel label(db, hop);
   std::vector<ItemFold> folds;
   folds.reserve(q.items.size());
   for (const MatchItem& item : q.items) folds.emplace_back(item);
@@ -167,7 +168,7 @@ Result<HitRecords> edge_aggregates(MatchContext& ctx, const MatchQuery& q, const
       if (!list) continue;
       for (const AdjEntry& e : *list) {
         if (hop.type_hash != 0 && e.type_hash != hop.type_hash) continue;
-        if (!db.resolve_node(e.peer)) continue;
+        if (!label.admits(db, e.peer)) continue;
         std::optional<json::Object> attrs = db.edge_attributes(AdjEntry{0, e.type_hash, e.meta_id});
         row.bind(*hop.edge_var, json::Value(attrs ? std::move(*attrs) : json::Object()));
         for (ItemFold& fold : folds) fold.add(row);

@@ -52,18 +52,21 @@ class WalkCounts {
   void prefetch(uint64_t node) const {
     if (!slots_.empty()) prefetch_read(slots_.data() + home(node));
   }
-  // Drops the nodes that do not resolve, keeping the order of the rest.
-  // In chunks: probe slots first, then the records they name, then the
-  // lookups, so that the misses of a chunk overlap.
-  void keep_resolving(const StoreView& db) {
+  // Drops the nodes that do not resolve or that `label` does not admit,
+  // keeping the order of the rest. In chunks: probe slots first, then the
+  // records they name, then the lookups, so that the misses of a chunk
+  // overlap.
+  void keep_resolving(const StoreView& db, const HopLabel& label) {
     constexpr size_t kChunk = 16;
     size_t kept = 0;
     for (size_t base = 0; base < entries_.size(); base += kChunk) {
       const size_t end = std::min(entries_.size(), base + kChunk);
       for (size_t i = base; i < end; ++i) db.nodes().prefetch_slot(entries_[i].node);
       for (size_t i = base; i < end; ++i) db.nodes().prefetch_record(entries_[i].node);
-      for (size_t i = base; i < end; ++i)
-        if (db.resolve_node(entries_[i].node)) entries_[kept++] = entries_[i];
+      for (size_t i = base; i < end; ++i) {
+        NodeRef n = db.resolve_node(entries_[i].node);
+        if (n && label.admits(*n)) entries_[kept++] = entries_[i];
+      }
     }
     stale_ = stale_ || kept != entries_.size();
     entries_.resize(kept);
@@ -196,10 +199,12 @@ Status advance_counts(MatchContext& ctx, const PatternHop& hop, const WalkCounts
 
 // The last level of a count summed straight into `total`: every count of
 // `from` moved along the hop's edges, each edge whose far node resolves
-// adding its source's count, without keeping the counts per node. The far
-// nodes go in chunks, their slots and then their records asked for before
-// they are resolved, as keep_resolving does.
-Status sum_last_level(MatchContext& ctx, const PatternHop& hop, const WalkCounts& from, uint64_t& total) {
+// and is admitted by the label adding its source's count, without keeping
+// the counts per node. The far nodes go in chunks, their slots and then
+// their records asked for before they are resolved, as keep_resolving
+// does.
+Status sum_last_level(MatchContext& ctx, const PatternHop& hop, const HopLabel& label, const WalkCounts& from,
+                      uint64_t& total) {
   const NodeMap& nodes = ctx.db().nodes();
   constexpr size_t kChunk = 16;
   WalkCounts::Entry held[kChunk];
@@ -208,7 +213,8 @@ Status sum_last_level(MatchContext& ctx, const PatternHop& hop, const WalkCounts
     for (size_t i = 0; i < n; ++i) nodes.prefetch_slot(held[i].node);
     for (size_t i = 0; i < n; ++i) nodes.prefetch_record(held[i].node);
     for (size_t i = 0; i < n; ++i) {
-      if (!ctx.db().resolve_node(held[i].node)) continue;
+      NodeRef node = ctx.db().resolve_node(held[i].node);
+      if (!node || !label.admits(*node)) continue;
       uint64_t sum = total + held[i].count;
       if (sum < total) return false;
       total = sum;
@@ -224,37 +230,46 @@ Status sum_last_level(MatchContext& ctx, const PatternHop& hop, const WalkCounts
   return {};
 }
 
-Status add_to_total(uint64_t& total, const WalkCounts& counts) {
-  for (const WalkCounts::Entry& e : counts.entries()) {
-    uint64_t sum = total + e.count;
-    if (sum < total) return walk_overflow_error();
-    total = sum;
+// The walks of one level that end where the hop may end: added to `total`
+// when there is one, else to `reached`. `admitted`: the level holds only
+// nodes the label admits already.
+Status keep_level(const StoreView& db, const HopLabel& label, bool admitted, const WalkCounts& level,
+                  WalkCounts& reached, uint64_t* total) {
+  const bool test = label.restricts() && !admitted;
+  for (const WalkCounts::Entry& e : level.entries()) {
+    if (test && !label.admits(db, e.node)) continue;
+    if (!total) {
+      if (!reached.add(e.node, e.count)) return walk_overflow_error();
+      continue;
+    }
+    uint64_t sum = *total + e.count;
+    if (sum < *total) return walk_overflow_error();
+    *total = sum;
   }
   return {};
 }
 
 // Walks one hop from the nodes in `m.reached`, level by level. The walks
-// of levels from the hop's minimum (0 counts as 1) to its maximum end in
-// `m.reached`, in first-met order; with `total`, they are summed into it
-// instead and `m.reached` is left empty.
+// of levels from the hop's minimum (0 counts as 1) to its maximum that end
+// on a node the hop's label admits end in `m.reached`, in first-met order;
+// with `total`, they are summed into it instead and `m.reached` is left
+// empty. The walks pass through any node on the way.
 Status walk_hop(MatchContext& ctx, const PatternHop& hop, CountMaps& m, uint64_t* total) {
   std::swap(m.frontier, m.reached);
   m.reached.clear();
+  const HopLabel label(ctx.db(), hop);
   const uint32_t first_kept = std::max<uint32_t>(hop.min_hops, 1);
   for (uint32_t level = 1; level <= hop.max_hops && !m.frontier.entries().empty(); ++level) {
     // The walks of the last level of the last hop are only summed.
-    if (total && level == hop.max_hops && level >= first_kept) return sum_last_level(ctx, hop, m.frontier, *total);
+    if (total && level == hop.max_hops && level >= first_kept)
+      return sum_last_level(ctx, hop, label, m.frontier, *total);
     m.next.clear();
     QD_TRY(advance_counts(ctx, hop, m.frontier, m.next));
-    m.next.keep_resolving(ctx.db());
-    if (level >= first_kept) {
-      if (total) {
-        QD_TRY(add_to_total(*total, m.next));
-      } else {
-        for (const WalkCounts::Entry& e : m.next.entries())
-          if (!m.reached.add(e.node, e.count)) return walk_overflow_error();
-      }
-    }
+    // The last level grows no further, so the label may drop its nodes
+    // while they are resolved.
+    const bool last = level == hop.max_hops;
+    m.next.keep_resolving(ctx.db(), last ? label : HopLabel());
+    if (level >= first_kept) QD_TRY(keep_level(ctx.db(), label, last, m.next, m.reached, total));
     std::swap(m.frontier, m.next);
   }
   return {};

@@ -38,7 +38,7 @@ inline constexpr uint32_t kMaxHopDepth = 100000;
 struct PatternHop {
   std::string target_var;  // "__anon_hop{i}" when the target names none
   std::optional<std::string> edge_var;  // "__anon_edge{i}" for an unnamed edge with a map
-  std::optional<std::string> label;
+  std::optional<std::string> label;  // the end node is a member of that collection
   uint64_t type_hash = 0;  // SeaHash of the type name; 0 for any type
   uint32_t min_hops = 1;
   uint32_t max_hops = 1;
