@@ -109,10 +109,14 @@ def test_multi_row_insert(db):
 
 
 def test_multi_row_insert_moves_a_node_between_collections(db):
-    db.execute("INSERT INTO a (_key, _collection) VALUES ('k', 'b')")
-    db.execute("INSERT INTO a (_key, x) VALUES ('k', 1), ('j', 2)")
-    assert keys(db, "SELECT _key FROM b") == []
-    assert keys(db, "SELECT _key FROM a") == ["a/j", "a/k"]
+    db.execute("INSERT INTO a (_key, x) VALUES ('k', 0)")
+    db.execute("INSERT INTO a (_key, _collection) VALUES ('k', 'b'), ('j', 'a')")
+    assert keys(db, "SELECT _key FROM b") == ["a/k"]
+    assert keys(db, "SELECT _key FROM a") == ["a/j"]
+    # The row is b's now: an INSERT into a does not take it back.
+    assert raises(IOError, db.execute, "INSERT INTO a (_key, x) VALUES ('k', 1), ('i', 2)") == (
+        "invalid value: INSERT INTO a: key 'k' is held by 'a/k', a row of table 'b'")
+    assert keys(db, "SELECT _key FROM a") == ["a/j"]
 
 
 def test_multi_row_insert_replaces_documents(db):

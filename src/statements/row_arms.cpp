@@ -8,7 +8,9 @@
 // component is not finite, before anything is logged or stored. The
 // one-row INSERT stores through put; the multi-row INSERT prepares every
 // row first and stores them all with insert_rows, so a refused row leaves
-// none stored.
+// none stored. Either way a row goes where TableRowSlugs (row_prepare.h)
+// says: onto the table's member of its `_key`, and never onto a row of
+// another table, which refuses the statement before anything is written.
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -70,11 +72,15 @@ sql::ParseStatus prepare_rows(const Database& db, sql::stmt::InsertMany& s,
                               std::vector<std::pair<std::string, json::Value>>& rows,
                               std::vector<PendingVector>& pending) {
   const schema::TableSchema* schema = db.view().schemas().find(s.collection);
+  TableRowSlugs slugs(db.view(), s.collection);
   rows.reserve(s.rows.size());
   for (sql::InsertRow& row : s.rows) {
     if (!schema && row.slug.empty()) return missing_key();
     QD_ASSIGN_OR_RETURN(json::Value doc, parse_row(row.payload));
     if (schema) QD_TRY(prepare_row(*schema, s.collection, row.slug, doc, row.vectors));
+    QD_ASSIGN_OR_RETURN(std::string slug, slugs.slug_for(row.slug));
+    move_row_id(doc, row.slug, slug);
+    row.slug = std::move(slug);
     QD_TRY(check_vectors(row.vectors));
     for (auto& [field, data] : row.vectors) pending.push_back({row.slug, std::move(field), std::move(data)});
     rows.emplace_back(std::move(row.slug), std::move(doc));
@@ -97,15 +103,20 @@ Rows insert_many(Database& db, sql::stmt::InsertMany& s, std::vector<std::string
 
 Rows run_insert_one(Database& db, sql::stmt::InsertOne&& s) {
   const schema::TableSchema* schema = db.view().schemas().find(s.collection);
-  std::string text;
-  if (!schema) {
-    if (s.slug.empty()) return missing_key();
-    text = std::move(s.payload);
-  } else {
-    QD_ASSIGN_OR_RETURN(json::Value doc, parse_row(s.payload));
-    QD_TRY(prepare_row(*schema, s.collection, s.slug, doc, s.vectors));
-    text = json::to_string(doc);
+  if (!schema && s.slug.empty()) return missing_key();
+  std::optional<json::Value> doc;
+  if (schema) {
+    QD_ASSIGN_OR_RETURN(doc, parse_row(s.payload));
+    QD_TRY(prepare_row(*schema, s.collection, s.slug, *doc, s.vectors));
   }
+  QD_ASSIGN_OR_RETURN(std::string slug, TableRowSlugs(db.view(), s.collection).slug_for(s.slug));
+  // A row moved onto a member's slug takes that slug as its `_id`.
+  if (!doc && slug != s.slug) {
+    QD_ASSIGN_OR_RETURN(doc, parse_row(s.payload));
+  }
+  if (doc) move_row_id(*doc, s.slug, slug);
+  s.slug = std::move(slug);
+  std::string text = doc ? json::to_string(*doc) : std::move(s.payload);
   QD_TRY(check_vectors(s.vectors));
   Result<NodeId> put = db.put(s.slug, text);
   if (!put.ok()) return json_error_to_invalid_value(put.error());

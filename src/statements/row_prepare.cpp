@@ -1,13 +1,18 @@
 // Row preparation against a schema; see row_prepare.h.
 #include "statements/row_prepare.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "common/hash.h"
 #include "common/json_writer.h"
 #include "scalar/uuid.h"
 #include "schema/gen_expr.h"
 #include "sql/literals.h"
+#include "storage/collections.h"
+#include "storage/payload_fields.h"
+#include "storage/store_view.h"
 
 namespace quendal::executor {
 
@@ -141,6 +146,65 @@ sql::ParseStatus check_vector_assignments(const sql::Assignments& sets) {
       QD_TRY(check_finite_vector(field, *v));
   }
   return {};
+}
+
+TableRowSlugs::TableRowSlugs(const StoreView& db, std::string table)
+    : db_(db), table_(std::move(table)), collection_(db.collections().find(seahash(table_))) {}
+
+sql::ParseResult<std::string> TableRowSlugs::slug_for(const std::string& slug) {
+  const std::string_view written(slug);
+  if (written.size() <= table_.size() || !written.starts_with(table_) || written[table_.size()] != '/') return slug;
+  const std::string_view key = written.substr(table_.size() + 1);
+  const uint64_t plain = seahash(slug);
+  if (std::optional<uint64_t> member = member_with_key(key, plain)) {
+    if (*member == plain) return slug;
+    return std::string(db_.slug_of(db_.resolve_node(*member)));
+  }
+  NodeRef there = db_.resolve_node(plain);
+  // Another slug under the same id is the store's collision to report.
+  if (!there || db_.slug_of(there) != written || there->collection == kNoCollection ||
+      there->collection == collection_)
+    return slug;
+  const std::string other(db_.collection_of(*there));
+  return sql::InvalidValueError{"INSERT INTO " + table_ + ": key '" + std::string(key) + "' is held by '" + slug +
+                                "', a row of table '" + other + "'"};
+}
+
+std::optional<uint64_t> TableRowSlugs::member_with_key(std::string_view key, uint64_t plain) {
+  if (collection_ == kNoCollection) return std::nullopt;
+  const Collection& c = db_.collections().at(collection_);
+  NodeRef at = db_.resolve_node(plain);
+  const bool member_there = at && at->collection == collection_;
+  if (c.key_lookup_exact()) return member_there ? std::optional<uint64_t>(plain) : std::nullopt;
+  // A member at table/key whose key was checked when it was filed.
+  if (member_there && !c.keys_unchecked && !c.odd_keys.contains(plain)) return plain;
+  if (!odd_read_) {
+    odd_read_ = true;
+    std::vector<uint64_t> ids;
+    if (c.keys_unchecked) ids = db_.collection_members(c.hash).value_or(std::vector<uint64_t>{});
+    else ids.assign(c.odd_keys.begin(), c.odd_keys.end());
+    // Two members with one `_key`: the first in member order, or of the
+    // smallest id, whatever the set's order.
+    if (!c.keys_unchecked) std::sort(ids.begin(), ids.end());
+    const std::string_view names[] = {"_key"};
+    std::string scratch;
+    for (uint64_t id : ids) {
+      json::Object members = node_field_values(db_, id, names, scratch);
+      auto found = members.find("_key");
+      if (found != members.end() && found->second.is_string()) odd_.try_emplace(found->second.as_string(), id);
+    }
+  }
+  auto it = odd_.find(std::string(key));
+  if (it == odd_.end()) return std::nullopt;
+  NodeRef member = db_.resolve_node(it->second);
+  return member && member->collection == collection_ ? std::optional<uint64_t>(it->second) : std::nullopt;
+}
+
+void move_row_id(json::Value& doc, const std::string& written, const std::string& slug) {
+  if (slug == written || !doc.is_object()) return;
+  json::Object& members = doc.as_object();
+  auto id = members.find("_id");
+  if (id != members.end() && id->second.is_string() && id->second.as_string() == written) id->second = json::Value(slug);
 }
 
 }  // namespace quendal::executor

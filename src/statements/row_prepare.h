@@ -4,18 +4,24 @@
 // the document, the UUID defaults, the generated columns, and the checks
 // and conversions of vector values. Shared by the row arms and both UPDATE
 // paths, so one row gets the same document whichever statement wrote it.
+// Also the slug an INSERT row is stored under (TableRowSlugs).
 #pragma once
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json_value.h"
 #include "schema/table_schema.h"
 #include "sql/parse_error.h"
 #include "sql/statement.h"
+
+namespace quendal {
+class StoreView;
+}
 
 namespace quendal::executor {
 
@@ -54,5 +60,41 @@ bool any_vector_assignment(const sql::Assignments& sets);
 // component that is not finite: beyond the 32-bit range, or null (how a
 // literal list and a float-list parameter hold NaN and the infinities).
 sql::ParseStatus check_vector_assignments(const sql::Assignments& sets);
+
+// Where the INSERT rows of one table go, by their `_key`. A row replaces
+// the table's member whose `_key` it carries, under that member's slug:
+// a renamed table's members keep the slugs of the old name, so its rows
+// are not at table/key. A row whose key no member carries goes to
+// table/key, unless a row of another table is filed there (a table that
+// took the old name of a renamed one): that row is not replaced, the
+// INSERT is refused. A node of no table at table/key is replaced, as a
+// put replaces it.
+//
+// One lookup serves the rows of one statement: the members filed under
+// other slugs (all members, when their keys were never read) are read
+// once, at the first row that needs them.
+class TableRowSlugs {
+ public:
+  TableRowSlugs(const StoreView& db, std::string table);
+
+  // The slug of the row of `table` whose slug as written is `slug`
+  // (table/key), or the refusal naming both tables and the key.
+  // Requires: slug starts with the table's name and "/".
+  sql::ParseResult<std::string> slug_for(const std::string& slug);
+
+ private:
+  std::optional<uint64_t> member_with_key(std::string_view key, uint64_t plain);
+
+  const StoreView& db_;
+  std::string table_;
+  uint32_t collection_ = 0;
+  bool odd_read_ = false;
+  std::unordered_map<std::string, uint64_t> odd_;  // `_key` -> member filed under another slug
+};
+
+// Sets the `_id` of a prepared row to `slug` when it is the slug as
+// written (`written`): a row that TableRowSlugs moved to a member's slug
+// keeps that member's `_id`. A row text that is no JSON object is left.
+void move_row_id(json::Value& doc, const std::string& written, const std::string& slug);
 
 }  // namespace quendal::executor
