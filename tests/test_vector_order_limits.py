@@ -24,6 +24,9 @@ ORDERS = [
     "ORDER BY VECTOR_DOT(emb, $1) DESC",
     "ORDER BY VECTOR_L1(emb, $1) ASC",
     "ORDER BY VECTOR_L2(emb, $1) DESC",
+    "ORDER BY VECTOR_L1(emb, $1)",
+    "ORDER BY VECTOR_COSINE(emb, $1) ASC",
+    "ORDER BY VECTOR_DOT(emb, $1) ASC",
 ]
 
 
@@ -76,6 +79,39 @@ def test_a_limited_order_after_a_filter(mixed):
         full = keys(db, f"SELECT _key FROM docs WHERE n >= 200 {order}", [q])
         assert len(full) == 200
         assert keys(db, f"SELECT _key FROM docs WHERE n >= 200 {order} LIMIT 12", [q]) == full[:12]
+
+
+def test_rows_without_a_vector_sit_between_every_finite_value_and_an_overflow():
+    """A row without a vector scores beyond every finite float (the largest
+    double as a distance, the lowest as a similarity), so a stored vector
+    whose distance or dot product overflows to infinity still sorts past
+    it; the limited orders keep that place."""
+    db = probe.new_db()
+    rows = [[float(i % 5), 1.0, -float(i % 3), 0.5] for i in range(24)]
+    for i, v in enumerate(rows):
+        db.put(f"docs/{i:02d}", json.dumps({"_collection": "docs", "n": i}))
+        if i % 7 == 3:
+            continue  # no vector
+        db.put_vector(f"docs/{i:02d}", "emb", [3e38] * 4 if i == 12 else v)
+    q = [1.0, 2.0, 3.0, 4.0]
+    missing = ["docs/03", "docs/10", "docs/17"]
+    # order: (its first rows, its last rows)
+    ends = {
+        "ORDER BY VECTOR_L2(emb, $1)": ([], missing + ["docs/12"]),
+        "ORDER BY VECTOR_L1(emb, $1) ASC": ([], missing + ["docs/12"]),
+        "ORDER BY VECTOR_L2(emb, $1) DESC": (["docs/12"] + missing, []),
+        "ORDER BY VECTOR_DOT(emb, $1)": (["docs/12"], missing),
+        "ORDER BY VECTOR_DOT(emb, $1) ASC": (missing, ["docs/12"]),
+    }
+    for order in ORDERS + list(ends):
+        full = keys(db, f"SELECT _key FROM docs {order}", [q])
+        assert sorted(full) == sorted(f"docs/{i:02d}" for i in range(24))
+        for k in range(1, 24):
+            assert keys(db, f"SELECT _key FROM docs {order} LIMIT {k}", [q]) == full[:k], (order, k)
+        head, tail = ends.get(order, ([], []))
+        assert full[:len(head)] == head, order
+        assert full[len(full) - len(tail):] == tail, order
+    db.close()
 
 
 def test_the_indexed_store_holds_each_vector_once():

@@ -16,6 +16,7 @@
 namespace quendal::sql {
 
 using query::ScoreExpr;
+using query::ScoreKind;
 using query::Step;
 
 namespace {
@@ -141,6 +142,22 @@ bool accept_direction(Parser& p, bool* ascending) {
   return false;
 }
 
+// The direction of an ORDER BY key written without ASC or DESC: a plain
+// field, and one bare distance call (nearest first), sort ascending; every
+// other expression sorts descending (highest score first), arithmetic over
+// distances included.
+bool ascending_by_default(const ScoreExpr& expr) {
+  switch (score_kind_id(expr)) {
+    case ScoreKind::Field: case ScoreKind::StDistance: case ScoreKind::VectorL2: case ScoreKind::VectorL1:
+      return true;
+    case ScoreKind::Lit: case ScoreKind::Bm25: case ScoreKind::Bm25Norm: case ScoreKind::SearchScore:
+    case ScoreKind::VectorCosine: case ScoreKind::VectorDot: case ScoreKind::Add: case ScoreKind::Sub:
+    case ScoreKind::Mul: case ScoreKind::Div: case ScoreKind::Neg:
+      return false;
+  }
+  return false;
+}
+
 // The ORDER BY key after BY: a vector key (field <=> vector), a list of
 // field keys, or one score expression.
 ParseResult<Step> read_sort_key(Parser& p) {
@@ -159,9 +176,7 @@ ParseResult<Step> read_sort_key(Parser& p) {
   }
   QD_ASSIGN_OR_RETURN(ScoreExpr expr, parse_additive_expr(p));
   auto* field = std::get_if<ScoreExpr::Field>(&expr.kind);
-  // A plain field sorts ascending by default, every other expression
-  // descending (highest score first).
-  bool ascending = field != nullptr;
+  bool ascending = ascending_by_default(expr);
   accept_direction(p, &ascending);
   if (!field) return Step(Step::SortByExpr{std::move(expr), ascending});
   std::vector<std::pair<std::string, bool>> keys;

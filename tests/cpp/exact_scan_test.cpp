@@ -212,9 +212,13 @@ TEST_P(ExactScans, LimitedOrderingsAreTheFullOrdersHead) {
           };
           VectorStores stores;
           stores.emplace("emb", s);
+          // A node without a vector ranks past every finite key: the
+          // lowest similarity, the largest distance.
+          const bool similarity = m == VectorMetric::Cosine || m == VectorMetric::Dot;
+          const float missing = similarity == ascending ? -INFINITY : INFINITY;
           auto head = query::vector_leaf_first(stores, m, "emb", q, *list, ascending, limit);
           ASSERT_TRUE(head.has_value());
-          EXPECT_EQ(*head, plain_first_k(s, m, q, *list, limit, 0.0f, key, false))
+          EXPECT_EQ(*head, plain_first_k(s, m, q, *list, limit, missing, key, false))
               << "score leaf " << vector_metric_name(m) << " limit " << limit << (ascending ? " asc" : " desc");
         }
       }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "common/json_reader.h"
@@ -82,9 +83,39 @@ TEST(ScoreExpression, VectorLeavesAreKeyedByTheirQueryVector) {
   EXPECT_EQ(s.eval(a, "{}", 7), 0.25);
   EXPECT_EQ(s.eval(b, "{}", 7), 0.5);
   EXPECT_EQ(s.eval(both, "{}", 7), 5.25);
-  EXPECT_EQ(s.eval(b, "{}", 8), 0.0);
-  // Same vector, other metric: another key.
-  EXPECT_EQ(s.eval(E::VectorDot{"emb", {1.0f, 0.0f}}, "{}", 7), 0.0);
+  // Node 8 has no vector: the lowest similarity.
+  EXPECT_EQ(s.eval(b, "{}", 8), std::numeric_limits<double>::lowest());
+  // Same vector, other metric: another key, which has no map.
+  EXPECT_EQ(s.eval(E::VectorDot{"emb", {1.0f, 0.0f}}, "{}", 7), std::numeric_limits<double>::lowest());
+}
+
+// A node without a vector is the farthest: the largest distance, the
+// lowest similarity, whether the field has no map or the map no entry for
+// the node; a stored value, 0 included, is read as it is.
+TEST(ScoreExpression, VectorLeavesOfANodeWithoutAVectorAreTheFarthest) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  constexpr double kLowest = std::numeric_limits<double>::lowest();
+  struct Case {
+    E leaf;
+    double missing;
+  };
+  const std::vector<float> q = {1.0f, 0.0f};
+  const Case cases[] = {{E::VectorCosine{"emb", q}, kLowest}, {E::VectorDot{"emb", q}, kLowest},
+                        {E::VectorL2{"emb", q}, kLargest}, {E::VectorL1{"emb", q}, kLargest}};
+  for (const Case& c : cases) {
+    Scores s;
+    const std::string name(score_expr_name(c.leaf.index()));
+    EXPECT_EQ(s.eval(c.leaf, "{}", 7), c.missing) << name << ": no map";
+    VectorTermSet terms;
+    collect_vector_terms(c.leaf, terms);
+    s.vectors[*terms.begin()] = {{7, 0.0f}, {8, 2.5f}};
+    EXPECT_EQ(s.eval(c.leaf, "{}", 7), 0.0) << name;
+    EXPECT_EQ(s.eval(c.leaf, "{}", 8), 2.5) << name;
+    EXPECT_EQ(s.eval(c.leaf, "{}", 9), c.missing) << name << ": no entry";
+    // Arithmetic takes the value as the number it is.
+    EXPECT_EQ(s.eval(add(c.leaf, lit(1)), "{}", 9), c.missing) << name;
+    EXPECT_EQ(s.eval(mul(c.leaf, lit(2)), "{}", 9), c.missing * 2) << name;
+  }
 }
 
 TEST(ScoreExpression, Bm25TermsAreCollectedOncePerFieldAndQuery) {

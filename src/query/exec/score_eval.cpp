@@ -28,9 +28,9 @@ double bm25_value(const Bm25ScoreMaps& bm25, std::string_view field, std::string
 double vector_value(const VectorScoreMaps& vectors, VectorMetric metric, std::string_view field,
                     std::span<const float> query, uint64_t node) {
   auto map = vectors.find(VectorTermView{metric, field, query});
-  if (map == vectors.end()) return 0.0;
+  if (map == vectors.end()) return vector_leaf_missing(metric);
   auto hit = map->second.find(node);
-  return hit == map->second.end() ? 0.0 : static_cast<double>(hit->second);
+  return hit == map->second.end() ? vector_leaf_missing(metric) : static_cast<double>(hit->second);
 }
 
 struct Evaluator {

@@ -4,11 +4,15 @@
 // so that the maps can be filled once per query; `vector_distance` is the
 // distance of the pipeline's vector orderings (smaller is nearer).
 //
-// Evaluation never fails: a missing member, BM25 value or vector value is
-// 0, a division by zero is 0.
+// Evaluation never fails: a missing member or BM25 value is 0, a division
+// by zero is 0. A node without a vector, like one without a geometry, is
+// the farthest there is: its distance leaves are the largest finite number
+// and its similarity leaves the lowest, so every nearest-first order puts
+// it last.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +32,18 @@ namespace quendal::query {
 // that (a tree built in code beyond it evaluates to NaN) so that no tree
 // can exhaust the stack.
 inline constexpr int kScoreWalkDepthLimit = 1024;
+
+// The value a VECTOR_COSINE, VECTOR_L2, VECTOR_DOT or VECTOR_L1 leaf gives
+// a node without a vector in its field (or a field without a store): the
+// lowest finite number for the similarities, the largest for the
+// distances. A stored vector, even a zero or empty one, is measured.
+constexpr double vector_leaf_missing(VectorMetric metric) {
+  switch (metric) {
+    case VectorMetric::Cosine: case VectorMetric::Dot: return std::numeric_limits<double>::lowest();
+    case VectorMetric::L2: case VectorMetric::L1: return std::numeric_limits<double>::max();
+  }
+  return std::numeric_limits<double>::max();
+}
 
 // A SearchScore leaf scores the node against the search index holding it;
 // a StDistance leaf is the metres from the member's nearest vertex to the

@@ -2,9 +2,11 @@
 #include "query/exec/vector_steps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 
@@ -275,7 +277,7 @@ void sort_by_vector(std::vector<uint64_t>& list, const VectorStore* store, const
 
 std::vector<double> vector_leaf_scores(const VectorStores& stores, VectorMetric metric, std::string_view field,
                                        std::span<const float> query, const std::vector<uint64_t>& list) {
-  std::vector<double> scores(list.size(), 0.0);
+  std::vector<double> scores(list.size(), vector_leaf_missing(metric));
   auto store = stores.find(field);
   if (store == stores.end()) return scores;
   list_distances(store->second, metric, query, list, 0, list.size(), [&](size_t i, std::optional<float> d) {
@@ -296,9 +298,23 @@ std::optional<std::vector<uint64_t>> vector_leaf_first(const VectorStores& store
     float s = score_value(metric, d);
     return ascending ? s : -s;
   };
+  // A node without a vector scores a double beyond every finite float, so
+  // its key is the infinity of that side. A stored key equal to that
+  // infinity would tie with it where the full order keeps the two apart:
+  // with such a key and a listed node without a vector, the scan declines.
+  const double missing = ascending ? vector_leaf_missing(metric) : -vector_leaf_missing(metric);
+  const float none = missing > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  std::atomic<bool> clash = false;
+  auto keyed = [&](float d) {
+    float k = key(d);
+    if (k == none) clash.store(true, std::memory_order_relaxed);
+    return k;
+  };
   LeastK best = least_k_scan(list.size(), limit, store ? store->width() : 0, [&](size_t first, size_t last, float* keys) {
-    list_keys(store, metric, query, list, first, last, 0.0f, key, keys);
+    list_keys(store, metric, query, list, first, last, none, keyed, keys);
   });
+  if (clash.load() && std::any_of(list.begin(), list.end(), [&](uint64_t id) { return !store || !store->find(id); }))
+    return std::nullopt;
   // The scan keeps a NaN last, where an ascending sort puts it; a
   // descending one puts it first, which the negated keys cannot.
   if (best.saw_nan && !ascending) return std::nullopt;

@@ -56,15 +56,17 @@ void sort_by_vector(std::vector<uint64_t>& list, const VectorStore* store, const
 
 // The value one VECTOR_COSINE, VECTOR_L2, VECTOR_DOT or VECTOR_L1 leaf
 // reads for each listed node, as a score expression evaluates it over the
-// score maps (0 for a node without a vector, or a field without a store),
-// computed for the listed nodes alone.
+// score maps (vector_leaf_missing for a node without a vector, or a field
+// without a store), computed for the listed nodes alone.
 std::vector<double> vector_leaf_scores(const VectorStores& stores, VectorMetric metric, std::string_view field,
                                        std::span<const float> query, const std::vector<uint64_t>& list);
 
 // The first `limit` listed nodes in the order of one such leaf's values,
 // ascending or descending, ties in list order: the head of the stable
 // sort by those values, a NaN after every number. None when a value is
-// NaN and the order descending (the full sort puts those first).
+// NaN and the order descending (the full sort puts those first), and when
+// a stored vector's value is the infinity beyond a missing vector's while
+// a listed node has no vector.
 std::optional<std::vector<uint64_t>> vector_leaf_first(const VectorStores& stores, VectorMetric metric,
                                                        std::string_view field, std::span<const float> query,
                                                        const std::vector<uint64_t>& list, bool ascending,

@@ -13,7 +13,8 @@
 //
 // Each BM25 search and each vector comparison runs once per query over
 // every node that has a value; a row then costs lookups. Nothing here
-// fails: what cannot be found scores 0 or fails the test.
+// fails: what cannot be found scores as score_eval.h says (0, or the
+// farthest value for a missing vector or geometry) or fails the test.
 #pragma once
 
 #include <optional>
