@@ -68,7 +68,7 @@ std::vector<NodeId> scan(const Database& db, const Step& step) {
       if (v && v->is_number() && *v->as_f64() == *eq->value.as_f64()) out.push_back(id);
     } else if (const auto* between = std::get_if<Step::WhereBetween>(&step.kind)) {
       const json::Value* v = value->find(between->field);
-      if (v && v->is_number() && between->low <= *v->as_f64() && *v->as_f64() <= between->high)
+      if (v && v->is_number() && *between->low.as_f64() <= *v->as_f64() && *v->as_f64() <= *between->high.as_f64())
         out.push_back(id);
     }
   }

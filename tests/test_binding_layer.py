@@ -40,7 +40,12 @@ class Float:
         (-(2**63), "-9223372036854775808"),
         (Index(42), "42"),
         (1.5, "1.5"),
-        (2**63, "9.223372036854776e+18"),  # too big for an integer: a float
+        # Past the signed range an unsigned integer, as documents hold it;
+        # outside both 64-bit ranges a float.
+        (2**63, "9223372036854775808"),
+        (2**64 - 1, "18446744073709551615"),
+        (Index(2**64 - 2), "18446744073709551614"),
+        (2**64, "1.8446744073709552e+19"),
         (-(2**63) - 1, "-9.223372036854776e+18"),
         (Float(), "2.25"),
         (float("nan"), "null"),

@@ -20,10 +20,12 @@ import quendal
 
 ABSENT = object()
 
-# One value of each shape the order tells apart, and some ties.
+# One value of each shape the order tells apart, and some ties; the
+# integers around 2^62 and 2^64 share one double each.
 KINDS = [
     ABSENT, None, False, True,
     -3, -0.0, 0, 0.0, 7, 12.5, 34, 100, 2 ** 40, -1e300, 1e300,
+    2 ** 62 - 1, 2 ** 62, float(2 ** 62), 2 ** 62 + 1, 2 ** 64 - 2, 2 ** 64 - 1, -(2 ** 63) + 1,
     "", "abc", "abcd", "n/a", "B", "a", "Ärger", "é", "日本", "zebra", "7",
     [], [1], [1, 2], ["a"],
     {}, {"a": 1}, {"b": [2]},
@@ -41,8 +43,8 @@ def rank(v):
     if v is True:
         return (3,)
     if isinstance(v, (int, float)):
-        f = float(v)
-        return (4, 1, 0.0) if math.isnan(f) else (4, 0, f)
+        # Python compares an int with a float by exact value.
+        return (4, 1, 0.0) if math.isnan(v) else (4, 0, v)
     if isinstance(v, str):
         return (5, v.encode())
     if isinstance(v, list):

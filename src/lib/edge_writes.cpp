@@ -18,6 +18,7 @@
 
 #include "common/hash.h"
 #include "common/json_reader.h"
+#include "common/number_order.h"
 #include "lib/database.h"
 #include "storage/payload_store.h"
 
@@ -227,10 +228,11 @@ bool Database::edge_matches(uint64_t type_hash, uint32_t meta_id,
   for (const auto& [name, wanted] : conditions) {
     std::optional<json::Value> got = edges.get_attribute(type_hash, meta_id, name);
     if (!got) return false;
-    // Top-level numbers compare as doubles, so 1 matches 1.0; inside
-    // arrays and objects the kinds must agree.
+    // Top-level numbers compare by exact value, so 1 matches 1.0 and two
+    // integers past 2^53 never meet; inside arrays and objects the kinds
+    // must agree.
     if (got->is_number() && wanted.is_number()) {
-      if (*got->as_f64() != *wanted.as_f64()) return false;
+      if (json::compare_numbers_exact(*got, wanted) != json::NumberOrder::Equal) return false;
     } else if (!(*got == wanted)) {
       return false;
     }

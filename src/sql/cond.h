@@ -39,8 +39,8 @@ struct Cmp {
 };
 struct Between {
   std::string field;
-  double lo = 0;
-  double hi = 0;
+  json::Value lo = 0.0;  // numbers, as parse_number_value reads them
+  json::Value hi = 0.0;
 };
 struct In {
   std::string field;

@@ -1,7 +1,9 @@
 // Condition lowering and the plan tail; see cond_lowering.h. Every field
-// moves unchanged into its step; the only conversion is the bound of the
-// ordering comparisons.
+// moves unchanged into its step; the parser has already checked that the
+// bound of an ordering comparison is a number.
 #include "sql/cond_lowering.h"
+
+#include <cassert>
 
 #include "common/result.h"
 
@@ -11,16 +13,20 @@ using query::Step;
 
 namespace {
 
-double number_or_zero(const json::Value& v) { return v.as_f64().value_or(0.0); }
+// Requires: v is a number (the parser refuses any other ordering bound).
+json::Value number_bound(json::Value&& v) {
+  assert(v.is_number());
+  return v.is_number() ? std::move(v) : json::Value(0.0);
+}
 
 Step lower_cmp(cond::Cmp&& c) {
   switch (c.op) {
     case CondOp::Eq: return Step::WhereEq{std::move(c.field), std::move(c.value)};
     case CondOp::Neq: return Step::WhereNeq{std::move(c.field), std::move(c.value)};
-    case CondOp::Gt: return Step::WhereGt{std::move(c.field), number_or_zero(c.value)};
-    case CondOp::Lt: return Step::WhereLt{std::move(c.field), number_or_zero(c.value)};
-    case CondOp::Gte: return Step::WhereGte{std::move(c.field), number_or_zero(c.value)};
-    case CondOp::Lte: return Step::WhereLte{std::move(c.field), number_or_zero(c.value)};
+    case CondOp::Gt: return Step::WhereGt{std::move(c.field), number_bound(std::move(c.value))};
+    case CondOp::Lt: return Step::WhereLt{std::move(c.field), number_bound(std::move(c.value))};
+    case CondOp::Gte: return Step::WhereGte{std::move(c.field), number_bound(std::move(c.value))};
+    case CondOp::Lte: return Step::WhereLte{std::move(c.field), number_bound(std::move(c.value))};
   }
   return Step::WhereEq{std::move(c.field), std::move(c.value)};
 }
@@ -28,7 +34,7 @@ Step lower_cmp(cond::Cmp&& c) {
 struct Lower {
   Step operator()(cond::Cmp& c) const { return lower_cmp(std::move(c)); }
   Step operator()(cond::Between& c) const {
-    return Step::WhereBetween{std::move(c.field), c.lo, c.hi};
+    return Step::WhereBetween{std::move(c.field), number_bound(std::move(c.lo)), number_bound(std::move(c.hi))};
   }
   Step operator()(cond::In& c) const { return Step::WhereIn{std::move(c.field), std::move(c.values)}; }
   Step operator()(cond::Like& c) const {

@@ -261,10 +261,10 @@ ParseResult<Cond> parse_comparison(Parser& p, std::string field) {
     switch (t.keyword) {
       case Keyword::Between: {
         advance_token(p);
-        QD_ASSIGN_OR_RETURN(double lo, parse_number(p));
+        QD_ASSIGN_OR_RETURN(json::Value lo, parse_number_value(p));
         QD_TRY(expect_keyword(p, Keyword::And, "AND"));
-        QD_ASSIGN_OR_RETURN(double hi, parse_number(p));
-        return Cond(cond::Between{std::move(field), lo, hi});
+        QD_ASSIGN_OR_RETURN(json::Value hi, parse_number_value(p));
+        return Cond(cond::Between{std::move(field), std::move(lo), std::move(hi)});
       }
       case Keyword::In: {
         advance_token(p);

@@ -229,17 +229,17 @@ ParseResult<MatchCond> parse_match_condition(Parser& p) {
   return c;
 }
 
+// The ordering bounds were checked to be numbers by parse_match_condition.
 query::Step match_step(MatchCond&& c) {
-  const double bound = c.value.as_f64().value_or(0.0);
   switch (c.op) {
     case CondOp::Eq: return query::Step::WhereEq{std::move(c.field), std::move(c.value)};
     case CondOp::Neq: return query::Step::WhereNeq{std::move(c.field), std::move(c.value)};
-    case CondOp::Gt: return query::Step::WhereGt{std::move(c.field), bound};
-    case CondOp::Lt: return query::Step::WhereLt{std::move(c.field), bound};
-    case CondOp::Gte: return query::Step::WhereGte{std::move(c.field), bound};
-    case CondOp::Lte: return query::Step::WhereLte{std::move(c.field), bound};
+    case CondOp::Gt: return query::Step::WhereGt{std::move(c.field), std::move(c.value)};
+    case CondOp::Lt: return query::Step::WhereLt{std::move(c.field), std::move(c.value)};
+    case CondOp::Gte: return query::Step::WhereGte{std::move(c.field), std::move(c.value)};
+    case CondOp::Lte: return query::Step::WhereLte{std::move(c.field), std::move(c.value)};
   }
-  return query::Step::WhereLte{std::move(c.field), bound};
+  return query::Step::WhereLte{std::move(c.field), std::move(c.value)};
 }
 
 constexpr const char* kNamedTarget = "named target like (classroom/C) or (:label {_key: val})";

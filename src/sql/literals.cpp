@@ -38,20 +38,24 @@ ParseResult<std::string> parse_string_literal(Parser& p) {
   }
 }
 
-ParseResult<double> parse_number(Parser& p) {
+ParseResult<json::Value> parse_number_value(Parser& p) {
   const Token& t = advance_token(p);
   switch (t.kind) {
     case TokenKind::Num:
-      return t.number;
+      return json::Value(t.number);
     case TokenKind::Param: {
       QD_ASSIGN_OR_RETURN(const json::Value* v, bound_param(p, t.param));
-      std::optional<double> d = v->as_f64();
-      if (!d) return ParamTypeError{t.param, "number"};
-      return *d;
+      if (!v->is_number()) return ParamTypeError{t.param, "number"};
+      return *v;
     }
     default:
       return unexpected_token(t, "number");
   }
+}
+
+ParseResult<double> parse_number(Parser& p) {
+  QD_ASSIGN_OR_RETURN(json::Value v, parse_number_value(p));
+  return *v.as_f64();
 }
 
 ParseResult<uint64_t> parse_non_negative_integer(Parser& p) {

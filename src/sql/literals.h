@@ -27,6 +27,9 @@ ParseResult<std::string> parse_string_literal(Parser& p);
 
 // A number, or $n bound to a JSON number, as a 64-bit float.
 ParseResult<double> parse_number(Parser& p);
+// The same number as a JSON value: a literal is a double, a parameter
+// keeps its kind, so an integer bound keeps its exact value.
+ParseResult<json::Value> parse_number_value(Parser& p);
 
 // `parse_number` that must be finite and not negative (-0 counts as 0),
 // truncated toward zero and capped at 2^64 - 1 (LIMIT, OFFSET, k).

@@ -225,11 +225,11 @@ TEST(FieldIndexImage, AnswersAsTheInMemoryIndexItWasWrittenFrom) {
       EXPECT_EQ(a, b) << descending << " " << stop;
       // A key at a time: the scan's entries, each key's ids in one call.
       std::vector<std::vector<NodeId>> ka, kb, scanned;
-      field_index_visit_keys(memory, descending, [&](std::span<const NodeId> ids) {
+      field_index_visit_keys(memory, descending, [&](std::span<const NodeId> ids, bool) {
         ka.emplace_back(ids.begin(), ids.end());
         return ka.size() < stop;
       });
-      field_index_visit_keys(file, descending, [&](std::span<const NodeId> ids) {
+      field_index_visit_keys(file, descending, [&](std::span<const NodeId> ids, bool) {
         kb.emplace_back(ids.begin(), ids.end());
         return kb.size() < stop;
       });

@@ -77,8 +77,17 @@ FieldIndexRef index_of(const Database& db, std::string_view collection, std::str
 
 // ---- The reference scan: the per-node test of the query pipeline.
 
+// A number's exact value: a long double with a 64-bit significand holds
+// every 64-bit integer and every double exactly.
+static_assert(std::numeric_limits<long double>::digits >= 64);
+long double exact(const json::Value& v) {
+  if (auto u = v.as_u64()) return static_cast<long double>(*u);
+  if (auto i = v.as_i64()) return static_cast<long double>(*i);
+  return *v.as_f64();
+}
+
 bool same_value(const json::Value& a, const json::Value& b) {
-  if (a.is_number() && b.is_number()) return *a.as_f64() == *b.as_f64();
+  if (a.is_number() && b.is_number()) return exact(a) == exact(b);
   return a == b;
 }
 
@@ -87,9 +96,9 @@ bool keeps(const Database& db, NodeId id, const Step& step) {
   auto member = [&](const std::string& field) -> const json::Value* {
     return payload ? payload->find(field) : nullptr;
   };
-  auto number = [&](const std::string& field) -> std::optional<double> {
+  auto number = [&](const std::string& field) -> std::optional<long double> {
     const json::Value* v = member(field);
-    return v && v->is_number() ? v->as_f64() : std::nullopt;
+    return v && v->is_number() ? std::optional<long double>(exact(*v)) : std::nullopt;
   };
   if (const auto* x = std::get_if<Step::WhereEq>(&step.kind)) {
     const json::Value* v = member(x->field);
@@ -99,13 +108,13 @@ bool keeps(const Database& db, NodeId id, const Step& step) {
     const json::Value* v = member(x->field);
     return !v || !same_value(*v, x->value);
   }
-  if (const auto* x = std::get_if<Step::WhereGt>(&step.kind)) { auto f = number(x->field); return f && *f > x->value; }
-  if (const auto* x = std::get_if<Step::WhereLt>(&step.kind)) { auto f = number(x->field); return f && *f < x->value; }
-  if (const auto* x = std::get_if<Step::WhereGte>(&step.kind)) { auto f = number(x->field); return f && *f >= x->value; }
-  if (const auto* x = std::get_if<Step::WhereLte>(&step.kind)) { auto f = number(x->field); return f && *f <= x->value; }
+  if (const auto* x = std::get_if<Step::WhereGt>(&step.kind)) { auto f = number(x->field); return f && *f > exact(x->value); }
+  if (const auto* x = std::get_if<Step::WhereLt>(&step.kind)) { auto f = number(x->field); return f && *f < exact(x->value); }
+  if (const auto* x = std::get_if<Step::WhereGte>(&step.kind)) { auto f = number(x->field); return f && *f >= exact(x->value); }
+  if (const auto* x = std::get_if<Step::WhereLte>(&step.kind)) { auto f = number(x->field); return f && *f <= exact(x->value); }
   if (const auto* x = std::get_if<Step::WhereBetween>(&step.kind)) {
     auto f = number(x->field);
-    return f && x->low <= *f && *f <= x->high;
+    return f && exact(x->low) <= *f && *f <= exact(x->high);
   }
   ADD_FAILURE() << "no reference test for step kind " << step.index();
   return false;
@@ -221,9 +230,9 @@ TEST(BtreeBuild, UnknownCollectionGetsAnEmptyIndexThatPutsFill) {
 
 struct MapCase {
   MapCase(const char* name, std::vector<const char*> payloads, std::vector<Step> steps, Ids ids,
-          size_t step = 0, std::optional<size_t> second_step = std::nullopt)
+          size_t step = 0, std::optional<size_t> second_step = std::nullopt, bool reads_payloads = false)
       : name(name), payloads(std::move(payloads)), steps(std::move(steps)), ids(std::move(ids)),
-        step(step), second_step(second_step) {}
+        step(step), second_step(second_step), reads_payloads(reads_payloads) {}
 
   const char* name;
   std::vector<const char*> payloads;  // members n1, n2, ... of collection c
@@ -232,6 +241,9 @@ struct MapCase {
   Ids ids;
   size_t step = 0;
   std::optional<size_t> second_step;
+  // Whether the answer tests the ids of a shared number key on their
+  // payloads; no other answer reads one.
+  bool reads_payloads = false;
 };
 
 const std::vector<const char*> kMixed = {R"({"p":5})", R"({"p":"x"})", "{}", R"({"p":[1]})"};
@@ -251,7 +263,7 @@ TEST_P(FieldValueMap, AnswersAsTheScanDoes) {
 
   const uint64_t reads = db.view().payloads().read_count();
   std::optional<IndexNarrowing> answer = field_value_map(db, seahash("c"), c.steps);
-  EXPECT_EQ(db.view().payloads().read_count(), reads) << "an index answer read a payload";
+  if (!c.reads_payloads) EXPECT_EQ(db.view().payloads().read_count(), reads) << "an index answer read a payload";
 
   ASSERT_EQ(answer.has_value(), c.ids.has_value());
   if (!answer) return;
@@ -313,6 +325,32 @@ INSTANTIATE_TEST_SUITE_P(
                 {Step::WhereGt{"p", 1}, Step::Sort{{{"p", true}}}, Step::WhereLt{"p", 3}}, ids({"n1"})},
         MapCase{"PathFieldIsNotAnswered", {R"({"p":5,"__JP_OBJ__p":5})"},
                 {Step::WhereEq{"__JP_OBJ__p", 5}}, std::nullopt}),
+    [](const testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
+
+// Four different numbers filed under the one key 2^62: n1 = 2^62,
+// n2 = 2^62 + 1, n3 = 2^62 as a float, n4 = 2^62 - 1.
+const std::vector<const char*> kNear2To62 = {R"({"p":4611686018427387904})", R"({"p":4611686018427387905})",
+                                             R"({"p":4.611686018427388e18})", R"({"p":4611686018427387903})"};
+const json::Value k2To62 = json::Value(uint64_t{1} << 62);
+const json::Value k2To62Plus1 = json::Value((uint64_t{1} << 62) + 1);
+const json::Value k2To62Minus1 = json::Value((uint64_t{1} << 62) - 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedKey, FieldValueMap,
+    testing::Values(
+        MapCase{"EqIsExact", kNear2To62, {Step::WhereEq{"p", k2To62Plus1}}, ids({"n2"}), 0, {}, true},
+        MapCase{"EqFindsTheFloatOfEqualValue", kNear2To62, {Step::WhereEq{"p", k2To62}}, ids({"n1", "n3"}), 0, {}, true},
+        MapCase{"NeqDropsOnlyEqualValues", kNear2To62, {Step::WhereNeq{"p", k2To62}}, ids({"n2", "n4"}), 0, {}, true},
+        MapCase{"GtFindsTheNextInteger", kNear2To62, {Step::WhereGt{"p", k2To62}}, ids({"n2"}), 0, {}, true},
+        MapCase{"GtOfTheFloatBound", kNear2To62, {Step::WhereGt{"p", 0x1p62}}, ids({"n2"}), 0, {}, true},
+        MapCase{"GteKeepsEqualValues", kNear2To62, {Step::WhereGte{"p", k2To62}}, ids({"n1", "n2", "n3"}), 0, {}, true},
+        MapCase{"LtFindsThePreviousInteger", kNear2To62, {Step::WhereLt{"p", k2To62}}, ids({"n4"}), 0, {}, true},
+        MapCase{"BetweenNeighbours", kNear2To62, {Step::WhereBetween{"p", k2To62Minus1, k2To62}},
+                ids({"n1", "n3", "n4"}), 0, {}, true},
+        MapCase{"FoldedBoundsOnOneKey", kNear2To62, {Step::WhereGt{"p", k2To62Minus1}, Step::WhereLt{"p", k2To62Plus1}},
+                ids({"n1", "n3"}), 0, 1, true},
+        MapCase{"ShortKeyBelowWithSharedUpperBound", {R"({"p":1})", R"({"p":4611686018427387905})"},
+                {Step::WhereGt{"p", 0}, Step::WhereLte{"p", k2To62}}, ids({"n1"}), 0, 1, true}),
     [](const testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
 
 // ---- Upkeep
@@ -392,6 +430,7 @@ bool same_entries(const std::vector<IndexEntry>& a, const std::vector<IndexEntry
 // and member lists collect dead slots and get rewritten, and nodes move
 // between collections. After every step each index equals a fresh build
 // (keys and the order of ids), and random Where steps answer as the scan.
+// Some numbers lie around 2^62, where four values share one key.
 TEST(BtreeUpkeep, EveryIndexEqualsAFreshBuildThroughoutAScript) {
   Database db;
   const char* collections[] = {"a", "b"};
@@ -401,10 +440,12 @@ TEST(BtreeUpkeep, EveryIndexEqualsAFreshBuildThroughoutAScript) {
 
   std::mt19937 rng(20240601);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* near_2_62[] = {"4611686018427387903", "4611686018427387904", "4611686018427387905",
+                             "4.611686018427388e18"};
   auto value = [&](int kind) -> std::string {
     switch (kind) {
       case 0: return pick(2) ? "true" : "false";
-      case 1: return std::to_string(pick(7) - 3);
+      case 1: return pick(4) ? std::to_string(pick(7) - 3) : near_2_62[pick(4)];
       case 2: return pick(2) ? "-0.0" : "2.5";
       case 3: return "\"" + std::string(1, static_cast<char>('p' + pick(3))) + "\"";
       case 4: return "null";
@@ -433,13 +474,13 @@ TEST(BtreeUpkeep, EveryIndexEqualsAFreshBuildThroughoutAScript) {
       }
     }
     std::vector<Step> probe;
-    double x = pick(9) - 4;
+    auto bound = [&]() { return pick(3) ? json::Value(pick(9) - 4.0) : parse_json(near_2_62[pick(4)]); };
     switch (pick(5)) {
       case 0: probe = {Step::WhereEq{fields[pick(3)], parse_json(value(pick(4)))}}; break;
       case 1: probe = {Step::WhereNeq{fields[pick(3)], parse_json(value(pick(4)))}}; break;
-      case 2: probe = {Step::WhereGt{fields[pick(3)], x}, Step::WhereLte{"n", x + 2}}; break;
-      case 3: probe = {Step::WhereLt{fields[pick(3)], x}}; break;
-      default: probe = {Step::WhereBetween{"n", x, x + pick(3)}}; break;
+      case 2: probe = {Step::WhereGt{fields[pick(3)], bound()}, Step::WhereLte{"n", bound()}}; break;
+      case 3: probe = {Step::WhereLt{fields[pick(3)], bound()}}; break;
+      default: probe = {Step::WhereBetween{"n", bound(), bound()}}; break;
     }
     const char* c = collections[pick(2)];
     std::optional<IndexNarrowing> answer = field_value_map(db, seahash(c), probe);

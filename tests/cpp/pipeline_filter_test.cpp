@@ -53,8 +53,16 @@ std::vector<FilterCase> filter_cases() {
   json::Array one{json::Value(1)};
   return {
       {"eq_number_kinds", Step::WhereEq{"p", 1}, {"int1", "flt1"}, true},
-      {"eq_beyond_2_53", Step::WhereEq{"p", 9007199254740992.0}, {"big"}, true},
-      {"eq_array_by_kind", Step::WhereEq{"p", json::Value(one)}, {"arr1"}},
+      // 2^53 + 1 is stored; numbers compare by exact value, so neither 2^53
+      // nor its double finds it, and arrays compare their numbers so too.
+      // Its key, 2^53, is shared: an index reads the payloads filed there.
+      {"eq_beyond_2_53", Step::WhereEq{"p", 9007199254740992.0}, {}},
+      {"eq_beyond_2_53_exact", Step::WhereEq{"p", json::Value(uint64_t{9007199254740993})}, {"big"}},
+      {"gt_beyond_2_53", Step::WhereGt{"p", json::Value(uint64_t{9007199254740992})}, {"big"}},
+      {"lte_beyond_2_53", Step::WhereLte{"p", 9007199254740992.0}, {"int1", "flt1", "neg0", "zero", "seven"}},
+      {"eq_array_by_value", Step::WhereEq{"p", json::Value(one)}, {"arr1", "arrf"}},
+      {"in_array_by_value", Step::WhereIn{"p", {json::Value(json::Array{1.0})}}, {"arr1", "arrf"}},
+      {"contains_by_value", Step::ArrayContains{"p", {1.0}}, {"arr1", "arrf"}},
       {"eq_zero_both_signs", Step::WhereEq{"p", 0}, {"neg0", "zero"}, true},
       {"eq_null_not_missing", Step::WhereEq{"p", nullptr}, {"nul"}},
       {"eq_text", Step::WhereEq{"p", "5"}, {"txt5"}, true},

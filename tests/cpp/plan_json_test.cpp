@@ -130,7 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     NumberForms, StepText,
     ::testing::Values(
-        TextCase{R"({"WhereGt":["price",10]})", R"({"WhereGt":["price",10.0]})"},
+        // An ordering bound keeps its kind: an integer (a parameter's) stays
+        // exact, a float (a literal's, or an older plan's) stays a float.
+        TextCase{R"({"WhereGt":["price",10]})", nullptr},
+        TextCase{R"({"WhereGte":["id",4611686018427387905]})", nullptr},
+        TextCase{R"({"WhereBetween":["id",-9223372036854775807,18446744073709551615]})", nullptr},
         TextCase{R"({"WhereEq":["n",3.0]})", nullptr},
         TextCase{R"({"WhereEq":["n",-3]})", nullptr},
         TextCase{R"({"WhereEq":["n",-0.0]})", nullptr},

@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CompareCase{"true", CmpOp::Lt, "false", false}, CompareCase{"false", CmpOp::Lt, "true", false},
                       CompareCase{"-1", CmpOp::Lt, "0", true}, CompareCase{"2", CmpOp::Lte, "2.0", true},
                       CompareCase{R"("b")", CmpOp::Gte, R"("a")", true}, CompareCase{R"("B")", CmpOp::Gt, R"("a")", false},
-                      CompareCase{"[1,2]", CmpOp::Eq, "[1,2]", true}, CompareCase{"[1]", CmpOp::Eq, "[1.0]", false},
+                      CompareCase{"[1,2]", CmpOp::Eq, "[1,2]", true}, CompareCase{"[1]", CmpOp::Eq, "[1.0]", true},
                       CompareCase{R"({"a":1})", CmpOp::Eq, R"({"a":1})", true}, CompareCase{"null", CmpOp::Lte, "null", false},
                       CompareCase{"null", CmpOp::Neq, "0", true}, CompareCase{R"("Hello")", CmpOp::ILike, R"("h%")", true},
                       CompareCase{"5", CmpOp::ILike, R"("5")", false},

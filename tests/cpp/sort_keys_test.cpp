@@ -50,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{R"("zz")", "[]", Ordering::Less}, KeyCase{"[]", "{}", Ordering::Less},
                       KeyCase{"[1]", "[2]", Ordering::Equal}, KeyCase{R"({"a":1})", R"({"b":2})", Ordering::Equal},
                       KeyCase{"{}", "1", Ordering::Greater}, KeyCase{"true", "1", Ordering::Less},
-                      KeyCase{"9007199254740993", "9007199254740992", Ordering::Equal}));
+                      KeyCase{"9007199254740993", "9007199254740992", Ordering::Greater},
+                      KeyCase{"9007199254740993", "9007199254740992.0", Ordering::Greater},
+                      KeyCase{"18446744073709551615", "18446744073709551616.0", Ordering::Less},
+                      KeyCase{"-9223372036854775807", "-9223372036854775808.0", Ordering::Greater}));
 
 // Values in ascending order, each with its tie group: every pair must
 // compare as its groups do, which makes the order total and transitive.

@@ -56,7 +56,7 @@ std::string render(const Cond& c) {
         if constexpr (std::is_same_v<T, cond::Cmp>)
           return "Cmp(" + shown(v.field) + "," + op_name(v.op) + "," + json::to_string(v.value) + ")";
         else if constexpr (std::is_same_v<T, cond::Between>)
-          return "Between(" + shown(v.field) + "," + num(v.lo) + "," + num(v.hi) + ")";
+          return "Between(" + shown(v.field) + "," + json::to_string(v.lo) + "," + json::to_string(v.hi) + ")";
         else if constexpr (std::is_same_v<T, cond::In>)
           return "In(" + shown(v.field) + "," + values_text(v.values) + ")";
         else if constexpr (std::is_same_v<T, cond::Like>)
@@ -214,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
              "StArea(geom,100.0) StLength(r,2.0) StPerimeter(r,3.0)", {2}},
         // Parameters keep their JSON kind.
         Case{"n = $1 AND n > $1", "Cmp(n,Eq,3) Cmp(n,Gt,3)", {3}},
-        Case{"x BETWEEN $1 AND $2", "Between(x,1.0,2.5)", {1, 2.5}}));
+        // A parameter keeps its kind: an integer bound stays exact.
+        Case{"x BETWEEN $1 AND $2", "Between(x,1,2.5)", {1, 2.5}}));
 
 class ConditionErrorTest : public testing::TestWithParam<Case> {};
 

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT * FROM t WHERE x = ANY($1)",
              R"([{"Collection":H(t)},{"WhereIn":["x",[7,8]]}])", {json::Value(json::Array{7, 8})}},
         Case{"SELECT * FROM t WHERE n = $1 AND n > $1",
-             R"([{"Collection":H(t)},{"WhereEq":["n",3]},{"WhereGt":["n",3.0]}])", {3}},
+             R"([{"Collection":H(t)},{"WhereEq":["n",3]},{"WhereGt":["n",3]}])", {3}},
         Case{"SELECT * FROM t WHERE a BETWEEN 1 AND 2 AND b NOT IN (1) AND c ILIKE 'x%' AND d IS NOT NULL",
              R"([{"Collection":H(t)},{"WhereBetween":["a",1.0,2.0]},{"WhereNot":{"WhereIn":["b",[1.0]]}},{"Like":["c","x%",true]},{"WhereIsNull":["d",true]}])"},
         Case{"SELECT * FROM t WHERE tags @> ['red' 'blue'] AND SEARCH('y', typo = -3) AND BM25(body, 'red') >= 1.5",

@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"MATCH (p:people) INSERT (p)-[:t]->(c:classroom {_key: 'C'})",
                   R"({"kind":"MatchInsert","steps":[{"Collection":H(people)}],"target":"classroom/C","edge_type":"t","props":null})"},
         ParseCase{"MATCH (p:people {age: 30}) WHERE p.n <= $1 INSERT (p)-[:t]->('x/1')",
-                  R"({"kind":"MatchInsert","steps":[{"Collection":H(people)},{"WhereEq":["age",30.0]},{"WhereLte":["n",7.0]}],"target":"x/1","edge_type":"t","props":null})",
+                  R"({"kind":"MatchInsert","steps":[{"Collection":H(people)},{"WhereEq":["age",30.0]},{"WhereLte":["n",7]}],"target":"x/1","edge_type":"t","props":null})",
                   "[7]"}));
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/number_order.h"
 #include "storage/store_view.h"
 #include "storage/payload_store.h"
 #include "storage/json_surgery.h"
@@ -91,53 +92,90 @@ class ExtentReader {
 // A range condition on a number (WhereGt, WhereGte, WhereLt, WhereLte,
 // WhereBetween) tested on a member's bytes: a plain integer is read
 // directly, any other form as the JSON reader reads it, with what
-// test_value_condition answers for the value.
+// test_value_condition answers for the value (numbers by exact value).
 struct NumberTest {
   size_t slot = 0;  // the member's position among the names read
-  std::optional<double> low, high;
+  const json::Value* low = nullptr;  // the step's bounds; the step outlives the test
+  const json::Value* high = nullptr;
   bool low_or_equal = false, high_or_equal = false;
+  // The bounds as doubles, and whether each bound is that double exactly
+  // (a float, or an integer of magnitude at most 2^53): then a value that
+  // is also exactly a double compares as one, the fast path of the scan.
+  double low_f = 0, high_f = 0;
+  bool bounds_exact = true;
 
   // The test of `step`; none when it is no range condition.
   static std::optional<NumberTest> of(const Step& step, size_t slot) {
     NumberTest t;
     t.slot = slot;
-    if (const auto* s = std::get_if<Step::WhereGt>(&step.kind)) t.low = s->value;
-    else if (const auto* s = std::get_if<Step::WhereGte>(&step.kind)) t.low = s->value, t.low_or_equal = true;
-    else if (const auto* s = std::get_if<Step::WhereLt>(&step.kind)) t.high = s->value;
-    else if (const auto* s = std::get_if<Step::WhereLte>(&step.kind)) t.high = s->value, t.high_or_equal = true;
+    if (const auto* s = std::get_if<Step::WhereGt>(&step.kind)) t.low = &s->value;
+    else if (const auto* s = std::get_if<Step::WhereGte>(&step.kind)) t.low = &s->value, t.low_or_equal = true;
+    else if (const auto* s = std::get_if<Step::WhereLt>(&step.kind)) t.high = &s->value;
+    else if (const auto* s = std::get_if<Step::WhereLte>(&step.kind)) t.high = &s->value, t.high_or_equal = true;
     else if (const auto* s = std::get_if<Step::WhereBetween>(&step.kind))
-      t.low = s->low, t.high = s->high, t.low_or_equal = t.high_or_equal = true;
+      t.low = &s->low, t.high = &s->high, t.low_or_equal = t.high_or_equal = true;
     else return std::nullopt;
+    for (const json::Value* b : {t.low, t.high})
+      if (b != nullptr && !is_exact_double(*b)) t.bounds_exact = false;
+    if (t.low) t.low_f = t.low->as_f64().value_or(0.0);
+    if (t.high) t.high_f = t.high->as_f64().value_or(0.0);
     return t;
   }
 
   bool passes(std::string_view bytes, json::Value& scratch) const {
     if (bytes.empty()) return false;
-    double f = 0;
-    if (!plain_integer(bytes, f)) {
-      if (!json_member_value(bytes, scratch)) return false;
-      std::optional<double> number = scratch.as_f64();
-      if (!number) return false;
-      f = *number;
+    int64_t i = 0;
+    if (plain_integer(bytes, i)) {
+      if (bounds_exact && i >= -kExactBelow && i <= kExactBelow) return within(static_cast<double>(i));
+      return within(json::Value(static_cast<long long>(i)));
     }
-    if (low && !(low_or_equal ? f >= *low : f > *low)) return false;
-    if (high && !(high_or_equal ? f <= *high : f < *high)) return false;
+    if (!json_member_value(bytes, scratch) || !scratch.is_number()) return false;
+    if (bounds_exact && scratch.is_float()) return within(*scratch.as_f64());
+    return within(scratch);
+  }
+
+  // Every integer of magnitude up to 2^53 is exactly a double.
+  static constexpr int64_t kExactBelow = int64_t{1} << 53;
+
+  static bool is_exact_double(const json::Value& v) {
+    if (v.is_float()) return true;
+    if (std::optional<int64_t> i = v.as_i64()) return *i >= -kExactBelow && *i <= kExactBelow;
+    return false;
+  }
+
+  // Requires: the value and both bounds are exactly doubles.
+  bool within(double f) const {
+    if (low && !(low_or_equal ? f >= low_f : f > low_f)) return false;
+    if (high && !(high_or_equal ? f <= high_f : f < high_f)) return false;
+    return true;
+  }
+
+  bool within(const json::Value& v) const {
+    using json::NumberOrder;
+    if (low) {
+      NumberOrder o = json::compare_numbers_exact(v, *low);
+      if (!(o == NumberOrder::Greater || (low_or_equal && o == NumberOrder::Equal))) return false;
+    }
+    if (high) {
+      NumberOrder o = json::compare_numbers_exact(v, *high);
+      if (!(o == NumberOrder::Less || (high_or_equal && o == NumberOrder::Equal))) return false;
+    }
     return true;
   }
 
   // The value of an integer in the form the member reader reads directly
-  // (at most 18 digits, no leading zero, not "-0"), as a double.
-  static bool plain_integer(std::string_view bytes, double& out) {
+  // (at most 18 digits, no leading zero, not "-0").
+  static bool plain_integer(std::string_view bytes, int64_t& out) {
     const bool negative = bytes.front() == '-';
     std::string_view digits = bytes.substr(negative ? 1 : 0);
     if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0')) return false;
     if (negative && digits == "0") return false;
-    long long v = 0;
+    int64_t v = 0;
     for (char c : digits) {
       if (c < '0' || c > '9') return false;
       v = v * 10 + (c - '0');
     }
-    out = static_cast<double>(negative ? -v : v);
+    out = negative ? -v : v;
     return true;
   }
 };

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "storage/collections.h"
 #include "storage/store_view.h"
+#include "query/exec/step_predicate.h"
 
 namespace quendal::query {
 namespace {
@@ -91,26 +93,55 @@ bool is_nan_number(const json::Value& value) {
   return value.is_float() && std::isnan(*value.as_f64());
 }
 
-// One side of a numeric range: its value and whether it is included.
+// Whether the key of a number may stand for other numbers too
+// (number_key_is_shared): its ids must then be checked one by one.
+bool has_shared_key(const json::Value& value) {
+  return value.is_number() && number_key_is_shared(*value.as_f64());
+}
+
+// The per-node test of the answered steps, for the ids of a shared key.
+using ExactTest = std::function<bool(NodeId)>;
+
+// The ids under `key` that pass `exact`, appended to `out`.
+void append_passing(FieldIndexRef index, const IndexKey& key, const ExactTest& exact, std::vector<NodeId>& out) {
+  if (std::optional<std::vector<NodeId>> ids = field_index_lookup(index, key))
+    for (NodeId id : *ids)
+      if (exact(id)) out.push_back(id);
+}
+
+// One side of a numeric range: its value (a number) and whether it is
+// included.
 struct Side {
-  double value = 0.0;
+  const json::Value* value = nullptr;
   bool included = false;
 };
 
 // The ids of the Number keys within the sides. A missing side stops at
 // the infinity of its end, included, so that no Null, Bool or Str key is
 // ever in a range; a NaN side makes the range empty, since the per-node
-// test finds every NaN comparison false.
-std::vector<NodeId> number_range(FieldIndexRef index, std::optional<Side> low, std::optional<Side> high) {
+// test finds every NaN comparison false. A side whose key is shared is
+// walked without that key, whose ids are then tested one by one: the key
+// of 2^62 also holds 2^62 + 1, which `> 2^62` keeps and `<= 2^62` drops.
+std::vector<NodeId> number_range(FieldIndexRef index, std::optional<Side> low, std::optional<Side> high,
+                                 const ExactTest& exact) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if ((low && std::isnan(low->value)) || (high && std::isnan(high->value))) return {};
-  auto bound = [](std::optional<Side> side, double open_end) {
+  if ((low && is_nan_number(*low->value)) || (high && is_nan_number(*high->value))) return {};
+  std::vector<IndexKey> shared;
+  auto bound = [&shared](std::optional<Side> side, double open_end) {
     if (!side) return IndexBound{IndexBound::Included{IndexKey::number(open_end)}};
-    IndexKey key = IndexKey::number(side->value);
+    IndexKey key = IndexKey::number(*side->value->as_f64());
+    if (has_shared_key(*side->value)) {
+      shared.push_back(key);
+      return IndexBound{IndexBound::Excluded{std::move(key)}};
+    }
     if (side->included) return IndexBound{IndexBound::Included{std::move(key)}};
     return IndexBound{IndexBound::Excluded{std::move(key)}};
   };
-  return field_index_range(index, bound(low, -kInf), bound(high, kInf));
+  IndexBound lower = bound(low, -kInf), upper = bound(high, kInf);
+  std::vector<NodeId> ids = field_index_range(index, lower, upper);
+  if (shared.size() == 2 && shared[0] == shared[1]) shared.pop_back();
+  for (const IndexKey& key : shared) append_passing(index, key, exact, ids);
+  return ids;
 }
 
 // The first later step, before the walk must stop, that bounds `field`
@@ -123,14 +154,14 @@ std::optional<std::pair<size_t, Side>> partner_bound(std::span<const Step> steps
     if (!keeps_members(s)) break;
     if (want_upper) {
       if (const auto* x = std::get_if<Step::WhereLt>(&s.kind); x && x->field == field)
-        return std::pair(j, Side{x->value, false});
+        return std::pair(j, Side{&x->value, false});
       if (const auto* x = std::get_if<Step::WhereLte>(&s.kind); x && x->field == field)
-        return std::pair(j, Side{x->value, true});
+        return std::pair(j, Side{&x->value, true});
     } else {
       if (const auto* x = std::get_if<Step::WhereGt>(&s.kind); x && x->field == field)
-        return std::pair(j, Side{x->value, false});
+        return std::pair(j, Side{&x->value, false});
       if (const auto* x = std::get_if<Step::WhereGte>(&s.kind); x && x->field == field)
-        return std::pair(j, Side{x->value, true});
+        return std::pair(j, Side{&x->value, true});
     }
   }
   return std::nullopt;
@@ -150,6 +181,12 @@ std::optional<IndexNarrowing> field_value_map(const StoreView& db, uint64_t coll
 
     IndexNarrowing out;
     out.step = i;
+    // The per-node test of the answered steps, for the ids of a shared key
+    // (the second step is set below, before any range is read).
+    ExactTest exact = [&db, &steps, &out](NodeId id) {
+      return eval_step_predicate(db, id, steps[out.step]) &&
+             (!out.second_step || eval_step_predicate(db, id, steps[*out.second_step]));
+    };
     std::optional<Side> low, high;
     switch (kind_id(step)) {
       case StepKind::WhereEq: {
@@ -157,7 +194,8 @@ std::optional<IndexNarrowing> field_value_map(const StoreView& db, uint64_t coll
         std::optional<IndexKey> key = value.is_null() ? std::nullopt : index_key_of(value);
         if (!key) continue;
         if (is_nan_number(value)) return out;
-        if (auto ids = field_index_lookup(index, *key)) out.ids = std::move(*ids);
+        if (has_shared_key(value)) append_passing(index, *key, exact, out.ids);
+        else if (auto ids = field_index_lookup(index, *key)) out.ids = std::move(*ids);
         return out;
       }
       case StepKind::WhereNeq: {
@@ -168,6 +206,8 @@ std::optional<IndexNarrowing> field_value_map(const StoreView& db, uint64_t coll
         if (!is_nan_number(value)) {
           if (auto ids = field_index_lookup(index, *key)) excluded = std::move(*ids);
         }
+        // Under a shared key only the ids equal to the value are left out.
+        if (has_shared_key(value)) std::erase_if(excluded, exact);
         std::sort(excluded.begin(), excluded.end());
         // The members of both layers of a paged handle.
         for (NodeId id : db.collection_members(collection_hash).value_or(std::vector<NodeId>{}))
@@ -175,20 +215,20 @@ std::optional<IndexNarrowing> field_value_map(const StoreView& db, uint64_t coll
         return out;
       }
       case StepKind::WhereGt:
-        low = Side{std::get<Step::WhereGt>(step.kind).value, false};
+        low = Side{&std::get<Step::WhereGt>(step.kind).value, false};
         break;
       case StepKind::WhereGte:
-        low = Side{std::get<Step::WhereGte>(step.kind).value, true};
+        low = Side{&std::get<Step::WhereGte>(step.kind).value, true};
         break;
       case StepKind::WhereLt:
-        high = Side{std::get<Step::WhereLt>(step.kind).value, false};
+        high = Side{&std::get<Step::WhereLt>(step.kind).value, false};
         break;
       case StepKind::WhereLte:
-        high = Side{std::get<Step::WhereLte>(step.kind).value, true};
+        high = Side{&std::get<Step::WhereLte>(step.kind).value, true};
         break;
       case StepKind::WhereBetween: {
         const auto& x = std::get<Step::WhereBetween>(step.kind);
-        out.ids = number_range(index, Side{x.low, true}, Side{x.high, true});
+        out.ids = number_range(index, Side{&x.low, true}, Side{&x.high, true}, exact);
         return out;
       }
       case StepKind::One: case StepKind::Many: case StepKind::Collection: case StepKind::All:
@@ -213,7 +253,7 @@ std::optional<IndexNarrowing> field_value_map(const StoreView& db, uint64_t coll
       if (want_upper) high = partner->second;
       else low = partner->second;
     }
-    out.ids = number_range(index, low, high);
+    out.ids = number_range(index, low, high, exact);
     return out;
   }
   return std::nullopt;

@@ -1,7 +1,9 @@
 // The answer of a pipeline's Where step from a field index, kept to the
 // contract of storage/index/field_index.h: an index answers a step with
 // exactly the members that the per-node test of that step keeps, or not at
-// all.
+// all. It reads no payload, except those of the ids under a shared number
+// key at the edge of the answer (integers past 2^53), which the per-node
+// test decides one by one.
 #pragma once
 
 #include <cstdint>

@@ -11,12 +11,14 @@
 #include <limits>
 #include <string>
 
+#include "common/number_order.h"
 #include "storage/store_view.h"
 #include "storage/collections.h"
 #include "storage/index/field_index.h"
 #include "storage/payload_fields.h"
 #include "query/exec/field_value_map.h"
 #include "query/exec/score_top_k.h"
+#include "query/exec/sort_keys.h"
 #include "query/exec/spatial_knn.h"
 #include "query/exec/spatial_steps.h"
 #include "query/exec/step_predicate.h"
@@ -119,18 +121,40 @@ bool is_passed_over(const Step& s) {
          std::holds_alternative<Step::Select>(s.kind);
 }
 
-// The ids of the index walked in key order that `keep` accepts, at most
-// `limit` of them. The ids of one key come in member order, where the
-// stable sort leaves ties in either direction: the index keeps them in the
-// order they were filed, which a checkpoint's renumbering of the members
-// does not follow.
-std::vector<uint64_t> walk(const StoreView& db, FieldIndexRef index, bool ascending, uint64_t limit,
-                           const std::function<bool(uint64_t)>& keep, size_t reserve) {
+// Ids of one shared number key (number_key_is_shared), already in member
+// order, put in the order of their stored values of `field`, stably: the
+// key of 2^62 holds 2^62 + 1 too.
+void into_value_order(const StoreView& db, std::string_view field, bool ascending, std::vector<uint64_t>& ids) {
+  std::vector<std::pair<std::optional<json::Value>, uint64_t>> valued;
+  valued.reserve(ids.size());
+  std::string scratch;
+  const std::string_view names[] = {field};
+  for (uint64_t id : ids) {
+    json::Object members = node_field_values(db, id, names, scratch);
+    std::optional<json::Value> v;
+    if (!members.empty()) v = std::move(members.begin()->second);
+    valued.emplace_back(std::move(v), id);
+  }
+  robust_stable_sort(valued, [ascending](const auto& a, const auto& b) {
+    Ordering o = compare_sort_keys(a.first, b.first);
+    return ascending ? o : reverse(o);
+  });
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = valued[i].second;
+}
+
+// The ids of the index of `field` walked in key order that `keep` accepts,
+// at most `limit` of them. The ids of one key come in member order, where
+// the stable sort leaves ties in either direction: the index keeps them in
+// the order they were filed, which a checkpoint's renumbering of the
+// members does not follow. Those of a shared number key are then put in
+// the order of their values.
+std::vector<uint64_t> walk(const StoreView& db, FieldIndexRef index, std::string_view field, bool ascending,
+                           uint64_t limit, const std::function<bool(uint64_t)>& keep, size_t reserve) {
   std::vector<uint64_t> out;
   if (limit == 0) return out;
   out.reserve(reserve);
   std::vector<uint64_t> tied;
-  auto take_key = [&](std::span<const NodeId> ids) {
+  auto take_key = [&](std::span<const NodeId> ids, bool shared_number) {
     if (ids.size() == 1) {
       if (keep(ids[0])) out.push_back(ids[0]);
       return out.size() < limit;
@@ -139,6 +163,7 @@ std::vector<uint64_t> walk(const StoreView& db, FieldIndexRef index, bool ascend
     for (NodeId id : ids)
       if (keep(id)) tied.push_back(id);
     if (tied.size() > 1) into_member_order(db, tied);
+    if (tied.size() > 1 && shared_number) into_value_order(db, field, ascending, tied);
     out.insert(out.end(), tied.begin(), tied.begin() + std::min<uint64_t>(tied.size(), limit - out.size()));
     return out.size() < limit;
   };
@@ -151,24 +176,27 @@ std::vector<uint64_t> walk(const StoreView& db, FieldIndexRef index, bool ascend
 
 // The range one field's range steps add up to.
 struct RangeRecord {
+  using Side = std::optional<std::pair<json::Value, bool>>;  // (number, included)
   std::string field;
-  std::optional<std::pair<double, bool>> low;   // (value, included)
-  std::optional<std::pair<double, bool>> high;
+  Side low;
+  Side high;
   bool nan = false;
   std::vector<size_t> positions;
 };
 
-void tighten(std::optional<std::pair<double, bool>>& side, double value, bool included, bool lower) {
+// Bounds compare by exact value, as the steps they stand for do.
+void tighten(RangeRecord::Side& side, const json::Value& value, bool included, bool lower) {
   if (!side) {
     side = {value, included};
     return;
   }
-  bool tighter = lower ? value > side->first : value < side->first;
-  if (tighter || (value == side->first && !included)) side = {value, included};
+  json::NumberOrder o = json::compare_numbers_exact(value, side->first);
+  bool tighter = o == (lower ? json::NumberOrder::Greater : json::NumberOrder::Less);
+  if (tighter || (o == json::NumberOrder::Equal && !included)) side = {value, included};
 }
 
-void add_bound(RangeRecord& r, double value, bool included, bool lower) {
-  if (std::isnan(value)) r.nan = true;
+void add_bound(RangeRecord& r, const json::Value& value, bool included, bool lower) {
+  if (value.is_float() && std::isnan(*value.as_f64())) r.nan = true;
   else tighten(lower ? r.low : r.high, value, included, lower);
 }
 
@@ -265,7 +293,9 @@ std::optional<SortedIds> sorted_ids_from_index(const Pipeline& p, uint64_t hash,
       if (!index) return std::nullopt;
       uint64_t limit = p.limit_after(collection_pos + 1 + i, true).value_or(UINT64_MAX);
       auto exists = [&](uint64_t id) { return p.db.resolve_node(id) != nullptr; };
-      return SortedIds{walk(p.db, index, sort->keys[0].second, limit, exists, std::min<uint64_t>(limit, 4096)), i};
+      return SortedIds{walk(p.db, index, sort->keys[0].first, sort->keys[0].second, limit, exists,
+                              std::min<uint64_t>(limit, 4096)),
+                       i};
     }
     bool passes = is_passed_over(s) || std::holds_alternative<Step::GroupBy>(s.kind) ||
                   std::holds_alternative<Step::Having>(s.kind);
@@ -291,7 +321,8 @@ std::optional<std::vector<uint64_t>> covered_top_k(const Pipeline& p) {
   FieldIndexRef index = complete_index(p.db, source->collection_hash, sort->keys[0].first);
   if (!index) return std::nullopt;
   auto exists = [&](uint64_t id) { return p.db.resolve_node(id) != nullptr; };
-  return walk(p.db, index, sort->keys[0].second, *limit, exists, std::min<uint64_t>(*limit, 4096));
+  return walk(p.db, index, sort->keys[0].first, sort->keys[0].second, *limit, exists,
+              std::min<uint64_t>(*limit, 4096));
 }
 
 bool collection_from_index(Pipeline& p, size_t pos, uint64_t collection_hash) {
@@ -370,8 +401,8 @@ bool sort_from_index(Pipeline& p, const Step::Sort& sort, size_t pos) {
   uint64_t limit = p.limit_after(pos, true).value_or(UINT64_MAX);
   IdSet wanted(p.list);
   size_t n = p.list.size();
-  p.list = walk(p.db, index, sort.keys[0].second, limit, [&](uint64_t id) { return wanted.contains(id); },
-                std::min<uint64_t>(limit, n));
+  p.list = walk(p.db, index, sort.keys[0].first, sort.keys[0].second, limit,
+                [&](uint64_t id) { return wanted.contains(id); }, std::min<uint64_t>(limit, n));
   return true;
 }
 

@@ -13,7 +13,11 @@
 //   sort paths apply only while the list holds nothing else
 //   (`Pipeline::members_only`), and the paths that order by the index
 //   apply only when the index holds every member of the collection
-//   (members whose value is an array or object are not in it).
+//   (members whose value is an array or object are not in it);
+// - a number key from 2^53 up may hold integers of several values: the
+//   ids of such a key at a range's edge are tested on their payloads
+//   (field_value_map.h), and a walk in key order puts them in the order
+//   of their values.
 #pragma once
 
 #include <cstdint>

@@ -4,24 +4,24 @@
 #include <optional>
 #include <string_view>
 
+#include "common/number_order.h"
 #include "text_index/like_match.h"
 
 namespace quendal::query {
 namespace {
 
-bool json_equal(const json::Value& l, const json::Value& r) {
-  if (l.is_number() && r.is_number()) return l == r || *l.as_f64() == *r.as_f64();
-  return l == r;
-}
+bool json_equal(const json::Value& l, const json::Value& r) { return json::equal_by_value(l, r); }
 
-// -1, 0 or 1 for two numbers or two texts; none for any other pair, and
-// for numbers of which one is NaN (no ordering holds then).
+// -1, 0 or 1 for two numbers (by exact value) or two texts; none for any
+// other pair, and for numbers of which one is NaN (no ordering holds then).
 std::optional<int> order(const json::Value& l, const json::Value& r) {
   if (l.is_number() && r.is_number()) {
-    double a = *l.as_f64(), b = *r.as_f64();
-    if (a < b) return -1;
-    if (a > b) return 1;
-    if (a == b) return 0;
+    switch (json::compare_numbers_exact(l, r)) {
+      case json::NumberOrder::Less: return -1;
+      case json::NumberOrder::Equal: return 0;
+      case json::NumberOrder::Greater: return 1;
+      case json::NumberOrder::Unordered: return std::nullopt;
+    }
     return std::nullopt;
   }
   if (l.is_string() && r.is_string()) {

@@ -1,8 +1,8 @@
 // The comparison of a CASE branch or MATCH predicate: a value taken from
 // the data (left; null when the member is absent) against the condition's
-// literal (right). Equality is JSON equality, except that two numbers of
-// different kinds are equal when their 64-bit float values are; the
-// ordering operators only hold between two numbers or two texts.
+// literal (right). Equality is JSON equality with numbers by their exact
+// value at any depth (json::equal_by_value); the ordering operators only
+// hold between two numbers (by exact value) or two texts.
 #pragma once
 
 #include "common/json_value.h"

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/json_writer.h"
+#include "common/number_order.h"
 #include "query/exec/json_compare.h"
 #include "scalar/date_time.h"
 #include "common/unicode.h"
@@ -296,15 +297,13 @@ bool ordered(CmpOp op, int c) {
   return false;
 }
 
-bool compare_numbers(CmpOp op, double l, double r) {
-  switch (op) {
-    case CmpOp::Eq: return l == r;
-    case CmpOp::Neq: return l != r;
-    case CmpOp::Lt: return l < r;
-    case CmpOp::Gt: return l > r;
-    case CmpOp::Lte: return l <= r;
-    case CmpOp::Gte: return l >= r;
-    case CmpOp::ILike: return false;
+// Two numbers by exact value; against a NaN only != holds.
+bool compare_numbers(CmpOp op, const json::Value& l, const json::Value& r) {
+  switch (json::compare_numbers_exact(l, r)) {
+    case json::NumberOrder::Less: return ordered(op, -1);
+    case json::NumberOrder::Equal: return ordered(op, 0);
+    case json::NumberOrder::Greater: return ordered(op, 1);
+    case json::NumberOrder::Unordered: return op == CmpOp::Neq;
   }
   return false;
 }
@@ -389,7 +388,7 @@ bool compare_values_by_op(CmpOp op, const json::Value& left, const json::Value& 
     bool both = left.is_null() && right.is_null();
     return op == (both ? CmpOp::Eq : CmpOp::Neq);
   }
-  if (left.is_number() && right.is_number()) return compare_numbers(op, *left.as_f64(), *right.as_f64());
+  if (left.is_number() && right.is_number()) return compare_numbers(op, left, right);
   if (left.is_string() && right.is_string()) return compare_texts(op, left.as_string(), right.as_string());
   if (left.is_bool() && right.is_bool()) {
     if (op == CmpOp::Eq) return left.as_bool() == right.as_bool();

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "common/number_order.h"
+
 namespace quendal::query {
 namespace {
 
@@ -36,6 +38,33 @@ const json::Value* member_of(const json::Value* row, std::string_view field) {
 
 Ordering directed(Ordering o, bool ascending) { return ascending ? o : reverse(o); }
 
+template <typename T>
+Ordering compare_plain(T a, T b) {
+  return a < b ? Ordering::Less : b < a ? Ordering::Greater : Ordering::Equal;
+}
+
+// Two numbers by exact value; a NaN (the one case the exact order leaves
+// unordered) takes its place from compare_numbers. Hot in every sort: two
+// numbers of one kind, the common case, compare directly.
+Ordering compare_number_values(const json::Value& a, const json::Value& b) {
+  if (a.kind() == b.kind()) {
+    switch (a.kind()) {
+      case json::Kind::Float: return compare_numbers(*a.as_f64(), *b.as_f64());
+      case json::Kind::UInt: return compare_plain(*a.as_u64(), *b.as_u64());
+      case json::Kind::Int: return compare_plain(*a.as_i64(), *b.as_i64());
+      case json::Kind::Null: case json::Kind::Bool: case json::Kind::String:
+      case json::Kind::Array: case json::Kind::Object: break;
+    }
+  }
+  switch (json::compare_numbers_exact(a, b)) {
+    case json::NumberOrder::Less: return Ordering::Less;
+    case json::NumberOrder::Equal: return Ordering::Equal;
+    case json::NumberOrder::Greater: return Ordering::Greater;
+    case json::NumberOrder::Unordered: return compare_numbers(*a.as_f64(), *b.as_f64());
+  }
+  return Ordering::Equal;
+}
+
 }  // namespace
 
 Ordering compare_sort_keys(const json::Value* a, const json::Value* b) {
@@ -46,7 +75,7 @@ Ordering compare_sort_keys(const json::Value* a, const json::Value* b) {
   KindRank ra = rank_of(*a), rb = rank_of(*b);
   if (ra != rb) return ra < rb ? Ordering::Less : Ordering::Greater;
   switch (ra) {
-    case KindRank::Number: return compare_numbers(*a->as_f64(), *b->as_f64());
+    case KindRank::Number: return compare_number_values(*a, *b);
     case KindRank::Text: return compare_texts(a->as_string(), b->as_string());
     case KindRank::Null: return Ordering::Equal;
     case KindRank::False: return Ordering::Equal;

@@ -11,8 +11,9 @@
 //
 //   absent < null < false < true < numbers < texts < arrays < objects
 //
-// Numbers compare by value as doubles (integers converted, so 1 ties with
-// 1.0), a NaN after every number and tied with another NaN; texts by their
+// Numbers compare by exact value (so 1 ties with 1.0, and 2^62 + 1 follows
+// 2^62 though both round to one double), a NaN after every number and tied
+// with another NaN; texts by their
 // UTF-8 bytes, a prefix first. Two nulls, two arrays or two objects tie.
 // DESC reverses the whole order, so absent values come last.
 #pragma once
@@ -30,9 +31,9 @@ namespace quendal::query {
 // (field name, ascending); the first key decides first.
 using SortKeyList = std::span<const std::pair<std::string, bool>>;
 
-// Two numbers by value, a NaN after every number and tied with another
-// NaN: the number part of the order above, and the order of every score
-// sort (BM25, vector distances, ST_DISTANCE, expressions).
+// Two doubles by value, a NaN after every number and tied with another
+// NaN: the number part of the order above for doubles, and the order of
+// every score sort (BM25, vector distances, ST_DISTANCE, expressions).
 inline Ordering compare_numbers(double a, double b) {
   if (a < b) return Ordering::Less;
   if (b < a) return Ordering::Greater;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/number_order.h"
 #include "storage/store_view.h"
 #include "storage/payload_store.h"
 #include "query/exec/select_item_eval.h"
@@ -19,29 +20,23 @@
 namespace quendal::query {
 namespace {
 
-bool is_number_below(const json::Value* v, double bound, bool or_equal) {
-  if (v == nullptr) return false;
-  std::optional<double> f = v->as_f64();
-  if (!f) return false;
-  return or_equal ? *f <= bound : *f < bound;
+// Range tests take numbers only, compared by exact value (a NaN on
+// either side passes none).
+bool is_number_below(const json::Value* v, const json::Value& bound, bool or_equal) {
+  if (v == nullptr || !v->is_number()) return false;
+  json::NumberOrder o = json::compare_numbers_exact(*v, bound);
+  return o == json::NumberOrder::Less || (or_equal && o == json::NumberOrder::Equal);
 }
 
-bool is_number_above(const json::Value* v, double bound, bool or_equal) {
-  if (v == nullptr) return false;
-  std::optional<double> f = v->as_f64();
-  if (!f) return false;
-  return or_equal ? *f >= bound : *f > bound;
+bool is_number_above(const json::Value* v, const json::Value& bound, bool or_equal) {
+  if (v == nullptr || !v->is_number()) return false;
+  json::NumberOrder o = json::compare_numbers_exact(*v, bound);
+  return o == json::NumberOrder::Greater || (or_equal && o == json::NumberOrder::Equal);
 }
 
 bool in_values(const json::Value& v, const std::vector<json::Value>& values) {
   for (const json::Value& e : values)
-    if (e == v) return true;
-  std::optional<double> f = v.as_f64();
-  if (!f) return false;
-  for (const json::Value& e : values) {
-    std::optional<double> g = e.as_f64();
-    if (g && *g == *f) return true;
-  }
+    if (json::equal_by_value(e, v)) return true;
   return false;
 }
 
@@ -51,7 +46,7 @@ bool contains_all(const json::Value& v, const std::vector<json::Value>& values) 
   for (const json::Value& want : values) {
     bool found = false;
     for (const json::Value& e : have) {
-      if (e == want) {
+      if (json::equal_by_value(e, want)) {
         found = true;
         break;
       }
@@ -221,10 +216,7 @@ std::optional<json::Value> field_value(std::string_view field, const json::Value
   return resolve_field_value(field, payload);
 }
 
-bool field_filter_equal(const json::Value& a, const json::Value& b) {
-  if (a.is_number() && b.is_number()) return *a.as_f64() == *b.as_f64();
-  return a == b;
-}
+bool field_filter_equal(const json::Value& a, const json::Value& b) { return json::equal_by_value(a, b); }
 
 bool is_value_condition(const Step& step) {
   size_t k = step.index();

@@ -60,8 +60,8 @@ std::optional<json::Value> node_payload(const StoreView& db, uint64_t id);
 std::optional<json::Value> field_value(std::string_view field, const json::Value& payload,
                                        bool evaluate_functions);
 
-// Two numbers are equal when their 64-bit floats are; any other pair by
-// JSON equality (1 equals 1.0, but [1] differs from [1.0]).
+// JSON equality with numbers by their exact value at any depth (1 equals
+// 1.0 and [1] equals [1.0]; 2^62 differs from 2^62 + 1).
 bool field_filter_equal(const json::Value& a, const json::Value& b);
 
 // The steps whose condition is a test of one field value: `WhereEq` to

@@ -12,6 +12,7 @@
 #include "storage/index/field_index.h"
 #include "storage/index/index_key.h"
 #include "storage/store_view.h"
+#include "query/exec/step_predicate.h"
 #include "text_index/like_match.h"
 
 namespace quendal::query {
@@ -61,15 +62,41 @@ std::vector<uint64_t> ilike_ids(FieldIndexRef index, const std::string& pattern)
   return out;
 }
 
+// Whether the payload of `id` passes `w`, as the matcher's payload test
+// decides it.
+bool payload_passes(const StoreView& db, uint64_t id, const MatchWhere& w) {
+  std::optional<json::Value> payload = node_payload(db, id);
+  const json::Value* member = payload && payload->is_object() ? payload->find(w.field) : nullptr;
+  return member && compare_values_by_op(w.op, *member, std::get<MatchValue::Lit>(w.value.kind).value);
+}
+
+// The ids of a comparison whose literal has a shared number key: the keys
+// strictly on the passing side, and those ids of the literal's own key
+// whose payloads pass.
+std::vector<uint64_t> shared_key_ids(const StoreView& db, FieldIndexRef index, const MatchWhere& w,
+                                     const IndexKey& key) {
+  std::vector<uint64_t> out;
+  switch (w.op) {
+    case CmpOp::Lt: case CmpOp::Lte: out = field_index_range(index, kind_floor(key), excluded(key)); break;
+    case CmpOp::Gt: case CmpOp::Gte: out = field_index_range(index, excluded(key), kind_ceiling(key)); break;
+    case CmpOp::Eq: case CmpOp::Neq: case CmpOp::ILike: break;
+  }
+  for (uint64_t id : field_index_lookup(index, key).value_or(std::vector<uint64_t>{}))
+    if (payload_passes(db, id, w)) out.push_back(id);
+  return out;
+}
+
 // The ids of the index that pass `w`; none when the index cannot answer
 // it as the payload test would.
-std::optional<std::vector<uint64_t>> served_ids(FieldIndexRef index, const MatchWhere& w) {
+std::optional<std::vector<uint64_t>> served_ids(const StoreView& db, FieldIndexRef index, const MatchWhere& w) {
   const auto* lit = std::get_if<MatchValue::Lit>(&w.value.kind);
   if (!lit) return std::nullopt;
   const json::Value& v = lit->value;
   const bool ranged = v.is_number() || v.is_string();
   std::optional<IndexKey> key = index_key_of(v);
   if (!key) return std::nullopt;
+  const bool shared = v.is_number() && number_key_is_shared(*v.as_f64());
+  if (shared && w.op != CmpOp::Neq && w.op != CmpOp::ILike) return shared_key_ids(db, index, w, *key);
   switch (w.op) {
     case CmpOp::Eq:
       if (!ranged && !v.is_bool()) return std::nullopt;
@@ -113,7 +140,7 @@ IndexedWhere::IndexedWhere(const StoreView& db, const MatchQuery& q,
     uint32_t collection = hash ? db.collections().find(hash) : kNoCollection;
     FieldIndexRef index = collection != kNoCollection ? db.find_field_index(hash, w.field) : FieldIndexRef();
     std::optional<std::vector<uint64_t>> ids;
-    if (index && index.id_count() <= max_ids) ids = served_ids(index, w);
+    if (index && index.id_count() <= max_ids) ids = served_ids(db, index, w);
     if (!ids) {
       rest_.push_back(w);
       continue;

@@ -13,7 +13,9 @@
 //   with a text literal, clamped to Str keys (a payload range compares
 //   only numbers with numbers and texts with texts).
 // Neq, null literals, booleans in ranges, arrays and objects go to the
-// payloads. An index covers the members of one collection: a bound node of
+// payloads. Where the literal's key is a shared number key (one that also
+// holds other integers past 2^53, number_key_is_shared), the ids under
+// that key are each tested on their payloads when the index is read. An index covers the members of one collection: a bound node of
 // another collection (an unlabelled variable reaches any node) is tested
 // on its payload instead.
 //

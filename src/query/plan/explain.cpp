@@ -51,6 +51,12 @@ std::string explain_number(double d) {
   return out;
 }
 
+std::string explain_number(const json::Value& number) {
+  if (std::optional<uint64_t> u = number.as_u64()) return std::to_string(*u);
+  if (std::optional<int64_t> i = number.as_i64()) return std::to_string(*i);
+  return explain_number(number.as_f64().value_or(0.0));
+}
+
 namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }

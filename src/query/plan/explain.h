@@ -57,5 +57,7 @@ json::Value explain_analyze_row(uint64_t rows, double elapsed_ms);
 // back to the same value, never with an exponent, without a fraction when
 // integral (3, 0.5, -0, NaN, inf, -inf).
 std::string explain_number(double d);
+// A JSON number the same way: an integer by its exact digits.
+std::string explain_number(const json::Value& number);
 
 }  // namespace quendal::query

@@ -104,14 +104,14 @@ class Walk {
     switch (kind_id(s)) {
       case StepKind::WhereEq: pending_.push_back({nullptr, nullptr, &std::get<Step::WhereEq>(k).value}); break;
       case StepKind::WhereNeq: pending_.push_back({nullptr, nullptr, &std::get<Step::WhereNeq>(k).value}); break;
-      case StepKind::WhereGt: check(std::get<Step::WhereGt>(k).value); break;
-      case StepKind::WhereLt: check(std::get<Step::WhereLt>(k).value); break;
-      case StepKind::WhereGte: check(std::get<Step::WhereGte>(k).value); break;
-      case StepKind::WhereLte: check(std::get<Step::WhereLte>(k).value); break;
+      case StepKind::WhereGt: visit(std::get<Step::WhereGt>(k).value); break;
+      case StepKind::WhereLt: visit(std::get<Step::WhereLt>(k).value); break;
+      case StepKind::WhereGte: visit(std::get<Step::WhereGte>(k).value); break;
+      case StepKind::WhereLte: visit(std::get<Step::WhereLte>(k).value); break;
       case StepKind::WhereBetween: {
         const auto& x = std::get<Step::WhereBetween>(k);
-        check(x.low);
-        check(x.high);
+        visit(x.low);
+        visit(x.high);
         break;
       }
       case StepKind::WhereIn: push_values(std::get<Step::WhereIn>(k).values); break;

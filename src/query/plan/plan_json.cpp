@@ -97,11 +97,11 @@ void serialize_step(const Step& step, std::string& out) {
     case StepKind::Roots: break;
     case StepKind::WhereEq: { const auto& x = std::get<Step::WhereEq>(k); tuple().text(x.field).value(x.value).close(); break; }
     case StepKind::WhereNeq: { const auto& x = std::get<Step::WhereNeq>(k); tuple().text(x.field).value(x.value).close(); break; }
-    case StepKind::WhereGt: { const auto& x = std::get<Step::WhereGt>(k); tuple().text(x.field).f64(x.value).close(); break; }
-    case StepKind::WhereLt: { const auto& x = std::get<Step::WhereLt>(k); tuple().text(x.field).f64(x.value).close(); break; }
-    case StepKind::WhereGte: { const auto& x = std::get<Step::WhereGte>(k); tuple().text(x.field).f64(x.value).close(); break; }
-    case StepKind::WhereLte: { const auto& x = std::get<Step::WhereLte>(k); tuple().text(x.field).f64(x.value).close(); break; }
-    case StepKind::WhereBetween: { const auto& x = std::get<Step::WhereBetween>(k); tuple().text(x.field).f64(x.low).f64(x.high).close(); break; }
+    case StepKind::WhereGt: { const auto& x = std::get<Step::WhereGt>(k); tuple().text(x.field).value(x.value).close(); break; }
+    case StepKind::WhereLt: { const auto& x = std::get<Step::WhereLt>(k); tuple().text(x.field).value(x.value).close(); break; }
+    case StepKind::WhereGte: { const auto& x = std::get<Step::WhereGte>(k); tuple().text(x.field).value(x.value).close(); break; }
+    case StepKind::WhereLte: { const auto& x = std::get<Step::WhereLte>(k); tuple().text(x.field).value(x.value).close(); break; }
+    case StepKind::WhereBetween: { const auto& x = std::get<Step::WhereBetween>(k); tuple().text(x.field).value(x.low).value(x.high).close(); break; }
     case StepKind::WhereIn: { const auto& x = std::get<Step::WhereIn>(k); write_field_values(x.field, x.values, out); break; }
     case StepKind::ArrayContains: { const auto& x = std::get<Step::ArrayContains>(k); write_field_values(x.field, x.values, out); break; }
     case StepKind::Like: { const auto& x = std::get<Step::Like>(k); tuple().text(x.field).text(x.pattern).boolean(x.case_insensitive).close(); break; }
@@ -299,7 +299,22 @@ Status read_field_value(Reader& r, size_t index, T& x) {
   });
 }
 
-// ["field", float] of the range filters and the spatial measures.
+// A number as written: an integer stays an integer, so an exact bound
+// reads back exact (a plan written when bounds were floats reads as
+// before).
+Status read_number_into(Reader& r, json::Value& out) {
+  QD_ASSIGN_OR_RETURN(out, read_number(r, "f64"));
+  return {};
+}
+
+// ["field", number] of the range filters.
+Status read_field_number(Reader& r, size_t index, std::string& field, json::Value& number) {
+  return read_tuple(r, index, 2, [&](size_t i) {
+    return i == 0 ? read_string_into(r, field) : read_number_into(r, number);
+  });
+}
+
+// ["field", float] of the spatial measures.
 Status read_field_f64(Reader& r, size_t index, std::string& field, double& number) {
   return read_tuple(r, index, 2, [&](size_t i) {
     return i == 0 ? read_string_into(r, field) : read_f64_into(r, number);
@@ -343,14 +358,14 @@ Status read_step_body(Reader& r, size_t index, Step& out) {
     case StepKind::Roots: k.emplace<Step::Roots>(); return {};
     case StepKind::WhereEq: return read_field_value(r, index, k.emplace<Step::WhereEq>());
     case StepKind::WhereNeq: return read_field_value(r, index, k.emplace<Step::WhereNeq>());
-    case StepKind::WhereGt: { auto& x = k.emplace<Step::WhereGt>(); return read_field_f64(r, index, x.field, x.value); }
-    case StepKind::WhereLt: { auto& x = k.emplace<Step::WhereLt>(); return read_field_f64(r, index, x.field, x.value); }
-    case StepKind::WhereGte: { auto& x = k.emplace<Step::WhereGte>(); return read_field_f64(r, index, x.field, x.value); }
-    case StepKind::WhereLte: { auto& x = k.emplace<Step::WhereLte>(); return read_field_f64(r, index, x.field, x.value); }
+    case StepKind::WhereGt: { auto& x = k.emplace<Step::WhereGt>(); return read_field_number(r, index, x.field, x.value); }
+    case StepKind::WhereLt: { auto& x = k.emplace<Step::WhereLt>(); return read_field_number(r, index, x.field, x.value); }
+    case StepKind::WhereGte: { auto& x = k.emplace<Step::WhereGte>(); return read_field_number(r, index, x.field, x.value); }
+    case StepKind::WhereLte: { auto& x = k.emplace<Step::WhereLte>(); return read_field_number(r, index, x.field, x.value); }
     case StepKind::WhereBetween: {
       auto& x = k.emplace<Step::WhereBetween>();
       return read_tuple(r, index, 3, [&](size_t i) {
-        return i == 0 ? read_string_into(r, x.field) : read_f64_into(r, i == 1 ? x.low : x.high);
+        return i == 0 ? read_string_into(r, x.field) : read_number_into(r, i == 1 ? x.low : x.high);
       });
     }
     case StepKind::WhereIn: return read_field_values(r, index, k.emplace<Step::WhereIn>());

@@ -54,11 +54,13 @@ struct Step {
   // Field filters.
   struct WhereEq { std::string field; json::Value value; };
   struct WhereNeq { std::string field; json::Value value; };
-  struct WhereGt { std::string field; double value = 0.0; };
-  struct WhereLt { std::string field; double value = 0.0; };
-  struct WhereGte { std::string field; double value = 0.0; };
-  struct WhereLte { std::string field; double value = 0.0; };
-  struct WhereBetween { std::string field; double low = 0.0; double high = 0.0; };
+  // The bounds of the orderings are numbers: a literal's double, or a
+  // parameter's number as given, so an integer bound keeps its exact value.
+  struct WhereGt { std::string field; json::Value value = 0.0; };
+  struct WhereLt { std::string field; json::Value value = 0.0; };
+  struct WhereGte { std::string field; json::Value value = 0.0; };
+  struct WhereLte { std::string field; json::Value value = 0.0; };
+  struct WhereBetween { std::string field; json::Value low = 0.0; json::Value high = 0.0; };
   struct WhereIn { std::string field; std::vector<json::Value> values; };
   struct ArrayContains { std::string field; std::vector<json::Value> values; };
   struct Like { std::string field; std::string pattern; bool case_insensitive = false; };

@@ -48,6 +48,9 @@ void agg_update(AggAccumulator& acc, const json::Value& payload) {
   agg_feed(acc, payload.find(acc.field));
 }
 
+// MIN and MAX keep doubles: rounding to the nearest double never reverses
+// an order, so the least and greatest doubles are those of the least and
+// greatest members, and the result is the member's nearest double.
 void agg_feed_number(AggAccumulator& acc, double value) {
   ++acc.numeric_count;
   acc.total += value;

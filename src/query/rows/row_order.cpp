@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/json_writer.h"
+#include "common/number_order.h"
 
 namespace quendal::query {
 
@@ -13,7 +14,7 @@ RowSortKey row_sort_key(const json::Value* row, std::string_view key) {
   if (!v) return k;
   if (v->is_number()) {
     k.block = RowSortKey::Block::Number;
-    k.number = *v->as_f64();
+    k.number = *v;
   } else if (v->is_string()) {
     k.block = RowSortKey::Block::Text;
     k.text = v->as_string();
@@ -27,8 +28,12 @@ RowSortKey row_sort_key(const json::Value* row, std::string_view key) {
 Ordering compare_row_keys(const RowSortKey& a, const RowSortKey& b) {
   if (a.block != b.block) return a.block < b.block ? Ordering::Less : Ordering::Greater;
   if (a.block == RowSortKey::Block::Number) {
-    if (a.number < b.number) return Ordering::Less;
-    if (a.number > b.number) return Ordering::Greater;
+    switch (json::compare_numbers_exact(a.number, b.number)) {
+      case json::NumberOrder::Less: return Ordering::Less;
+      case json::NumberOrder::Greater: return Ordering::Greater;
+      case json::NumberOrder::Equal: return Ordering::Equal;
+      case json::NumberOrder::Unordered: return Ordering::Equal;
+    }
     return Ordering::Equal;
   }
   int c = a.text.compare(b.text);

@@ -5,7 +5,7 @@
 //
 // The order: a row without the member first, then texts by their UTF-8
 // bytes (a proper prefix first), then every other non-number by its compact
-// JSON text, then numbers by value. It is a total preorder, so a stable
+// JSON text, then numbers by exact value (a NaN ties with every number). It is a total preorder, so a stable
 // sort keeps tied rows in their input order; descending is the exact
 // reverse of ascending, ties included. Each row's key is computed once
 // before sorting, never inside a comparison, and the rows are sorted with
@@ -30,7 +30,7 @@ struct RowSortKey {
   // Blocks in ascending order.
   enum class Block : uint8_t { Missing, Text, Other, Number };
   Block block = Block::Missing;
-  double number = 0.0;  // Number
+  json::Value number;   // Number: the number itself, compared by exact value
   std::string text;     // Text: the string itself; Other: its compact JSON text
 };
 

@@ -84,8 +84,7 @@ std::vector<IndexEntry> field_index_scan(FieldIndexRef index, bool descending) {
   return {};
 }
 
-void field_index_visit_keys(FieldIndexRef index, bool descending,
-                            const std::function<bool(std::span<const NodeId>)>& visit) {
+void field_index_visit_keys(FieldIndexRef index, bool descending, const KeyVisit& visit) {
   switch (index.form()) {
     case FieldIndexRef::Form::None: return;
     case FieldIndexRef::Form::InMemory: return index.in_memory()->visit_keys(descending, visit);
@@ -94,7 +93,7 @@ void field_index_visit_keys(FieldIndexRef index, bool descending,
 }
 
 void field_index_visit(FieldIndexRef index, bool descending, const std::function<bool(NodeId)>& visit) {
-  field_index_visit_keys(index, descending, [&](std::span<const NodeId> ids) {
+  field_index_visit_keys(index, descending, [&](std::span<const NodeId> ids, bool) {
     for (NodeId id : ids)
       if (!visit(id)) return false;
     return true;

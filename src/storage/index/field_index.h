@@ -26,13 +26,19 @@
 //     included, because the per-node test keeps only numbers in a range.
 //   - -0.0 is stored and probed as +0.0, in keys and in bounds; a range
 //     with a NaN bound is empty, since every NaN comparison is false.
+//   - A number key from 2^53 up in magnitude may hold integers of several
+//     values (number_key_is_shared, index_key.h). Where such a key is the
+//     key of an equality's value or of a range's bound, its ids are each
+//     tested by the per-node test; keys strictly inside a range need no
+//     test, since rounding to the nearest double keeps the order.
 //   - The walk over the steps stops at the first step that is not a plain
 //     per-node filter (a graph step, a sort, a slice, a set operation, a
 //     text or vector step, grouping...): a condition after it applies to a
 //     different list than the collection's members.
 // Every later reader (WHERE ... IN through an index, ORDER BY walks, the
 // covered top-K, the field-index files) must decline in the same way
-// whenever its answer could differ from the scan's.
+// whenever its answer could differ from the scan's; a walk in key order
+// puts the ids of a shared key in the order of their stored values.
 //
 // The accessors themselves are plain: field_index_lookup and
 // field_index_range compare in IndexKey order exactly as given (an open
@@ -122,9 +128,10 @@ void field_index_visit(FieldIndexRef index, bool descending,
 
 // The same walk a key at a time: calls `visit` with the ids of each key
 // that holds any, in stored order (the span is valid for the call only),
-// and stops as soon as `visit` returns false.
-void field_index_visit_keys(FieldIndexRef index, bool descending,
-                            const std::function<bool(std::span<const NodeId>)>& visit);
+// and whether the key is a shared number key (number_key_is_shared), whose
+// ids may hold different numbers; stops as soon as `visit` returns false.
+using KeyVisit = std::function<bool(std::span<const NodeId> ids, bool shared_number)>;
+void field_index_visit_keys(FieldIndexRef index, bool descending, const KeyVisit& visit);
 
 // The answer of field_value_map: the ids of the collection's
 // members that pass the answered step (and the folded second step), and

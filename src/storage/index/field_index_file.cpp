@@ -203,15 +203,23 @@ uint32_t FieldIndexFile::id_count_at(uint64_t entry) const {
   return static_cast<uint32_t>(get_le(bytes(), kHeaderSize + kEntrySize * entry + 20, 4));
 }
 
-void FieldIndexFile::visit_keys(bool descending, const std::function<bool(std::span<const NodeId>)>& visit) const {
+void FieldIndexFile::visit_keys(bool descending, const KeyVisit& visit) const {
   std::vector<NodeId> ids;
+  const std::string_view all = bytes();
+  // Whether entry k's key is a shared number key, read from its tag and
+  // its 8 bytes without decoding the key.
+  auto shared_number = [&](uint64_t k) {
+    const size_t at = kHeaderSize + kEntrySize * k;
+    const std::string_view key = all.substr(get_le(all, at, 8), get_le(all, at + 8, 4));
+    return key.size() >= 9 && key[0] == kKeyNumber && number_key_is_shared(std::bit_cast<double>(get_le(key, 1, 8)));
+  };
   auto one = [&](uint64_t k) {
     ids.clear();
     visit_entries(k, k + 1, [&](NodeId id) {
       ids.push_back(id);
       return true;
     });
-    return ids.empty() || visit(ids);
+    return ids.empty() || visit(ids, shared_number(k));
   };
   if (!descending) {
     for (uint64_t k = 0; k < count; ++k)

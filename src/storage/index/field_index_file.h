@@ -88,7 +88,7 @@ struct FieldIndexFile {
   std::vector<IndexEntry> scan_ordered(bool descending) const;
   // The ids of scan_ordered in the same order, a key at a time
   // (field_index_visit_keys).
-  void visit_keys(bool descending, const std::function<bool(std::span<const NodeId>)>& visit) const;
+  void visit_keys(bool descending, const KeyVisit& visit) const;
 
   // Requires: entry < count.
   IndexKey key_at(uint64_t entry) const;

@@ -50,6 +50,14 @@ std::optional<IndexKey> index_key_of(const json::Value& value);
 // probe finds exactly what a build filed (-0.0 as +0.0 included).
 inline std::optional<IndexKey> field_key_from_value(const json::Value& value) { return index_key_of(value); }
 
+// Whether a number key may stand for several numbers. Every integer of
+// magnitude 2^53 or more is filed under its nearest double, and doubles
+// there are integers spaced 2 or more apart, so such a key may hold
+// integers of different values (and a double such as 2^60 meets the
+// integers that round to it). Below 2^53 a key holds one value only: its
+// integers and floats are all exactly that double.
+inline bool number_key_is_shared(double key) { return key >= 0x1p53 || key <= -0x1p53; }
+
 // The total-order rank of a double: its bits with the low 63 inverted when
 // the sign bit is set, compared as a signed integer.
 inline int64_t number_rank(double value) {

@@ -656,14 +656,15 @@ std::vector<IndexEntry> OrderedIndex::scan(bool descending) const {
   return out;
 }
 
-void OrderedIndex::visit_keys(bool descending, const std::function<bool(std::span<const NodeId>)>& f) const {
+void OrderedIndex::visit_keys(bool descending, const KeyVisit& f) const {
   std::vector<NodeId> ids;
   auto one = [&](const Entry& e) {
     if (e.ids.live == 0) return true;
-    if (!e.ids.in_block) return f(std::span<const NodeId>(&e.ids.one, 1));
+    const bool shared = e.key.tag == kNumber && number_key_is_shared(e.key.number());
+    if (!e.ids.in_block) return f(std::span<const NodeId>(&e.ids.one, 1), shared);
     ids.clear();
     e.ids.for_each_live([&](NodeId id) { ids.push_back(id); });
-    return f(ids);
+    return f(ids, shared);
   };
   if (!descending) {
     for (const Leaf* leaf : leaves_)

@@ -120,7 +120,7 @@ class OrderedIndex {
   std::optional<std::vector<NodeId>> lookup(const IndexKey& key) const;
   std::vector<NodeId> range(const IndexBound& lower, const IndexBound& upper) const;
   std::vector<IndexEntry> scan(bool descending) const;
-  void visit_keys(bool descending, const std::function<bool(std::span<const NodeId>)>& visit) const;
+  void visit_keys(bool descending, const KeyVisit& visit) const;
   // The lowest key with ids above Null, and the highest key with ids; none
   // when there is no such key.
   std::optional<IndexKey> lowest_key_above_null() const;

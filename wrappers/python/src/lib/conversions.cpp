@@ -115,6 +115,33 @@ bool str_param(PyObject* value, json::Value& out) {
   return false;
 }
 
+// An int (or an object with __index__) within the signed or the unsigned
+// 64-bit range, as the JSON integer a document holds: from 2^63 to
+// 2^64 - 1 an unsigned one. False (the error cleared) for any other
+// value, an int outside both ranges included, which the float try takes.
+bool integer_param(PyObject* value, json::Value& out) {
+  long long integer = PyLong_AsLongLong(value);
+  if (integer != -1 || !PyErr_Occurred()) {
+    out = json::Value(integer);
+    return true;
+  }
+  const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+  PyErr_Clear();
+  if (!overflow) return false;
+  PyRef index = PyRef::steal(PyNumber_Index(value));
+  if (!index) {
+    PyErr_Clear();
+    return false;
+  }
+  unsigned long long unsigned_integer = PyLong_AsUnsignedLongLong(index.get());
+  if (unsigned_integer == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  out = json::Value(unsigned_integer);
+  return true;
+}
+
 }  // namespace
 
 bool convert_param(PyObject* value, json::Value& out) {
@@ -129,12 +156,7 @@ bool convert_param(PyObject* value, json::Value& out) {
     out = json::Value(value == Py_True);
     return true;
   }
-  long long integer = PyLong_AsLongLong(value);
-  if (integer != -1 || !PyErr_Occurred()) {
-    out = json::Value(integer);
-    return true;
-  }
-  PyErr_Clear();
+  if (integer_param(value, out)) return true;
   double number;
   if (as_double(value, number)) {
     out = finite_or_null(number);
