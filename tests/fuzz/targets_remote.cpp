@@ -3,7 +3,9 @@
 // seed checkpoint (every file of the directory plus manifest.json) with
 // one object replaced by the input's bytes, and the open runs through the
 // real client, then a few reads and queries (payload reads go through the
-// block cache's range requests). Nothing leaves the machine.
+// block cache's range requests). Nothing leaves the machine. Each run
+// ends the connections it opened and joins their serving threads before it
+// returns, so that a leak report at exit is always the database's.
 //
 // An input is one selector byte (which object it replaces, modulo the
 // number of objects in name order), one byte of spill-directory flags, and
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/hash.h"
 #include "engine/remote/block_cache.h"
@@ -70,7 +73,31 @@ class FakeStore {
     objects_ = std::move(objects);
   }
 
+  // Ends every connection accepted so far and joins its thread, so that no
+  // serving thread (and no receive buffer of one) outlives the run that
+  // opened it: the process may exit right after a run returns.
+  void end_connections() {
+    std::vector<Connection> ending;
+    {
+      std::lock_guard lock(connections_mutex_);
+      ending.swap(connections_);
+    }
+    for (Connection& c : ending) {
+      ::shutdown(c.fd, SHUT_RDWR);
+      c.thread.join();
+      ::close(c.fd);
+    }
+  }
+
  private:
+  // One accepted connection and the thread serving it. The descriptor stays
+  // open until the connection is ended, so that its number cannot be reused
+  // while `end_connections` may still shut it down.
+  struct Connection {
+    int fd;
+    std::thread thread;
+  };
+
   void accept_loop() {
     for (;;) {
       int client = ::accept(fd_, nullptr, nullptr);
@@ -79,11 +106,13 @@ class FakeStore {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      std::thread([this, client] { serve(client); }).detach();
+      std::lock_guard lock(connections_mutex_);
+      connections_.push_back({client, std::thread([this, client] { serve(client); })});
     }
   }
 
-  // Requests on one kept-alive connection, until the client closes it.
+  // Requests on one kept-alive connection, until the client closes it or
+  // `end_connections` shuts it down.
   void serve(int client) {
     std::string pending;
     char buf[8192];
@@ -91,10 +120,7 @@ class FakeStore {
       size_t end;
       while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
         ssize_t n = ::recv(client, buf, sizeof buf, 0);
-        if (n <= 0) {
-          ::close(client);
-          return;
-        }
+        if (n <= 0) return;
         pending.append(buf, static_cast<size_t>(n));
       }
       std::string head = pending.substr(0, end);
@@ -132,10 +158,13 @@ class FakeStore {
   int port_ = 0;
   std::mutex mutex_;
   std::map<std::string, std::string> objects_;
+  std::mutex connections_mutex_;
+  std::vector<Connection> connections_;
 };
 
 FakeStore& fake_store() {
-  static FakeStore* store = new FakeStore();  // serves until the process ends
+  // Listens until the process ends; each run ends its own connections.
+  static FakeStore* store = new FakeStore();
   return *store;
 }
 
@@ -215,8 +244,9 @@ void remote_seeds(std::vector<std::string>& out) {
   out.push_back(std::string{0, static_cast<char>(1 | 16 | 32 | 64)} + publication().at(names[0]));
 }
 
-bool remote_run(std::string_view input) {
-  if (input.size() < 2) return false;
+// Opens the publication with the input's object in place and reads a little
+// of it; true when the open succeeded.
+bool open_and_read(std::string_view input) {
   std::vector<std::string> names = object_names();
   const std::string& name = names[static_cast<uint8_t>(input[0]) % names.size()];
   const uint8_t flags = static_cast<uint8_t>(input[1]);
@@ -254,6 +284,15 @@ bool remote_run(std::string_view input) {
   (void)session::query(d, "SELECT name FROM people WHERE bio LIKE '%fox 1%'");
   (void)session::query(d, "SELECT name FROM people WHERE SEARCH('red fox')");
   return true;
+}
+
+bool remote_run(std::string_view input) {
+  if (input.size() < 2) return false;
+  // The database, engine and client are gone when open_and_read returns;
+  // whatever connection they left open is ended here.
+  bool accepted = open_and_read(input);
+  fake_store().end_connections();
+  return accepted;
 }
 
 const std::vector<std::string> kRemoteWords = {
