@@ -4,6 +4,7 @@
 #include "common/json_writer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -151,13 +152,17 @@ void write_string(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
-void write(const Value& v, std::string& out) {
+namespace {
+
+// The compact text of v, each number's text appended by number(v, out).
+template <typename Number>
+void write_tree(const Value& v, std::string& out, const Number& number) {
   switch (v.kind()) {
     case Kind::Null: out.append("null"); break;
     case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); break;
-    case Kind::Int: write_i64(*v.as_i64(), out); break;
-    case Kind::UInt: write_u64(*v.as_u64(), out); break;
-    case Kind::Float: write_f64(*v.as_f64(), out); break;
+    case Kind::Int:
+    case Kind::UInt:
+    case Kind::Float: number(v, out); break;
     case Kind::String: write_string(v.as_string(), out); break;
     case Kind::Array: {
       out.push_back('[');
@@ -165,7 +170,7 @@ void write(const Value& v, std::string& out) {
       for (const Value& item : v.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write(item, out);
+        write_tree(item, out, number);
       }
       out.push_back(']');
       break;
@@ -178,13 +183,31 @@ void write(const Value& v, std::string& out) {
         first = false;
         write_string(key, out);
         out.push_back(':');
-        write(item, out);
+        write_tree(item, out, number);
       }
       out.push_back('}');
       break;
     }
   }
 }
+
+// A number in its own kind's form; a type of its own, so that `write`
+// calls it directly.
+struct AsStored {
+  // Requires: v is a number.
+  void operator()(const Value& v, std::string& out) const {
+    assert(v.is_number());
+    if (v.kind() == Kind::Int) write_i64(*v.as_i64(), out);
+    else if (v.kind() == Kind::UInt) write_u64(*v.as_u64(), out);
+    else write_f64(*v.as_f64(), out);
+  }
+};
+
+}  // namespace
+
+void write(const Value& v, std::string& out) { write_tree(v, out, AsStored{}); }
+
+void write_with_numbers(const Value& v, std::string& out, NumberText number) { write_tree(v, out, number); }
 
 std::string to_string(const Value& v) {
   std::string s;

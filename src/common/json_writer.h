@@ -14,6 +14,12 @@ namespace quendal::json {
 void write(const Value& v, std::string& out);
 std::string to_string(const Value& v);
 
+// Writes v as `write` does, except that each number's text is what
+// number(n, out) appends (the key texts of json_key.h write numbers by
+// value).
+using NumberText = void (*)(const Value& n, std::string& out);
+void write_with_numbers(const Value& v, std::string& out, NumberText number);
+
 // A 64-bit float: plain when the decimal exponent of its first digit lies
 // in -5..15. A 32-bit float: plain in -6..12. Non-finite values give null.
 void write_f64(double d, std::string& out);

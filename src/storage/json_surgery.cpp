@@ -525,8 +525,10 @@ size_t compact_end(std::string_view t, size_t pos, int depth) {
 
 }  // namespace
 
+bool json_in_written_form(std::string_view bytes) { return compact_end(bytes, 0, 0) == bytes.size(); }
+
 bool json_append_compact(std::string_view bytes, std::string& out) {
-  if (compact_end(bytes, 0, 0) == bytes.size()) {
+  if (json_in_written_form(bytes)) {
     out += bytes;
     return true;
   }

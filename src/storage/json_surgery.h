@@ -119,6 +119,12 @@ json::Object json_field_span(std::string_view text, std::span<const std::string_
 // written. False (out unchanged) when they do not parse.
 bool json_append_compact(std::string_view bytes, std::string& out);
 
+// Whether the bytes of one value are exactly what the JSON writer writes
+// for it, each number an integer of at most 18 digits (the test
+// json_append_compact copies by). Such bytes are also the value's key
+// text (common/json_key.h).
+bool json_in_written_form(std::string_view bytes);
+
 // Writes an object text the way the JSON writer writes its parsed value
 // (members sorted by name, the last of a repeated name kept, no white
 // space, each value in its written form) straight from the member bytes:

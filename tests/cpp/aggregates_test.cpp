@@ -56,9 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Overflow to infinity is no number.
         AggCase{"SUM", "v", {R"({"v":1e308})", R"({"v":1e308})"}, "null"},
         AggCase{"AVG", "v", {R"({"v":1e308})", R"({"v":1e308})"}, "null"},
-        // Texts keep their quotes: 1 and "1" are two values; 1 and 1.0 too.
+        // Texts keep their quotes: 1 and "1" are two values. Numbers count
+        // by value: 1 and 1.0 are one, 2^62 and 2^62 + 1 two.
         AggCase{"COUNTD", "city", {R"({"city":"a"})", R"({"city":"a"})", R"({"city":"b"})", R"({"city":null})", "{}"}, "2"},
-        AggCase{"COUNTD", "v", {R"({"v":1})", R"({"v":2})", R"({"v":"1"})", R"({"v":1.0})"}, "4"},
+        AggCase{"COUNTD", "v", {R"({"v":1})", R"({"v":2})", R"({"v":"1"})", R"({"v":1.0})"}, "3"},
+        AggCase{"COUNTD", "v",
+                {R"({"v":4611686018427387904})", R"({"v":4611686018427387905})", R"({"v":4611686018427387904.0})",
+                 R"({"v":[1,-0.0]})", R"({"v":[1.0,0]})"},
+                "3"},
         // Texts compare by bytes (so by code point), numbers below texts.
         AggCase{"MIN", "v", {R"({"v":"é"})", R"({"v":"z"})"}, R"("z")"},
         AggCase{"MAX", "v", {R"({"v":"é"})", R"({"v":"z"})"}, R"("é")"},

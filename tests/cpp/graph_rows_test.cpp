@@ -108,11 +108,13 @@ TEST(DistinctKey, LeavesOutOnlyTheNamedHiddenMembers) {
   EXPECT_EQ(distinct_key(row, {}), R"({"__order_key__":1,"__x":2,"_key":"k","a":3})");
   EXPECT_EQ(distinct_key(parse(R"({"__order_key__":1})"), {"__order_key__"}), "{}");
   HitRecords rows;
-  for (const char* t : {R"({"__order_key__":1,"a":1})", R"({"__order_key__":2,"a":1})", R"({"a":1.0})"})
+  for (const char* t :
+       {R"({"__order_key__":1,"a":1})", R"({"__order_key__":2,"a":1})", R"({"a":1.0})", R"({"a":1.5})"})
     rows.push_back(HitRecord{"", parse(t), 0});
   keep_distinct_rows(rows, {"__order_key__"});
-  ASSERT_EQ(rows.size(), 2u);  // the integer 1 and the float 1.0 differ
+  ASSERT_EQ(rows.size(), 2u);  // the integer 1 and the float 1.0 are one value
   EXPECT_EQ(*rows[0].payload->find("__order_key__"), json::Value(1));
+  EXPECT_EQ(*rows[1].payload, parse(R"({"a":1.5})"));
 }
 
 std::vector<MatchItem> items_of(const std::string& select) {

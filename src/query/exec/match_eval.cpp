@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/json_key.h"
 #include "common/json_writer.h"
 #include "common/number_order.h"
 #include "query/exec/json_compare.h"
@@ -193,7 +194,7 @@ struct ItemVisitor {
     std::unordered_set<std::string> seen;
     for (const BindingMap& row : rows) {
       const json::Value* v = bound_field(row, e.var, e.field);
-      if (v && !v->is_null()) seen.insert(json::to_string(*v));
+      if (v && !v->is_null()) seen.insert(json::key_text(*v));
     }
     return json::Value(static_cast<uint64_t>(seen.size()));
   }
@@ -361,7 +362,7 @@ void ItemFold::add(const BindingMap& row) {
     if (v && !v->is_null()) ++present_;
   } else if (auto* c = std::get_if<MatchExpr::CountDistinct>(&e.kind)) {
     const json::Value* v = bound_field(row, c->var, c->field);
-    if (v && !v->is_null()) distinct_.insert(json::to_string(*v));
+    if (v && !v->is_null()) distinct_.insert(json::key_text(*v));
   } else if (!std::holds_alternative<MatchExpr::CountAll>(e.kind) && !first_) {
     first_ = row;
   }

@@ -83,7 +83,7 @@ class ItemFold {
   double min_ = std::numeric_limits<double>::infinity();
   double max_ = -std::numeric_limits<double>::infinity();
   uint64_t folded_ = 0;  // SUM/AVG/MIN/MAX: rows with a value
-  std::unordered_set<std::string> distinct_;  // COUNT(DISTINCT): value texts
+  std::unordered_set<std::string> distinct_;  // COUNT(DISTINCT): key texts (json_key.h)
   std::optional<BindingMap> first_;
 };
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "common/hash.h"
-#include "common/json_writer.h"
+#include "common/json_key.h"
 #include "query/exec/match_eval.h"
 #include "query/graph/match_anchored.h"
 #include "query/graph/match_expand.h"
@@ -114,7 +114,8 @@ json::Value member_or_value_key(const BindingMap& row, const std::pair<std::stri
   return *bound;
 }
 
-// Rows joined into groups by their key texts, in first-met order.
+// Rows joined into groups by the key texts of their keys (numbers by
+// value), in first-met order.
 std::vector<json::Value> grouped_rows(Rows rows, const std::vector<std::pair<std::string, std::string>>& keys,
                                       const std::vector<MatchItem>& items, KeyOf key_of) {
   std::vector<std::string> order;
@@ -123,7 +124,7 @@ std::vector<json::Value> grouped_rows(Rows rows, const std::vector<std::pair<std
     std::string text;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (i) text.push_back('\0');
-      text += json::to_string(key_of(row, keys[i]));
+      json::write_key(key_of(row, keys[i]), text);
     }
     auto [it, fresh] = groups.try_emplace(text);
     if (fresh) order.push_back(text);
@@ -430,7 +431,7 @@ Rows project_stage(const WithStage& stage, Rows rows) {
     for (const WithItem& item : stage.items) {
       if (item.kind != WithItemKind::Expr) continue;
       if (!first) text.push_back('\0');
-      text += json::to_string(eval_row_value(*item.expr, row));
+      json::write_key(eval_row_value(*item.expr, row), text);
       first = false;
     }
     auto [it, fresh] = groups.try_emplace(text);

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/hash.h"
-#include "common/json_writer.h"
+#include "common/json_key.h"
 #include "query/exec/match_eval.h"
 #include "query/graph/match_anchored.h"
 #include "query/graph/match_exec.h"
@@ -280,7 +280,8 @@ class CountedGroups {
         if (i) text.push_back('\0');
         const auto& [var, field] = (*q_.group_by)[i];
         const json::Value* v = bound_field(row, var, field);
-        text += v ? json::to_string(*v) : std::string("null");
+        if (v) json::write_key(*v, text);
+        else text.append("null");
       }
     }
     auto [it, fresh_key] = index_.try_emplace(std::move(text), groups_.size());

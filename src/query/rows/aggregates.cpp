@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "common/json_writer.h"
+#include "common/json_key.h"
 #include "query/exec/select_item_eval.h"
 #include "query/plan/select_item_text.h"
 #include "common/unicode.h"
@@ -80,7 +80,7 @@ void agg_feed(AggAccumulator& acc, const json::Value* member) {
   if (acc.field == "*" || member == nullptr || member->is_null()) return;
   ++acc.present_count;
   if (acc.distinct_texts) {
-    acc.distinct_texts->insert(json::to_string(*member));
+    acc.distinct_texts->insert(json::key_text(*member));
     return;
   }
   if (member->is_number()) {

@@ -39,7 +39,8 @@ struct AggAccumulator {
   bool has_text = false;
   std::string min_text;
   std::string max_text;
-  // Only for "COUNTD".
+  // Only for "COUNTD": the key texts (common/json_key.h) of the values
+  // fed, so numbers of equal value count once.
   std::optional<std::unordered_set<std::string>> distinct_texts;
 };
 

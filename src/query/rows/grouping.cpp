@@ -11,7 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/json_writer.h"
+#include "common/json_key.h"
 #include "storage/store_view.h"
 #include "storage/payload_store.h"
 #include "storage/payload_fields.h"
@@ -100,12 +100,13 @@ class RowMembers {
     return object_ ? object_->find(name) : nullptr;
   }
 
-  // Appends the written form of names[k] ("null" when the row lacks it),
-  // from the member's bytes where they are already in that form.
-  void append_written(size_t k, std::string& out) {
+  // Appends the key text of names[k] ("null" when the row lacks it), from
+  // the member's bytes where they are already in that form.
+  void append_key(size_t k, std::string& out) {
     const json::Value* v = member(k);
     if (v == nullptr) out.append("null");
-    else if (object_ || !json_append_compact(extents_[k], out)) json::write(*v, out);
+    else if (!object_ && json_in_written_form(extents_[k])) out.append(extents_[k]);
+    else json::write_key(*v, out);
   }
 
   // The row as one value: the value read whole, or an object of the named
@@ -309,12 +310,13 @@ HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const 
   std::unordered_map<std::string, size_t> index;
   std::string key;
   source.each(ids, [&](RowMembers& row) {
-    // The group key: the written form of each group field's member (null
-    // when missing), joined by 0x00 bytes.
+    // The group key: the key text of each group field's member (null when
+    // missing), joined by 0x00 bytes, so numbers of equal value share a
+    // group and its row shows the first member's value.
     key.clear();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) key.push_back('\0');
-      row.append_written(field_places[i], key);
+      row.append_key(field_places[i], key);
     }
     auto it = index.find(key);
     if (it == index.end()) {

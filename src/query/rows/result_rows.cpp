@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/json_key.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "storage/store_view.h"
@@ -213,10 +214,13 @@ void dedup_rows_by_json(HitRecords& rows) {
   seen.reserve(rows.size());
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::string text = rows[i].text      ? *rows[i].text
-                       : rows[i].payload ? json::to_string(*rows[i].payload)
-                                         : std::string("null");
-    if (!seen.insert(std::move(text)).second) continue;
+    // Rows are told apart by key text, so numbers of equal value (3 and
+    // 3.0) make one row, the first one met.
+    std::string key;
+    if (rows[i].text) json::append_key_of_written(*rows[i].text, key);
+    else if (rows[i].payload) json::write_key(*rows[i].payload, key);
+    else key = "null";
+    if (!seen.insert(std::move(key)).second) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
   }

@@ -44,8 +44,9 @@ HitRecords whole_payload_text_rows(const StoreView& db, std::span<const uint64_t
 HitRecords plain_field_text_rows(const StoreView& db, std::span<const uint64_t> ids,
                                  std::span<const std::string> items);
 
-// DISTINCT: keeps the first row of each compact JSON text of the payload
-// (its text row as it is; a row without payload counts as null); slugs and ids play no part.
+// DISTINCT: keeps the first row of each key text of the payload
+// (common/json_key.h: numbers by value, so {"a":3} and {"a":3.0} are one
+// row; a row without payload counts as null); slugs and ids play no part.
 void dedup_rows_by_json(HitRecords& rows);
 
 // Adds the stored vectors of the collection's declared vector columns to

@@ -3,6 +3,7 @@
 
 #include <unordered_set>
 
+#include "common/json_key.h"
 #include "common/json_writer.h"
 #include "common/number_order.h"
 
@@ -84,14 +85,14 @@ HitRecords finish_rows(std::vector<json::Value> rows, const std::optional<RowOrd
 
 std::string distinct_key(const std::optional<json::Value>& payload, const std::vector<std::string_view>& hidden) {
   if (!payload) return "null";
-  if (!payload->is_object() || hidden.empty()) return json::to_string(*payload);
+  if (!payload->is_object() || hidden.empty()) return json::key_text(*payload);
   json::Object visible;
   for (const auto& [name, value] : payload->as_object()) {
     bool drop = false;
     for (std::string_view h : hidden) drop = drop || name == h;
     if (!drop) visible.insert_or_assign(name, value);
   }
-  return json::to_string(json::Value(std::move(visible)));
+  return json::key_text(json::Value(std::move(visible)));
 }
 
 void keep_distinct_rows(HitRecords& rows, const std::vector<std::string_view>& hidden) {

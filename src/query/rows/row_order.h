@@ -51,8 +51,9 @@ void order_rows_by_key(HitRecords& rows, const RowOrder& order);
 HitRecords finish_rows(std::vector<json::Value> rows, const std::optional<RowOrder>& order,
                        std::optional<uint64_t> limit);
 
-// The text DISTINCT compares: the compact JSON text of the payload
-// without the members named in `hidden` (only for an object payload).
+// The text DISTINCT compares: the key text (common/json_key.h, numbers by
+// value) of the payload without the members named in `hidden` (only for an
+// object payload).
 std::string distinct_key(const std::optional<json::Value>& payload, const std::vector<std::string_view>& hidden);
 
 // Keeps the first row of each distinct key, in order.
