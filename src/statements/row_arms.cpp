@@ -78,9 +78,11 @@ sql::ParseStatus prepare_rows(const Database& db, sql::stmt::InsertMany& s,
     if (!schema && row.slug.empty()) return missing_key();
     QD_ASSIGN_OR_RETURN(json::Value doc, parse_row(row.payload));
     if (schema) QD_TRY(prepare_row(*schema, s.collection, row.slug, doc, row.vectors));
-    QD_ASSIGN_OR_RETURN(std::string slug, slugs.slug_for(row.slug));
-    move_row_id(doc, row.slug, slug);
-    row.slug = std::move(slug);
+    QD_ASSIGN_OR_RETURN(std::optional<std::string> moved, slugs.moved_slug(row.slug));
+    if (moved) {
+      move_row_id(doc, row.slug, *moved);
+      row.slug = std::move(*moved);
+    }
     QD_TRY(check_vectors(row.vectors));
     for (auto& [field, data] : row.vectors) pending.push_back({row.slug, std::move(field), std::move(data)});
     rows.emplace_back(std::move(row.slug), std::move(doc));
@@ -109,13 +111,15 @@ Rows run_insert_one(Database& db, sql::stmt::InsertOne&& s) {
     QD_ASSIGN_OR_RETURN(doc, parse_row(s.payload));
     QD_TRY(prepare_row(*schema, s.collection, s.slug, *doc, s.vectors));
   }
-  QD_ASSIGN_OR_RETURN(std::string slug, TableRowSlugs(db.view(), s.collection).slug_for(s.slug));
-  // A row moved onto a member's slug takes that slug as its `_id`.
-  if (!doc && slug != s.slug) {
-    QD_ASSIGN_OR_RETURN(doc, parse_row(s.payload));
+  QD_ASSIGN_OR_RETURN(std::optional<std::string> moved, TableRowSlugs(db.view(), s.collection).moved_slug(s.slug));
+  if (moved) {
+    // The row takes the member's slug, and with it its `_id`.
+    if (!doc) {
+      QD_ASSIGN_OR_RETURN(doc, parse_row(s.payload));
+    }
+    move_row_id(*doc, s.slug, *moved);
+    s.slug = std::move(*moved);
   }
-  if (doc) move_row_id(*doc, s.slug, slug);
-  s.slug = std::move(slug);
   std::string text = doc ? json::to_string(*doc) : std::move(s.payload);
   QD_TRY(check_vectors(s.vectors));
   Result<NodeId> put = db.put(s.slug, text);

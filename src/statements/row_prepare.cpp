@@ -151,30 +151,29 @@ sql::ParseStatus check_vector_assignments(const sql::Assignments& sets) {
 TableRowSlugs::TableRowSlugs(const StoreView& db, std::string table)
     : db_(db), table_(std::move(table)), collection_(db.collections().find(seahash(table_))) {}
 
-sql::ParseResult<std::string> TableRowSlugs::slug_for(const std::string& slug) {
+sql::ParseResult<std::optional<std::string>> TableRowSlugs::moved_slug(const std::string& slug) {
   const std::string_view written(slug);
-  if (written.size() <= table_.size() || !written.starts_with(table_) || written[table_.size()] != '/') return slug;
+  if (written.size() <= table_.size() || !written.starts_with(table_) || written[table_.size()] != '/')
+    return std::optional<std::string>();
   const std::string_view key = written.substr(table_.size() + 1);
   const uint64_t plain = seahash(slug);
-  if (std::optional<uint64_t> member = member_with_key(key, plain)) {
-    if (*member == plain) return slug;
-    return std::string(db_.slug_of(db_.resolve_node(*member)));
+  const NodeRef there = db_.resolve_node(plain);
+  const bool member_there = there && collection_ != kNoCollection && there->collection == collection_;
+  if (std::optional<uint64_t> member = member_with_key(key, plain, member_there)) {
+    if (*member == plain) return std::optional<std::string>();
+    return std::optional<std::string>(db_.slug_of(db_.resolve_node(*member)));
   }
-  NodeRef there = db_.resolve_node(plain);
   // Another slug under the same id is the store's collision to report.
-  if (!there || db_.slug_of(there) != written || there->collection == kNoCollection ||
-      there->collection == collection_)
-    return slug;
+  if (!there || there->collection == kNoCollection || member_there || db_.slug_of(there) != written)
+    return std::optional<std::string>();
   const std::string other(db_.collection_of(*there));
   return sql::InvalidValueError{"INSERT INTO " + table_ + ": key '" + std::string(key) + "' is held by '" + slug +
                                 "', a row of table '" + other + "'"};
 }
 
-std::optional<uint64_t> TableRowSlugs::member_with_key(std::string_view key, uint64_t plain) {
+std::optional<uint64_t> TableRowSlugs::member_with_key(std::string_view key, uint64_t plain, bool member_there) {
   if (collection_ == kNoCollection) return std::nullopt;
   const Collection& c = db_.collections().at(collection_);
-  NodeRef at = db_.resolve_node(plain);
-  const bool member_there = at && at->collection == collection_;
   if (c.key_lookup_exact()) return member_there ? std::optional<uint64_t>(plain) : std::nullopt;
   // A member at table/key whose key was checked when it was filed.
   if (member_there && !c.keys_unchecked && !c.odd_keys.contains(plain)) return plain;
@@ -201,7 +200,7 @@ std::optional<uint64_t> TableRowSlugs::member_with_key(std::string_view key, uin
 }
 
 void move_row_id(json::Value& doc, const std::string& written, const std::string& slug) {
-  if (slug == written || !doc.is_object()) return;
+  if (!doc.is_object()) return;
   json::Object& members = doc.as_object();
   auto id = members.find("_id");
   if (id != members.end() && id->second.is_string() && id->second.as_string() == written) id->second = json::Value(slug);

@@ -77,13 +77,17 @@ class TableRowSlugs {
  public:
   TableRowSlugs(const StoreView& db, std::string table);
 
-  // The slug of the row of `table` whose slug as written is `slug`
-  // (table/key), or the refusal naming both tables and the key.
-  // Requires: slug starts with the table's name and "/".
-  sql::ParseResult<std::string> slug_for(const std::string& slug);
+  // Where the row written as `slug` (table/key) goes when not there: the
+  // slug of the table's member filed elsewhere that carries its key. None
+  // when it goes to `slug` itself (also for a slug not of that form); the
+  // refusal naming both tables and the key when `slug` holds a row of
+  // another table.
+  sql::ParseResult<std::optional<std::string>> moved_slug(const std::string& slug);
 
  private:
-  std::optional<uint64_t> member_with_key(std::string_view key, uint64_t plain);
+  // The table's member whose `_key` is key; `plain` is the id of
+  // table/key, `member_there` whether a member of the table is filed there.
+  std::optional<uint64_t> member_with_key(std::string_view key, uint64_t plain, bool member_there);
 
   const StoreView& db_;
   std::string table_;
@@ -94,7 +98,7 @@ class TableRowSlugs {
 
 // Sets the `_id` of a prepared row to `slug` when it is the slug as
 // written (`written`): a row that TableRowSlugs moved to a member's slug
-// keeps that member's `_id`. A row text that is no JSON object is left.
+// keeps that member's `_id`. A row that is no JSON object is left.
 void move_row_id(json::Value& doc, const std::string& written, const std::string& slug);
 
 }  // namespace quendal::executor
