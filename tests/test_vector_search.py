@@ -80,8 +80,8 @@ def test_each_query_vector_has_its_own_values(points):
     for key, vec in POINTS.items():
         assert rows[key]["a"] == pytest.approx(reference("VECTOR_COSINE", vec, [1, 0]), abs=1e-5)
         assert rows[key]["b"] == pytest.approx(reference("VECTOR_COSINE", vec, [0, 1]), abs=1e-5)
-    # A node without a vector reads 0.
-    assert (rows["f"]["a"], rows["f"]["b"]) == (0.0, 0.0)
+    # A node without a vector reads the lowest similarity.
+    assert (rows["f"]["a"], rows["f"]["b"]) == (-1.7976931348623157e308, -1.7976931348623157e308)
 
 
 def test_vector_scores_order_rows(points):
