@@ -119,7 +119,11 @@ GROUPINGS = [
     (f"SELECT b.v AS v, COUNT(*) AS c, SUM(b.i) AS s {MATCH} GROUP BY b.v", "v", "c", VALUES, False),
     (f"SELECT DISTINCT b.v AS v {MATCH}", "v", None, VALUES, False),
     (f"SELECT DISTINCT b.arr AS arr {MATCH}", "arr", None, ARRAYS, False),
+    # The WITH route: grouped by a stage, after a stage, and without hops.
     (f"SELECT g, c {MATCH} WITH b.v AS g, COUNT(*) AS c MATCH ('h/root')", "g", "c", VALUES, False),
+    (f"SELECT b.v AS v, COUNT(*) AS c {MATCH} WITH b MATCH ('h/root') GROUP BY b.v", "v", "c", VALUES, False),
+    ("SELECT b.arr AS arr, COUNT(*) AS c FROM MATCH (b:n) GROUP BY b.arr", "arr", "c", ARRAYS, False),
+    ("SELECT DISTINCT b.v AS v FROM MATCH (b:n)", "v", None, VALUES, False),
 ]
 
 

@@ -67,10 +67,16 @@ std::string key_text(const Value& v) {
 
 void append_key_of_written(std::string_view written, std::string& out) {
   // Hot loop of DISTINCT over rows kept as text: runs of bytes are copied
-  // whole; only a float token (one holding a '.' or an 'e', which an
-  // integer the writer wrote never does) is read and written again.
+  // whole. An integer the writer wrote is its own key, and so is a float
+  // token with a fraction; a plain integral float ("3.0") loses its ".0",
+  // and only a float with a positive exponent (1e+16 and up) is read.
   size_t copied = 0, i = 0;
   const size_t n = written.size();
+  auto replace = [&](size_t start, size_t end, auto&& write) {
+    out.append(written.data() + copied, start - copied);
+    write();
+    copied = end;
+  };
   while (i < n) {
     const char c = written[i];
     if (c == '"') {
@@ -82,18 +88,22 @@ void append_key_of_written(std::string_view written, std::string& out) {
       continue;
     }
     const size_t start = i;
-    bool is_float = false;
-    while (i < n && is_number_byte(written[i])) {
-      is_float = is_float || written[i] == '.' || written[i] == 'e' || written[i] == 'E';
-      ++i;
+    size_t dot = std::string_view::npos, exp = std::string_view::npos;
+    for (; i < n && is_number_byte(written[i]); ++i) {
+      if (written[i] == '.') dot = i;
+      if (written[i] == 'e' || written[i] == 'E') exp = i;
     }
-    if (!is_float) continue;
-    double d = 0;
-    [[maybe_unused]] auto parsed = std::from_chars(written.data() + start, written.data() + i, d);
-    assert(parsed.ec == std::errc() && parsed.ptr == written.data() + i);
-    out.append(written.data() + copied, start - copied);
-    write_double_key(d, out);
-    copied = i;
+    std::string_view token = written.substr(start, i - start);
+    if (exp == std::string_view::npos) {
+      if (dot == std::string_view::npos || !token.ends_with(".0")) continue;
+      token.remove_suffix(2);
+      replace(start, i, [&] { out.append(token == "-0" ? std::string_view("0") : token); });
+    } else if (written[exp + 1] != '-') {
+      double d = 0;
+      [[maybe_unused]] auto parsed = std::from_chars(token.data(), token.data() + token.size(), d);
+      assert(parsed.ec == std::errc() && parsed.ptr == token.data() + token.size());
+      replace(start, i, [&] { write_double_key(d, out); });
+    }
   }
   out.append(written.data() + copied, n - copied);
 }

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/number_order.h"
 #include "lib/database.h"
 #include "lib/session.h"
 #include "query/exec/payload_scan.h"
@@ -32,16 +34,21 @@ using namespace quendal::test_support;
 namespace {
 
 // A payload of the collection (none: no `_collection`) with an `age` that
-// is missing, repeated, or written in a form the writer does not use.
+// is missing, repeated, or written in a form the writer does not use, and
+// numbers of one value in other forms (15 and 1.50e1, [50] and [50.0]) or
+// that share one double (2^62 and 2^62 + 1).
 std::string random_payload(std::mt19937& rng, const char* collection) {
-  static const char* kAges[] = {"7", "41", "1.50e1", "-0", "1e2", "85", "\"60\"", "null", "[50]", "4.2E1"};
+  static const char* kAges[] = {"7", "41", "1.50e1", "-0", "1e2", "85", "\"60\"", "null", "[50]", "4.2E1",
+                                "15", "0.0", "100", "[50.0]", "4611686018427387905", "4611686018427387904.0",
+                                "4611686018427387904"};
+  constexpr size_t kAgeCount = std::size(kAges);
   static const char* kNames[] = {R"("a \"q\" \\")", R"("caf\u00e9")", "\"caf\xc3\xa9\"", R"("plain")"};
   std::string t = "{";
   if (collection) t += std::string(R"("_collection":")") + collection + "\",";
   switch (rng() % 6) {
     case 0: break;  // no age
-    case 1: t += std::string(R"("age":)") + kAges[rng() % 10] + R"(,"age":)" + kAges[rng() % 10] + ","; break;
-    default: t += std::string(R"("age":)") + kAges[rng() % 10] + ","; break;
+    case 1: t += std::string(R"("age":)") + kAges[rng() % kAgeCount] + R"(,"age":)" + kAges[rng() % kAgeCount] + ","; break;
+    default: t += std::string(R"("age":)") + kAges[rng() % kAgeCount] + ","; break;
   }
   t += std::string(R"("name":)") + kNames[rng() % 4];
   if (rng() % 3 == 0) t += R"(, "z" : {"b":[1,{"age":99}],"a":"}"} )";
@@ -165,6 +172,27 @@ TEST_P(WholeCollectionScan, WholePayloadRowsAreTheParsedPayloadsWritten) {
     ASSERT_TRUE(rows[i].text) << i;
     EXPECT_EQ(*rows[i].text, json::to_string(*db.read_node_value(ids[i]))) << rows[i].key;
   }
+}
+
+// DISTINCT over rows kept as text keeps what it keeps over the same rows
+// as values, and that is one row per value by equality with numbers by
+// value.
+TEST_P(WholeCollectionScan, DistinctRowsOfBothFormsAreOnePerValue) {
+  const std::vector<uint64_t> ids = members("c");
+  const std::vector<std::string> items = {"age"};
+  HitRecords texts = plain_field_text_rows(db, ids, items);
+  HitRecords values;
+  for (const HitRecord& r : texts) values.push_back(HitRecord{r.key, *json::parse(*r.text), r.node_id});
+  std::vector<json::Value> distinct;
+  for (const HitRecord& r : values) {
+    auto same = [&](const json::Value& v) { return json::equal_by_value(v, *r.payload); };
+    if (std::none_of(distinct.begin(), distinct.end(), same)) distinct.push_back(*r.payload);
+  }
+  dedup_rows_by_json(texts);
+  dedup_rows_by_json(values);
+  ASSERT_EQ(texts.size(), values.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i].key, values[i].key) << i;
+  EXPECT_EQ(values.size(), distinct.size());
 }
 
 // Grouping and aggregates read each node's members from its stored bytes
