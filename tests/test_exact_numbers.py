@@ -1,8 +1,8 @@
 """Numbers compare by their exact value: a 64-bit integer id is never taken
-for its neighbour (2^62 and 2^62 + 1 are one double apart from nothing:
-they are the same double), 3 equals 3.0, and arrays of integers meet
-arrays of doubles of equal values. Python compares an int with a float
-exactly, so it is the reference throughout.
+for its neighbour, though 2^62 and 2^62 + 1 round to the same double; 3
+equals 3.0; and arrays of integers meet arrays of doubles of equal
+values. Python compares an int with a float exactly, so it is the
+reference throughout.
 
 Every operator of WHERE, CASE, HAVING and MATCH's WHERE, every ORDER BY
 path (full sort, top-k, the btree index walk) and the btree index's own
@@ -113,7 +113,7 @@ def test_integer_parameters_are_stored_as_given(given, kind):
         assert type(stored) is kind and stored == (given if kind is int else float(given))
         assert keys(db, "SELECT _key FROM n WHERE v = $1", [given]) == ["n/k"]
         if kind is int:
-            # Its neighbour, one double away from nothing: the same double.
+            # Its neighbour rounds to the same double and is another value.
             neighbour = given - 1 if given > 0 else given + 1
             assert keys(db, "SELECT _key FROM n WHERE v = $1", [neighbour]) == []
             assert keys(db, "SELECT _key FROM n WHERE v != $1", [neighbour]) == ["n/k"]
