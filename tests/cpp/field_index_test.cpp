@@ -263,7 +263,9 @@ TEST_P(FieldValueMap, AnswersAsTheScanDoes) {
 
   const uint64_t reads = db.view().payloads().read_count();
   std::optional<IndexNarrowing> answer = field_value_map(db, seahash("c"), c.steps);
-  if (!c.reads_payloads) EXPECT_EQ(db.view().payloads().read_count(), reads) << "an index answer read a payload";
+  if (!c.reads_payloads) {
+    EXPECT_EQ(db.view().payloads().read_count(), reads) << "an index answer read a payload";
+  }
 
   ASSERT_EQ(answer.has_value(), c.ids.has_value());
   if (!answer) return;
