@@ -145,7 +145,7 @@ ParseResult<EdgePattern> parse_edge_pattern(Parser& p, MapRules rules) {
   QD_TRY(expect_token(p, TokenKind::Dash, "-", Form::First));
   QD_TRY(expect_token(p, TokenKind::LBracket, "[", Form::First));
   QD_TRY(expect_token(p, TokenKind::Colon, ":", Form::First));
-  QD_ASSIGN_OR_RETURN(e.edge_type, parse_identifier(p));
+  QD_ASSIGN_OR_RETURN(e.edge_type, parse_edge_type(p));
   if (peek_token(p).is(TokenKind::LBrace)) {
     QD_ASSIGN_OR_RETURN(e.map, read_attribute_map(p, rules));
   }
@@ -293,7 +293,7 @@ ParseResult<stmt::UpdateEdge> parse_edge_update(Parser& p) {
   QD_TRY(expect_token(p, TokenKind::Dash, "-", Form::Second));
   QD_TRY(expect_token(p, TokenKind::LBracket, "[", Form::Second));
   QD_TRY(expect_token(p, TokenKind::Colon, ":", Form::Second));
-  QD_ASSIGN_OR_RETURN(out.edge_type, parse_identifier(p));
+  QD_ASSIGN_OR_RETURN(out.edge_type, parse_edge_type(p));
   json::Object conditions;
   if (peek_token(p).is(TokenKind::LBrace)) {
     QD_ASSIGN_OR_RETURN(conditions, read_attribute_map(p, MapRules{Form::Second, MapEnd::BraceSecond}));
@@ -334,7 +334,7 @@ ParseResult<stmt::MatchInsert> parse_match_insert(Parser& p) {
   QD_TRY(expect_token(p, TokenKind::Dash, "-", Form::Second));
   QD_TRY(expect_lbracket(p));
   accept(p, TokenKind::Colon);
-  QD_ASSIGN_OR_RETURN(out.edge_type, parse_identifier(p));
+  QD_ASSIGN_OR_RETURN(out.edge_type, parse_edge_type(p));
   if (peek_token(p).is(TokenKind::LBrace)) {
     QD_ASSIGN_OR_RETURN(json::Object map, read_attribute_map(p, MapRules{Form::First, MapEnd::Name}));
     out.props = map_text(map);

@@ -297,7 +297,7 @@ ParseStatus Lexer::identifier(size_t start) {
     }
     Keyword kw;
     if (lookup_keyword(std::string_view(upper, word.size()), &kw)) {
-      tokens_.push_back(Token::kw(kw));
+      tokens_.push_back(Token::kw_as_written(kw, std::string(word)));
       return {};
     }
   }

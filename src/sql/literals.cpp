@@ -23,6 +23,12 @@ ParseResult<std::string> parse_identifier(Parser& p) {
   }
 }
 
+ParseResult<std::string> parse_edge_type(Parser& p) {
+  const Token& t = peek_token(p);
+  if (t.is(TokenKind::Kw) && !t.text.empty()) return advance_token(p).text;
+  return parse_identifier(p);
+}
+
 ParseResult<std::string> parse_string_literal(Parser& p) {
   const Token& t = advance_token(p);
   switch (t.kind) {

@@ -22,6 +22,13 @@ namespace quendal::sql {
 // token.
 ParseResult<std::string> parse_identifier(Parser& p);
 
+// An edge type: an identifier's or a quoted string's text, or a keyword's
+// word as written, since `link` stores any text as a type and types keep
+// their case (`[:IN]` is the type "IN", `[:in]` the type "in"). A keyword
+// token made without its word (tests build such lists) reads as
+// `parse_identifier` reads it. Consumes one token.
+ParseResult<std::string> parse_edge_type(Parser& p);
+
 // A quoted string, or $n bound to a JSON string.
 ParseResult<std::string> parse_string_literal(Parser& p);
 

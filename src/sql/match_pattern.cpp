@@ -56,7 +56,7 @@ struct EdgePart {
 ParseStatus read_bracket_body(Parser& p, EdgePart& e) {
   if (peek_token(p).is(TokenKind::Ident)) e.var = advance_token(p).text;
   if (accept(p, TokenKind::Colon)) {
-    QD_ASSIGN_OR_RETURN(std::string type, parse_identifier(p));
+    QD_ASSIGN_OR_RETURN(std::string type, parse_edge_type(p));
     e.type_hash = seahash(type);
   }
   if (accept(p, TokenKind::Star)) {

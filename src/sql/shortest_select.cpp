@@ -50,7 +50,7 @@ ParseStatus read_shortest_edge(Parser& p, ShortestPathQuery& q) {
   QD_TRY(expect_lbracket(p));
   if (peek_token(p).is(TokenKind::Ident)) q.path_var = advance_token(p).text;
   if (accept(p, TokenKind::Colon)) {
-    QD_ASSIGN_OR_RETURN(std::string type, parse_identifier(p));
+    QD_ASSIGN_OR_RETURN(std::string type, parse_edge_type(p));
     q.type_hash = seahash(type);
   }
   if (accept(p, TokenKind::Star)) {

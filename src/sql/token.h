@@ -135,7 +135,10 @@ inline constexpr int kKeywordCount = 73;
 
 // One token. Only the member that belongs to the kind is meaningful:
 // `keyword` for Kw, `text` for Ident and Str (owned, case kept), `number`
-// for Num (finite or infinite, never NaN), `param` for Param (n >= 1).
+// for Num (finite or infinite, never NaN), `param` for Param (n >= 1). A
+// keyword the lexer read also keeps its word as written in `text`, for the
+// one place a keyword is a name with its case (an edge type, `[:IN]`);
+// equality ignores it.
 struct Token {
   TokenKind kind = TokenKind::Eof;
   Keyword keyword = Keyword::Select;
@@ -145,6 +148,9 @@ struct Token {
 
   static Token of(TokenKind kind) { return Token{kind, Keyword::Select, 0, 0, {}}; }
   static Token kw(Keyword k) { return Token{TokenKind::Kw, k, 0, 0, {}}; }
+  static Token kw_as_written(Keyword k, std::string word) {
+    return Token{TokenKind::Kw, k, 0, 0, std::move(word)};
+  }
   static Token ident(std::string text) {
     return Token{TokenKind::Ident, Keyword::Select, 0, 0, std::move(text)};
   }

@@ -22,7 +22,7 @@ using query::PatternHop;
 using query::StartKind;
 using query::WithExpr;
 
-const char* kNamed[] = {"set", "Set", "t", "KNOWS", "hub", "Person", "Person/ann", "ann",
+const char* kNamed[] = {"set", "Set", "SET", "t", "KNOWS", "hub", "Person", "Person/ann", "ann",
                         "people/bob", "users/k1", "users", "u1", "users/u1", "b"};
 
 std::string hash_name(uint64_t h) {
@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HopCase{"(a)<-[:KNOWS]-(b:Person)", "b:Person KNOWS 1..1 <"},
                     HopCase{"(a)-->()-->()", "__anon_hop0 any 1..1 >; __anon_hop1 any 1..1 >"},
                     HopCase{"(a)-[{w: 1}]->()", "__anon_hop0 e=__anon_edge0 any 1..1 >"},
-                    HopCase{"(a)-[:Set]->(b)", "b set 1..1 >"}, HopCase{"(a)-[:SET]->(b)", "b set 1..1 >"},
+                    HopCase{"(a)-[:Set]->(b)", "b Set 1..1 >"}, HopCase{"(a)-[:SET]->(b)", "b SET 1..1 >"},
+                    HopCase{"(a)-[:set]->(b)", "b set 1..1 >"},
                     HopCase{"(a)-[:'Set']->(b)", "b Set 1..1 >"},
                     HopCase{"(a)", ""}));
 
