@@ -198,13 +198,6 @@ ParseResult<SelectItem> parse_select_item(Parser& p) {
   if (peek_token(p).is_keyword(Keyword::Case)) {
     QD_ASSIGN_OR_RETURN(item, read_case_item(p));
   } else {
-    // One table or variable qualifier is dropped: t.price is price.
-    const Token& after_dot = peek_token_at(p, 2);
-    if (peek_token(p).is(TokenKind::Ident) && peek_token_at(p, 1).is(TokenKind::Dot) &&
-        (after_dot.is(TokenKind::Ident) || after_dot.is(TokenKind::Str))) {
-      advance_token(p);
-      advance_token(p);
-    }
     QD_ASSIGN_OR_RETURN(std::string name, parse_identifier(p));
     bool found = false;
     if (peek_token(p).is(TokenKind::LParen)) {

@@ -11,6 +11,7 @@
 #include "sql/literals.h"
 #include "sql/match_select.h"
 #include "sql/score_parser.h"
+#include "sql/select_aliases.h"
 #include "sql/select_item.h"
 
 namespace quendal::sql {
@@ -29,6 +30,8 @@ const char kUnionRefusal[] =
 struct PlainSelect {
   bool distinct = false;
   std::vector<std::string> items;
+  // (x, f) of each item written x.f, checked against FROM.
+  std::vector<std::pair<std::string, std::string>> qualified;
   std::vector<std::pair<ScoreExpr, std::string>> score_items;
   std::optional<std::string> collection;  // none for ALL
   std::vector<Cond> where;
@@ -106,10 +109,29 @@ ParseStatus read_select_list(Parser& p, PlainSelect& q) {
     return {};
   }
   do {
+    // A qualifier (t.price) is dropped once FROM shows it names the table.
+    const Token& after_dot = peek_token_at(p, 2);
+    if (peek_token(p).is(TokenKind::Ident) && peek_token_at(p, 1).is(TokenKind::Dot) &&
+        (after_dot.is(TokenKind::Ident) || after_dot.is(TokenKind::Str))) {
+      q.qualified.emplace_back(advance_token(p).text, after_dot.text);
+      advance_token(p);
+    }
     QD_ASSIGN_OR_RETURN(SelectItem item, parse_select_item(p));
     if (auto* plain = std::get_if<select_item::Plain>(&item)) q.items.push_back(std::move(plain->text));
     else add_score_item(q, std::move(item));
   } while (accept(p, TokenKind::Comma));
+  return {};
+}
+
+// A qualified item x.f reads the member f of the table the query reads;
+// any other x is most likely an object field whose member was meant.
+ParseStatus check_qualifiers(const PlainSelect& q) {
+  for (const auto& [x, f] : q.qualified) {
+    if (q.collection && x == *q.collection) continue;
+    return InvalidValueError{x + "." + f + ": " + x + " is not the table this query reads (" +
+                             q.collection.value_or("ALL") + "); to read the member " + f +
+                             " of the object field " + x + ", write " + x + "->>'" + f + "'"};
+  }
   return {};
 }
 
@@ -204,6 +226,7 @@ ParseResult<PlainSelect> read_plain_select(Parser& p) {
   QD_TRY(read_select_list(p, q));
   QD_TRY(expect_keyword(p, Keyword::From, "FROM"));
   QD_ASSIGN_OR_RETURN(q.collection, parse_collection_or_all(p));
+  QD_TRY(check_qualifiers(q));
   if (accept_keyword(p, Keyword::Where)) {
     QD_ASSIGN_OR_RETURN(q.where, parse_or_condition(p));
   }
@@ -213,6 +236,7 @@ ParseResult<PlainSelect> read_plain_select(Parser& p) {
       QD_ASSIGN_OR_RETURN(std::string key, parse_identifier(p));
       q.group_by.push_back(std::move(key));
     } while (accept(p, TokenKind::Comma));
+    QD_TRY(resolve_group_aliases(q.items, q.group_by));
     QD_TRY(check_group_by(q));
   }
   if (accept_keyword(p, Keyword::Having)) {
@@ -299,6 +323,9 @@ PipelineQuery lower_plain_select(PlainSelect&& q) {
   PipelineQuery out;
   std::vector<Step>& plan = out.plan;
   plan = lower_source(q, out.key_lookup);
+  // Group rows carry each item under its output name, and are sorted as
+  // rows; without grouping the nodes are sorted, by the items' texts.
+  bool grouped = !q.group_by.empty();
   append_group_steps(plan, std::move(q.group_by), std::move(q.having), q.distinct);
   // ORDER BY of one key that names a score item's alias sorts by a copy of
   // that item's expression; the projection stays.
@@ -310,6 +337,8 @@ PipelineQuery lower_plain_select(PlainSelect&& q) {
         break;
       }
     }
+    if (auto* sort = std::get_if<Step::Sort>(&q.sort->kind); sort && !grouped)
+      resolve_sort_aliases(q.items, sort->keys);
   }
   append_tail_steps(plan, std::move(q.sort), q.offset, q.limit, std::move(q.items),
                     std::move(q.score_items));

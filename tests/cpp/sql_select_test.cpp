@@ -152,6 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
              R"([{"Collection":H(t)},{"GroupBy":["a"]},{"Having":[{"WhereGt":["__AGG__COUNT__*",2.0]}]},"Distinct",{"Sort":[["a",true]]},{"Take":1},{"Select":["a","__AGG__COUNT__*"]}])"},
         Case{"SELECT a AS x, COUNT(*) FROM c GROUP BY a HAVING a = 1 OR b = 2",
              R"([{"Collection":H(c)},{"GroupBy":["a"]},{"Having":[{"WhereOr":[[{"WhereEq":["a",1.0]}],[{"WhereEq":["b",2.0]}]]}]},{"Select":["__AS__x\u0001a","__AGG__COUNT__*"]}])"},
+        // An alias in GROUP BY or in the keys of a node sort stands for its
+        // item's text; group rows are sorted by their columns, aliases and all.
+        Case{"SELECT x AS a FROM c GROUP BY a", R"([{"Collection":H(c)},{"GroupBy":["x"]},{"Select":["__AS__a\u0001x"]}])"},
+        Case{"SELECT d->>e AS a, COUNT(*) AS n FROM c GROUP BY a ORDER BY a",
+             R"([{"Collection":H(c)},{"GroupBy":["__JP_TEXT__d__e"]},{"Sort":[["a",true]]},{"Select":["__AS__a\u0001__JP_TEXT__d__e","__AS__n\u0001__AGG__COUNT__*"]}])"},
+        Case{"SELECT x AS a, y, COUNT(*) AS n FROM c ORDER BY y DESC, a, n",
+             R"([{"Collection":H(c)},{"Sort":[["y",false],["x",true],["n",true]]},{"Select":["__AS__a\u0001x","y","__AS__n\u0001__AGG__COUNT__*"]}])"},
         Case{"SELECT * FROM t HAVING sum(x) >= 1", R"([{"Collection":H(t)},{"Having":[{"WhereGte":["__AGG__SUM__x",1.0]}]}])"}));
 
 // Select-item texts, byte for byte.
@@ -232,8 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid value: cannot mix * with plain fields; use score functions with AS alias after *"},
         Case{"SELECT a, b FROM c GROUP BY a",
              "column \"b\" must appear in the GROUP BY clause or be used in an aggregate function"},
-        Case{"SELECT x AS a FROM c GROUP BY a",
-             "column \"x\" must appear in the GROUP BY clause or be used in an aggregate function"},
+        Case{"SELECT x AS a, y FROM c GROUP BY a",
+             "column \"y\" must appear in the GROUP BY clause or be used in an aggregate function"},
+        Case{"SELECT COUNT(*) AS n FROM c GROUP BY n",
+             "invalid value: GROUP BY n names an aggregate; group by a field or a computed item"},
+        Case{"SELECT c.x, d.y FROM c",
+             "invalid value: d.y: d is not the table this query reads (c); to read the member y of the object "
+             "field d, write d->>'y'"},
         Case{"SELECT LOWER(name) AS n FROM t", "expected FROM, got `Kw(As)`"},
         Case{"SELECT foo(x) FROM t", "expected FROM, got `LParen`"},
         Case{"SELECT NOW(x) FROM t", "expected ), got `Ident(\"x\")`"},

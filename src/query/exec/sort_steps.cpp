@@ -14,6 +14,7 @@
 #include "query/exec/payload_scan.h"
 #include "query/exec/robust_sort.h"
 #include "query/exec/score_eval.h"
+#include "query/exec/select_item_eval.h"
 #include "query/exec/sort_keys.h"
 #include "query/exec/step_predicate.h"
 #include "query/exec/text_filters.h"
@@ -107,8 +108,8 @@ constexpr size_t kPrefetchThreshold = 64;
 constexpr size_t kPrefetchBatch = 4096;
 
 // The key values of every id, row-major: slot i * keys + k. Plain keys are
-// taken from the payload bytes by the member reader, computed keys from
-// the parsed payload.
+// taken from the payload bytes by the member reader, computed keys (a JSON
+// path, or the CASE or function an alias names) from the parsed payload.
 std::vector<std::optional<json::Value>> read_keys(const StoreView& db, const std::vector<uint64_t>& list,
                                                   const Step::Sort& step) {
   size_t nk = step.keys.size();
@@ -119,7 +120,7 @@ std::vector<std::optional<json::Value>> read_keys(const StoreView& db, const std
     for (size_t i = 0; i < list.size(); ++i) {
       std::optional<json::Value> payload = node_payload(db, list[i]);
       if (!payload) continue;
-      for (size_t k = 0; k < nk; ++k) values[i * nk + k] = field_value(step.keys[k].first, *payload, false);
+      for (size_t k = 0; k < nk; ++k) values[i * nk + k] = eval_projection_item(step.keys[k].first, *payload);
     }
     return values;
   }

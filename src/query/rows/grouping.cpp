@@ -100,6 +100,9 @@ class RowMembers {
     return object_ ? object_->find(name) : nullptr;
   }
 
+  // The value read whole; null for a member row.
+  const json::Value* read_whole() const { return object_ ? &*object_ : nullptr; }
+
   // Appends the key text of names[k] ("null" when the row lacks it), from
   // the member's bytes where they are already in that form.
   void append_key(size_t k, std::string& out) {
@@ -155,6 +158,9 @@ class RowSource {
       add(inner);
     }
     for (const std::string& text : having_texts) add(agg_spec_of_text(text).field);
+    // A group field that is no member name is evaluated over the whole
+    // payload.
+    for (const std::string& f : group_fields) members_only_ = members_only_ && is_plain_field_name(f);
     names_.assign(names_owned_.begin(), names_owned_.end());
   }
 
@@ -306,6 +312,14 @@ HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const 
   RowSource source(db, steps.items, fields, having_texts, TEST_parse_payloads);
   std::vector<size_t> field_places;
   for (const std::string& f : fields) field_places.push_back(source.index_of(f));
+  // The value of each group field that is an item's text (a path, CASE or
+  // function its alias named) rather than a member: the item's value for
+  // the row, over the row read whole.
+  std::vector<std::optional<json::Value>> computed(fields.size());
+  auto group_value = [&](size_t i, RowMembers& row) -> const json::Value* {
+    if (is_plain_field_name(fields[i])) return row.member(field_places[i]);
+    return computed[i] ? &*computed[i] : nullptr;
+  };
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
   std::string key;
@@ -316,14 +330,21 @@ HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const 
     key.clear();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) key.push_back('\0');
-      row.append_key(field_places[i], key);
+      if (is_plain_field_name(fields[i])) {
+        row.append_key(field_places[i], key);
+        continue;
+      }
+      const json::Value* whole = row.read_whole();
+      computed[i] = whole ? eval_projection_item(fields[i], *whole) : std::nullopt;
+      if (computed[i]) json::write_key(*computed[i], key);
+      else key.append("null");
     }
     auto it = index.find(key);
     if (it == index.end()) {
       it = index.emplace(key, groups.size()).first;
       Group g;
       for (size_t i = 0; i < fields.size(); ++i)
-        if (const json::Value* v = row.member(field_places[i])) g.field_values.insert_or_assign(fields[i], *v);
+        if (const json::Value* v = group_value(i, row)) g.field_values.insert_or_assign(fields[i], *v);
       for (const auto& agg : aggs) {
         if (agg) {
           g.item_accs.push_back(agg_init(agg->function, agg->field));
@@ -355,6 +376,11 @@ HitRecords group_rows(const StoreView& db, std::span<const uint64_t> ids, const 
       for (size_t i = 0; i < items.size(); ++i)
         if (g.item_accs[i]) put_column(having_row, aggs[i]->output_name, agg_finish(*g.item_accs[i]));
       for (const auto& [name, value] : g.field_values) put_column(having_row, name, value);
+      // An aliased item of a group field is seen under its alias too.
+      for (const std::string& item : items)
+        if (auto split = split_alias(item))
+          if (auto it = g.field_values.find(split->second); it != g.field_values.end())
+            put_column(having_row, std::string(split->first), it->second);
       for (size_t i = 0; i < having_texts.size(); ++i)
         having_row.emplace(having_texts[i], agg_finish(g.having_accs[i]));
       if (!having_holds(steps.having, json::Value(std::move(having_row)))) continue;
