@@ -337,3 +337,59 @@ def test_several_sources_restrict_the_pattern_source(db):
     cities = [s for s, d in NODES.items() if d.get("_collection") == "cities" and d["n"] > 4]
     expected = [{"b": m[-1], "x": x} for m, _ in matches("people", [hop]) for x in cities]
     assert expected and by_text(query_rows(db, sql)) == by_text(expected)
+
+
+# ---- A label on the node a WITH stage carries.
+
+def stage_query(rnd):
+    """(sql, expected rows in any order) of one random query whose WITH
+    stage carries b on to a labelled start: rows, a count, groups, or a
+    stage that aggregates before it matches."""
+    h1 = Hop(rnd.choice([None, "companies", "people", "cities"]), type=rnd.choice([None, "KNOWS"]))
+    label = rnd.choice(["companies", "people", "cities", "nosuch", "misc"])
+    h2 = rnd.choice([None, Hop(None, type=None), Hop("people"), Hop(None, dir="in")])
+    form = rnd.choice(["rows", "count", "group", "aggregated"])
+    carried = [m[1] for m, _ in matches("people", [h1])]
+    if form == "aggregated":
+        carried = list(dict.fromkeys(carried))
+    kept = [b for b in carried if admits(label, b)]
+    found = [(b, b) for b in kept] if h2 is None else [(b, end) for b in kept for end, _ in walks(b, h2)]
+    stage = f"(b:{label})" + (h2.sql("c") if h2 else "")
+    head = f"FROM MATCH (a:people){h1.sql('b')} WITH b" + (", COUNT(*) AS m" if form == "aggregated" else "")
+    head += f" MATCH {stage}"
+    end = "c" if h2 else "b"
+    if form == "count":
+        return f"SELECT COUNT(*) AS n {head}", [{"n": len(found)}]
+    if form == "group":
+        counts = Counter(b for b, _ in found)
+        return (f"SELECT b.name AS k, COUNT(*) AS n {head} GROUP BY b.name",
+                [{"k": k, "n": n} for k, n in counts.items()])
+    return f"SELECT b.name AS b, {end}.name AS z {head}", [{"b": b, "z": z} for b, z in found]
+
+
+def test_with_stage_labels_restrict_the_carried_node(db):
+    rnd = random.Random(65)
+    cut = 0
+    for _ in range(60):
+        sql, expected = stage_query(rnd)
+        assert by_text(query_rows(db, sql)) == by_text(expected), sql
+        cut += "nosuch" not in sql and bool(expected)
+    assert cut > 10  # the labels leave rows often enough to tell
+
+
+@pytest.mark.parametrize("label,expected", [
+    ("companies", ["x"]),
+    ("people", ["b"]),
+    ("nosuch", []),
+    (None, ["b", "x"]),
+])
+def test_the_carried_node_keeps_to_the_stage_label(label, expected):
+    db = quendal.DB()
+    db.put_many([(f"{c}/{k}", json.dumps({"_collection": c})) for c, k in
+                 [("people", "a"), ("people", "b"), ("people", "c"), ("companies", "x")]])
+    for a, b in [("people/a", "people/b"), ("people/a", "companies/x"), ("people/c", "companies/x")]:
+        db.link(a, b, "KNOWS")
+    start = f"(b:{label})" if label else "(b)"
+    base = "FROM MATCH (a:people)-[:KNOWS]->(b) WHERE a._key = 'a' WITH b MATCH " + start
+    assert sorted(r["k"] for r in query_rows(db, "SELECT b._key AS k " + base)) == expected
+    assert query_rows(db, "SELECT COUNT(*) AS n " + base) == [{"n": len(expected)}]

@@ -2,14 +2,19 @@
 and DB.execute raises IOError with the parser's message. The parser itself is
 tested in tests/cpp/sql_statement_test.cpp."""
 
+import json
+
 import pytest
 
 import quendal
+from every_handle import HANDLES
 
 
 STATEMENTS = "INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, or ROLLBACK"
 NAMED_TARGET = "named target like (classroom/C) or (:label {_key: val})"
 EDGE_KEY = "invalid value: cannot UPDATE _key (edge identity); delete and re-insert instead"
+ROW_IDENTITY = ("invalid value: cannot UPDATE {} (row identity); "
+                "INSERT the row under the new key and DELETE the old one instead")
 
 REFUSALS = [
     ("", None, f"unexpected end of input, expected {STATEMENTS}"),
@@ -46,6 +51,8 @@ REFUSALS = [
     ("INSERT INTO t (_key) VALUES (7)", None, "invalid value: _key must be a string, got 7.0"),
     ("UPDATE users SET a 1", None, "expected =, got `Num(1.0)`"),
     ("UPDATE users SET a", None, "unexpected end of input, expected ="),
+    ("UPDATE t SET _key = 'b' WHERE x = 1", None, ROW_IDENTITY.format("_key")),
+    ("UPDATE t SET n = 1, _id = $1", ["t/b"], ROW_IDENTITY.format("_id")),
     ("DELETE FROM 'users'", None, 'expected collection name or ALL, got `Str("users")`'),
     ("DELETE FROM t WHERE price > 'abc'", None, 'expected number, got `Str("abc")`'),
     ("INSERT (people/a)-[:knows]->(people/b)", None, 'expected string literal, got `Ident("people/a")`'),
@@ -74,3 +81,26 @@ def test_refused_statements_raise_ioerror(sql, params, message):
         else:
             db.execute(sql, params)
     assert e.value.args == (message,)
+
+
+def two_rows(db):
+    db.put_many([(f"t/{k}", json.dumps({"_collection": "t", "x": x})) for k, x in [("a", 1), ("b", 2)]])
+
+
+# A row's key and id are its slug: UPDATE refuses them before it writes or
+# logs anything, also inside a transaction, on every kind of handle.
+@pytest.mark.parametrize("sql", ["UPDATE t SET _key = 'b' WHERE x = 1", "UPDATE t SET x = 5, _id = 't/b'",
+                                 "UPDATE t SET _key = 'c' WHERE _key = 'a'"])
+@pytest.mark.parametrize("handle", list(HANDLES))
+def test_update_leaves_key_and_id_alone(tmp_path, handle, sql):
+    db = HANDLES[handle](tmp_path, two_rows)
+    before = {s: db.get(s) for s in ("t/a", "t/b")}
+    for words in ([], ["BEGIN"]):
+        for w in words:
+            db.execute(w)
+        with pytest.raises(OSError, match="cannot UPDATE _(key|id) .row identity.; INSERT the row"):
+            db.execute(sql)
+    db.execute("COMMIT")
+    assert {s: db.get(s) for s in ("t/a", "t/b")} == before
+    assert [h.slug for h in db.query("SELECT * FROM t WHERE _key IN ('b')")] == ["t/b"]
+    db.close()

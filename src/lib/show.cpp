@@ -105,8 +105,11 @@ HitRecords show_tables(const Database& db) {
   std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> tables;
   for (uint32_t i = 1; i < db.view().collections().count(); ++i) {
     const Collection& c = db.view().collections().at(i);
+    // A table is what SELECT finds, or what a declaration names (below):
+    // an entry without members lists nothing, whatever its name's history
+    // (a table renamed away, or emptied by a put that moved its last row).
     const uint64_t count = db.member_count(i);
-    if (!c.named && count == 0) continue;
+    if (count == 0) continue;
     uint64_t size = 0;
     for (NodeId id : db.collection_members(c.hash).value_or(std::vector<NodeId>{}))
       if (NodeRef n = db.resolve_node(id)) size += n->payload_len;

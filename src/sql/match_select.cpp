@@ -67,6 +67,7 @@ ParseResult<WithStage> read_stage(Parser& p) {
   stage.start_kind = start.start.kind;
   stage.start_value = start.start.value;
   stage.start_var = std::move(start.start.var);
+  stage.start_label = std::move(start.start.label);
   if (start.start.picked) stage.start_key_conds.push_back(std::move(*start.start.picked));
   return stage;
 }

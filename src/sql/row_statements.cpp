@@ -143,6 +143,22 @@ ParseResult<stmt::Delete> parse_delete_from(Parser& p) {
   return stmt::Delete{std::move(steps), std::nullopt};
 }
 
+namespace {
+
+// A row's `_key` and `_id` name it (its slug); a member written under
+// them would no longer say where the row is filed, so UPDATE refuses them
+// before the statement runs or is queued.
+ParseStatus check_identity_assignments(const Assignments& sets) {
+  for (const auto& [field, value] : sets) {
+    if (field != "_key" && field != "_id") continue;
+    return InvalidValueError{"cannot UPDATE " + field +
+                             " (row identity); INSERT the row under the new key and DELETE the old one instead"};
+  }
+  return {};
+}
+
+}  // namespace
+
 ParseResult<stmt::Update> parse_update_set(Parser& p) {
   QD_TRY(expect_keyword(p, Keyword::Update, "UPDATE"));
   QD_ASSIGN_OR_RETURN(std::string table, parse_table_name(p));
@@ -156,6 +172,7 @@ ParseResult<stmt::Update> parse_update_set(Parser& p) {
     QD_ASSIGN_OR_RETURN(json::Value value, parse_literal_value(p));
     assignments.emplace_back(std::move(field), std::move(value));
   } while (accept(p, TokenKind::Comma));
+  QD_TRY(check_identity_assignments(assignments));
   QD_ASSIGN_OR_RETURN(std::vector<Cond> conds, parse_optional_where(p));
   stmt::Update u;
   u.steps = compile_where_steps(table, std::move(conds), u.key_lookup);

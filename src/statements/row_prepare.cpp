@@ -175,28 +175,49 @@ std::optional<uint64_t> TableRowSlugs::member_with_key(std::string_view key, uin
   if (collection_ == kNoCollection) return std::nullopt;
   const Collection& c = db_.collections().at(collection_);
   if (c.key_lookup_exact()) return member_there ? std::optional<uint64_t>(plain) : std::nullopt;
-  // A member at table/key whose key was checked when it was filed.
-  if (member_there && !c.keys_unchecked && !c.odd_keys.contains(plain)) return plain;
+  // Of several members with one `_key`, the one at table/key is the row,
+  // then the first in member order: every handle lists the members in
+  // that order, so each picks the same one.
+  if (member_there && carries_key(c, plain, key)) return plain;
   if (!odd_read_) {
     odd_read_ = true;
     std::vector<uint64_t> ids;
     if (c.keys_unchecked) ids = db_.collection_members(c.hash).value_or(std::vector<uint64_t>{});
-    else ids.assign(c.odd_keys.begin(), c.odd_keys.end());
-    // Two members with one `_key`: the first in member order, or of the
-    // smallest id, whatever the set's order.
-    if (!c.keys_unchecked) std::sort(ids.begin(), ids.end());
-    const std::string_view names[] = {"_key"};
-    std::string scratch;
-    for (uint64_t id : ids) {
-      json::Object members = node_field_values(db_, id, names, scratch);
-      auto found = members.find("_key");
-      if (found != members.end() && found->second.is_string()) odd_.try_emplace(found->second.as_string(), id);
-    }
+    else ids = in_member_order(std::vector<uint64_t>(c.odd_keys.begin(), c.odd_keys.end()));
+    for (uint64_t id : ids)
+      if (std::optional<std::string> k = stored_key(id)) odd_.try_emplace(std::move(*k), id);
   }
   auto it = odd_.find(std::string(key));
   if (it == odd_.end()) return std::nullopt;
   NodeRef member = db_.resolve_node(it->second);
   return member && member->collection == collection_ ? std::optional<uint64_t>(it->second) : std::nullopt;
+}
+
+// A member whose key was checked when it was filed carries the key of its
+// slug unless it is odd; an unchecked one is read.
+bool TableRowSlugs::carries_key(const Collection& c, uint64_t id, std::string_view key) const {
+  if (!c.keys_unchecked) return !c.odd_keys.contains(id);
+  return stored_key(id) == key;
+}
+
+std::optional<std::string> TableRowSlugs::stored_key(uint64_t id) const {
+  const std::string_view names[] = {"_key"};
+  std::string scratch;
+  json::Object members = node_field_values(db_, id, names, scratch);
+  auto found = members.find("_key");
+  if (found == members.end() || !found->second.is_string()) return std::nullopt;
+  return found->second.as_string();
+}
+
+std::vector<uint64_t> TableRowSlugs::in_member_order(std::vector<uint64_t> ids) const {
+  const std::vector<uint64_t> ranks = db_.member_ranks(ids);
+  std::vector<size_t> order(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a] < ranks[b]; });
+  std::vector<uint64_t> out;
+  out.reserve(ids.size());
+  for (size_t i : order) out.push_back(ids[i]);
+  return out;
 }
 
 void move_row_id(json::Value& doc, const std::string& written, const std::string& slug) {

@@ -21,6 +21,7 @@
 
 namespace quendal {
 class StoreView;
+struct Collection;
 }
 
 namespace quendal::executor {
@@ -62,7 +63,8 @@ bool any_vector_assignment(const sql::Assignments& sets);
 sql::ParseStatus check_vector_assignments(const sql::Assignments& sets);
 
 // Where the INSERT rows of one table go, by their `_key`. A row replaces
-// the table's member whose `_key` it carries, under that member's slug:
+// the table's member whose `_key` it carries (of several, the one at
+// table/key, else the first in member order), under that member's slug:
 // a renamed table's members keep the slugs of the old name, so its rows
 // are not at table/key. A row whose key no member carries goes to
 // table/key, unless a row of another table is filed there (a table that
@@ -88,6 +90,12 @@ class TableRowSlugs {
   // The table's member whose `_key` is key; `plain` is the id of
   // table/key, `member_there` whether a member of the table is filed there.
   std::optional<uint64_t> member_with_key(std::string_view key, uint64_t plain, bool member_there);
+  // Whether the member `id` of collection c holds `_key` key.
+  bool carries_key(const Collection& c, uint64_t id, std::string_view key) const;
+  // The member's stored `_key` when it is a string.
+  std::optional<std::string> stored_key(uint64_t id) const;
+  // The members sorted by their place in the collection's member list.
+  std::vector<uint64_t> in_member_order(std::vector<uint64_t> ids) const;
 
   const StoreView& db_;
   std::string table_;

@@ -285,6 +285,7 @@ TEST(MatchWithStages, ItemsAliasesAndStageStarts) {
   EXPECT_EQ(exprs, (std::vector<std::string>{"b.score", "b.name", "total", "(a+(b*c))", "(b.x*2.0)", "-", "-"}));
   EXPECT_EQ(start_text(st.start_kind, st.start_value), "node users/k1");
   EXPECT_EQ(st.start_var.value_or("-"), "u");
+  EXPECT_EQ(st.start_label.value_or("-"), "users");
   // Stage WHERE, then the start pattern's conditions, then the hop maps.
   EXPECT_EQ(preds_text(st.where_preds),
             "c.age Gt 30.0, u._key Eq \"k2\", u.active Eq true, u.owner Eq &b, c.x Eq 1.0");
@@ -300,10 +301,12 @@ TEST(MatchWithStages, StartsOfOtherShapes) {
   const auto& first = (*q.with_stages)[0];
   EXPECT_EQ(start_text(first.start_kind, first.start_value), "node users/k1");
   EXPECT_FALSE(first.start_var.has_value());
+  EXPECT_FALSE(first.start_label.has_value());
   const auto& second = (*q.with_stages)[1];
   EXPECT_EQ(start_text(second.start_kind, second.start_value), "node u1");
   EXPECT_EQ(preds_text(second.where_preds), "g.owner Eq &f");
   EXPECT_EQ(preds_text(second.start_key_conds), "b._key Eq \"u1\"");
+  EXPECT_FALSE(second.start_label.has_value());
 }
 
 TEST(MatchUnion, ArmsInTextOrder) {

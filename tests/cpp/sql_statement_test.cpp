@@ -428,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"kind":"Delete","steps":[{"Collection":H(t)},{"Bm25Filter":["body","red",0.5]}]})"},
         ParseCase{"UPDATE users SET a = 1, b = 'x' WHERE _key = 'u1'",
                   R"({"kind":"Update","steps":[{"One":H(users/u1)}],"assignments":[["a",1.0],["b","x"]]})"},
-        ParseCase{"UPDATE all SET _key = $1", R"({"kind":"Update","steps":[{"Collection":H(all)}],"assignments":[["_key","k"]]})",
+        ParseCase{"UPDATE all SET tag = $1", R"({"kind":"Update","steps":[{"Collection":H(all)}],"assignments":[["tag","k"]]})",
                   R"(["k"])"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -526,6 +526,9 @@ INSTANTIATE_TEST_SUITE_P(
     RowRefusals, StatementRefusal,
     ::testing::Values(
         ParseCase{"INSERT INTO t VALUES (1)", "expected (, got `Kw(Values)`"},
+        ParseCase{"UPDATE t SET n = 1, _id = 't/k' WHERE _key = 'a'",
+                  "invalid value: cannot UPDATE _id (row identity); INSERT the row under the new key and DELETE the "
+                  "old one instead"},
         ParseCase{"INSERT INTO t (a, b) VALUES (1)", "field count (2) does not match value count (1)"},
         ParseCase{"INSERT INTO t (a, b) VALUES (1, 2), (3)", "field count (2) does not match value count (1)"},
         ParseCase{"INSERT INTO t (_key) VALUES (7)", "invalid value: _key must be a string, got 7.0"},

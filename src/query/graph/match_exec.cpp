@@ -451,14 +451,15 @@ Rows project_stage(const WithStage& stage, Rows rows) {
 }
 
 // The stage's pattern from one row: its start (the node the row binds to
-// the start variable, else the stage's own start), its walk, and the
-// stage's predicates on each extended row.
+// the start variable, kept only when a member of the stage's label, else
+// the stage's own start), its walk, and the stage's predicates on each
+// extended row.
 Status match_stage_row(MatchContext& ctx, const WithStage& stage, const BindingMap& row, Rows& out) {
   std::vector<uint64_t> starts;
   bool supplied = stage.start_var && row.find(*stage.start_var);
   if (supplied) {
     uint64_t node = row.node_of(*stage.start_var);
-    if (node && ctx.db().resolve_node(node)) starts.push_back(node);
+    if (node && HopLabel(ctx.db(), stage.start_label).admits(ctx.db(), node)) starts.push_back(node);
   } else {
     starts = resolve_start_ids(ctx.db(), stage.start_kind, stage.start_value);
   }

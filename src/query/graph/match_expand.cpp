@@ -192,10 +192,10 @@ Status expand_walks(MatchContext& ctx, const std::vector<BindingRow>& rows, cons
 
 }  // namespace
 
-HopLabel::HopLabel(const StoreView& db, const PatternHop& hop) {
-  if (!hop.label) return;
+HopLabel::HopLabel(const StoreView& db, const std::optional<std::string>& label) {
+  if (!label) return;
   restricts_ = true;
-  const uint32_t c = db.collections().find(seahash(*hop.label));
+  const uint32_t c = db.collections().find(seahash(*label));
   collection_ = c == kNoCollection ? kNoMember : c;
 }
 

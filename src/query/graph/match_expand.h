@@ -84,11 +84,13 @@ class MatchContext {
 // What a hop's label asks of the node the hop ends on: that it be a member
 // of the collection of that name. The label is looked up once, so a test
 // is one comparison of table indexes on a record the caller resolved.
+// A WITH stage's start label asks the same of the node a row carries.
 class HopLabel {
  public:
   // No label: every node passes.
   HopLabel() = default;
-  HopLabel(const StoreView& db, const PatternHop& hop);
+  HopLabel(const StoreView& db, const std::optional<std::string>& label);
+  HopLabel(const StoreView& db, const PatternHop& hop) : HopLabel(db, hop.label) {}
 
   bool restricts() const { return restricts_; }
   bool admits(const NodeData& node) const { return !restricts_ || node.collection == collection_; }

@@ -174,6 +174,9 @@ struct WithStage {
   // then the hop maps' predicates.
   std::vector<MatchWhere> where_preds;
   std::optional<std::string> start_var;
+  // The label of the start pattern: a node the previous stage's row
+  // carries must be a member of that collection.
+  std::optional<std::string> start_label;
   // The `_key` condition that picked the stage's own start, kept so that a
   // start supplied by the previous stage's row is still tested by it.
   std::vector<MatchWhere> start_key_conds;
