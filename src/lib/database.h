@@ -457,6 +457,10 @@ class Database final : public StoreView, private FileLayer {
   const Bm25Index* bm25_index(std::string_view field) const override;
   const GinIndex* gin_index(std::string_view field) const override;
   const GistIndex* gist_index(std::string_view path) const override;
+  // The trigram index a LIKE over `field` narrows its rows with ("gin" or
+  // "gist"), as like_index_candidates finds it, without bringing it up to
+  // date; none without one.
+  std::optional<std::string_view> trigram_index_kind(std::string_view field) const;
   const SearchIndex* search_index(std::string_view collection) const override;
   // The first search index (by collection name) that holds the node, with
   // the node's record ordinal there.
@@ -691,6 +695,9 @@ class Database final : public StoreView, private FileLayer {
   // the overlay (a load some caller swallows still counts).
   bool TEST_refuse_topology_load = false;
   uint32_t TEST_topology_loads_refused = 0;
+  // How often a paged handle merged a collection's member list from its
+  // files and overlay (a decode of the files' list each).
+  mutable uint64_t TEST_member_lists_merged = 0;
 
  private:
   // The scopes that set and restore the bulk, deferred-upkeep, held-frame
@@ -948,6 +955,7 @@ class Database final : public StoreView, private FileLayer {
   size_t paged_node_count() const override;
   std::vector<NodeId> paged_node_ids() const override;
   void paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const override;
+  const std::vector<NodeId>& filed_odd_keys(uint32_t collection) const override;
   // Drops the member lists a paged handle keeps; every node write to its
   // overlay calls it (before and after its change). Nothing otherwise.
   void drop_member_lists() const;
@@ -960,6 +968,9 @@ class Database final : public StoreView, private FileLayer {
   // A paged handle's removal of a node held only by the files: its
   // collection loses the name with its last member.
   void forget_filed_member(NodeId id);
+  // Whether a collection table entry has no member left in either layer;
+  // on a paged handle mostly settled without merging its member lists.
+  bool collection_emptied(uint32_t collection) const;
   // Takes a node's record out of the node map, its collection and the
   // indexes that file it (the text indexes only with `upkeep_text`); its
   // edges, vectors and grid entry stay. False when the node map holds no

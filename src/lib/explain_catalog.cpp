@@ -21,4 +21,8 @@ bool DatabaseExplainCatalog::has_field_index_file(uint64_t collection_hash,
   return db_.view().field_index_files().contains(collection_hash, field);
 }
 
+std::optional<std::string_view> DatabaseExplainCatalog::trigram_index(std::string_view field) const {
+  return db_.trigram_index_kind(field);
+}
+
 }  // namespace quendal

@@ -666,7 +666,7 @@ bool Database::take_node_record(NodeId id, bool upkeep_text) {
     drop_member_lists();
     // The name goes with the last member (of either layer on a paged
     // handle); the empty list stays.
-    if (member_count(removed.collection) == 0) collections.at(removed.collection).named = false;
+    if (collection_emptied(removed.collection)) collections.at(removed.collection).named = false;
   }
   return true;
 }

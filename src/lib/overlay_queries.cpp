@@ -2,8 +2,11 @@
 // overlay_queries.h): one rule per step kind.
 #include "lib/overlay_queries.h"
 
+#include <algorithm>
 #include <span>
 #include <variant>
+
+#include "schema/schema_map.h"
 
 namespace quendal {
 namespace {
@@ -73,9 +76,9 @@ struct StepNeeds {
   void operator()(const Step::WhereOr& s) const {
     for (const auto& branch : s.branches) add_plan(branch, needs);
   }
-  // LIKE reads payloads; a trigram index narrows them only once the text
-  // indexes are up, and is then built over the merged view.
-  void operator()(const Step::Like&) const {}
+  // LIKE reads payloads; a trigram index narrows them once the text
+  // indexes are up, built or read over the merged view (needs_text).
+  void operator()(const Step::Like& s) const { needs.like_fields.push_back(s.field); }
   // Spatial steps take their candidates from the grid; the measures test
   // payloads.
   void operator()(const Step::StDWithin&) const { spatial(); }
@@ -156,6 +159,14 @@ OverlayNeeds overlay_needs(std::span<const query::Step> plan) {
   OverlayNeeds needs;
   add_plan(plan, needs);
   return needs;
+}
+
+bool needs_text(const OverlayNeeds& needs, const schema::SchemaMap& schemas) {
+  if (needs.text) return true;
+  for (const auto& [name, table] : schemas)
+    for (const std::string& field : schema::hint_list(table.indexes, schema::HintList::Fulltext))
+      if (std::find(needs.like_fields.begin(), needs.like_fields.end(), field) != needs.like_fields.end()) return true;
+  return false;
 }
 
 bool overlay_answers(std::span<const query::Step> plan) {

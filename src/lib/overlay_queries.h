@@ -2,7 +2,8 @@
 // (the mapped topology files under the in-memory maps) without loading the
 // files. The node lookups, the collection member lists, the field indexes
 // and the adjacency lists (persist/edge_overlay.cpp) see both layers, so
-// sources, field filters, LIKE, graph steps, shortest paths, several-source
+// sources, field filters, LIKE (narrowed by a declared trigram index once
+// the text indexes are up), graph steps, shortest paths, several-source
 // queries, grouping, sorting and slicing answer as after a load. The text
 // indexes, the HNSW graphs and the spatial grid are brought up over the
 // merged view first (Database::ready_overlay_indexes) for the steps that
@@ -12,10 +13,15 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 
 #include "sql/select_query.h"
 
 namespace quendal {
+namespace schema {
+class SchemaMap;
+}
 
 struct OverlayNeeds {
   // Some step reads the text indexes (BM25, SEARCH, score expressions).
@@ -24,6 +30,9 @@ struct OverlayNeeds {
   bool vectors = false;
   // Some step may answer from the spatial grid.
   bool spatial = false;
+  // The fields LIKE and ILIKE steps filter on: a trigram index on one of
+  // them narrows its step once the text indexes are up (needs_text).
+  std::vector<std::string> like_fields = {};
 };
 
 // What every step of `query` (sub-plans included) needs of the overlay.
@@ -36,5 +45,8 @@ OverlayNeeds overlay_needs(std::span<const query::Step> plan);
 // index the overlay builds first. (A statement writes nodes, which the
 // overlay takes only while no text index exists.)
 bool overlay_answers(std::span<const query::Step> plan);
+// Whether `needs` asks for the text indexes: some step reads them, or a
+// LIKE filters a field some schema declares a trigram index on.
+bool needs_text(const OverlayNeeds& needs, const schema::SchemaMap& schemas);
 
 }  // namespace quendal

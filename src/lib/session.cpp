@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "common/hash.h"
 #include "lib/checked_read.h"
@@ -32,19 +33,57 @@ namespace quendal::query {
 
 // The `One` of a `_key` lookup on collection C (see PipelineQuery): kept
 // while it is exact, emptied when the node at C/K is not a member of C,
-// and replaced by C's members filtered on `_key` when some member of C is
-// filed under another slug.
+// and replaced by the members that may hold K, filtered on `_key`, when
+// some member of C is filed under another slug (by all of C's members
+// when their keys were never checked).
 void settle_key_lookup(const Database& db, std::string_view collection, std::string_view key,
                        std::vector<Step>& plan) {
   uint64_t hash = seahash(collection);
   uint32_t c = db.view().collections().find(hash);
-  if (c != kNoCollection && !db.view().collections().at(c).key_lookup_exact()) {
-    plan[0] = Step::Collection{hash};
-    plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(std::string(key))});
+  if (c != kNoCollection && !db.view().key_lookup_exact(c)) {
+    const std::string keys[] = {std::string(key)};
+    std::optional<std::vector<NodeId>> candidates = db.view().key_candidates(c, keys);
+    if (candidates) plan[0] = Step::Many{std::move(*candidates)};
+    else plan[0] = Step::Collection{hash};
+    plan.insert(plan.begin() + 1, Step::WhereEq{"_key", json::Value(keys[0])});
     return;
   }
   NodeRef node = db.resolve_node(std::get<Step::One>(plan[0].kind).id);
   if (node == nullptr || c == kNoCollection || node->collection != c) plan[0] = Step::Many{};
+}
+
+namespace {
+
+// The steps that only drop rows of the list by their fields, so that a
+// narrower source before them keeps the same rows in the same order.
+bool is_field_filter(const Step& step) {
+  return std::holds_alternative<Step::WhereEq>(step.kind) || std::holds_alternative<Step::WhereNeq>(step.kind) ||
+         std::holds_alternative<Step::WhereGt>(step.kind) || std::holds_alternative<Step::WhereLt>(step.kind) ||
+         std::holds_alternative<Step::WhereGte>(step.kind) || std::holds_alternative<Step::WhereLte>(step.kind) ||
+         std::holds_alternative<Step::WhereBetween>(step.kind) || std::holds_alternative<Step::WhereIn>(step.kind) ||
+         std::holds_alternative<Step::WhereIsNull>(step.kind) || std::holds_alternative<Step::Like>(step.kind) ||
+         std::holds_alternative<Step::ArrayContains>(step.kind);
+}
+
+}  // namespace
+
+void settle_key_list(const Database& db, std::vector<Step>& plan) {
+  const auto* source = plan.empty() ? nullptr : std::get_if<Step::Collection>(&plan[0].kind);
+  if (source == nullptr) return;
+  const uint32_t c = db.view().collections().find(source->collection_hash);
+  if (c == kNoCollection) return;
+  for (size_t i = 1; i < plan.size() && is_field_filter(plan[i]); ++i) {
+    const auto* in = std::get_if<Step::WhereIn>(&plan[i].kind);
+    if (in == nullptr || in->field != "_key") continue;
+    // A `_key` that is no string is filed otherwise, so only the strings
+    // name a slug.
+    std::vector<std::string> keys;
+    for (const json::Value& v : in->values)
+      if (v.is_string()) keys.push_back(v.as_string());
+    std::optional<std::vector<NodeId>> candidates = db.view().key_candidates(c, keys);
+    if (candidates) plan[0] = Step::Many{std::move(*candidates)};
+    return;
+  }
 }
 
 namespace {
@@ -71,6 +110,7 @@ struct PlanForm {
     planned.db = &db;
     planned.steps = std::move(q.plan);
     if (q.key_lookup) settle_key_lookup(db, q.key_lookup->collection, q.key_lookup->key, planned.steps);
+    else settle_key_list(db, planned.steps);
     return planned;
   }
   sql::ParseResult<PlannedQuery> operator()(MatchQuery& q) const { return plan_match(db, std::move(q)); }
@@ -283,7 +323,7 @@ namespace {
 Status ready_for(Database& db, const sql::ParseResult<sql::SelectQuery>& parsed) {
   if (!parsed.ok()) return {};
   const OverlayNeeds needs = overlay_needs(*parsed);
-  return db.ready_overlay_indexes(needs.text, needs.vectors, needs.spatial);
+  return db.ready_overlay_indexes(needs_text(needs, db.view().schemas()), needs.vectors, needs.spatial);
 }
 
 }  // namespace

@@ -175,10 +175,15 @@ namespace query {
 // Makes a plan that starts at the node collection/key (a WHERE naming
 // one `_key`) exact: kept while that node is a member of the collection
 // and every member is filed under collection/its `_key`; emptied when the
-// node is no member; else replaced by the collection's members filtered
-// on `_key`.
+// node is no member; else replaced by the members that may hold the key
+// (StoreView::key_candidates) filtered on `_key`.
 void settle_key_lookup(const Database& db, std::string_view collection, std::string_view key,
                        std::vector<Step>& plan);
+// Makes a plan that scans a collection and keeps the rows whose `_key` is
+// one of a list (`_key IN (...)`, `_key = ANY (...)`, after field filters
+// only) start at the members that may hold one of the keys instead, in
+// member order; the filter stays. Other plans are left as they are.
+void settle_key_list(const Database& db, std::vector<Step>& plan);
 
 // The query entry under the session: a parsed query planned against the
 // database (the `_key` lookup settled there), ready for `run_query`. A

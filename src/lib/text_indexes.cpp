@@ -11,6 +11,7 @@
 #include "common/json_reader.h"
 #include "common/large_alloc.h"
 #include "lib/database.h"
+#include "query/exec/step_predicate.h"
 #include "schema/schema_map.h"
 #include "storage/payload_fields.h"
 #include "search/search_file.h"
@@ -291,6 +292,14 @@ void Database::append_new_gin_nodes() const {
         t.gin.find(std::string(field))->second.add(id, it->second.as_string());
     }
   }
+}
+
+std::optional<std::string_view> Database::trigram_index_kind(std::string_view field) const {
+  if (!text_ || !query::is_plain_field_name(field)) return std::nullopt;
+  const std::string name(field);
+  if (text_->gin.contains(name) || text_->stale_gin.contains(name)) return "gin";
+  if (text_->gist.contains(name)) return "gist";
+  return std::nullopt;
 }
 
 const GinIndex* Database::gin_index(std::string_view field) const {

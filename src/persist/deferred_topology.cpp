@@ -12,6 +12,7 @@
 #include "lib/database.h"
 #include "lib/text_indexes.h"
 #include "persist/database_open.h"
+#include "persist/member_keys.h"
 #include "persist/snapshot.h"
 #include "persist/topology_files.h"
 #include "storage/collections.h"
@@ -67,6 +68,7 @@ const std::vector<NodeId>& Database::paged_members(uint32_t collection) const {
   auto [at, fresh] = d.members.try_emplace(collection);
   std::vector<NodeId>& out = at->second.ids;
   if (!fresh) return out;
+  ++TEST_member_lists_merged;
   const Collection& entry = collections.at(collection);
   auto filed = d.filed_hash.find(collection);
   std::optional<std::vector<uint64_t>> listed;
@@ -103,6 +105,54 @@ void Database::paged_member_ranks(std::span<const NodeId> ids, std::vector<uint6
                                   [&](uint32_t k, NodeId id) { return members[k] < id; });
     out[i] = found != by_id.end() && members[*found] == ids[i] ? *found : 0;
   }
+}
+
+const std::vector<NodeId>& Database::filed_odd_keys(uint32_t collection) const {
+  // The full open's key check, put off to the first lookup of the entry:
+  // a member filed outside name/ is odd by its slug alone; the others'
+  // payloads are read in file order (persist/member_keys.h).
+  const DeferredTopology& d = *deferred_;
+  const std::string& name = collections.at(collection).name;
+  auto [at, fresh] = d.odd_keys.try_emplace(collection);
+  DeferredTopology::OddKeys& odd = at->second;
+  if (!fresh && odd.name == name) return odd.ids;
+  odd.name = name;
+  odd.ids.clear();
+  auto filed = d.filed_hash.find(collection);
+  std::optional<std::vector<uint64_t>> listed;
+  if (filed != d.filed_hash.end()) listed = d.topology.collection_members(filed->second);
+  if (!listed) return odd.ids;
+  std::vector<MemberKeyCheck::Member> plain;
+  plain.reserve(listed->size());
+  for (uint64_t id : *listed) {
+    std::optional<uint64_t> i = d.topology.find_node(id);
+    std::optional<TopoNodeRecord> r = i ? d.topology.node_record(*i) : std::nullopt;
+    std::optional<std::string_view> slug = i ? d.topology.slug(*i) : std::nullopt;
+    if (!r || !slug) continue;
+    if (slug->size() > name.size() && slug->starts_with(name) && (*slug)[name.size()] == '/')
+      plain.push_back({r->payload_offset, r->payload_len, collection, id, slug->substr(name.size() + 1), false});
+    else
+      odd.ids.push_back(id);
+  }
+  MemberKeyCheck check(std::move(plain), payload_file_length(payloads));
+  check.run(payloads);
+  for (const MemberKeyCheck::Member& m : check.members())
+    if (m.odd) odd.ids.push_back(m.id);
+  return odd.ids;
+}
+
+bool Database::collection_emptied(uint32_t collection) const {
+  // On a paged handle the files' entry alone settles most removals: its
+  // members lose at most the nodes the overlay removed or holds, and
+  // counting it costs no merge of the member lists.
+  if (deferred_) {
+    const DeferredTopology& d = *deferred_;
+    auto filed = d.filed_hash.find(collection);
+    std::optional<uint64_t> listed;
+    if (filed != d.filed_hash.end()) listed = d.topology.collection_size(filed->second);
+    if (listed && *listed > d.removed.size() + nodes.size()) return false;
+  }
+  return member_count(collection) == 0;
 }
 
 void Database::drop_member_lists() const {
@@ -366,7 +416,7 @@ void Database::forget_filed_member(NodeId id) {
   std::optional<TopoNodeRecord> r = i ? deferred_->topology.node_record(*i) : std::nullopt;
   if (!r || r->collection < 0 || static_cast<size_t>(r->collection) >= deferred_->collection_slot.size()) return;
   const uint32_t c = deferred_->collection_slot[static_cast<size_t>(r->collection)];
-  if (c != kNoCollection && member_count(c) == 0) collections.at(c).named = false;
+  if (c != kNoCollection && collection_emptied(c)) collections.at(c).named = false;
 }
 
 void Database::note_removal(NodeId id) {

@@ -65,6 +65,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -128,6 +129,17 @@ struct DeferredTopology {
   };
   // By collection table index; emptied by every node write to the overlay.
   mutable std::unordered_map<uint32_t, Members> members = {};
+
+  // The files' members of a collection that a `_key` lookup cannot find
+  // by slug (Database::filed_odd_keys), as found under `name`: the files
+  // never change, and a RENAME TABLE changes the name they are judged by.
+  // A write through the overlay leaves them; the lookups read the `_key`
+  // of each through the merged view.
+  struct OddKeys {
+    std::string name;
+    std::vector<NodeId> ids;
+  };
+  mutable std::unordered_map<uint32_t, OddKeys> odd_keys = {};
 };
 
 }  // namespace quendal

@@ -1,6 +1,8 @@
 // The `_key` check of a full open (see member_keys.h).
 #include "persist/member_keys.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -46,6 +48,11 @@ bool ends_with_plain_key(std::string_view text, std::string_view key) {
 }
 
 }  // namespace
+
+uint64_t payload_file_length(const PayloadStore& payloads) {
+  struct stat st;
+  return ::fstat(payloads.file_descriptor(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
 
 bool key_matches(const PayloadStore& payloads, std::string_view stored, uint64_t offset, uint32_t length,
                  std::string_view want) {

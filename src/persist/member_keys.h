@@ -38,6 +38,10 @@ using NodeId = uint64_t;
 bool key_matches(const PayloadStore& payloads, std::string_view stored, uint64_t offset, uint32_t length,
                  std::string_view want);
 
+// The length of payloads.bin behind a local file store, which bounds the
+// payloads a check reads.
+uint64_t payload_file_length(const PayloadStore& payloads);
+
 class MemberKeyCheck {
  public:
   // One member to check: where its payload lies, the `_key` its slug

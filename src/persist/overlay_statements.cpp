@@ -192,7 +192,7 @@ Status ready_for_statement(Database& db, const sql::Statement& statement) {
   if (!db.deferred_topology()) return {};
   if (!std::visit(StatementOnOverlay{db}, statement.kind)) return db.load_deferred_topology();
   const OverlayNeeds needs = std::visit(StatementNeeds{db}, statement.kind);
-  return db.ready_overlay_indexes(needs.text, needs.vectors, needs.spatial);
+  return db.ready_overlay_indexes(needs_text(needs, db.view().schemas()), needs.vectors, needs.spatial);
 }
 
 bool overlay_applies_entry(const Database& db, const OwnedWalEntry& entry) {

@@ -1,8 +1,6 @@
 // The topology files of a Database (see topology_files.h).
 #include "persist/topology_files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cassert>
 #include <initializer_list>
@@ -535,12 +533,6 @@ Status side_by_side(std::initializer_list<std::function<void()>> tasks) {
   return parallel_for(0, static_cast<uint32_t>(tasks.size()), [&](uint32_t first, uint32_t last) {
     for (uint32_t k = first; k < last; ++k) tasks.begin()[k]();
   });
-}
-
-// The length of payloads.bin behind a local file store.
-uint64_t payload_file_length(const PayloadStore& payloads) {
-  struct stat st;
-  return ::fstat(payloads.file_descriptor(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace

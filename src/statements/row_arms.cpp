@@ -143,6 +143,7 @@ Rows run_insert_many(Database& db, sql::stmt::InsertMany&& s) {
 
 Rows run_delete(Database& db, sql::stmt::Delete&& s) {
   if (s.key_lookup) query::settle_key_lookup(db, s.key_lookup->collection, s.key_lookup->key, s.steps);
+  else query::settle_key_list(db, s.steps);
   Result<std::vector<uint64_t>> ids = query::run_steps(db, s.steps);
   if (!ids.ok()) return json_error_to_invalid_value(ids.error());
   std::vector<std::string> slugs;

@@ -126,6 +126,7 @@ Rows run_update(Database& db, sql::stmt::Update&& s) {
     return sql::InvalidValueError{"UPDATE plan holds a non-finite number"};
   QD_TRY(check_vector_assignments(s.assignments));
   if (s.key_lookup) query::settle_key_lookup(db, s.key_lookup->collection, s.key_lookup->key, s.steps);
+  else query::settle_key_list(db, s.steps);
   if (needs_whole_documents(db, s.assignments)) return run_reput(db, s.steps, s.assignments);
   Result<uint64_t> rows = db.update_where(s.steps, s.assignments, utc_now_ms());
   if (!rows.ok()) return json_error_to_invalid_value(rows.error());

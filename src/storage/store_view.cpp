@@ -3,6 +3,8 @@
 // merge to the file layer.
 #include "storage/store_view.h"
 
+#include <algorithm>
+
 #include "common/hash.h"
 #include "storage/collections.h"
 #include "storage/index/btree_indexes.h"
@@ -46,6 +48,49 @@ std::vector<uint64_t> StoreView::member_ranks(std::span<const NodeId> ids) const
   for (size_t i = 0; i < ids.size(); ++i)
     if (const NodeData* n = stores_.nodes->find(ids[i])) out[i] = n->member_pos;
   return out;
+}
+
+bool StoreView::key_lookup_exact(uint32_t collection) const {
+  const Collection& entry = stores_.collections->at(collection);
+  if (!entry.odd_keys.empty()) return false;
+  if (!entry.keys_unchecked) return true;
+  return files_ && files_->filed_odd_keys(collection).empty();
+}
+
+std::optional<std::vector<NodeId>> StoreView::key_candidates(uint32_t collection,
+                                                             std::span<const std::string> keys) const {
+  const Collection& entry = stores_.collections->at(collection);
+  const std::vector<NodeId>* filed = nullptr;
+  if (entry.keys_unchecked) {
+    if (!files_) return std::nullopt;
+    filed = &files_->filed_odd_keys(collection);
+  }
+  std::vector<NodeId> out;
+  auto add = [&](NodeId id) {
+    NodeRef node = resolve_node(id);
+    if (node && node->collection == collection) out.push_back(id);
+  };
+  std::string slug = entry.name + "/";
+  const size_t prefix = slug.size();
+  for (const std::string& key : keys) {
+    slug.resize(prefix);
+    slug += key;
+    add(seahash(slug));
+  }
+  for (NodeId id : entry.odd_keys) add(id);
+  if (filed)
+    for (NodeId id : *filed) add(id);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() < 2) return out;
+  const std::vector<uint64_t> ranks = member_ranks(out);
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a] < ranks[b]; });
+  std::vector<NodeId> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order) sorted.push_back(out[i]);
+  return sorted;
 }
 
 size_t StoreView::node_count() const { return files_ ? files_->paged_node_count() : stores_.nodes->size(); }

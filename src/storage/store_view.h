@@ -82,6 +82,11 @@ class FileLayer {
   // Fills out[i] with the merged member position of ids[i] (left as is
   // for an unknown node).
   virtual void paged_member_ranks(std::span<const NodeId> ids, std::vector<uint64_t>& out) const = 0;
+  // The files' members of a collection table entry that a `_key` lookup
+  // cannot find by slug: filed under another slug than name/`_key`, or
+  // holding another `_key`. Their payloads are read once per entry and
+  // name, at the first lookup that asks.
+  virtual const std::vector<NodeId>& filed_odd_keys(uint32_t collection) const = 0;
   // The nodes of both layers, each once.
   virtual size_t paged_node_count() const = 0;
   virtual std::vector<NodeId> paged_node_ids() const = 0;
@@ -162,6 +167,15 @@ class StoreView {
   // The place of each node in its collection's member list, for sorting
   // nodes into member order; UINT64_MAX for an unknown node.
   std::vector<uint64_t> member_ranks(std::span<const NodeId> ids) const;
+  // Whether `_key = K` on a collection table entry is exactly its member
+  // at slug name/K: no member of either layer is filed otherwise.
+  bool key_lookup_exact(uint32_t collection) const;
+  // The members of a collection table entry that may hold one of `keys`
+  // as `_key`, in member order: each member at name/K, and the members
+  // filed otherwise. The caller still tests their `_key`. None when the
+  // members' keys were never checked (the object-store open), so that
+  // every member must be read.
+  std::optional<std::vector<NodeId>> key_candidates(uint32_t collection, std::span<const std::string> keys) const;
   // The number of nodes, both layers of a paged handle counted once.
   size_t node_count() const;
   // The recorded name of a collection; absent once its last member is

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -38,6 +39,12 @@ class FakeCatalog : public ExplainCatalog {
   }
   bool has_field_index_file(uint64_t c, std::string_view f) const override {
     return files.count({c, std::string(f)}) > 0;
+  }
+  std::map<std::string, std::string, std::less<>> trigram;
+  std::optional<std::string_view> trigram_index(std::string_view f) const override {
+    auto it = trigram.find(f);
+    if (it == trigram.end()) return std::nullopt;
+    return std::string_view(it->second);
   }
 };
 
@@ -218,6 +225,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {R"j({"detail":"1 branches","seq":0,"step":"Union"})j",
                    R"j({"detail":"age > 3","seq":1,"step":"Index Scan"})j"}},
         IndexCase{"empty_plan", true, true, {}, {}}));
+
+TEST(ExplainRows, LikeNamesTheTrigramIndexOfItsField) {
+  FakeCatalog catalog = users_with_three();
+  catalog.trigram["title"] = "gin";
+  catalog.trigram["body"] = "gist";
+  EXPECT_EQ(row_texts({Step::Collection{kUsers}, Step::Like{"title", "%a%", false}, Step::Like{"body", "b%", true},
+                       Step::Like{"name", "c%", false}},
+                      catalog),
+            (std::vector<std::string>{
+                R"j({"detail":"collection (3 rows)","seq":0,"step":"Seq Scan"})j",
+                R"j({"detail":"title LIKE '%a%'","index":"gin","seq":1,"step":"Index Scan"})j",
+                R"j({"detail":"body ILIKE 'b%'","index":"gist","seq":2,"step":"Index Scan"})j",
+                R"j({"detail":"name LIKE 'c%'","seq":3,"step":"Filter"})j"}));
+}
 
 TEST(ExplainRows, SingleRowForms) {
   EXPECT_EQ(json::to_string(explain_match_row(2, 3, 0)),

@@ -42,7 +42,7 @@ bool applies(const MatchQuery& q, const ExpandOptions& options) {
 // Requires: `target` is that node's id.
 bool only_member_with_key(const StoreView& db, const std::string& label, uint64_t target) {
   const uint32_t own = db.collections().find(seahash(label));
-  if (own == kNoCollection || !db.collections().at(own).key_lookup_exact()) return false;
+  if (own == kNoCollection || !db.key_lookup_exact(own)) return false;
   NodeRef node = db.resolve_node(target);
   return node && node->collection == own;
 }

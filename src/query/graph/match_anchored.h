@@ -12,7 +12,7 @@
 //   restricts the target to the label's members, so the target is the
 //   member of the label whose `_key` is K. The route is taken only while
 //   that member is provably the node at label/K: the label's members all
-//   sit at name/_key (Collection::key_lookup_exact) and the node at
+//   sit at name/_key (StoreView::key_lookup_exact) and the node at
 //   label/K is a member of the label. Otherwise it declines.
 // - Rows come start by start (start order), each start's matching edges
 //   in its own outgoing order, as the general expansion makes them; the

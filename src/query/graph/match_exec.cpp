@@ -171,7 +171,7 @@ std::vector<uint64_t> match_start_ids(MatchContext& ctx, const MatchQuery& q) {
   uint64_t hash = seahash(q.start_key->label);
   uint32_t c = db.collections().find(hash);
   if (c == kNoCollection) return {};
-  if (db.collections().at(c).key_lookup_exact()) {
+  if (db.key_lookup_exact(c)) {
     NodeRef node = db.resolve_node(q.start_value);
     if (node && node->collection == c) return {q.start_value};
     return {};
@@ -179,7 +179,10 @@ std::vector<uint64_t> match_start_ids(MatchContext& ctx, const MatchQuery& q) {
   std::vector<uint64_t> out;
   const std::string_view names[] = {"_key"};
   std::string scratch;
-  for (uint64_t id : db.collection_members(hash).value_or(std::vector<uint64_t>{})) {
+  const std::string keys[] = {q.start_key->key};
+  std::optional<std::vector<NodeId>> candidates = db.key_candidates(c, keys);
+  if (!candidates) candidates = db.collection_members(hash);
+  for (uint64_t id : candidates.value_or(std::vector<uint64_t>{})) {
     json::Object members = node_field_values(db, id, names, scratch);
     auto it = members.find("_key");
     if (it != members.end() && it->second.is_string() && it->second.as_string() == q.start_key->key) out.push_back(id);

@@ -77,6 +77,8 @@ struct Row {
   // claim an index.
   bool may_use_index = false;
   const std::string* field = nullptr;
+  // The index the step itself names (a LIKE's trigram index).
+  std::optional<std::string_view> index = std::nullopt;
 };
 
 Row field_filter(std::string_view step, const std::string& field, std::string detail) {
@@ -135,7 +137,10 @@ Row describe(const Step& step, const ExplainCatalog& catalog, const Step::Collec
     }
     case StepKind::Like: {
       const auto& x = std::get<Step::Like>(k);
-      return {"Filter", x.field + (x.case_insensitive ? " ILIKE '" : " LIKE '") + x.pattern + "'"};
+      std::string detail = x.field + (x.case_insensitive ? " ILIKE '" : " LIKE '") + x.pattern + "'";
+      std::optional<std::string_view> trigram = catalog.trigram_index(x.field);
+      if (!trigram) return {"Filter", std::move(detail)};
+      return Row{"Index Scan", std::move(detail), false, nullptr, trigram};
     }
     case StepKind::StDWithin: {
       const auto& x = std::get<Step::StDWithin>(k);
@@ -228,6 +233,8 @@ std::vector<json::Value> explain_steps(const std::vector<Step>& plan, const Expl
     if (row.may_use_index && source != nullptr &&
         has_field_index(catalog, source->collection_hash, *row.field))
       obj.append_unsorted("index", json::Value("btree"));
+    else if (row.index)
+      obj.append_unsorted("index", json::Value(std::string(*row.index)));
     obj.append_unsorted("seq", json::Value(static_cast<uint64_t>(seq)));
     obj.append_unsorted("step", json::Value(row.step));
     obj.seal();

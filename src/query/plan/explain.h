@@ -2,7 +2,8 @@
 // a JSON object with the operator name ("step"), a description of the
 // step's arguments ("detail"), its position ("seq") and, for the equality
 // and range filters over an indexed field of the plan's collection,
-// "index": "btree". The other query forms (MATCH, UNION of MATCH, shortest
+// "index": "btree", and for a LIKE over a field with a trigram index,
+// "index": "gin" or "gist". The other query forms (MATCH, UNION of MATCH, shortest
 // path, several FROM sources) give one summary row each, and EXPLAIN
 // ANALYZE appends a row with the result count and the elapsed time.
 //
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,9 @@ class ExplainCatalog {
   virtual bool has_btree_index(uint64_t collection_hash, std::string_view field) const = 0;
   // Whether the loaded field-index files hold (collection, field).
   virtual bool has_field_index_file(uint64_t collection_hash, std::string_view field) const = 0;
+  // The trigram index ("gin" or "gist") a LIKE on the field narrows its
+  // rows with; none without one.
+  virtual std::optional<std::string_view> trigram_index(std::string_view) const { return std::nullopt; }
 };
 
 // True when either the in-memory ordered indexes or the loaded field-index

@@ -325,6 +325,16 @@ std::optional<std::vector<uint64_t>> Topology::collection_members(uint64_t colle
   return out;
 }
 
+std::optional<uint64_t> Topology::collection_size(uint64_t collection_hash) const {
+  std::optional<uint32_t> c = collection_index(collection_hash);
+  if (!c || *c >= collection_entries_) return std::nullopt;
+  std::optional<std::string_view> e = offset_table_entry(images_.collections.bytes(), kEntryTableAt, collection_entries_, *c);
+  size_t pos = 0;
+  uint64_t n = 0;
+  if (!e || !read_leb128(*e, pos, n)) return std::nullopt;
+  return n;
+}
+
 std::optional<std::string_view> Topology::block(Direction d, uint64_t i) const {
   return offset_table_entry(adjacency_image(d), kBlockTableAt, n_, i);
 }

@@ -145,6 +145,10 @@ class Topology {
   // is bad (a collection without members gives an empty list). Members beyond N, or without a
   // readable slug below version 2, are left out.
   std::optional<std::vector<uint64_t>> collection_members(uint64_t collection_hash) const;
+  // The member count a collection's entry announces, read without
+  // decoding the list (its members beyond N or without a slug counted
+  // too); none where collection_members gives none.
+  std::optional<uint64_t> collection_size(uint64_t collection_hash) const;
   // Node i's edges in stored order; empty when i >= N or its block is bad.
   std::vector<TopoEdge> neighbors(Direction direction, uint64_t i) const;
   // A cursor over node i's edges.

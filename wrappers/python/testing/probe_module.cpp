@@ -283,10 +283,11 @@ PROBE_FUNCTION(probe_text_index) {
   });
 }
 
-// payload_reads(db) -> the number of payload reads the database made.
+// payload_reads(db) -> the number of payload reads the database made (a
+// paged handle's files stay mapped).
 PROBE_FUNCTION(probe_payload_reads) {
   static const Signature signature("payload_reads", "db");
-  return read_db(signature, args, nargs, kwnames, true, [](const Database& db) {
+  return read_db(signature, args, nargs, kwnames, false, [](const Database& db) {
     return PyLong_FromUnsignedLongLong(TestHooks::payload_reads(db));
   });
 }
