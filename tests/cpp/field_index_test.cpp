@@ -21,6 +21,7 @@
 #include "common/json_writer.h"
 #include "lib/database.h"
 #include "storage/index/field_index.h"
+#include "storage/index/field_index_file.h"
 #include "storage/index/ordered_index.h"
 #include "query/exec/field_value_map.h"
 #include "query/plan/step.h"
@@ -580,6 +581,38 @@ TEST_F(Accessors, RangeBounds) {
   EXPECT_EQ(range({B::Excluded{str_key("x")}}, {B::Unbounded{}}), std::vector<std::string>{});
   EXPECT_EQ(field_index_lookup(index, num_key(3)), std::nullopt);
   EXPECT_EQ(field_index_lookup(FieldIndexRef(), num_key(1)), std::nullopt);
+}
+
+// Each key within the bounds once, with the number of its ids: what the
+// range lists, a key at a time, from the index and from its file alike.
+TEST_F(Accessors, KeyCountsFollowTheRangeInBothForms) {
+  using B = IndexBound;
+  using Counts = std::vector<std::pair<IndexKey, size_t>>;
+  std::optional<FieldIndexFile> file = FieldIndexFile::from_bytes(encode_field_index_file(*index.in_memory()));
+  ASSERT_TRUE(file);
+  const struct {
+    IndexBound low, high;
+    Counts counts;
+  } cases[] = {
+      {{B::Unbounded{}}, {B::Unbounded{}}, {{num_key(1), 3}, {num_key(2), 1}, {str_key("x"), 1}}},
+      {{B::Included{num_key(1)}}, {B::Excluded{num_key(2)}}, {{num_key(1), 3}}},
+      {{B::Excluded{num_key(1)}}, {B::Included{num_key(kInf)}}, {{num_key(2), 1}}},
+      {{B::Included{num_key(-kInf)}}, {B::Included{num_key(kInf)}}, {{num_key(1), 3}, {num_key(2), 1}}},
+      {{B::Included{num_key(2)}}, {B::Included{num_key(1)}}, {}},
+  };
+  for (FieldIndexRef form : {index, FieldIndexRef(&*file)}) {
+    for (const auto& c : cases) {
+      Counts seen;
+      field_index_key_counts(form, c.low, c.high, [&](const IndexKey& key, size_t ids) {
+        seen.emplace_back(key, ids);
+        return true;
+      });
+      EXPECT_EQ(seen, c.counts);
+      size_t ids = 0;
+      for (const auto& [key, n] : seen) ids += n;
+      EXPECT_EQ(ids, field_index_range(form, c.low, c.high).size());
+    }
+  }
 }
 
 TEST_F(Accessors, ReadNoPayload) {

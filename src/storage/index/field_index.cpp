@@ -75,6 +75,15 @@ std::vector<NodeId> field_index_range(FieldIndexRef index, const IndexBound& low
   return {};
 }
 
+void field_index_key_counts(FieldIndexRef index, const IndexBound& lower, const IndexBound& upper,
+                            const KeyCountVisit& visit) {
+  switch (index.form()) {
+    case FieldIndexRef::Form::None: return;
+    case FieldIndexRef::Form::InMemory: return index.in_memory()->visit_key_counts(lower, upper, visit);
+    case FieldIndexRef::Form::File: return index.file()->visit_key_counts(lower, upper, visit);
+  }
+}
+
 std::vector<IndexEntry> field_index_scan(FieldIndexRef index, bool descending) {
   switch (index.form()) {
     case FieldIndexRef::Form::None: return {};

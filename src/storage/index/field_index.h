@@ -117,6 +117,13 @@ std::optional<std::vector<NodeId>> field_index_lookup(FieldIndexRef index, const
 std::vector<NodeId> field_index_range(FieldIndexRef index, const IndexBound& lower,
                                       const IndexBound& upper);
 
+// The keys within the bounds (as field_index_range takes them) that hold
+// ids, in ascending order, each with its number of ids; stops as soon as
+// `visit` returns false. Reads no id.
+using KeyCountVisit = std::function<bool(const IndexKey& key, size_t ids)>;
+void field_index_key_counts(FieldIndexRef index, const IndexBound& lower, const IndexBound& upper,
+                            const KeyCountVisit& visit);
+
 // Every entry, in ascending key order or, when `descending`, in descending
 // key order; the ids of an entry keep their stored order either way.
 std::vector<IndexEntry> field_index_scan(FieldIndexRef index, bool descending);

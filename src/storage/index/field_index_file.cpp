@@ -247,7 +247,8 @@ std::pair<bool, uint64_t> FieldIndexFile::search(const IndexKey& probe) const {
   return {false, lo};
 }
 
-std::vector<NodeId> FieldIndexFile::range(const IndexBound& lower, const IndexBound& upper) const {
+std::pair<uint64_t, uint64_t> FieldIndexFile::entries_within(const IndexBound& lower,
+                                                             const IndexBound& upper) const {
   struct First {
     const FieldIndexFile& f;
     uint64_t operator()(const IndexBound::Unbounded&) const { return 0; }
@@ -266,14 +267,24 @@ std::vector<NodeId> FieldIndexFile::range(const IndexBound& lower, const IndexBo
     }
     uint64_t operator()(const IndexBound::Excluded& b) const { return f.search(b.key).second; }
   };
-  const uint64_t first = std::visit(First{*this}, lower.kind);
-  const uint64_t end = std::visit(End{*this}, upper.kind);
+  return {std::visit(First{*this}, lower.kind), std::visit(End{*this}, upper.kind)};
+}
+
+std::vector<NodeId> FieldIndexFile::range(const IndexBound& lower, const IndexBound& upper) const {
+  const auto [first, end] = entries_within(lower, upper);
   std::vector<NodeId> out;
   visit_entries(first, end, [&](NodeId id) {
     out.push_back(id);
     return true;
   });
   return out;
+}
+
+void FieldIndexFile::visit_key_counts(const IndexBound& lower, const IndexBound& upper,
+                                      const KeyCountVisit& visit) const {
+  const auto [first, end] = entries_within(lower, upper);
+  for (uint64_t e = first; e < end; ++e)
+    if (uint32_t ids = id_count_at(e); ids != 0 && !visit(key_at(e), ids)) return;
 }
 
 std::optional<std::vector<NodeId>> FieldIndexFile::lookup(const IndexKey& key) const {

@@ -84,11 +84,15 @@ struct FieldIndexFile {
   // above the key. A probe of -0.0 searches for +0.0.
   std::pair<bool, uint64_t> search(const IndexKey& key) const;
   std::vector<NodeId> range(const IndexBound& lower, const IndexBound& upper) const;
+  void visit_key_counts(const IndexBound& lower, const IndexBound& upper, const KeyCountVisit& visit) const;
   std::optional<std::vector<NodeId>> lookup(const IndexKey& key) const;
   std::vector<IndexEntry> scan_ordered(bool descending) const;
   // The ids of scan_ordered in the same order, a key at a time
   // (field_index_visit_keys).
   void visit_keys(bool descending, const KeyVisit& visit) const;
+
+  // The entries [first, end) whose keys are within the bounds.
+  std::pair<uint64_t, uint64_t> entries_within(const IndexBound& lower, const IndexBound& upper) const;
 
   // Requires: entry < count.
   IndexKey key_at(uint64_t entry) const;

@@ -613,8 +613,8 @@ std::optional<std::vector<NodeId>> OrderedIndex::lookup(const IndexKey& key) con
   return out;
 }
 
-std::vector<NodeId> OrderedIndex::range(const IndexBound& lower, const IndexBound& upper) const {
-  std::vector<NodeId> out;
+template <typename Visit>
+void OrderedIndex::walk_range(const IndexBound& lower, const IndexBound& upper, Visit&& visit) const {
   Cursor at{0, 0};
   if (const auto* b = std::get_if<IndexBound::Included>(&lower.kind)) at = lower_bound(key_view(b->key), false);
   else if (const auto* b = std::get_if<IndexBound::Excluded>(&lower.kind)) at = lower_bound(key_view(b->key), true);
@@ -632,12 +632,27 @@ std::vector<NodeId> OrderedIndex::range(const IndexBound& lower, const IndexBoun
       const Entry& e = leaf.entries[i];
       if (end) {
         int c = compare(e.key, *end);
-        if (c > 0 || (c == 0 && !end_included)) return out;
+        if (c > 0 || (c == 0 && !end_included)) return;
       }
-      e.ids.for_each_live([&](NodeId id) { out.push_back(id); });
+      if (!visit(e)) return;
     }
   }
+}
+
+std::vector<NodeId> OrderedIndex::range(const IndexBound& lower, const IndexBound& upper) const {
+  std::vector<NodeId> out;
+  walk_range(lower, upper, [&](const Entry& e) {
+    e.ids.for_each_live([&](NodeId id) { out.push_back(id); });
+    return true;
+  });
   return out;
+}
+
+void OrderedIndex::visit_key_counts(const IndexBound& lower, const IndexBound& upper,
+                                    const KeyCountVisit& visit) const {
+  walk_range(lower, upper, [&](const Entry& e) {
+    return e.ids.live == 0 || visit(to_index_key(e.key), e.ids.live);
+  });
 }
 
 std::vector<IndexEntry> OrderedIndex::scan(bool descending) const {

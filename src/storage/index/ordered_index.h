@@ -119,6 +119,7 @@ class OrderedIndex {
 
   std::optional<std::vector<NodeId>> lookup(const IndexKey& key) const;
   std::vector<NodeId> range(const IndexBound& lower, const IndexBound& upper) const;
+  void visit_key_counts(const IndexBound& lower, const IndexBound& upper, const KeyCountVisit& visit) const;
   std::vector<IndexEntry> scan(bool descending) const;
   void visit_keys(bool descending, const KeyVisit& visit) const;
   // The lowest key with ids above Null, and the highest key with ids; none
@@ -143,6 +144,10 @@ class OrderedIndex {
   };
 
   Cursor lower_bound(const StoredKey& key, bool after_equal) const;
+  // Calls `visit` with each entry whose key is within the bounds, empty
+  // ones included, in ascending order; stops when it returns false.
+  template <typename Visit>
+  void walk_range(const IndexBound& lower, const IndexBound& upper, Visit&& visit) const;
   Entry* find(const StoredKey& key);
   const Entry* find(const StoredKey& key) const;
   Entry& insert_at(Cursor at, const StoredKey& key);
