@@ -61,7 +61,6 @@ class Float:
         ([0.1], "[0.10000000149011612]"),  # stored as a 32-bit float
         ([True, Index(3)], "[1.0,3.0]"),
         ([float("nan"), math.inf, 1e39], "[null,null,null]"),  # 1e39 overflows f32
-        (b"\x01\x02", "[1.0,2.0]"),  # bytes is a sequence of ints
     ],
 )
 def test_convert_param(value, json):

@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import time
+import zlib
 
 import pytest
 
@@ -182,12 +183,18 @@ def test_edge_attributes_read_back_through_a_checkpoint(d):
 
 @pytest.mark.parametrize("meta", ["42", '"label"', "[1,2]", "true"])
 def test_an_edge_linked_with_a_value_that_is_no_object_stays_attributed(d, meta):
-    """The whole value is the edge's bag: no attribute shows, but the edge
-    is one with attributes, which update_edge selects, through checkpoints."""
+    """link_meta refuses such a value now, but an older log may hold one: the
+    whole value is the edge's bag, no attribute shows, but the edge is one
+    with attributes, which update_edge selects, through checkpoints."""
     with quendal.DB(d) as db:
         db.put("a", "{}")
         db.put("b", "{}")
-        db.link_meta("a", "b", "w", meta)
+        db.compact()
+    entry = json.dumps({"op": "link_meta", "from": "a", "to": "b", "edge_type": "w", "meta": meta}).encode()
+    n = struct.pack("<I", len(entry))
+    with open(os.path.join(d, "wal.log"), "wb") as f:
+        f.write(b"QDWJ\x01\x00\x00\x00" + struct.pack("<I", zlib.crc32(n + entry)) + n + entry)
+    with quendal.DB(d) as db:
         db.link("a", "b", "w")
         db.compact()
     for _ in range(2):

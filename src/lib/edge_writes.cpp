@@ -119,7 +119,10 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
                            std::string_view meta_json) {
   check_writable();
   QD_TRY(check_edge_type(edge_type));
-  QD_ASSIGN_OR_RETURN(json::Value value, json::parse(meta_json, kDocumentMaxDepth));
+  // Only an object is taken from a caller; the replay still takes any value
+  // that older logs hold (apply_link_meta).
+  QD_ASSIGN_OR_RETURN(json::Object object, parse_object_argument(meta_json, "meta_json"));
+  const json::Value value(std::move(object));
   const NodeId f = seahash(from);
   const uint64_t h = seahash(edge_type);
   if (identity_of(f, h, value)) QD_TRY(take_topology_edges(f, h));

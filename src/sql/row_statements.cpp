@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "common/document_depth.h"
 #include "common/hash.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -49,17 +50,31 @@ std::optional<std::vector<float>> vector_value(const json::Value& v) {
   return out;
 }
 
-// A string that looks like a JSON array or object and parses as one
-// (within the reader's nesting limit) is that value; any other stays.
-json::Value unwrap_json_text(json::Value&& v) {
+// Whether a text is one well-formed JSON value, however deeply nested
+// (the scan keeps a bit per open bracket, not a stack frame).
+bool well_formed_json(std::string_view text) {
+  json::Reader r(text);
+  r.skip_unbounded();
+  return r.skip_value().ok() && r.finish().ok();
+}
+
+// A string that looks like a JSON array or object and parses as one is
+// that value, nested as deep as a stored document holds it (one level
+// below the document itself); one that is well-formed but nested deeper is
+// refused, since keeping it as a string would make its kind depend on its
+// depth. Any other string stays.
+ParseResult<json::Value> unwrap_json_text(json::Value&& v) {
   if (!v.is_string()) return std::move(v);
   std::string_view t = unicode::trim(v.as_string());
   if (t.size() < 2) return std::move(v);
   const bool bracketed = (t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}');
   if (!bracketed) return std::move(v);
-  Result<json::Value> parsed = json::parse(t);
-  if (!parsed.ok()) return std::move(v);
-  return std::move(parsed).value();
+  constexpr int kValueMaxDepth = kDocumentMaxDepth - 1;
+  Result<json::Value> parsed = json::parse(t, kValueMaxDepth);
+  if (parsed.ok()) return std::move(parsed).value();
+  if (!well_formed_json(t)) return std::move(v);
+  return InvalidValueError{"a JSON text in a value nests deeper than " + std::to_string(kValueMaxDepth) +
+                           " levels (the limit of a stored document)"};
 }
 
 // The top-level `_key = 'text'` condition that names one node, if any.
@@ -99,7 +114,8 @@ ParseResult<InsertRow> build_insert_rows(const std::string& c, const std::vector
       row.vectors.emplace_back(columns[i], std::move(*numbers));
       continue;
     }
-    doc.append_unsorted(columns[i], unwrap_json_text(std::move(values[i])));
+    QD_ASSIGN_OR_RETURN(json::Value value, unwrap_json_text(std::move(values[i])));
+    doc.append_unsorted(columns[i], std::move(value));
   }
   doc.seal();
   json::write(json::Value(std::move(doc)), row.payload);

@@ -13,11 +13,21 @@ constexpr double kTwoPow53 = 9007199254740992.0;
 
 json::Value cell_value(double cell, bool is_bool) {
   if (is_bool) return json::Value(cell != 0.0);
-  if (std::trunc(cell) == cell && std::fabs(cell) < kTwoPow53) {
-    if (cell >= 0) return json::Value(static_cast<uint64_t>(cell));  // -0.0 lands here too
-    return json::Value(static_cast<long long>(cell));
-  }
-  return json::Value(cell);
+  const bool integral = std::trunc(cell) == cell && std::fabs(cell) < kTwoPow53;
+  const bool negative_zero = cell == 0.0 && std::signbit(cell);
+  if (!integral || negative_zero) return json::Value(cell);
+  if (cell >= 0) return json::Value(static_cast<uint64_t>(cell));
+  return json::Value(static_cast<long long>(cell));
+}
+
+// A cell gives an integer back only below 2^53 in magnitude (cell_value),
+// so an integer at or past that goes to the bag, which keeps it exact and
+// an integer.
+bool fits_fast_lane(const json::Value& value) {
+  if (!value.is_integer()) return true;
+  constexpr int64_t kLimit = int64_t{1} << 53;
+  std::optional<int64_t> integer = value.as_i64();
+  return integer && *integer > -kLimit && *integer < kLimit;
 }
 
 // Heterogeneous key of the fast-lane map.
@@ -37,7 +47,7 @@ AttributeSplit split_attributes(const json::Object& object) {
   for (const auto& [name, value] : object) {
     if (value.is_bool()) {
       out.items.push_back(FastLaneItem{name, true, value.as_bool(), 0.0});
-    } else if (value.is_number()) {
+    } else if (value.is_number() && fits_fast_lane(value)) {
       out.items.push_back(FastLaneItem{name, false, false, *value.as_f64()});
     } else {
       out.rest.emplace(name, value);

@@ -53,7 +53,8 @@ struct FastLaneItem {
 };
 
 // An attribute object divided between the fast lane (numbers and booleans)
-// and the bag (everything else; null when nothing is left).
+// and the bag (everything else, integers of 2^53 or more in magnitude
+// included; null when nothing is left).
 struct AttributeSplit {
   std::vector<FastLaneItem> items;
   json::Object rest;
@@ -62,8 +63,9 @@ struct AttributeSplit {
 AttributeSplit split_attributes(const json::Object& object);
 
 // The value of a fast-lane cell: a boolean in a boolean column, an integer
-// when the cell is integral and below 2^53 in magnitude, otherwise the
-// float; none for an empty (NaN) or infinite cell or a row past the end.
+// when the cell is integral, below 2^53 in magnitude and not -0.0,
+// otherwise the float; none for an empty (NaN) or infinite cell or a row
+// past the end.
 std::optional<json::Value> fast_lane_value(const FastLaneColumn& column, uint32_t row);
 
 // (source, type hash, SeaHash of the `_key` text): within one source and

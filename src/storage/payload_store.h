@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/document_depth.h"
 #include "common/json_value.h"
 #include "common/large_alloc.h"
 #include "common/result.h"
@@ -41,11 +42,7 @@ namespace quendal {
 class PayloadBlockCheck;
 class PayloadSumWriter;
 
-// Nesting bound for documents taken from outside (payloads, edge attributes,
-// conditions and assignments): deep enough for any real document, shallow
-// enough that reading, writing and releasing a value cannot exhaust the
-// stack.
-inline constexpr int kDocumentMaxDepth = 512;
+// kDocumentMaxDepth (common/document_depth.h) bounds the documents read here.
 
 // The largest payload a node record can address (its length is a u32).
 inline constexpr uint64_t kMaxPayloadLen = 0xFFFFFFFFull;

@@ -171,8 +171,8 @@ TEST(LinkRefusal, AttributeIdsStopBelowThePagedBit) {
   Database db;
   TestHooks::edges(db).meta_id_limit = 2;
   ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"_key":"k","w":1})").ok());
-  ASSERT_TRUE(db.link_meta("a", "b", "t", "7").ok());
-  for (const char* meta : {R"({"w":2})", "42", R"({"_key":"new"})"}) {
+  ASSERT_TRUE(db.link_meta("a", "b", "t", R"({"v":7})").ok());
+  for (const char* meta : {R"({"w":2})", R"({"v":42})", R"({"_key":"new"})"}) {
     Status s = db.link_meta("a", "c", "t", meta);
     ASSERT_FALSE(s.ok()) << meta;
     EXPECT_EQ(s.error().message, "too many edges with attributes (limit 2)");

@@ -683,11 +683,27 @@ TEST(StatementRows, VectorColumnsKeepEveryNumberDefined) {
   EXPECT_EQ(v[3], -5.0f);
 }
 
-TEST(StatementRows, JsonLookingStringsDeeperThanTheReaderStayStrings) {
-  const std::string deep = repeated("[", 200) + repeated("]", 200);
-  auto r = parse("INSERT INTO t (a) VALUES ('" + deep + "')");
-  ASSERT_TRUE(r.ok()) << parse_error_text(r.error());
-  EXPECT_EQ(std::get<stmt::InsertOne>(r->kind).payload, R"({"_collection":"t","a":")" + deep + "\"}");
+TEST(StatementRows, JsonTextsNestAsDeepAsADocumentHoldsThem) {
+  struct Case {
+    std::string text;
+    bool stored_as_json;  // else kept as the string itself
+  };
+  const Case cases[] = {
+      {repeated("[", 200) + repeated("]", 200), true},
+      {repeated("[", 511) + repeated("]", 511), true},
+      {repeated("{\"a\":", 300) + "1" + repeated("}", 300), true},
+      {repeated("[", 600) + "x" + repeated("]", 600), false},  // no JSON at any depth
+  };
+  for (const Case& c : cases) {
+    auto r = parse("INSERT INTO t (a) VALUES ('" + c.text + "')");
+    ASSERT_TRUE(r.ok()) << parse_error_text(r.error());
+    const std::string shown = c.stored_as_json ? c.text : "\"" + c.text + "\"";
+    EXPECT_EQ(std::get<stmt::InsertOne>(r->kind).payload, R"({"_collection":"t","a":)" + shown + "}");
+  }
+  const std::string too_deep = repeated("[", 512) + repeated("]", 512);
+  auto r = parse("INSERT INTO t (a) VALUES ('" + too_deep + "')");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(parse_error_text(r.error()).find("deeper than 511 levels"), std::string::npos);
 }
 
 }  // namespace

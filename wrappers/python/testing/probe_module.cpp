@@ -197,6 +197,21 @@ PROBE_FUNCTION(probe_hold) {
   });
 }
 
+// turn_queue(db) -> the calls of `db` in progress or waiting for their
+// turn, from any thread; taken without a turn or a borrow.
+PROBE_FUNCTION(probe_turn_queue) {
+  static const Signature signature("turn_queue", "db");
+  return call(signature, args, nargs, kwnames, [](PyObject** v) -> PyObject* {
+    PyTypeObject* type = db_type();
+    if (type == nullptr) return nullptr;
+    if (!PyObject_TypeCheck(v[0], type)) {
+      raise_wrong_type(v[0], "DB");
+      return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(TEST_turn_queue(*reinterpret_cast<DbObject*>(v[0])->turn));
+  });
+}
+
 // require_open(db) -> None when `db` is open; the closed DB's IOError
 // otherwise, as every method that needs the database raises it.
 PROBE_FUNCTION(probe_require_open) {
@@ -446,6 +461,7 @@ PyMethodDef g_probe_functions[] = {
     PROBE_ENTRY("fail", probe_fail),
     PROBE_ENTRY("new_db", probe_new_db),
     PROBE_ENTRY("hold", probe_hold),
+    PROBE_ENTRY("turn_queue", probe_turn_queue),
     PROBE_ENTRY("require_open", probe_require_open),
     PROBE_ENTRY("panic_type", probe_panic_type),
     PROBE_ENTRY("build_btree_index", probe_build_btree_index),

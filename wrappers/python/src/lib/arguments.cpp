@@ -139,6 +139,25 @@ bool extract_optional_text(PyObject* value, const char* name, std::optional<std:
   return true;
 }
 
+namespace {
+
+// The system's calls take a path as a C string: a NUL would cut it short.
+bool refuse_nul(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return false;
+}
+
+}  // namespace
+
+bool extract_path(PyObject* value, const char* name, std::string& out) {
+  return extract_text(value, name, out) && refuse_nul(out);
+}
+
+bool extract_optional_path(PyObject* value, const char* name, std::optional<std::string>& out) {
+  return extract_optional_text(value, name, out) && (!out || refuse_nul(*out));
+}
+
 bool extract_bool(PyObject* value, const char* name, bool& out) {
   if (!PyBool_Check(value)) {
     raise_wrong_type(value, "PyBool");

@@ -55,6 +55,11 @@ bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
 bool extract_text(PyObject* value, const char* name, std::string& out);
 // None (or an omitted argument, null) gives no text.
 bool extract_optional_text(PyObject* value, const char* name, std::optional<std::string>& out);
+// A text that names a file or directory: as extract_text, and a NUL byte
+// in it raises ValueError "embedded null byte" (the interpreter's own
+// refusal of such a path), before anything is opened or made.
+bool extract_path(PyObject* value, const char* name, std::string& out);
+bool extract_optional_path(PyObject* value, const char* name, std::optional<std::string>& out);
 // Only True and False; an int is refused.
 bool extract_bool(PyObject* value, const char* name, bool& out);
 // An int in 0 .. 2^64-1, or an object with __index__. A value out of range

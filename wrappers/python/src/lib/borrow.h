@@ -1,8 +1,9 @@
 // The borrow counter every quendal object carries: 0 when free, n > 0 while
-// n calls read it, -1 while one call changes it. Calls run one at a time
-// under the interpreter lock, so the counter is a plain integer; a conflict
-// can only come from re-entry, when Python code run during a call (an
-// argument's __index__, say) calls a method of the same object.
+// n calls read it, -1 while one call changes it. The calls of a DB take
+// turns between threads (db_turn.h) and every call runs under the
+// interpreter lock, so the counter is a plain integer; a conflict can only
+// come from re-entry, when Python code run during a call (an argument's
+// __index__, say) calls a method of the same object on the same thread.
 #pragma once
 
 #include <Python.h>

@@ -2,11 +2,16 @@
 // parameters in, result rows and lists out.
 //
 // A query parameter becomes a JSON value by the first of these tries that
-// succeeds: bool; an integer that fits 64 signed bits (or __index__); a
-// float (or __float__, or an int too large for 64 bits), non-finite giving
-// null; str; None; a sequence of numbers, each narrowed to a 32-bit float
-// and widened back. Anything else is refused with TypeError "parameter must
-// be str, int, float, bool, None, or list[float]".
+// succeeds: bool (a NumPy boolean too); an integer that fits 64 signed or
+// unsigned bits (or __index__); a float (or __float__, or a larger int),
+// non-finite giving null; str; None; a sequence of numbers other than
+// bytes, bytearray and memoryview, each narrowed to a 32-bit float and
+// widened back. Anything else is refused with TypeError "parameter must be
+// str, int, float, bool, None, or list[float]" (for a bytes-like value
+// followed by ", not <type>"), whose __cause__ is the first exception the
+// value's own conversion methods raised. A KeyboardInterrupt, SystemExit or
+// any other exception that is no Exception, raised by those methods,
+// propagates as itself.
 #pragma once
 
 #include <Python.h>
@@ -30,7 +35,8 @@ namespace quendal::py {
 // the items, in iteration order, still as Python objects.
 bool extract_params(PyObject* value, std::optional<std::vector<PyRef>>& out);
 
-// One parameter; false with TypeError raised when no try succeeds.
+// One parameter; false with TypeError raised when no try succeeds, or
+// with the value's own non-Exception exception.
 bool convert_param(PyObject* value, json::Value& out);
 // All parameters in order, stopping at the first failure.
 bool convert_params(const std::vector<PyRef>& items, std::vector<json::Value>& out);

@@ -34,6 +34,10 @@ class DbCall {
   bool optional_text(size_t i, std::optional<std::string>& out) const {
     return extract_optional_text(arg(i), name(i), out);
   }
+  bool path(size_t i, std::string& out) const { return extract_path(arg(i), name(i), out); }
+  bool optional_path(size_t i, std::optional<std::string>& out) const {
+    return extract_optional_path(arg(i), name(i), out);
+  }
   // An omitted flag is false.
   bool flag(size_t i, bool& out) const {
     out = false;

@@ -19,7 +19,7 @@ PyObject* db_open_s3(DbCall& call) {
   S3OpenArgs args;
   if (!call.text(0, args.url) || !call.text(1, args.access_key_id) ||
       !call.text(2, args.secret_access_key) || !call.text(3, args.region) ||
-      !call.count(4, args.cache_budget_bytes) || !call.optional_text(5, args.cache_dir) ||
+      !call.count(4, args.cache_budget_bytes) || !call.optional_path(5, args.cache_dir) ||
       !call.optional_text(6, args.endpoint) || !call.flag(7, args.allow_http))
     return nullptr;
   Result<std::unique_ptr<Database>> opened = session::open_s3(args);
@@ -32,7 +32,7 @@ namespace {
 PyObject* open_directory_with(DbCall& call,
                               Result<std::unique_ptr<Database>> (*open)(const std::string&)) {
   std::string path;
-  if (!call.text(0, path)) return nullptr;
+  if (!call.path(0, path)) return nullptr;
   Result<std::unique_ptr<Database>> opened = open(path);
   if (!opened.ok()) throw std::move(opened).error();
   return wrap_database(std::move(*opened));

@@ -222,8 +222,8 @@ PyObject* run_method(size_t index, PyObject* self, PyObject* const* args, Py_ssi
   const Signature& signature = signature_of(index);
   PyObject* values[kMaxArguments];
   if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
-  BorrowGuard borrow;
-  if (method.kind == Kind::Instance && !borrow_db(self, method.borrow, borrow)) return nullptr;
+  DbEntry entry;
+  if (method.kind == Kind::Instance && !enter_db(self, method.borrow, entry)) return nullptr;
   DbCall call(method.kind == Kind::Instance ? self : nullptr, signature, values);
   return guarded([&] { return method.body(call); });
 }

@@ -2,6 +2,7 @@
 // db_object.h). The methods are in the table of db_methods.cpp.
 #include "db_object.h"
 
+#include <cassert>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,17 @@ const char kDbDoc[] =
 
 DbObject* as_db(PyObject* self) { return reinterpret_cast<DbObject*>(self); }
 
+// Fills a new object, closed and free; on failure releases it and
+// returns false with the exception set.
+bool init_object(PyObject* self) {
+  as_db(self)->borrow = 0;
+  as_db(self)->database = nullptr;
+  as_db(self)->turn = new_turn();
+  if (as_db(self)->turn != nullptr) return true;
+  Py_DECREF(self);
+  return false;
+}
+
 std::unique_ptr<Database> open_in_memory() { return std::make_unique<Database>(); }
 
 // The open of a directory with the constructor's options: binary log,
@@ -52,12 +64,11 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* values[kMaxArguments];
   if (!match_arguments(signature, args, kwargs, values)) return nullptr;
   std::optional<std::string> path;
-  if (!extract_optional_text(values[0], "path", path)) return nullptr;
+  if (!extract_optional_path(values[0], "path", path)) return nullptr;
   return guarded([&]() -> PyObject* {
     PyObject* self = allocate_object(type);
     if (self == nullptr) return nullptr;
-    as_db(self)->borrow = 0;
-    as_db(self)->database = nullptr;
+    if (!init_object(self)) return nullptr;
     try {
       as_db(self)->database = (path ? open_directory(*path) : open_in_memory()).release();
     } catch (...) {
@@ -79,12 +90,13 @@ void db_dealloc(PyObject* self) {
     PyErr_WriteUnraisable(nullptr);
   }
   PyErr_Restore(type, value, traceback);
+  free_turn(std::exchange(as_db(self)->turn, nullptr));
   free_object(self);
 }
 
 PyObject* db_repr(PyObject* self) {
-  BorrowGuard guard;
-  if (!borrow_db(self, BorrowKind::Shared, guard)) return nullptr;
+  DbEntry entry;
+  if (!enter_db(self, BorrowKind::Shared, entry)) return nullptr;
   return PyUnicode_FromString(as_db(self)->database ? "DB(open)" : "DB(closed)");
 }
 
@@ -108,14 +120,29 @@ PyTypeObject* db_type() {
   return g_db_type;
 }
 
-bool borrow_db(PyObject* object, BorrowKind kind, BorrowGuard& guard) {
+namespace {
+
+bool is_db(PyObject* object) {
   PyTypeObject* type = db_type();
   if (type == nullptr) return false;
   if (!PyObject_TypeCheck(object, type)) {
     raise_wrong_type(object, "DB");
     return false;
   }
-  return guard.acquire(&as_db(object)->borrow, kind);
+  return true;
+}
+
+}  // namespace
+
+bool borrow_db(PyObject* object, BorrowKind kind, BorrowGuard& guard) {
+  return is_db(object) && guard.acquire(&as_db(object)->borrow, kind);
+}
+
+bool enter_db(PyObject* object, BorrowKind kind, DbEntry& entry) {
+  if (!is_db(object)) return false;
+  // Requires: every DB is made by init_object.
+  assert(as_db(object)->turn != nullptr);
+  return entry.turn.take(*as_db(object)->turn) && entry.borrow.acquire(&as_db(object)->borrow, kind);
 }
 
 PyObject* wrap_database(std::unique_ptr<Database> database) {
@@ -123,7 +150,7 @@ PyObject* wrap_database(std::unique_ptr<Database> database) {
   if (type == nullptr) return nullptr;
   PyObject* self = allocate_object(type);
   if (self == nullptr) return nullptr;  // `database` is torn down on return
-  as_db(self)->borrow = 0;
+  if (!init_object(self)) return nullptr;
   as_db(self)->database = database.release();
   return self;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "borrow.h"
+#include "db_turn.h"
 
 namespace quendal {
 class Database;
@@ -22,6 +23,8 @@ struct DbObject {
   int64_t borrow;
   // Owned; null once closed. Only close_database takes it out.
   Database* database;
+  // Owned; made with the object, freed with it.
+  DbTurn* turn;
 };
 
 // The type object, made on first use; null with the panic exception set
@@ -32,6 +35,18 @@ PyTypeObject* db_type();
 // given kind into `guard`. A wrong receiver raises TypeError "'<type>'
 // object cannot be converted to 'DB'"; a conflict raises RuntimeError.
 bool borrow_db(PyObject* object, BorrowKind kind, BorrowGuard& guard);
+
+// The turn and the borrow one method call holds, given back in the
+// reverse order.
+struct DbEntry {
+  TurnGuard turn;
+  BorrowGuard borrow;
+};
+
+// As borrow_db, after waiting for the handle's turn (db_turn.h): what
+// every method call and the repr of a DB go through. False with the
+// exception set on a wrong receiver, a conflict, or a signal while waiting.
+bool enter_db(PyObject* object, BorrowKind kind, DbEntry& entry);
 
 // A new DB of the exact class DB holding `database`. When the object cannot
 // be made the database is torn down and null returned with the error set.

@@ -71,13 +71,18 @@ void raise_wrong_type(PyObject* value, const char* expected) {
   raise_text(PyExc_TypeError, message);
 }
 
-bool prefix_argument_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+FetchedError fetch_error() {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value),
-        owned_traceback = PyRef::steal(traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  return {PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback)};
+}
+
+bool prefix_argument_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  FetchedError old_error = fetch_error();
+  PyObject* value = old_error.value.get();
   PyRef text = PyRef::steal(value ? PyObject_Str(value) : nullptr);
   const char* old = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
   if (old == nullptr) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "py_ref.h"
 
 namespace quendal::py {
 
@@ -30,6 +31,13 @@ void raise_from_exception();
 
 // The name of an object's type, as error messages show it ("int", "DB").
 std::string type_name(PyObject* object);
+
+// The pending exception, taken out and normalised, with its traceback
+// attached to the value; all three null when none was pending.
+struct FetchedError {
+  PyRef type, value, traceback;
+};
+FetchedError fetch_error();
 
 // TypeError "'<type of value>' object cannot be converted to '<expected>'".
 void raise_wrong_type(PyObject* value, const char* expected);
