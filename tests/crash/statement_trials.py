@@ -89,20 +89,20 @@ def _rows(db, table):
 
 def state(directory):
     """The reopened directory's rows and edges, and what the open wrote on
-    stderr (read in a child, so that the text is its own)."""
-    probe = (
-        "import sys, json\n"
-        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
-        "import quendal, statement_trials as st\n"
-        "db = quendal.DB(sys.argv[1])\n"
-        "out = {t: st._rows(db, t) for t in ('t', 'u', 'v')}\n"
-        "out['edges'] = len(db.edges_to('x/1'))\n"
-        "db.close()\n"
-        "print(json.dumps(out))\n")
-    done = subprocess.run([sys.executable, "-c", probe, directory], capture_output=True, text=True, timeout=300)
-    if done.returncode != 0:
-        return None, done.stderr
-    return json.loads(done.stdout), done.stderr
+    stderr (the notices go to the process's own stderr, caught here)."""
+    with tempfile.TemporaryFile() as caught:
+        saved = os.dup(2)
+        os.dup2(caught.fileno(), 2)
+        try:
+            db = quendal.DB(directory)
+            out = {t: _rows(db, t) for t in ("t", "u", "v")}
+            out["edges"] = len(db.edges_to("x/1"))
+            db.close()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        caught.seek(0)
+        return out, caught.read().decode(errors="replace")
 
 
 def run_child(directory, prep, statement, kill_after=None):

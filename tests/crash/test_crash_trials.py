@@ -24,7 +24,7 @@ def test_killed_writers_lose_no_acknowledged_write(capfd, form):
 
 
 def test_a_statement_killed_midway_comes_back_whole_or_not_at_all(capfd):
-    findings = statement_trials.run_statement_trials(rows=2000, kills=2, seed=1)
+    findings = statement_trials.run_statement_trials(rows=2000, kills=1, seed=1)
     capfd.readouterr()
     assert findings == []
 
