@@ -165,10 +165,8 @@ void FilePayloads::follow(std::string_view bytes) {
   if (!sums_) return;
   try {
     sums_->appended(bytes);
-  } catch (const PayloadWriteFailure&) {
-    failed_ = true;
-    throw;
   } catch (const FatalError& e) {
+    // The sums writer's text is the system's reason alone.
     failed_ = true;
     throw PayloadWriteFailure(e.what(), kPayloadSumsName, e.what());
   }

@@ -154,7 +154,7 @@ def trials_for(name, base, work, rows, kills, rng, log):
     after, _ = state(after_dir)
     if before == after:
         return [f"{name}: the statement changed nothing"]
-    seen = {"before": 0, "after": 0}
+    seen = {"before": 0, "after": 0, "cut": 0}
     for k in range(kills):
         d = os.path.join(work, f"kill-{k}")
         shutil.rmtree(d, ignore_errors=True)
@@ -163,6 +163,7 @@ def trials_for(name, base, work, rows, kills, rng, log):
         run_child(d, prep, statement, kill_after=delay)
         got, err = state(d)
         stray = [line for line in err.splitlines() if line and not line.startswith(NOTICES)]
+        seen["cut"] += "incomplete transaction" in err
         if got == before:
             seen["before"] += 1
         elif got == after:
@@ -173,8 +174,9 @@ def trials_for(name, base, work, rows, kills, rng, log):
         if stray:
             findings.append(f"{name}: the reopen wrote {stray}")
         shutil.rmtree(d, ignore_errors=True)
-    log(f"  {name}: {took:.2f} s unkilled; {kills} kills: {seen['before']} before, {seen['after']} after, "
-        f"{kills - sum(seen.values())} between")
+    between = kills - seen["before"] - seen["after"]
+    log(f"  {name}: {took:.2f} s unkilled; {kills} kills: {seen['before']} before ({seen['cut']} of them with "
+        f"a group cut short), {seen['after']} after, {between} between")
     return findings
 
 
