@@ -204,7 +204,8 @@ if what.startswith("commit"):
     db.execute("DELETE FROM t WHERE n > 1")
     db.execute("COMMIT")
 else:
-    db.execute(what)
+    for statement in what.split("; "):
+        db.execute(statement)
 db.close()
 """
 
@@ -216,6 +217,9 @@ db.close()
     "DELETE FROM t WHERE n > 0",
     "UPDATE t SET m = 1",
     "INSERT ('a/1')-[:t]->('b/1'), ('a/1')-[:u]->('b/1')",
+    "MATCH (p:t) INSERT (p)-[:R]->('x/1')",
+    "CREATE MATERIALIZED VIEW v AS SELECT _key, n FROM t",
+    "CREATE MATERIALIZED VIEW v AS SELECT _key, n FROM t; REFRESH MATERIALIZED VIEW v",
 ])
 def test_one_flush_to_disk_per_statement_and_per_commit(d, tmp_path, what):
     db = quendal.DB(d)
@@ -225,4 +229,5 @@ def test_one_flush_to_disk_per_statement_and_per_commit(d, tmp_path, what):
     subprocess.run(["strace", "-f", "-y", "-e", "trace=fsync,fdatasync", "-o", str(trace),
                     sys.executable, "-c", FLUSH_CHILD, d, what], check=True, capture_output=True)
     calls = [line for line in trace.read_text().splitlines() if "wal.log>" in line]
-    assert len(calls) == 1, calls
+    # One per statement: COMMIT's group is one.
+    assert len(calls) == (1 if what.startswith("commit") else len(what.split("; "))), calls

@@ -5,7 +5,9 @@
 // remembered values back, also when an error or a fatal failure leaves it
 // early. Only a section that switched bulk mode on syncs the log at its
 // end, and only one that switched deferral on runs the deferred index
-// work: a section inside COMMIT leaves both to COMMIT's own end.
+// work: a section inside COMMIT leaves both to COMMIT's own end, and one
+// inside a statement's log group (lib/statement_log.h) leaves the sync to
+// the group's end.
 #pragma once
 
 namespace quendal {

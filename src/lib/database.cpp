@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include "common/hash.h"
 #include "geo/spatial_grid.h"
@@ -97,8 +98,10 @@ void Database::set_wal_sync(WalSync mode) {
   if (wal_writer_) wal_writer_->sync_mode = mode;
 }
 
+bool Database::writable() const { return !wal_failed_ && !payloads.failed(); }
+
 void Database::check_writable() const {
-  if (wal_failed_ || payloads.failed()) throw FatalError(kWalUnusable);
+  if (!writable()) throw FatalError(kWalUnusable);
 }
 
 void Database::fail_wal(const char* message) {
@@ -110,10 +113,8 @@ Status Database::wal_append(const WalEntry& entry) {
   if (TEST_wal_observer) TEST_wal_observer(entry, TEST_wal_observer_context);
   if (!wal_writer_) return {};
   check_writable();
-  QD_TRY(wal_writer_->add(entry));
-  if (!hold_wal_frames || wal_writer_->pending_bytes() >= kHeldWalBytes) {
-    if (!wal_writer_->write_pending().ok()) fail_wal(kWalWriteFailed);
-  }
+  QD_TRY(add_frames(std::span<const WalEntry>(&entry, 1)));
+  write_out_frames();
   if (!hold_wal_frames && !bulk && !no_sync) {
     if (!wal_writer_->sync().ok()) fail_wal(kWalFsyncFailed);
   }
@@ -123,22 +124,58 @@ Status Database::wal_append(const WalEntry& entry) {
 Status Database::append_wal_batch(std::span<const WalEntry> entries) {
   if (!wal_writer_) return {};
   check_writable();
-  QD_TRY(wal_writer_->add_batch(entries));
-  if (!hold_wal_frames || wal_writer_->pending_bytes() >= kHeldWalBytes) {
-    if (!wal_writer_->write_pending().ok()) fail_wal(kWalWriteFailed);
-  }
+  QD_TRY(add_frames(entries));
+  write_out_frames();
   return {};
+}
+
+Status Database::add_frames(std::span<const WalEntry> entries) {
+  StatementGroup& group = statement_group_;
+  if (!group.armed || group.begun || entries.empty()) return wal_writer_->add_batch(entries);
+  if (!group.holding && entries.size() == 1) {
+    const size_t at = wal_writer_->pending_bytes();
+    QD_TRY(wal_writer_->add_batch(entries));
+    group.holding = true;
+    group.first_at = at;
+    return {};
+  }
+  const WalEntry begin = WalTxnBegin{};
+  QD_TRY(group.holding ? wal_writer_->add_before(group.first_at, begin) : wal_writer_->add_batch({&begin, 1}));
+  group.begun = true;
+  group.holding = false;
+  return wal_writer_->add_batch(entries);
+}
+
+void Database::write_out_frames() {
+  // A statement's one frame so far waits: TxnBegin may yet go before it.
+  if (statement_group_.holding) return;
+  if (hold_wal_frames && wal_writer_->pending_bytes() < kHeldWalBytes) return;
+  if (!wal_writer_->write_pending().ok()) fail_wal(kWalWriteFailed);
 }
 
 void Database::release_held_wal() {
   hold_wal_frames = false;
   if (!wal_writer_ || !wal_writer_->has_pending()) return;
-  if (!wal_writer_->write_pending().ok()) fail_wal(kWalWriteFailed);
+  write_out_frames();
+}
+
+bool Database::begin_statement_group() {
+  if (!wal_writer_ || txn_depth > 0 || statement_group_.armed) return false;
+  statement_group_ = StatementGroup{.armed = true};
+  return true;
+}
+
+void Database::end_statement_group() {
+  const StatementGroup group = std::exchange(statement_group_, StatementGroup{});
+  if (!wal_writer_ || !writable()) return;
+  // TxnEnd is a frame of a few fixed bytes: it cannot be refused.
+  if (group.begun) (void)wal_writer_->add(WalTxnEnd{});
+  write_out_frames();
 }
 
 void Database::sync_wal() {
   ++TEST_wal_syncs;
-  if (!wal_writer_ || no_sync) return;
+  if (!wal_writer_ || no_sync || statement_group_.holding) return;
   check_writable();
   // Nothing written since the last flush to disk: nothing to flush.
   if (!wal_writer_->has_pending() && !wal_writer_->unsynced()) return;

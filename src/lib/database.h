@@ -706,6 +706,7 @@ class Database final : public StoreView, private FileLayer {
   // (persist/topology_files.cpp); and the tests' hooks (lib/test_hooks.h).
   friend class WriteBatch;
   friend class BulkSection;
+  friend class StatementLog;
   friend class TopologyFiles;
   friend struct TestHooks;
 
@@ -812,6 +813,16 @@ class Database final : public StoreView, private FileLayer {
   // Set by put_many and link_many: their frames go to the system at the
   // call's end (release_held_wal) instead of one by one.
   bool hold_wal_frames = false;
+  // The log group of the statement running on its own (lib/statement_log.h).
+  // A statement's first frame waits in the writer's pending bytes, from
+  // first_at on, until a second entry shows whether TxnBegin goes before it.
+  struct StatementGroup {
+    bool armed = false;    // a StatementLog scope is open
+    bool begun = false;    // its TxnBegin is among the frames
+    bool holding = false;  // its one frame so far is pending at first_at
+    size_t first_at = 0;
+  };
+  StatementGroup statement_group_;
   // The database directory, empty in memory; db.lock's descriptor, -1
   // when none is held.
   std::string directory;
@@ -831,6 +842,18 @@ class Database final : public StoreView, private FileLayer {
   // steps belong to the statement executor.
   void apply_statement_entry(const OwnedWalEntry& entry);
   [[noreturn]] void fail_wal(const char* message);
+  // Adds the entries' frames behind the pending ones, TxnBegin first when
+  // they make the running statement's entries two or more.
+  Status add_frames(std::span<const WalEntry> entries);
+  // Hands the pending frames to the system unless they are held back.
+  void write_out_frames();
+  // The statement group's scope: begin arms a group (false, arming none,
+  // without a writer, inside COMMIT or inside another group); end writes
+  // TxnEnd behind a begun group and hands the frames to the system, unless
+  // the database can no longer write.
+  bool begin_statement_group();
+  void end_statement_group();
+  bool writable() const;
   // The log rotation of a compaction (persist/compaction.cpp).
   Status rotate_wal();
   // Once a checkpoint is committed: the payload store on the checkpoint's

@@ -191,6 +191,33 @@ Status replay_log(Database& db, const std::string& dir, const std::string& wal_p
   return {};
 }
 
+// Replays the log as replay_log does; when the system refuses a write that
+// replay makes (a payload file that may not grow), the open fails with the
+// system's reason and the file, and the payload files get back the lengths
+// they had, so that the directory is as it was.
+Status replay_log_or_undo(Database& db, const std::string& dir, const std::string& wal_path, uint64_t start,
+                          OpenReport& report) {
+  const std::string grown[] = {join(dir, "payloads.bin"), join(dir, kPayloadSumsName)};
+  off_t lengths[] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    struct stat st;
+    if (::stat(grown[i].c_str(), &st) == 0) lengths[i] = st.st_size;
+  }
+  auto undo = [&] {
+    for (int i = 0; i < 2; ++i)
+      if (lengths[i] >= 0) (void)::truncate(grown[i].c_str(), lengths[i]);
+  };
+  try {
+    return replay_log(db, dir, wal_path, start, report);
+  } catch (const PayloadWriteFailure& failure) {
+    undo();
+    return make_error("quendal: the open could not write `" + join(dir, failure.file()) + "`: " + failure.reason());
+  } catch (const FatalError& failure) {
+    undo();
+    return make_error(std::string("quendal: the open could not replay the log: ") + failure.what());
+  }
+}
+
 // The stale-log step of an open (see wal_mark.h): a log that names another
 // checkpoint than the one in place is set aside unread. Returns the path
 // it was moved to; none when the log continues the checkpoint.
@@ -384,7 +411,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path,
     QD_ASSIGN_OR_RETURN(stale, set_aside_stale_log(path, wal_path, db->checkpoint_identity()));
   }
   if (has_checkpoint && !stale && !recovery.log_was_rotating) report_missing_log(wal_path);
-  if (has_log && !stale) QD_TRY(replay_log(*db, path, wal_path, recovery.replay_from, found));
+  if (has_log && !stale) QD_TRY(replay_log_or_undo(*db, path, wal_path, recovery.replay_from, found));
   QD_ASSIGN_OR_RETURN(std::unique_ptr<WalWriter> writer,
                       WalWriter::open(wal_path, options.binary_wal,
                                       mark_for_new_log(db->checkpoint_identity(), has_checkpoint)));

@@ -7,6 +7,7 @@
 #include "lib/checked_read.h"
 #include "lib/database.h"
 #include "lib/session.h"
+#include "lib/statement_log.h"
 #include "persist/database_open.h"
 #include "persist/overlay_statements.h"
 #include "sql/statement_parser.h"
@@ -110,11 +111,17 @@ Rows execute_statement(Database& db, sql::Statement statement) {
   // (persist/overlay_statements.h); a queued statement is decided here too.
   if (Status ready = ready_for_statement(db, statement); !ready.ok())
     return sql::RefusedError{std::move(ready).error().message};
-  if (is_queueable(statement) && transaction_open(db)) {
+  if (!is_queueable(statement)) return std::visit(Dispatch{db}, statement.kind);
+  if (transaction_open(db)) {
     queue_statement(db, std::move(statement));
     return uint64_t{0};
   }
-  return std::visit(Dispatch{db}, statement.kind);
+  // One statement is one unit in the log, also when it fails midway: what
+  // it applied before the failure is logged whole, as memory holds it.
+  StatementLog log(db);
+  Rows rows = std::visit(Dispatch{db}, statement.kind);
+  log.finish();
+  return rows;
 }
 
 sql::ParseError json_error_to_invalid_value(const Error& error) {

@@ -29,7 +29,8 @@ constexpr char kBinaryRecord = 2;
 constexpr char kOpaqueRecord = 1;
 
 [[noreturn]] void fatal(const char* message) {
-  throw FatalError(std::string(message) + ": " + std::strerror(errno));
+  const std::string reason = std::strerror(errno);
+  throw PayloadWriteFailure(std::string(message) + ": " + reason, "payloads.bin", reason);
 }
 
 }  // namespace
@@ -164,9 +165,10 @@ void FilePayloads::follow(std::string_view bytes) {
   if (!sums_) return;
   try {
     sums_->appended(bytes);
-  } catch (const FatalError&) {
+  } catch (const FatalError& e) {
+    // The sums writer's text is the system's reason alone.
     failed_ = true;
-    throw;
+    throw PayloadWriteFailure(e.what(), kPayloadSumsName, e.what());
   }
 }
 

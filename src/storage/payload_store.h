@@ -39,6 +39,21 @@
 
 namespace quendal {
 
+// The FatalError of a failed write to payloads.bin or payloads.sums, with
+// the file's name and the system's reason, for a caller that can report
+// them (an open, whose replay writes payloads before any handle exists).
+class PayloadWriteFailure : public FatalError {
+ public:
+  PayloadWriteFailure(const std::string& message, const char* file, std::string reason)
+      : FatalError(message), file_(file), reason_(std::move(reason)) {}
+  const char* file() const { return file_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  const char* file_;
+  std::string reason_;
+};
+
 class PayloadBlockCheck;
 class PayloadSumWriter;
 

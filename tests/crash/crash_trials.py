@@ -25,7 +25,11 @@ and trial; `crash_trials.py --seed S --trials N` runs the same workloads
 and kill delays again (where a kill lands within them still varies with
 the machine's timing).
 
+Then each statement that writes many rows is killed midway on a table of
+its own (statement_trials.py): it must come back whole or not at all.
+
     python tests/crash/crash_trials.py [--trials N] [--seed S] [--dir D] [--form F]
+                                       [--statement-rows R] [--statement-kills K]
 """
 import argparse
 import os
@@ -40,6 +44,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import quendal  # noqa: E402
+import statement_trials  # noqa: E402
 import workload  # noqa: E402
 
 OPS_PER_TRIAL = 400
@@ -255,11 +260,15 @@ def main():
     p.add_argument("--dir", default=None)
     p.add_argument("--form", choices=["binary", "json", "both"], default="both",
                    help="the log's form; both: half the trials each")
+    p.add_argument("--statement-rows", type=int, default=20000)
+    p.add_argument("--statement-kills", type=int, default=10, help="kills per statement; 0 leaves them out")
     a = p.parse_args()
     forms = ["binary", "json"] if a.form == "both" else [a.form]
     findings = []
     for form in forms:
         findings += run_trials(a.trials // len(forms), a.seed, a.dir, form=form)
+    if a.statement_kills:
+        findings += statement_trials.run_statement_trials(a.statement_rows, a.statement_kills, a.seed)
     sys.exit(1 if findings else 0)
 
 

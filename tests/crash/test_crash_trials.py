@@ -1,6 +1,7 @@
 """The short form of the crash trials (crash_trials.py; `make crash-trials`
-runs the long one), and the check they rest on: it must see a lost
-acknowledged write, a write that was never made, and a duplicated edge."""
+runs the long one) and of the statement trials (statement_trials.py), and
+the check they rest on: it must see a lost acknowledged write, a write that
+was never made, and a duplicated edge."""
 import os
 import sys
 
@@ -11,12 +12,19 @@ import quendal
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import crash_trials  # noqa: E402
+import statement_trials  # noqa: E402
 import workload  # noqa: E402
 
 
 @pytest.mark.parametrize("form", ["binary", "json"])
 def test_killed_writers_lose_no_acknowledged_write(capfd, form):
     findings = crash_trials.run_trials(10, seed=1, form=form)
+    capfd.readouterr()
+    assert findings == []
+
+
+def test_a_statement_killed_midway_comes_back_whole_or_not_at_all(capfd):
+    findings = statement_trials.run_statement_trials(rows=2000, kills=1, seed=1)
     capfd.readouterr()
     assert findings == []
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -152,6 +153,15 @@ Status WalWriter::add_batch(std::span<const WalEntry> entries) {
       return s;
     }
   }
+  return {};
+}
+
+Status WalWriter::add_before(size_t at, const WalEntry& entry) {
+  assert(at <= pending_.size());  // Requires: at is where a pending frame begins.
+  const size_t end = pending_.size();
+  QD_TRY(encode_frame(entry));
+  std::rotate(pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.begin() + static_cast<std::ptrdiff_t>(end),
+              pending_.end());
   return {};
 }
 

@@ -49,6 +49,11 @@ class WalWriter {
   Status add(const WalEntry& entry);
   // Adds every entry or none: all are encoded and checked first.
   Status add_batch(std::span<const WalEntry> entries);
+  // Encodes the entry as one frame in front of the pending frame that
+  // begins at byte `at` of the pending bytes (a frame held back until
+  // what goes before it is known).
+  // Requires: `at` is where a pending frame begins.
+  Status add_before(size_t at, const WalEntry& entry);
   // Hands the pending frames to the system.
   Status write_pending();
   // Flushes what was written to disk.
