@@ -137,9 +137,9 @@ OPENS = {"full": quendal.DB, "paged": quendal.DB.open_paged, "read_only": quenda
 @pytest.mark.parametrize("checkpoint", list(CHECKPOINTS))
 def test_a_power_cut_costs_no_checkpointed_document(power_cut, checkpoint, capfd):
     extra = CHECKPOINTS[checkpoint](power_cut)
-    for name, open_db in [*OPENS.items(), ("full again", quendal.DB)]:
+    for open_db in [*OPENS.values(), quendal.DB]:
         with open_db(power_cut) as db:
-            assert_every_document(db, extra), name
+            assert_every_document(db, extra)
     assert "damaged" not in capfd.readouterr().err
 
 
