@@ -283,7 +283,7 @@ Status set_up_payload_sums(PayloadStore& store, const std::string& sums_path,
   // A sealed sums file is continued, never started again: the checkpoint
   // holds its prefix.
   if (seal) {
-    QD_ASSIGN_OR_RETURN(std::unique_ptr<PayloadSumWriter> sums, PayloadSumWriter::resume(sums_path, fd, file->end()));
+    QD_ASSIGN_OR_RETURN(std::unique_ptr<PayloadSumWriter> sums, PayloadSumWriter::resume(sums_path, fd, file->end(), seal->length));
     store.set_block_sums(std::move(sums));
   } else if (file->end() == 0) {
     QD_ASSIGN_OR_RETURN(std::unique_ptr<PayloadSumWriter> sums, PayloadSumWriter::create(sums_path));

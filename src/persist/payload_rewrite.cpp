@@ -110,6 +110,10 @@ Result<PayloadCheckpoint> PayloadCheckpoint::prepare(const PayloadStore& store, 
     return out;
   }
   if (file->sums()) {
+    // Requires: the file is synced up to its end, and its sums after it
+    // (FilePayloads::sync), so that every sum the checkpoint seals is of
+    // bytes on disk.
+    assert(file->synced_end() == end);
     out.kept_sums_ = file->sums();
     return out;
   }

@@ -113,6 +113,7 @@ FilePayloads::FilePayloads(int fd, uint64_t end) : fd_(fd), end_(end) {}
 FilePayloads::FilePayloads(FilePayloads&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       end_(other.end_),
+      synced_end_(other.synced_end_),
       failed_(other.failed_),
       check_(std::move(other.check_)),
       sums_(std::move(other.sums_)) {}
@@ -122,6 +123,7 @@ FilePayloads& FilePayloads::operator=(FilePayloads&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     end_ = other.end_;
+    synced_end_ = other.synced_end_;
     failed_ = other.failed_;
     check_ = std::move(other.check_);
     sums_ = std::move(other.sums_);
@@ -191,7 +193,8 @@ Status FilePayloads::sync() const {
   while (::fdatasync(fd_) != 0) {
     if (errno != EINTR) return make_error(std::strerror(errno));
   }
-  if (sums_) return sums_->sync();
+  if (sums_) QD_TRY(sums_->sync());
+  synced_end_ = end_;
   return {};
 }
 

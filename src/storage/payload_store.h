@@ -138,8 +138,11 @@ class FilePayloads {
   PayloadLocation append(std::string_view bytes);
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> items);
   bool read(uint64_t offset, uint64_t length, std::string& out) const;
-  // Flushes the file's data to disk, and the block sums with it.
+  // Flushes the file's data to disk, then the block sums, whose sums are
+  // then of bytes on disk.
   Status sync() const;
+  // The end at the last sync that succeeded (0 before one).
+  uint64_t synced_end() const { return synced_end_; }
 
   void set_check(std::unique_ptr<PayloadBlockCheck> check);
   void set_sums(std::unique_ptr<PayloadSumWriter> sums);
@@ -155,6 +158,7 @@ class FilePayloads {
 
   int fd_;
   uint64_t end_;
+  mutable uint64_t synced_end_ = 0;
   bool failed_ = false;
   std::unique_ptr<PayloadBlockCheck> check_;
   std::unique_ptr<PayloadSumWriter> sums_;

@@ -49,6 +49,16 @@ Status write_at(int fd, uint64_t at, std::string_view bytes) {
   return {};
 }
 
+// How many of `sums` stand: the first `trusted` as they are, then those
+// that match the bytes of their block in the file behind `fd`, up to the
+// first that does not (or cannot be read).
+size_t sums_matching_file(int fd, const std::vector<uint32_t>& sums, uint64_t trusted) {
+  std::string block;
+  for (size_t b = static_cast<size_t>(std::min<uint64_t>(trusted, sums.size())); b < sums.size(); ++b)
+    if (!read_at(fd, b * kPayloadBlock, kPayloadBlock, block) || crc32c(block) != sums[b]) return b;
+  return sums.size();
+}
+
 }  // namespace
 
 std::string payload_sums_header() {
@@ -170,7 +180,7 @@ Status PayloadSumWriter::write_header() {
 }
 
 Result<std::unique_ptr<PayloadSumWriter>> PayloadSumWriter::resume(const std::string& path, int payload_fd,
-                                                                   uint64_t length) {
+                                                                   uint64_t length, uint64_t sealed) {
   QD_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_file_in("", path));
   if (!bytes) return make_error(missing_file_text(kPayloadSumsName));
   QD_ASSIGN_OR_RETURN(std::vector<uint32_t> sums, decode_payload_sums(*bytes));
@@ -178,8 +188,10 @@ Result<std::unique_ptr<PayloadSumWriter>> PayloadSumWriter::resume(const std::st
   if (fd < 0) return system_error("payloads.sums");
   std::unique_ptr<PayloadSumWriter> w(new PayloadSumWriter(fd));
   // Sums of blocks the payload file no longer holds whole go; so does a
-  // torn last entry.
+  // torn last entry, and every unsealed sum from the first that does not
+  // describe the bytes on disk.
   sums.resize(std::min<uint64_t>(sums.size(), length / kPayloadBlock));
+  sums.resize(sums_matching_file(payload_fd, sums, sealed / kPayloadBlock));
   const uint64_t kept = kPayloadSumsHeader + 4 * sums.size();
   if (bytes->size() != kept && ::ftruncate(fd, static_cast<off_t>(kept)) != 0) return system_error("payloads.sums");
   w->sums_ = std::move(sums);

@@ -8,7 +8,11 @@
 //   (2) The writer appends a block's sum after the block's bytes, so after
 //       a kill the file of sums may lag payloads.bin, never lead it (a
 //       writable open trims sums past the payload file, as a lost power
-//       cut may leave, and computes the missing ones).
+//       cut may leave, and computes the missing ones). Neither file is
+//       synced until a checkpoint, payloads.bin first, so a power cut may
+//       also keep a sum and lose the bytes it was computed over: only the
+//       sums a checkpoint sealed are trusted as they are; a writable open
+//       checks the later ones against the file (see resume).
 //   (3) A checkpoint records payloads.bin's length and the sum of its
 //       last, partial block, and the sums file's prefix up to the last
 //       full block (checkpoint.sums). The checkpoint's nodes point below
@@ -124,10 +128,15 @@ class PayloadSumWriter {
   // payload file that starts empty.
   static Result<std::unique_ptr<PayloadSumWriter>> create(const std::string& path);
   // Continues the payloads.sums at `path` for the payload file `payload_fd`
-  // of `length` bytes: sums past the file's full blocks are dropped, the
-  // missing ones computed from the file, and the partial last block read.
+  // of `length` bytes, whose checkpoint sealed its first `sealed` bytes.
+  // The sums of the blocks whole below `sealed` are kept as they are (the
+  // block check finds damage there); those of the block holding `sealed`
+  // and every later one were written since, over bytes that may never have
+  // reached the disk, so each is read and compared, and from the first
+  // that differs all are computed again from the file. Sums past the
+  // file's full blocks are dropped, and the partial last block read.
   static Result<std::unique_ptr<PayloadSumWriter>> resume(const std::string& path, int payload_fd,
-                                                          uint64_t length);
+                                                          uint64_t length, uint64_t sealed);
   ~PayloadSumWriter();
   PayloadSumWriter(const PayloadSumWriter&) = delete;
   PayloadSumWriter& operator=(const PayloadSumWriter&) = delete;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -113,29 +114,42 @@ TEST(PayloadSums, ThePartialLastBlockIsCheckedAgainstItsSeal) {
 
 // A kill may leave the sums behind the file (a sum not written, or half
 // written); a lost power cut may leave them ahead of a file that lost its
-// last appends. Resuming gives the sums of the file as it is.
+// last appends, or keep a sum whose block's bytes it lost. Resuming gives
+// the sums of the file as it is past the checkpoint's seal, and keeps the
+// sealed ones below it, which the block check compares with the file.
 TEST(PayloadSums, ResumingBringsTheSumsInStepWithTheFile) {
   struct Cut {
     const char* name;
     uint64_t sums_len;      // the sums file cut to this length
     uint64_t payload_len;   // the payload file cut to this length
+    uint64_t zero_from, zero_to;  // then these bytes of it zeroed
   };
   const uint64_t whole = kPayloadSumsHeader + 12;
+  const uint64_t sealed = B + 500;  // the checkpoint ends in block 1
   const Cut cuts[] = {
-      {"in step", whole, 3 * B + 1000},
-      {"a torn last sum", whole - 2, 3 * B + 1000},
-      {"two sums missing", whole - 8, 3 * B + 1000},
-      {"sums past the file", whole, 2 * B + 10},
+      {"in step", whole, 3 * B + 1000, 0, 0},
+      {"a torn last sum", whole - 2, 3 * B + 1000, 0, 0},
+      {"two sums missing", whole - 8, 3 * B + 1000, 0, 0},
+      {"sums past the file", whole, 2 * B + 10, 0, 0},
+      {"the appends after the seal lost", whole, 3 * B + 1000, sealed, 3 * B + 1000},
+      {"a later append lost", whole, 3 * B + 1000, 2 * B + 7, 2 * B + 9},
+      {"damage below the seal", whole, 3 * B + 1000, 10, 20},
   };
   for (const Cut& c : cuts) {
     SummedFile f;
+    const std::vector<uint32_t> written = f.recorded();
     std::filesystem::resize_file(f.sums(), c.sums_len);
-    std::filesystem::resize_file(f.payloads(), c.payload_len);
-    const std::string kept = f.bytes.substr(0, c.payload_len);
+    std::string kept = f.bytes.substr(0, c.payload_len);
+    std::fill(kept.begin() + c.zero_from, kept.begin() + c.zero_to, '\0');
+    f.dir.write("payloads.bin", kept);
     int fd = ::open(f.payloads().c_str(), O_RDWR);
-    std::unique_ptr<PayloadSumWriter> w = std::move(PayloadSumWriter::resume(f.sums(), fd, c.payload_len).value());
+    std::unique_ptr<PayloadSumWriter> w =
+        std::move(PayloadSumWriter::resume(f.sums(), fd, c.payload_len, sealed).value());
     std::vector<uint32_t> want;
-    for (uint64_t b = 0; b < c.payload_len / B; ++b) want.push_back(crc32c(std::string_view(kept).substr(b * B, B)));
+    for (uint64_t b = 0; b < c.payload_len / B; ++b)
+      want.push_back(b < sealed / B && b < (c.sums_len - kPayloadSumsHeader) / 4
+                         ? written[b]
+                         : crc32c(std::string_view(kept).substr(b * B, B)));
     EXPECT_EQ(w->sums(), want) << c.name;
     EXPECT_EQ(f.recorded(), want) << c.name;
     EXPECT_EQ(w->seal().tail_crc, crc32c(std::string_view(kept).substr(c.payload_len / B * B))) << c.name;
