@@ -114,7 +114,11 @@ Rows execute_statement(Database& db, sql::Statement statement) {
     queue_statement(db, std::move(statement));
     return uint64_t{0};
   }
-  return std::visit(Dispatch{db}, statement.kind);
+  Rows rows = std::visit(Dispatch{db}, statement.kind);
+  // Between statements no view into the payload store is held; an UPDATE
+  // or a DROP may have left dead bytes that no write hook saw.
+  db.reclaim_payloads_when_due();
+  return rows;
 }
 
 sql::ParseError json_error_to_invalid_value(const Error& error) {
