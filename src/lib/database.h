@@ -32,7 +32,7 @@
 #include "common/result.h"
 #include "common/vector_metric.h"
 #include "geo/spatial_meta.h"
-#include "query/graph/cancel_hook.h"
+#include "query/exec/cancel_hook.h"
 #include "sql/parse_error.h"
 #include "storage/adj_view.h"
 #include "storage/edge_store.h"
