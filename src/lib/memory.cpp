@@ -45,7 +45,9 @@ void Database::trim_memory() {
 
 void Database::reclaim_payloads() {
   const MemoryPayloads* held = payloads.memory();
-  if (held == nullptr || held->size() == nodes.payload_bytes()) return;
+  // A paged handle's files address payloads too, which no record here
+  // would carry over.
+  if (held == nullptr || deferred_ || held->size() == nodes.payload_bytes()) return;
   MemoryPayloads live;
   nodes.move_payloads(*held, live);
   // Requires: the records' lengths add up to what they hold.
@@ -55,7 +57,7 @@ void Database::reclaim_payloads() {
 
 void Database::reclaim_payloads_when_due() {
   const MemoryPayloads* held = payloads.memory();
-  if (held == nullptr) return;
+  if (held == nullptr || deferred_) return;
   const uint64_t live = nodes.payload_bytes();
   // Requires: every record's payload lies in the store.
   assert(held->size() >= live);
