@@ -99,6 +99,31 @@ def load_theirs(nodes, edges):
     return conn, put, time.perf_counter() - t
 
 
+def put_figure(nodes):
+    """One call per document, the way a long-running program writes: every
+    document put into a fresh store, then put again over the same keys (so
+    that the second half replaces each one)."""
+    pairs = [p for b in nodes for p in b]
+
+    def ours():
+        db = quendal.DB()
+        put = db.put
+        for _ in range(2):
+            for k, d in pairs:
+                put(k, d)
+
+    def theirs():
+        conn = sqlite_db()
+        cur = conn.cursor()
+        for _ in range(2):
+            for k, d in pairs:
+                cur.execute("INSERT OR REPLACE INTO users VALUES (?, ?)", (k, d))
+        conn.commit()
+        conn.close()
+
+    line(f"put x{2 * len(pairs):,} (half of them replacing)", *paired_medians(ours, theirs))
+
+
 def seconds(call):
     start = time.perf_counter()
     call()
@@ -274,6 +299,7 @@ def main():
         conn.close()
     line("put_many", statistics.median(ours_put), statistics.median(theirs_put))
     line("link_many", statistics.median(ours_link), statistics.median(theirs_link))
+    put_figure(nodes)
     open_figure(nodes, edges, statistics.median(ours_put) + statistics.median(ours_link))
 
     db, _, _ = load_ours(nodes, edges)

@@ -188,6 +188,7 @@ void Database::wal_fsync_expect(const Status& synced) {
 }
 
 void Database::after_write() {
+  reclaim_payloads_when_due();
   // Never inside a bulk section or a COMMIT: a compaction there would
   // write half a transaction into the snapshot.
   if (!auto_compact || bulk || txn_depth > 0 || compacting) return;

@@ -32,7 +32,7 @@
 #include "common/result.h"
 #include "common/vector_metric.h"
 #include "geo/spatial_meta.h"
-#include "query/graph/cancel_hook.h"
+#include "query/exec/cancel_hook.h"
 #include "sql/parse_error.h"
 #include "storage/adj_view.h"
 #include "storage/edge_store.h"
@@ -550,6 +550,16 @@ class Database final : public StoreView, private FileLayer {
   // Releases spare capacity of the node map, the collections and the
   // ordered indexes; changes no answer.
   void trim_memory();
+  // An in-memory store rewritten with its live payloads, the bytes of
+  // replaced and removed ones freed; the node records follow their
+  // payloads. Nothing for the other stores.
+  // Requires: no view into the store is held (a point between writes).
+  void reclaim_payloads();
+  // The same once the dead bytes exceed the live ones and
+  // kReclaimFloorBytes: a rewrite then copies fewer bytes than the writes
+  // since the last one left dead, a constant cost per byte written.
+  void reclaim_payloads_when_due();
+  static constexpr uint64_t kReclaimFloorBytes = uint64_t{8} << 20;
   // Estimated bytes per structure, under fixed names.
   std::vector<MemoryItem> memory_report() const;
 
@@ -596,7 +606,8 @@ class Database final : public StoreView, private FileLayer {
   // ---- Checkpoints (lib/compaction.h, persist/restore.h).
 
   // Writes the state into the directory's files as one checkpoint and
-  // starts a new log; does nothing without a directory.
+  // starts a new log; without a directory it reclaims the payload bytes
+  // (reclaim_payloads) and trims memory.
   Status compact();
   // SET WAL_FORMAT: 0 JSON, 1 binary. Compacts so that the new log has
   // the new form; afterwards the byte names the form of the log in use,

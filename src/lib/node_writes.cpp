@@ -375,6 +375,8 @@ Status Database::put_sequence(std::span<const std::pair<std::string_view, std::s
       }
     }
     QD_TRY(put_node(ids[i], pairs[i].first, pairs[i].second));
+    // A batch that puts over the same nodes leaves dead bytes as it goes.
+    reclaim_payloads_when_due();
   }
   return {};
 }

@@ -284,7 +284,13 @@ Status remove_leftovers(const std::string& dir) {
 
 Status Database::compact() {
   if (read_only) return make_error(kReadOnlyRefusal);
-  if (directory.empty()) return {};
+  if (directory.empty()) {
+    // An in-memory database has no files to write: compacting it gives
+    // back the bytes of replaced and removed payloads at once.
+    reclaim_payloads();
+    trim_memory();
+    return {};
+  }
   // A paged handle writes its files and overlay as they are, without
   // loading them (persist/paged_checkpoint.cpp).
   const bool paged = deferred_ != nullptr;

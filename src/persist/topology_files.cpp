@@ -239,8 +239,7 @@ void insert_node(Database& db, NodeId id, std::string_view slug, uint32_t collec
     if (collections.leave(old.collection, old.member_pos)) collections.compact(old.collection, nodes);
   }
   NodeData& node = nodes.insert(id, slug);
-  node.payload_offset = r.payload_offset;
-  node.payload_len = r.payload_len;
+  nodes.place(node, slug, PayloadLocation{r.payload_offset, r.payload_len}, {}, nullptr);
   if (collection == kNoCollection) return;
   node.collection = collection;
   node.member_pos = collections.join(collection, id);

@@ -121,6 +121,9 @@ Rows execute_statement(Database& db, sql::Statement statement) {
   StatementLog log(db);
   Rows rows = std::visit(Dispatch{db}, statement.kind);
   log.finish();
+  // Between statements no view into the payload store is held; an UPDATE
+  // or a DROP may have left dead bytes that no write hook saw.
+  db.reclaim_payloads_when_due();
   return rows;
 }
 

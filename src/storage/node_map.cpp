@@ -248,6 +248,7 @@ NodeData& NodeMap::insert_placed(NodeId id, std::string_view slug, PayloadLocati
   NodeData& record = add(id);
   record.payload_offset = at.offset;
   record.payload_len = at.length;
+  payload_bytes_ += at.length;
   record.slug_in_text = in_text.has_value();
   record.slug_at = ref;
   return record;
@@ -263,8 +264,27 @@ void NodeMap::place(NodeData& record, std::string_view slug, PayloadLocation at,
     record.slug_in_text = 0;
     record.slug_at = slugs_.store(slug);
   }
+  payload_bytes_ += uint64_t{at.length} - record.payload_len;
   record.payload_offset = at.offset;
   record.payload_len = at.length;
+}
+
+void NodeMap::move_payloads(const MemoryPayloads& from, MemoryPayloads& to) {
+  std::string scratch;
+  for (size_t r = 0; r < count_; ++r) {
+    NodeData& record = at(r);
+    // Both read from `from`, which outlives the loop.
+    const std::string_view slug = this->slug(record, &from);
+    std::optional<std::string_view> bytes = from.view(record.payload_offset, record.payload_len);
+    if (!bytes) {
+      const bool read = from.read(record.payload_offset, record.payload_len, scratch);
+      // Requires: the record's payload lies in `from`.
+      assert(read);
+      (void)read;
+      bytes = scratch;
+    }
+    place(record, slug, to.append(*bytes), *bytes, &to);
+  }
 }
 
 std::optional<uint32_t> NodeMap::text_slug_within(const MemoryPayloads& texts, PayloadLocation at,
@@ -296,6 +316,7 @@ bool NodeMap::take(NodeId id, NodeData& out) {
   if (slot == SIZE_MAX) return false;
   uint32_t r = record_of(table_[slot]);
   out = at(r);
+  payload_bytes_ -= out.payload_len;
   erase_slot(slot);
   uint32_t last = static_cast<uint32_t>(count_ - 1);
   if (r != last) {

@@ -184,9 +184,19 @@ class NodeMap {
   static std::optional<uint32_t> text_slug_at(std::string_view text, std::string_view slug);
 
   // Takes id's record out; false when there is none. The slug bytes stay
-  // where they were (the arena and the payload store only append), so
-  // slug(out, texts) remains readable.
+  // where they were (the arena only appends, and the payload store keeps
+  // its bytes until the write is over), so slug(out, texts) remains
+  // readable.
   bool take(NodeId id, NodeData& out);
+
+  // The sum of the payload lengths the records hold: the live bytes of
+  // the payload store, for the decision to reclaim the dead ones.
+  uint64_t payload_bytes() const { return payload_bytes_; }
+  // Copies every record's payload from `from` to the end of `to`, in
+  // record order, and points the record at its copy (through place, so
+  // that a slug read from the text follows it).
+  // Requires: every record's payload lies in `from`.
+  void move_payloads(const MemoryPayloads& from, MemoryPayloads& to);
 
   // Every record, in no particular order.
   class Records {
@@ -281,6 +291,7 @@ class NodeMap {
   int shift_ = 64;   // 64 - log2(table_.size())
   uint64_t seed_;
   SlugArena slugs_;
+  uint64_t payload_bytes_ = 0;  // see payload_bytes
 
  public:
   NodeMap();

@@ -388,6 +388,12 @@ void PayloadStore::set_block_sums(std::unique_ptr<PayloadSumWriter> sums) {
   if (FilePayloads* f = std::get_if<FilePayloads>(&store_)) f->set_sums(std::move(sums));
 }
 
+void PayloadStore::replace_memory(MemoryPayloads bytes) {
+  // Requires: the memory store.
+  assert(memory() != nullptr);
+  std::get<MemoryPayloads>(store_) = std::move(bytes);
+}
+
 PayloadLocation PayloadStore::append(std::string_view bytes) {
   return std::visit([&](auto& s) { return s.append(bytes); }, store_);
 }

@@ -2,7 +2,9 @@
 // the store only ever appends: a put writes the new text at the end and the
 // node record is pointed at it; replaced bytes stay until a compaction
 // rewrites the store. An in-memory database keeps its payloads in a chunked
-// byte arena; a directory database appends to payloads.bin.
+// byte arena, which the database replaces with a copy of its live payloads
+// once the dead bytes outweigh them (Database::reclaim_payloads); a
+// directory database appends to payloads.bin.
 //
 // Reads never fail loudly: any problem gives none, and the caller decides
 // what a missing payload means. Writes to the file cannot fail softly: a
@@ -276,6 +278,9 @@ class PayloadStore {
   void count_reads(uint64_t n) const { reads_ += n; }
 
   const MemoryPayloads* memory() const { return std::get_if<MemoryPayloads>(&store_); }
+  // Puts `bytes` in place of the memory store's bytes, which are freed.
+  // Requires: the memory store.
+  void replace_memory(MemoryPayloads bytes);
   const FilePayloads* file() const { return std::get_if<FilePayloads>(&store_); }
   bool failed() const { return file() && file()->failed(); }
   // Flushes payloads.bin to disk; nothing for the memory store.

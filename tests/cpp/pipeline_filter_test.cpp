@@ -284,4 +284,28 @@ TEST(FieldValues, SixtyFourIdsAnswerAsSixtyThree) {
   }
 }
 
+// A scan that tests node after node asks the cancel hook every few
+// thousand tests; a refusal ends the run, also from inside a sub-plan, with
+// the hook's error.
+TEST(FilterCancellation, TheHookEndsAScanAndTheRunAroundIt) {
+  Database db;
+  for (int i = 0; i < 5000; ++i)
+    put(db, "n" + std::to_string(i), R"({"_collection":"c","p":)" + std::to_string(i) + "}");
+  const Step either = Step::WhereOr{{{Step::WhereEq{"p", 1}}, {Step::WhereEq{"p", 2}}}};
+  const Step path_either = Step::WhereOr{{{Step::WhereEq{"__JP_OBJ__p", 1}}, {Step::WhereEq{"p", 2}}}};
+  const std::vector<std::vector<Step>> plans = {
+      {collection("c"), either},
+      {collection("c"), path_either},
+      {collection("c"), Step::Intersect{{collection("c"), either}}},
+  };
+  set_query_cancel_hook([]() -> Status { return Error{"interrupted"}; });
+  for (const std::vector<Step>& plan : plans) {
+    Result<std::vector<uint64_t>> ids = run_steps(db, plan);
+    ASSERT_FALSE(ids.ok());
+    EXPECT_EQ(ids.error().message, "interrupted");
+  }
+  set_query_cancel_hook(nullptr);
+  for (const std::vector<Step>& plan : plans) EXPECT_EQ(slugs_of(db, *run_steps(db, plan)), (Slugs{"n1", "n2"}));
+}
+
 }  // namespace

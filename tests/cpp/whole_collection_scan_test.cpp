@@ -128,7 +128,7 @@ TEST_P(WholeCollectionScan, FiltersKeepWhatTheNodePredicateKeeps) {
     std::vector<uint64_t> want;
     for (uint64_t id : ids)
       if (eval_step_predicate(db, id, condition)) want.push_back(id);
-    EXPECT_EQ(slugs_of(db, detail::run_checked_steps(db, std::vector<Step>{collection("c"), condition})),
+    EXPECT_EQ(slugs_of(db, *detail::run_checked_steps(db, std::vector<Step>{collection("c"), condition})),
               slugs_of(db, want))
         << condition.index();
   }
@@ -139,7 +139,7 @@ TEST_P(WholeCollectionScan, FiltersKeepWhatTheNodePredicateKeeps) {
     std::vector<uint64_t> want;
     for (uint64_t id : ids)
       if (eval_step_predicate(db, id, first) && eval_step_predicate(db, id, second)) want.push_back(id);
-    EXPECT_EQ(slugs_of(db, detail::run_checked_steps(db, std::vector<Step>{collection("c"), first, second})),
+    EXPECT_EQ(slugs_of(db, *detail::run_checked_steps(db, std::vector<Step>{collection("c"), first, second})),
               slugs_of(db, want))
         << second.index();
   }
@@ -152,13 +152,13 @@ TEST_P(WholeCollectionScan, SortsOrderAsTheLookupPathOrders) {
   const uint64_t extra = members("d").front();
   ids.push_back(extra);
   for (bool ascending : {true, false}) {
-    std::vector<uint64_t> want = detail::run_checked_steps(db, std::vector<Step>{Step::Many{ids}, sort("age", ascending)});
+    std::vector<uint64_t> want = *detail::run_checked_steps(db, std::vector<Step>{Step::Many{ids}, sort("age", ascending)});
     std::erase(want, extra);
-    EXPECT_EQ(slugs_of(db, detail::run_checked_steps(db, std::vector<Step>{collection("c"), sort("age", ascending)})),
+    EXPECT_EQ(slugs_of(db, *detail::run_checked_steps(db, std::vector<Step>{collection("c"), sort("age", ascending)})),
               slugs_of(db, want));
     // The top rows, picked while reading, are the first of the full order.
     want.resize(40);
-    EXPECT_EQ(slugs_of(db, detail::run_checked_steps(
+    EXPECT_EQ(slugs_of(db, *detail::run_checked_steps(
                                db, std::vector<Step>{collection("c"), sort("age", ascending), take(40)})),
               slugs_of(db, want));
   }

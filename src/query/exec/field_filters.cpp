@@ -3,12 +3,14 @@
 #include "query/exec/field_filters.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "common/number_order.h"
 #include "storage/store_view.h"
 #include "storage/payload_store.h"
 #include "storage/json_surgery.h"
 #include "storage/payload_fields.h"
+#include "query/exec/cancel_hook.h"
 #include "query/exec/index_paths.h"
 #include "query/exec/payload_scan.h"
 #include "query/exec/step_predicate.h"
@@ -271,6 +273,82 @@ void keep_by_field_value(const StoreView& db, std::vector<uint64_t>& ids, std::s
   ids.resize(kept);
 }
 
+namespace {
+
+// Asks the cancel hook once every kTestsPerPoll tests, a node of a
+// predicate with many branches counting each of them, so that the hook is
+// asked every few thousand nodes of a plain filter and at every node of
+// an OR of thousands. Once it refuses, the pipeline stops with its error,
+// and every later node fails at once.
+class CancelPoll {
+ public:
+  // `tests`: the tests made of each node.
+  CancelPoll(Pipeline& p, size_t tests) : p_(p), tests_(std::max<size_t>(tests, 1)) {}
+  // False once the run is to stop.
+  bool go() {
+    if (due_ > tests_) {
+      due_ -= tests_;
+    } else {
+      due_ = kTestsPerPoll;
+      if (p_.stop.ok()) p_.stop = poll_query_cancel();
+    }
+    return p_.stop.ok();
+  }
+
+ private:
+  static constexpr size_t kTestsPerPoll = 4096;
+  Pipeline& p_;
+  size_t tests_;
+  size_t due_ = kTestsPerPoll;
+};
+
+// Adds to `run` the steps after `pos` that its pass can test too: value
+// conditions on plain fields that no index serves, and IS NULL, NOT and
+// OR steps on plain fields; they are then passed over. Filters only
+// narrow, so testing them together keeps what testing them in turn keeps,
+// and each payload is read once for the whole run.
+void extend_run(Pipeline& p, size_t pos, MemberPredicate& run) {
+  for (size_t j = pos + 1; j < p.steps.size(); ++j) {
+    if (p.is_consumed(j)) continue;
+    const Step& next = p.steps[j];
+    const size_t k = next.index();
+    const bool value = k >= step_index<Step::WhereEq> && k <= step_index<Step::ArrayContains>;
+    const bool predicate =
+        k == step_index<Step::WhereIsNull> || k == step_index<Step::WhereNot> || k == step_index<Step::WhereOr>;
+    if (!value && !predicate) break;
+    if (value && p.members_only && p.scope && p.db.find_field_index(*p.scope, field_name(next))) break;
+    if (!run.add(next)) break;
+    p.consume(j);
+  }
+}
+
+// Keeps, in order, the ids that pass every step of `run`.
+void keep_passing(Pipeline& p, const MemberPredicate& run) {
+  CancelPoll poll(p, run.tests());
+  // Range conditions on numbers alone, the common scan, are tested on the
+  // members' bytes.
+  std::vector<NumberTest> numbers;
+  for (const Step* s : run.steps()) {
+    if (!is_value_condition(*s)) break;
+    if (std::optional<NumberTest> t = NumberTest::of(*s, run.slot_of(field_name(*s)))) numbers.push_back(*t);
+  }
+  if (numbers.size() == run.steps().size()) {
+    ExtentReader reader(run.names());
+    json::Value scratch;
+    keep_by_reader(p.db, p.list, reader, UINT64_MAX, [&](std::span<const std::string_view> extents) {
+      if (!poll.go()) return false;
+      for (const NumberTest& t : numbers)
+        if (!t.passes(extents[t.slot], scratch)) return false;
+      return true;
+    });
+    return;
+  }
+  keep_by_members(p.db, p.list, run.names(), UINT64_MAX,
+                  [&](MemberValues values) { return poll.go() && run.passes(values); });
+}
+
+}  // namespace
+
 void filter_by_value(Pipeline& p, size_t pos) {
   const Step& step = p.steps[pos];
   if (p.list.empty()) return;
@@ -284,57 +362,29 @@ void filter_by_value(Pipeline& p, size_t pos) {
                         [&](const json::Value* v) { return test_value_condition(step, v); });
     return;
   }
-  // The conditions of the steps that follow on plain fields that no index
-  // serves are tested in the same pass, so each payload is read once for
-  // the whole run of them; they are then passed over. Filters only narrow,
-  // so testing them together keeps what testing them in turn keeps.
-  std::vector<const Step*> conditions{&step};
-  std::vector<std::string_view> names{field};
-  std::vector<size_t> slots{0};  // the position in names of each condition's field
-  for (size_t j = pos + 1; j < p.steps.size(); ++j) {
-    if (p.is_consumed(j)) continue;
-    const Step& next = p.steps[j];
-    if (next.index() < step_index<Step::WhereEq> || next.index() > step_index<Step::ArrayContains>) break;
-    const std::string& f = field_name(next);
-    if (!is_plain_field_name(f) || (p.members_only && p.scope && p.db.find_field_index(*p.scope, f))) break;
-    conditions.push_back(&next);
-    auto at = std::find(names.begin(), names.end(), f);
-    slots.push_back(static_cast<size_t>(at - names.begin()));
-    if (at == names.end()) names.push_back(f);
-    p.consume(j);
-  }
-  // Range conditions on numbers alone, the common scan, are tested on the
-  // members' bytes.
-  std::vector<NumberTest> numbers;
-  for (size_t c = 0; c < conditions.size(); ++c)
-    if (std::optional<NumberTest> t = NumberTest::of(*conditions[c], slots[c])) numbers.push_back(*t);
-  if (numbers.size() == conditions.size()) {
-    ExtentReader reader(names);
-    json::Value scratch;
-    keep_by_reader(p.db, p.list, reader, UINT64_MAX, [&](std::span<const std::string_view> extents) {
-      for (const NumberTest& t : numbers)
-        if (!t.passes(extents[t.slot], scratch)) return false;
-      return true;
-    });
-    return;
-  }
-  keep_by_members(p.db, p.list, names, UINT64_MAX, [&](MemberValues values) {
-    for (size_t c = 0; c < conditions.size(); ++c)
-      if (!test_value_condition(*conditions[c], values[slots[c]])) return false;
-    return true;
-  });
+  MemberPredicate run;
+  const bool added = run.add(step);
+  // Requires: a value condition on a plain field, which a run takes.
+  assert(added);
+  (void)added;
+  extend_run(p, pos, run);
+  keep_passing(p, run);
 }
 
-void filter_by_predicate(Pipeline& p, const Step& step) {
-  if (const auto* n = std::get_if<Step::WhereIsNull>(&step.kind)) {
-    // One field value per node, as the predicate finds it, read by the
-    // scan's faster paths.
-    keep_by_field_value(p.db, p.list, n->field, true, UINT64_MAX,
-                        [&](const json::Value* v) { return (v == nullptr || v->is_null()) != n->negated; });
+void filter_by_predicate(Pipeline& p, size_t pos) {
+  const Step& step = p.steps[pos];
+  if (p.list.empty()) return;
+  MemberPredicate run;
+  if (run.add(step)) {
+    extend_run(p, pos, run);
+    keep_passing(p, run);
     return;
   }
+  // A test that needs more than plain members: each node's payload is
+  // read and parsed once for the whole step.
   TextConditions text(p.db, p.scope);
-  std::erase_if(p.list, [&](uint64_t id) { return !eval_step_predicate(p.db, id, step, &text); });
+  CancelPoll poll(p, predicate_tests(step));
+  std::erase_if(p.list, [&](uint64_t id) { return !poll.go() || !eval_step_predicate(p.db, id, step, &text); });
 }
 
 // ---- Text filters (text_filters.h) and the index candidates of LIKE

@@ -23,12 +23,16 @@
 namespace quendal::query {
 
 // `WhereEq` to `ArrayContains`, the step at `pos`. The value conditions
-// that directly follow it on plain fields are tested in the same pass and
-// marked consumed.
+// on plain fields and the IS NULL, NOT and OR steps that directly follow
+// it are tested in the same pass and marked consumed.
 void filter_by_value(Pipeline& p, size_t pos);
-// `WhereIsNull` reads its field as the value filters do; `WhereNot` and
-// `WhereOr` decide each id by the predicate.
-void filter_by_predicate(Pipeline& p, const Step& step);
+// `WhereIsNull`, `WhereNot` or `WhereOr`, the step at `pos`. When its
+// tests only read plain members, they are taken from the payload bytes as
+// the value filters take theirs, in one pass with the filters that follow
+// (marked consumed); otherwise each id is decided by the predicate.
+// Either way a node's payload is read once, and the cancel hook is asked
+// every few thousand nodes.
+void filter_by_predicate(Pipeline& p, size_t pos);
 
 // Keeps, in order, the ids whose named top-level members (`names` are
 // plain) pass `keep`, stopping once `limit` ids are kept; the ids after

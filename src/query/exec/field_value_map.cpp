@@ -184,8 +184,8 @@ std::optional<IndexNarrowing> field_value_map(const StoreView& db, uint64_t coll
     // The per-node test of the answered steps, for the ids of a shared key
     // (the second step is set below, before any range is read).
     ExactTest exact = [&db, &steps, &out](NodeId id) {
-      return eval_step_predicate(db, id, steps[out.step]) &&
-             (!out.second_step || eval_step_predicate(db, id, steps[*out.second_step]));
+      const Step* tested[] = {&steps[out.step], out.second_step ? &steps[*out.second_step] : nullptr};
+      return eval_step_predicates(db, id, std::span<const Step* const>(tested, out.second_step ? 2 : 1));
     };
     std::optional<Side> low, high;
     switch (kind_id(step)) {

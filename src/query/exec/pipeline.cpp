@@ -102,9 +102,9 @@ void run_step(Pipeline& p, const Step& step, size_t pos) {
     // Text filters.
     void operator()(const Step::SearchFilter& s) const { filter_by_search(p, s); }
     void operator()(const Step::Bm25Filter& s) const { filter_by_bm25(p, s); }
-    void operator()(const Step::WhereIsNull&) const { filter_by_predicate(p, p.steps[pos]); }
-    void operator()(const Step::WhereNot&) const { filter_by_predicate(p, p.steps[pos]); }
-    void operator()(const Step::WhereOr&) const { filter_by_predicate(p, p.steps[pos]); }
+    void operator()(const Step::WhereIsNull&) const { filter_by_predicate(p, pos); }
+    void operator()(const Step::WhereNot&) const { filter_by_predicate(p, pos); }
+    void operator()(const Step::WhereOr&) const { filter_by_predicate(p, pos); }
     // Set operations.
     void operator()(const Step::Intersect& s) const { intersect_with(p, s.steps, false); }
     void operator()(const Step::Union& s) const {
@@ -182,13 +182,14 @@ Result<std::vector<uint64_t>> run_steps(const StoreView& db, std::span<const Ste
 
 namespace detail {
 
-std::vector<uint64_t> run_checked_steps(const StoreView& db, std::span<const Step> steps) {
+Result<std::vector<uint64_t>> run_checked_steps(const StoreView& db, std::span<const Step> steps) {
   Pipeline p(db, steps);
   p.grouped = plan_is_grouped(steps);
   if (std::optional<std::vector<uint64_t>> top = covered_top_k(p)) return std::move(*top);
   for (size_t pos = 0; pos < steps.size(); ++pos) {
     if (p.is_consumed(pos)) continue;
     run_step(p, steps[pos], pos);
+    QD_TRY(std::move(p.stop));
     p.list_set = true;
   }
   return std::move(p.list);

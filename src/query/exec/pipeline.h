@@ -55,6 +55,9 @@ struct Pipeline {
   // and LIMIT then count result rows, which the query runner cuts, so no
   // step cuts the list at a `Skip` or `Take`.
   bool grouped = false;
+  // Set when the cancel hook (cancel_hook.h) ended the run: the steps
+  // after the one that asked it do not run, and the run fails with it.
+  Status stop;
 
   bool is_consumed(size_t pos) const { return pos < consumed.size() && consumed[pos]; }
   // Requires: pos is a step of the plan, not yet run.
@@ -85,8 +88,8 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 namespace detail {
 // The run of a plan already checked; the set operations call it for their
-// sub-plans.
-std::vector<uint64_t> run_checked_steps(const StoreView& db, std::span<const Step> steps);
+// sub-plans. Fails only when the cancel hook stops it.
+Result<std::vector<uint64_t>> run_checked_steps(const StoreView& db, std::span<const Step> steps);
 }  // namespace detail
 
 }  // namespace quendal::query

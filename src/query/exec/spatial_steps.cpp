@@ -392,7 +392,11 @@ bool is_spatial_step(const Step& step) {
 bool spatial_node_test(const StoreView& db, uint64_t id, const Step& step) {
   std::optional<json::Value> payload = tested_payload(db, id, step);
   if (!payload) return false;
-  return std::visit(PayloadTest{*payload}, step.kind);
+  return spatial_payload_test(*payload, step);
+}
+
+bool spatial_payload_test(const json::Value& payload, const Step& step) {
+  return std::visit(PayloadTest{payload}, step.kind);
 }
 
 std::optional<std::vector<uint64_t>> spatial_source_candidates(const StoreView& db, uint64_t collection_hash,

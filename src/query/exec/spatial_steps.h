@@ -30,6 +30,8 @@ void run_spatial_step(Pipeline& p, const Step& step);
 // The scan's test of one node (its payload read and parsed), as NOT and OR
 // decide a spatial step. False for other kinds.
 bool spatial_node_test(const StoreView& db, uint64_t id, const Step& step);
+// The same test on a node's whole payload, already parsed.
+bool spatial_payload_test(const json::Value& payload, const Step& step);
 
 // For a spatial step right after a collection source, with a grid: the
 // members among the grid's candidates for the step (a superset of the

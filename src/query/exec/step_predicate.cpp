@@ -1,9 +1,11 @@
-// Filter predicates over one node or one row. Both subjects share the
+// Filter predicates over one node or one row. Every subject shares the
 // unwrapping of NOT chains, the OR search and the value tests; they differ
 // only in where the field value comes from: a node's payload, read and
-// parsed for each step decided, or the row itself.
+// parsed once at the first test that needs it, the members a run of steps
+// names, read from the payload's bytes by the caller, or the row itself.
 #include "query/exec/step_predicate.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <string>
@@ -62,34 +64,72 @@ bool like_accepts(const json::Value* v, const Step::Like& s) {
                             : like_match(v->as_string(), s.pattern);
 }
 
-// Where the field values of one subject come from.
-struct NodeSubject {
-  const StoreView& db;
-  uint64_t id;
-  TextConditions* text;
+// Where the field values of one subject come from. value_of gives the
+// value a test of `field` (a step's own string) sees, null when absent,
+// valid until the next call.
+class NodeSubject {
+ public:
+  NodeSubject(const StoreView& db, uint64_t id, TextConditions* text) : db_(db), id_(id), text_(text) {}
   template <typename S>
   bool text_accepts(const S& step) const {
-    return text != nullptr && text->accepts(step, id);
+    return text_ != nullptr && text_->accepts(step, id_);
   }
-  std::optional<json::Value> value_of(std::string_view field) const {
-    std::optional<json::Value> payload = node_payload(db, id);
-    if (!payload) return std::nullopt;
-    return field_value(field, *payload, true);
+  const json::Value* value_of(const std::string& field) {
+    const json::Value* doc = payload();
+    if (doc == nullptr) return nullptr;
+    value_ = field_value(field, *doc, true);
+    return value_ ? &*value_ : nullptr;
   }
-  bool spatial(const Step& step) const { return spatial_node_test(db, id, step); }
+  bool spatial(const Step& step) {
+    const json::Value* doc = payload();
+    return doc != nullptr && spatial_payload_test(*doc, step);
+  }
+
+ private:
+  // The payload, read and parsed at the first call; null when the node
+  // has none or it cannot be read or parsed.
+  const json::Value* payload() {
+    if (!read_) {
+      payload_ = node_payload(db_, id_);
+      read_ = true;
+    }
+    return payload_ ? &*payload_ : nullptr;
+  }
+
+  const StoreView& db_;
+  uint64_t id_;
+  TextConditions* text_;
+  bool read_ = false;
+  std::optional<json::Value> payload_;
+  std::optional<json::Value> value_;
 };
 
 struct RowSubject {
   const json::Value& row;
+  std::optional<json::Value> value;
   template <typename S>
   bool text_accepts(const S&) const {
     return false;
   }
-  std::optional<json::Value> value_of(std::string_view field) const {
-    return field_value(field, row, true);
+  const json::Value* value_of(const std::string& field) {
+    value = field_value(field, row, true);
+    return value ? &*value : nullptr;
   }
   // A group row has no geometry; the plan check keeps spatial steps out of
   // HAVING.
+  bool spatial(const Step&) const { return false; }
+};
+
+// The members a MemberPredicate read for one node.
+struct MemberSubject {
+  const MemberPredicate& run;
+  std::span<const json::Value* const> values;
+  template <typename S>
+  bool text_accepts(const S&) const {
+    return false;
+  }
+  const json::Value* value_of(const std::string& field) const { return values[run.slot_of(field)]; }
+  // MemberPredicate::add takes no spatial step.
   bool spatial(const Step&) const { return false; }
 };
 
@@ -103,10 +143,10 @@ const std::string* field_of(const Step& step) {
 }
 
 template <typename Subject>
-bool decide(const Subject& subject, const Step& step);
+bool decide(Subject& subject, const Step& step);
 
 template <typename Subject>
-bool decide_or(const Subject& subject, const Step::WhereOr& s) {
+bool decide_or(Subject& subject, const Step::WhereOr& s) {
   for (const std::vector<Step>& branch : s.branches) {
     bool all = true;
     for (const Step& inner : branch) {
@@ -121,7 +161,7 @@ bool decide_or(const Subject& subject, const Step::WhereOr& s) {
 }
 
 template <typename Subject>
-bool decide(const Subject& subject, const Step& step) {
+bool decide(Subject& subject, const Step& step) {
   // NOT chains are unwrapped in a loop, each level flipping the answer.
   const Step* at = &step;
   bool negate = false;
@@ -133,8 +173,8 @@ bool decide(const Subject& subject, const Step& step) {
   if (const auto* o = std::get_if<Step::WhereOr>(&at->kind)) {
     answer = decide_or(subject, *o);
   } else if (const auto* n = std::get_if<Step::WhereIsNull>(&at->kind)) {
-    std::optional<json::Value> v = subject.value_of(n->field);
-    answer = (!v || v->is_null()) != n->negated;
+    const json::Value* v = subject.value_of(n->field);
+    answer = (v == nullptr || v->is_null()) != n->negated;
   } else if (is_spatial_step(*at)) {
     answer = subject.spatial(*at);
   } else if (const auto* s = std::get_if<Step::SearchFilter>(&at->kind)) {
@@ -142,8 +182,7 @@ bool decide(const Subject& subject, const Step& step) {
   } else if (const auto* b = std::get_if<Step::Bm25Filter>(&at->kind)) {
     answer = subject.text_accepts(*b);
   } else if (is_value_condition(*at)) {
-    std::optional<json::Value> v = subject.value_of(*field_of(*at));
-    answer = test_value_condition(*at, v ? &*v : nullptr);
+    answer = test_value_condition(*at, subject.value_of(*field_of(*at)));
   } else {
     // The plan check refuses every other kind in a predicate position
     // before the run; reaching here is a fault of the caller.
@@ -180,11 +219,92 @@ struct ConditionVisitor {
 }  // namespace
 
 bool eval_step_predicate(const StoreView& db, uint64_t id, const Step& step, TextConditions* text) {
-  return decide(NodeSubject{db, id, text}, step);
+  NodeSubject subject(db, id, text);
+  return decide(subject, step);
+}
+
+bool eval_step_predicates(const StoreView& db, uint64_t id, std::span<const Step* const> steps,
+                          TextConditions* text) {
+  NodeSubject subject(db, id, text);
+  return std::all_of(steps.begin(), steps.end(), [&](const Step* s) { return decide(subject, *s); });
 }
 
 bool eval_step_predicate_row(const json::Value& row, const Step& step) {
-  return decide(RowSubject{row}, step);
+  RowSubject subject{row, std::nullopt};
+  return decide(subject, step);
+}
+
+namespace {
+
+// NOT chains are unwrapped in a loop, as decide does.
+const Step& under_nots(const Step& step) {
+  const Step* at = &step;
+  while (const auto* n = std::get_if<Step::WhereNot>(&at->kind)) at = &*n->inner;
+  return *at;
+}
+
+}  // namespace
+
+size_t predicate_tests(const Step& outer) {
+  const Step& step = under_nots(outer);
+  if (const auto* o = std::get_if<Step::WhereOr>(&step.kind)) {
+    size_t tests = 0;
+    for (const std::vector<Step>& branch : o->branches)
+      for (const Step& inner : branch) tests += predicate_tests(inner);
+    return tests;
+  }
+  return 1;
+}
+
+namespace {
+
+// The fields of the tests in `step`, through NOT and OR, appended to
+// `out`; false when some test needs more than a plain top-level member.
+bool collect_member_fields(const Step& outer, std::vector<const std::string*>& out) {
+  const Step& step = under_nots(outer);
+  if (const auto* o = std::get_if<Step::WhereOr>(&step.kind)) {
+    for (const std::vector<Step>& branch : o->branches)
+      for (const Step& inner : branch)
+        if (!collect_member_fields(inner, out)) return false;
+    return true;
+  }
+  const std::string* field = nullptr;
+  if (const auto* n = std::get_if<Step::WhereIsNull>(&step.kind)) field = &n->field;
+  else if (is_value_condition(step)) field = field_of(step);
+  if (field == nullptr || !is_plain_field_name(*field)) return false;
+  out.push_back(field);
+  return true;
+}
+
+}  // namespace
+
+bool MemberPredicate::add(const Step& step) {
+  std::vector<const std::string*> fields;
+  if (!collect_member_fields(step, fields)) return false;
+  steps_.push_back(&step);
+  for (const std::string* field : fields) {
+    auto named = std::find(names_.begin(), names_.end(), std::string_view(*field));
+    if (named == names_.end()) named = names_.insert(names_.end(), *field);
+    slots_.emplace_back(field, static_cast<size_t>(named - names_.begin()));
+  }
+  std::sort(slots_.begin(), slots_.end(),
+            [](const auto& a, const auto& b) { return std::less<>()(a.first, b.first); });
+  return true;
+}
+
+size_t MemberPredicate::slot_of(const std::string& field) const {
+  auto at = std::lower_bound(slots_.begin(), slots_.end(), &field,
+                             [](const auto& slot, const std::string* f) { return std::less<>()(slot.first, f); });
+  // Requires: `field` is the field of a test of an added step.
+  assert(at != slots_.end() && at->first == &field);
+  return at->second;
+}
+
+bool MemberPredicate::passes(std::span<const json::Value* const> values) const {
+  // Requires: one value per name.
+  assert(values.size() == names_.size());
+  MemberSubject subject{*this, values};
+  return std::all_of(steps_.begin(), steps_.end(), [&](const Step* s) { return decide(subject, *s); });
 }
 
 bool node_exists(const StoreView& db, uint64_t id) { return db.resolve_node(id) != nullptr; }

@@ -1,9 +1,16 @@
 // The per-subject test of one filter step. `eval_step_predicate` decides a
-// step for a stored node (its payload read and parsed afresh), and
-// `eval_step_predicate_row` for a row already in hand (a group row tested
-// by HAVING). The pipeline's field-filter arms decide the same conditions
-// for whole working lists; they share the value tests below, so a node
-// kept by an arm is a node this predicate accepts.
+// step for a stored node, and `eval_step_predicate_row` for a row already
+// in hand (a group row tested by HAVING). The pipeline's field-filter arms
+// decide the same conditions for whole working lists; they share the value
+// tests below, so a node kept by an arm is a node this predicate accepts.
+//
+// A node's payload is read and parsed at most once for all the tests of
+// one call, however many branches of OR and NOT name its fields: an OR of
+// a hundred equalities costs one parse and a hundred comparisons, not a
+// hundred parses. A `MemberPredicate` goes further for a run of steps
+// that only test plain top-level members: the caller reads just those
+// members from the payload's bytes, once per node, and the whole run is
+// decided from them.
 //
 // The predicate decides the kinds `WhereEq` to `ArrayContains`, `Like`,
 // `WhereIsNull`, `WhereNot` and `WhereOr`, and for a node the nine spatial
@@ -14,9 +21,13 @@
 // true by default.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json_value.h"
@@ -35,7 +46,42 @@ class TextConditions;
 // per-step results; without it they are false.
 bool eval_step_predicate(const StoreView& db, uint64_t id, const Step& step,
                          TextConditions* text = nullptr);
+// Whether the node passes every one of `steps`, its payload read once.
+bool eval_step_predicates(const StoreView& db, uint64_t id, std::span<const Step* const> steps,
+                          TextConditions* text = nullptr);
 bool eval_step_predicate_row(const json::Value& row, const Step& step);
+
+// The tests a filter step makes of a node at most: one per condition
+// under its NOT and OR.
+size_t predicate_tests(const Step& step);
+
+// A run of filter steps decided from the plain top-level members they
+// name: value conditions and IS NULL tests under any NOT and OR. The
+// steps must outlive it.
+class MemberPredicate {
+ public:
+  // Adds `step` to the run; false, adding nothing, when some test in it
+  // needs more than a plain member (a function item or JSON path, a
+  // spatial or text step).
+  bool add(const Step& step);
+  const std::vector<const Step*>& steps() const { return steps_; }
+  // The members the run reads, each named once.
+  std::span<const std::string_view> names() const { return names_; }
+  // The position in names() of `field`, the field string of a test in an
+  // added step.
+  size_t slot_of(const std::string& field) const;
+  // The tests the added steps make of a node, at most.
+  size_t tests() const { return slots_.size(); }
+  // Whether a node passes every added step, given its members: one value
+  // per name, in the order of names(), null for an absent one.
+  bool passes(std::span<const json::Value* const> values) const;
+
+ private:
+  std::vector<const Step*> steps_;
+  std::vector<std::string_view> names_;
+  // (the field string of each test, its slot), by the string's address.
+  std::vector<std::pair<const std::string*, size_t>> slots_;
+};
 
 // Whether an id names a node.
 bool node_exists(const StoreView& db, uint64_t id);

@@ -3,11 +3,10 @@
 
 #include <algorithm>
 #include <span>
-#include <atomic>
 #include <string>
 
 #include "common/hash.h"
-#include "query/graph/cancel_hook.h"
+#include "query/exec/cancel_hook.h"
 #include "storage/collections.h"
 #include "storage/payload_fields.h"
 #include "storage/payload_store.h"
@@ -16,8 +15,6 @@
 namespace quendal::query {
 
 namespace {
-
-std::atomic<QueryCancelHook> g_cancel_hook{nullptr};
 
 constexpr uint64_t kListsPerHookCall = 4096;
 
@@ -211,8 +208,7 @@ Status MatchContext::check_rows(uint64_t held) const {
 
 Status MatchContext::tick() {
   if (++lists_read_ % kListsPerHookCall != 0) return {};
-  QueryCancelHook hook = g_cancel_hook.load();
-  return hook ? hook() : Status{};
+  return poll_query_cancel();
 }
 
 std::shared_ptr<const json::Value> MatchContext::payload(uint64_t node) {
@@ -441,9 +437,3 @@ std::vector<BindingMap> materialize_bindings(MatchContext& ctx, const std::vecto
 }
 
 }  // namespace quendal::query
-
-namespace quendal {
-
-void set_query_cancel_hook(QueryCancelHook hook) { query::g_cancel_hook.store(hook); }
-
-}  // namespace quendal

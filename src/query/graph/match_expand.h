@@ -46,7 +46,7 @@ class MatchContext {
   // Fails once `held` rows would exceed the budget.
   Status check_rows(uint64_t held) const;
   // One adjacency list read; every 4096th asks the cancellation hook
-  // (query/graph/cancel_hook.h).
+  // (query/exec/cancel_hook.h).
   Status tick();
 
   // The payload of a node, parsed once per query and shared; JSON null
