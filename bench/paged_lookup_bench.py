@@ -2,8 +2,8 @@
 on a paged handle against the same calls on a full open of the same
 compacted directory of linked documents (three edges each). Each figure is
 the median of several timed runs after one warm-up run; the ratio is paged
-time / full time (1.0 = as fast as the full open). The removes and the
-DELETE run on a fresh copy of the directory for each handle.
+time / full time (1.0 = as fast as the full open). The INSERTs, the removes
+and the DELETE run on a fresh copy of the directory for each handle.
 
 Usage: paged_lookup_bench.py [N ...]   (N documents, default 100,000)
 """
@@ -49,12 +49,15 @@ def timed(f):
 
 
 def writes(open_db, path, root, n):
-    """The time of one remove of a node with edges (median over REMOVES) and
-    of the DELETE, on a fresh copy of the directory."""
+    """The time of a one-row INSERT of a new key, of one remove of a node
+    with edges (median over REMOVES) and of the DELETE, on a fresh copy of
+    the directory."""
     copy = os.path.join(root, "copy")
     shutil.rmtree(copy, ignore_errors=True)
     shutil.copytree(path, copy)
     with open_db(copy) as db:
+        keys = iter(range(RUNS + 1))
+        insert = timed(lambda: db.execute(f"INSERT INTO p (_key, name) VALUES ('new{next(keys)}', 'x')"))
         times = []
         for i in range(REMOVES):
             t = time.perf_counter()
@@ -62,7 +65,7 @@ def writes(open_db, path, root, n):
             times.append(time.perf_counter() - t)
         t = time.perf_counter()
         deleted = db.execute(DELETE)
-        return statistics.median(times), time.perf_counter() - t, deleted
+        return insert, statistics.median(times), time.perf_counter() - t, deleted
 
 
 def run(n, root):
@@ -73,7 +76,8 @@ def run(n, root):
         with open_db(path) as db:
             figures[mode] = {name: timed(lambda: db.query(sql)) for name, sql in QUERIES}
             figures[mode]["get"] = timed(lambda: db.get("p/n5"))
-        remove, delete, deleted = writes(open_db, path, root, n)
+        insert, remove, delete, deleted = writes(open_db, path, root, n)
+        figures[mode]["INSERT one new key"] = insert
         figures[mode]["remove (with edges)"] = remove
         figures[mode][f"DELETE ({deleted} rows)"] = delete
     print(f"paged lookups, {n} documents (paged time / full time; 1.0 = as fast as the full open)")

@@ -1,7 +1,7 @@
 """Lookups by `_key` on a paged handle: WHERE _key = K, _key IN / = ANY, a
-MATCH from a key, and DELETE and UPDATE by key give a full open's answers,
-also where members hold a `_key` their slug does not name, and reach the
-node by its slug hash: after the first lookup of a collection (which checks
+MATCH from a key, DELETE and UPDATE by key, and the member an INSERT of a
+key replaces give a full open's answers, also where members hold a `_key`
+their slug does not name, and reach the node by its slug hash: after the first lookup of a collection (which checks
 its members' keys once, as a full open does at its open) a lookup reads the
 same few payloads whatever the collection's size. A LIKE over a field with
 a trigram index brings the index up on the paged handle and EXPLAIN names
@@ -119,19 +119,38 @@ def test_key_lookups_answer_as_a_full_open(twins):
         assert probe.topology_mapped(db)
 
 
+def reads_of(db, run, calls):
+    """The payload reads of run(call) for each call, in turn."""
+    out = []
+    for call in calls:
+        before = probe.payload_reads(db)
+        run(call)
+        out.append(probe.payload_reads(db) - before)
+    return out
+
+
 def lookup_reads(path, queries):
     """The payload reads of each query on a paged handle, after one run of
     every query."""
     with PagedDB.open_paged(path) as db:
         for q in queries:
             db.query(q)
-        out = []
-        for q in queries:
-            before = probe.payload_reads(db)
-            db.query(q)
-            out.append(probe.payload_reads(db) - before)
+        out = reads_of(db, db.query, queries)
         assert probe.topology_mapped(db)
         return out
+
+
+def sized(tmp_path, n, odd_key=None):
+    """A compacted directory of n linked members p/n0... and, with
+    odd_key, p/odd holding that `_key`."""
+    path = str(tmp_path / f"d{n}")
+    with PagedDB(path) as db:
+        db.put_many([(f"p/n{i}", person(i)) for i in range(n)])
+        if odd_key:
+            db.put("p/odd", person(0, _key=odd_key))
+        db.link_many([(f"p/n{i}", f"p/n{(i + 1) % n}", "R") for i in range(n)])
+        db.compact()
+    return path
 
 
 @pytest.mark.parametrize("odd", [False, True], ids=["plain keys", "odd keys"])
@@ -143,16 +162,58 @@ def test_lookup_work_does_not_grow_with_the_collection(tmp_path, odd):
     ]
     reads = []
     for n in (500, 4000):
-        path = str(tmp_path / f"d{n}")
-        with PagedDB(path) as db:
-            db.put_many([(f"p/n{i}", person(i)) for i in range(n)])
-            if odd:
-                db.put("p/odd", person(0, _key="n77"))
-            db.link_many([(f"p/n{i}", f"p/n{(i + 1) % n}", "R") for i in range(n)])
-            db.compact()
-        reads.append(lookup_reads(path, queries))
+        reads.append(lookup_reads(sized(tmp_path, n, "n77" if odd else None), queries))
     assert reads[0] == reads[1]
     assert max(reads[1]) <= 8
+
+
+def insert_history(db):
+    """INSERTs whose keys sit at table/key, only elsewhere, at two members
+    of both layers, or nowhere; each count, then the rows (which member an
+    INSERT replaced shows in the slug that holds its value)."""
+    db.remove("p/n7")  # n7 is left to other/y, filed elsewhere
+    db.put("p/q7", person(300, _key="n7"))
+    statements = [
+        "INSERT INTO p (_key, name) VALUES ('n5', 'i1')",
+        "INSERT INTO p (_key, name) VALUES ('n7', 'i2')",
+        "INSERT INTO p (_key, name) VALUES ('n7', 'i3')",
+        "INSERT INTO p (_key, name) VALUES ('six', 'i4')",
+        "INSERT INTO p (_key, name) VALUES ('three', 'i5')",
+        "INSERT INTO p (_key, name) VALUES ('n8', 'i6')",
+        "INSERT INTO p (_key, name) VALUES ('fresh', 'i7'), ('n9', 'i8'), ('n1', 'i9'), ('n7', 'i10')",
+    ]
+    counts = [db.execute(s) for s in statements]
+    return counts, sorted(rows(db, "SELECT _key, name FROM p"), key=repr)
+
+
+def test_insert_replaces_the_member_a_full_open_replaces(twins):
+    full_dir, paged_dir = twins
+    with PagedDB(full_dir) as db:
+        expected = insert_history(db)
+    with PagedDB.open_paged(paged_dir) as db:
+        probe.refuse_topology_load(db, True)
+        assert insert_history(db) == expected
+        assert probe.refuse_topology_load(db, False) == 0
+
+
+def test_insert_key_work_does_not_grow_with_the_collection(tmp_path):
+    statements = [
+        "INSERT INTO p (_key, name) VALUES ('new1', 'x')",
+        "INSERT INTO p (_key, name) VALUES ('new2', 'x'), ('new3', 'x'), ('new4', 'x')",
+        "INSERT INTO p (_key, name) VALUES ('n5', 'x')",
+        "INSERT INTO p (_key, name) VALUES ('far', 'x')",
+    ]
+    reads = []
+    for n in (500, 4000):
+        with PagedDB.open_paged(sized(tmp_path, n, "far")) as db:
+            # The first key lookup checks the files' member keys once.
+            db.execute("INSERT INTO p (_key, name) VALUES ('warm', 'x')")
+            reads.append(reads_of(db, db.execute, statements))
+            assert [(h.slug, json.loads(h.payload)) for h in db.query("SELECT name FROM p WHERE _key = 'far'")] == [
+                ("p/odd", {"name": "x"})]
+            assert probe.topology_mapped(db)
+    assert reads[0] == reads[1]
+    assert max(reads[1]) <= 4
 
 
 def explain(db, q):

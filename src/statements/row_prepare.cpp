@@ -173,24 +173,32 @@ sql::ParseResult<std::optional<std::string>> TableRowSlugs::moved_slug(const std
 
 std::optional<uint64_t> TableRowSlugs::member_with_key(std::string_view key, uint64_t plain, bool member_there) {
   if (collection_ == kNoCollection) return std::nullopt;
+  if (db_.key_lookup_exact(collection_)) return member_there ? std::optional<uint64_t>(plain) : std::nullopt;
   const Collection& c = db_.collections().at(collection_);
-  if (c.key_lookup_exact()) return member_there ? std::optional<uint64_t>(plain) : std::nullopt;
   // Of several members with one `_key`, the one at table/key is the row,
   // then the first in member order: every handle lists the members in
   // that order, so each picks the same one.
   if (member_there && carries_key(c, plain, key)) return plain;
   if (!odd_read_) {
+    // Any other holder is filed otherwise than table/key: only those are
+    // read, unless the members' keys were never checked.
     odd_read_ = true;
-    std::vector<uint64_t> ids;
-    if (c.keys_unchecked) ids = db_.collection_members(c.hash).value_or(std::vector<uint64_t>{});
-    else ids = in_member_order(std::vector<uint64_t>(c.odd_keys.begin(), c.odd_keys.end()));
-    for (uint64_t id : ids)
-      if (std::optional<std::string> k = stored_key(id)) odd_.try_emplace(std::move(*k), id);
+    std::optional<std::vector<uint64_t>> ids = db_.odd_key_members(collection_);
+    if (!ids) ids = db_.collection_members(c.hash);
+    for (uint64_t id : ids.value_or(std::vector<uint64_t>{}))
+      if (std::optional<std::string> k = stored_key(id)) odd_[std::move(*k)].push_back(id);
   }
   auto it = odd_.find(std::string(key));
   if (it == odd_.end()) return std::nullopt;
-  NodeRef member = db_.resolve_node(it->second);
-  return member && member->collection == collection_ ? std::optional<uint64_t>(it->second) : std::nullopt;
+  std::vector<uint64_t> holders;
+  for (uint64_t id : it->second) {
+    NodeRef member = db_.resolve_node(id);
+    if (member && member->collection == collection_) holders.push_back(id);
+  }
+  if (holders.empty()) return std::nullopt;
+  if (holders.size() == 1) return holders[0];
+  const std::vector<uint64_t> ranks = db_.member_ranks(holders);
+  return holders[std::min_element(ranks.begin(), ranks.end()) - ranks.begin()];
 }
 
 // A member whose key was checked when it was filed carries the key of its
@@ -207,17 +215,6 @@ std::optional<std::string> TableRowSlugs::stored_key(uint64_t id) const {
   auto found = members.find("_key");
   if (found == members.end() || !found->second.is_string()) return std::nullopt;
   return found->second.as_string();
-}
-
-std::vector<uint64_t> TableRowSlugs::in_member_order(std::vector<uint64_t> ids) const {
-  const std::vector<uint64_t> ranks = db_.member_ranks(ids);
-  std::vector<size_t> order(ids.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a] < ranks[b]; });
-  std::vector<uint64_t> out;
-  out.reserve(ids.size());
-  for (size_t i : order) out.push_back(ids[i]);
-  return out;
 }
 
 void move_row_id(json::Value& doc, const std::string& written, const std::string& slug) {

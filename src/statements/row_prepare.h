@@ -72,9 +72,11 @@ sql::ParseStatus check_vector_assignments(const sql::Assignments& sets);
 // INSERT is refused. A node of no table at table/key is replaced, as a
 // put replaces it.
 //
-// One lookup serves the rows of one statement: the members filed under
-// other slugs (all members, when their keys were never read) are read
-// once, at the first row that needs them.
+// One lookup serves the rows of one statement: the members that may hold
+// another key than their slug names (StoreView::odd_key_members; all
+// members, when their keys were never checked) are read once, at the
+// first row that needs them, so the work follows those members and not
+// the size of the table.
 class TableRowSlugs {
  public:
   TableRowSlugs(const StoreView& db, std::string table);
@@ -94,14 +96,12 @@ class TableRowSlugs {
   bool carries_key(const Collection& c, uint64_t id, std::string_view key) const;
   // The member's stored `_key` when it is a string.
   std::optional<std::string> stored_key(uint64_t id) const;
-  // The members sorted by their place in the collection's member list.
-  std::vector<uint64_t> in_member_order(std::vector<uint64_t> ids) const;
 
   const StoreView& db_;
   std::string table_;
   uint32_t collection_ = 0;
   bool odd_read_ = false;
-  std::unordered_map<std::string, uint64_t> odd_;  // `_key` -> member filed under another slug
+  std::unordered_map<std::string, std::vector<uint64_t>> odd_;  // `_key` -> its holders filed otherwise
 };
 
 // Sets the `_id` of a prepared row to `slug` when it is the slug as

@@ -59,27 +59,18 @@ bool StoreView::key_lookup_exact(uint32_t collection) const {
 
 std::optional<std::vector<NodeId>> StoreView::key_candidates(uint32_t collection,
                                                              std::span<const std::string> keys) const {
-  const Collection& entry = stores_.collections->at(collection);
-  const std::vector<NodeId>* filed = nullptr;
-  if (entry.keys_unchecked) {
-    if (!files_) return std::nullopt;
-    filed = &files_->filed_odd_keys(collection);
-  }
-  std::vector<NodeId> out;
-  auto add = [&](NodeId id) {
-    NodeRef node = resolve_node(id);
-    if (node && node->collection == collection) out.push_back(id);
-  };
-  std::string slug = entry.name + "/";
+  std::optional<std::vector<NodeId>> odd = odd_key_members(collection);
+  if (!odd) return std::nullopt;
+  std::vector<NodeId> out = std::move(*odd);
+  std::string slug = stores_.collections->at(collection).name + "/";
   const size_t prefix = slug.size();
   for (const std::string& key : keys) {
     slug.resize(prefix);
     slug += key;
-    add(seahash(slug));
+    const NodeId id = seahash(slug);
+    NodeRef node = resolve_node(id);
+    if (node && node->collection == collection) out.push_back(id);
   }
-  for (NodeId id : entry.odd_keys) add(id);
-  if (filed)
-    for (NodeId id : *filed) add(id);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   if (out.size() < 2) return out;
@@ -91,6 +82,26 @@ std::optional<std::vector<NodeId>> StoreView::key_candidates(uint32_t collection
   sorted.reserve(out.size());
   for (size_t i : order) sorted.push_back(out[i]);
   return sorted;
+}
+
+std::optional<std::vector<NodeId>> StoreView::odd_key_members(uint32_t collection) const {
+  const Collection& entry = stores_.collections->at(collection);
+  const std::vector<NodeId>* filed = nullptr;
+  if (entry.keys_unchecked) {
+    if (!files_) return std::nullopt;
+    filed = &files_->filed_odd_keys(collection);
+  }
+  std::vector<NodeId> out;
+  auto add = [&](NodeId id) {
+    NodeRef node = resolve_node(id);
+    if (node && node->collection == collection) out.push_back(id);
+  };
+  for (NodeId id : entry.odd_keys) add(id);
+  if (filed)
+    for (NodeId id : *filed) add(id);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 size_t StoreView::node_count() const { return files_ ? files_->paged_node_count() : stores_.nodes->size(); }

@@ -176,6 +176,11 @@ class StoreView {
   // members' keys were never checked (the object-store open), so that
   // every member must be read.
   std::optional<std::vector<NodeId>> key_candidates(uint32_t collection, std::span<const std::string> keys) const;
+  // The members of a collection table entry, of either layer, that may
+  // hold another `_key` than their slug names (filed under another slug,
+  // or holding another `_key`), sorted by id; a member at name/K outside
+  // this list holds K. None as for key_candidates.
+  std::optional<std::vector<NodeId>> odd_key_members(uint32_t collection) const;
   // The number of nodes, both layers of a paged handle counted once.
   size_t node_count() const;
   // The recorded name of a collection; absent once its last member is
