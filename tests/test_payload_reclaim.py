@@ -35,6 +35,12 @@ CHILD = textwrap.dedent("""
 """)
 
 
+# Under the sanitizer build freed memory waits in the allocator's quarantine,
+# so a resident size there says nothing about what the store gave back.
+measures_rss = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                  reason="resident size under ASan counts its quarantine")
+
+
 def run_child(body):
     script = CHILD + textwrap.dedent(body) + "\nprint(json.dumps(out))\n"
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
@@ -43,6 +49,7 @@ def run_child(body):
     return json.loads(result.stdout)
 
 
+@measures_rss
 def test_overwrites_and_updates_keep_memory_near_the_live_rows():
     out = run_child("""
         doc = '{"_collection":"t","v":"' + "z" * 10000 + '"}'
@@ -61,6 +68,7 @@ def test_overwrites_and_updates_keep_memory_near_the_live_rows():
     assert (out["nodes"], out["n"], out["v"]) == (2, 4999, 10000)
 
 
+@measures_rss
 def test_compact_gives_back_dead_bytes_at_once():
     # 3,000 rows of 10 KB put twice: the dead bytes equal the live ones,
     # which is not yet enough for the store to rewrite itself.
@@ -78,6 +86,7 @@ def test_compact_gives_back_dead_bytes_at_once():
     assert out["rounds"] == [1]
 
 
+@measures_rss
 def test_removed_rows_are_given_back():
     out = run_child("""
         for i in range(4000):
